@@ -1,0 +1,3 @@
+<?php
+/* placeholder, replaced by the configuration work */
+?>

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <regex.h>
+
+struct ServerState;
+
+// Rule action bits.
+enum : int32_t {
+    ACT_BLOCK = 1,
+    ACT_ALLOW = 2,
+    ACT_NO_PROXY = 4,
+    ACT_ADMIN = 8,
+    ACT_NO_CACHE = 16,
+    ACT_ANON = 32,
+    ACT_REDIRECT = 64,
+    ACT_OTHER_PROXY = 128,
+    ACT_LABEL = 256,
+    ACT_AND = 4096,
+};
+
+// Condition type codes; 0 is an unrecognised word, 12 is unused.
+enum : int32_t {
+    COND_HOST = 1,
+    COND_URL = 2,
+    COND_DEST_IP = 3,
+    COND_USER_IP = 4,
+    COND_URL_PATH = 5,
+    COND_MAC_ADDRESS = 6,
+    COND_TIME = 7,
+    COND_DAY_OF_WEEK = 8,
+    COND_USER_AUTH = 9,
+    COND_LABEL = 10,
+    COND_URL_REGEX = 11,
+    COND_PORT = 13,
+};
+
+enum : int32_t { OP_IS = 1, OP_IS_NOT = 2 };
+
+struct RuleCondition {
+    int32_t type;   // -1 until the type word arrives
+    int32_t op;     // -1 until the operator word arrives
+    char* value;    // null until the value arrives
+    union {
+        struct { uint32_t first, last; } range;          // Dest IP, User IP (host order)
+        struct { int16_t start, end; } minutes;          // Time
+        int32_t weekday;                                 // Day of Week, -1 invalid
+        struct { uint16_t low, high; } ports;            // Port
+    } parsed;
+    regex_t regex;      // Url Regex
+    int32_t regexReady; // regex holds a compiled pattern
+};
+
+struct AccessRule {
+    RuleCondition* conditions;
+    int32_t conditionCount;
+    int32_t action;     // -1 until the action word arrives
+    ServerState* server;
+    char* argument;     // null until it arrives
+};

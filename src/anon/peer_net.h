@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <pthread.h>
+
+struct ServerState;
+
+// One member as the home base lists it; 16 bytes, kept as received except
+// for time, which is converted to host order when the list is installed.
+struct PeerEntry {
+    uint32_t addr;   // network byte order
+    uint16_t port;   // network byte order
+    uint8_t fails;
+    uint8_t unused;
+    uint32_t key;    // big-endian as registered
+    uint32_t time;   // home-base time of the registration; 0 marks an older duplicate
+};
+static_assert(sizeof(PeerEntry) == 16);
+
+constexpr int kMaxPeers = 16;
+
+struct PeerNet {
+    int32_t anonPort;
+    pthread_t registrationThread;
+    int32_t registrationRunning;
+    int32_t nextRegistration;
+    int32_t keyInterval;
+    int32_t fastInterval;
+    int32_t homeBaseFileReads;
+    int32_t registrationCount;
+    int32_t anonProxy;
+    int32_t anonProxyFailAbort;
+    PeerEntry* peers;
+    int32_t peerCount;
+    int32_t keyChangeTime;
+    uint32_t keys[3];
+    int32_t anonProxyTimeout;
+    int32_t registrationOk;
+    int32_t anonProxyMaxFails;
+    int32_t clockDelta;
+    int32_t anonProxyBlockIntranet;
+    uint32_t publicAddr;
+    char* anonProxyHomeBase;
+    ServerState* server;
+    // Guards peers, peerCount, keys and the registration fields between the
+    // registration thread and the event loop.
+    pthread_mutex_t lock;
+};

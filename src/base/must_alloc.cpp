@@ -1,0 +1,23 @@
+#include "base/must_alloc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+void* mustAlloc(size_t size) {
+    void* p = malloc(size ? size : 1);
+    if (!p) {
+        // The error log may itself need memory; go straight to standard error.
+        fprintf(stderr, "%08x:Out of memory\n", (unsigned)time(nullptr));
+        exit(1);
+    }
+    return p;
+}
+
+char* mustStrdup(const char* text) {
+    size_t n = strlen(text);
+    char* p = static_cast<char*>(mustAlloc(n + 1));
+    memcpy(p, text, n + 1);
+    return p;
+}

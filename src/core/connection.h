@@ -1,0 +1,141 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <openssl/ssl.h>
+
+#include "base/byte_buffer.h"
+#include "base/date_stamp.h"
+#include "cache/cache_entry.h"
+#include "net/url_parts.h"
+
+struct ServerState;
+struct ResolverJob;
+
+// Connection flag bits; the values appear in log lines.
+enum : uint32_t {
+    CF_SERVER_SIDE = 0x1,
+    CF_CLOSE = 0x2,
+    CF_OPEN = 0x4,
+    CF_TUNNEL = 0x8,
+    CF_INTERNAL = 0x10,
+    CF_GET = 0x20,
+    CF_NO_READ = 0x40,
+    CF_CACHE_WRITE = 0x80,
+    CF_FROM_CACHE = 0x100,
+    CF_REVALIDATING = 0x200,
+    CF_REFRESH = 0x400,
+    CF_NO_WRITE = 0x800,
+    CF_RESOLVING = 0x1000,
+    CF_RESOLVED = 0x2000,
+    CF_ACTIVE = 0x4000,
+    CF_CHUNKED = 0x8000,
+    CF_RESPONSE_DONE = 0x20000,
+    CF_LOCALTIME = 0x40000,
+    CF_KEEP_ALIVE = 0x80000,
+    CF_UNEXPIRED = 0x100000,
+    CF_SOCKS = 0x400000,
+    CF_SOCKS_CONNECT = 0x800000,
+    CF_SOCKS_BIND = 0x1000000,
+    CF_BIND_ACCEPTED = 0x2000000,
+    CF_SOCKS4 = 0x4000000,
+    CF_SOCKS4_USERID = 0x8000000,
+    CF_TLS_PENDING = 0x20000000,
+    CF_TLS_WRITE_BLOCKED = 0x40000000,
+};
+
+// Peer-network bits.
+enum : uint32_t {
+    PF_KEY_SEEN = 0x1,
+    PF_VIA_PEER = 0x2,
+    PF_PEER_PAGE = 0x4,
+    PF_FROM_PEER = 0x8,
+};
+
+// Seconds and milliseconds of a moment.
+struct TimeMs {
+    int32_t sec;
+    uint16_t ms;
+};
+
+// A further address to try: a resolved address (peerRef 0) or a peer member.
+struct Candidate {
+    uint32_t addr;     // network byte order
+    uint16_t port;     // network byte order
+    int32_t peerRef;   // 1 + index into the peer list, 0 when none
+};
+static_assert(sizeof(Candidate) == 12);
+
+// One socket endpoint: a client of the proxy, or the upstream half of its
+// exchange. The two halves point at each other through partner. Owned texts
+// are malloc'ed C strings (null when absent).
+struct Connection {
+    int32_t fd;
+    int32_t webSocket;
+    uint32_t remoteAddr;
+    int32_t remotePort;
+    char* url;
+    UrlParts urlParts;
+    uint32_t flags;
+    uint32_t peerFlags;
+    ByteBuffer out;
+    ByteBuffer forwardHeaders;
+    Connection* partner;
+    int32_t lastActive;
+    ServerState* server;
+    int32_t status;
+    char* method;
+    char* protocol;
+    int32_t headerLines;
+    ByteBuffer in;
+    DateStamp ifModifiedSince;
+    DateStamp lastModified;
+    DateStamp expires;
+    char* credentials;
+    int32_t contentLength;
+    char* proxyConnection;
+    TimeMs startTime;
+    struct tm localTime;
+    char* authUser;
+    int32_t bytesIn;
+    int32_t bodyBytes;
+    int32_t bytesOut;
+    int32_t exchanges;
+    int32_t totalIn;
+    int32_t totalOut;
+    const char* pageImage;
+    int32_t chunkSkip;
+    ByteBuffer chunkLine;
+    CacheEntry cacheEntry;
+    int32_t cacheFd;
+    uint32_t targetAddr;
+    uint32_t connectedAddr;
+    uint16_t targetPort;
+    uint16_t connectedPort;
+    Candidate* candidates;
+    int32_t nextCandidate;
+    int32_t candidateCount;
+    int32_t peerSlot;
+    pthread_mutex_t lock;
+    ResolverJob* resolverJob;
+    pthread_t resolverThread;
+    int32_t resolverPipeRead;
+    int32_t resolverPipeWrite;
+    SSL* tls;
+    BIO* tlsBio;
+    Connection* next;
+    Connection* prev;
+};
+
+Connection* newConnection(ServerState& server, Connection* partner);
+void queueOutput(Connection* c, const char* bytes, int32_t length);
+void endExchange(Connection* c, int final);
+int checkFinished(Connection* c);
+void closeOrRecycle(ServerState& server, Connection* c);
+void destroyConnection(Connection* c);
+void closeResolverPipe(Connection* c);
+int32_t elapsedMs(TimeMs later, TimeMs earlier);
+TimeMs nowMs();
+bool outputDrained(const Connection* c);
+int32_t pendingOutput(const Connection* c);
+bool inRelayMode(const Connection* c);

@@ -1,0 +1,77 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <openssl/ssl.h>
+
+#include "access/access_rule.h"
+#include "admin/stats_record.h"
+#include "anon/peer_net.h"
+#include "base/string_table.h"
+#include "cache/cache_cleaner.h"
+
+struct Connection;
+
+enum : uint32_t {
+    SF_SHUTDOWN = 0x1,
+};
+
+constexpr int kPathSize = 4096;
+
+// The one server record, alive for the whole process. Owned texts are
+// malloc'ed C strings (null when absent).
+struct ServerState {
+    // configuration file
+    int32_t configNextCheck;
+    int32_t configMtime;
+    const char* configFile;
+
+    // configuration values
+    char* pidFile;
+    char* ourUrl;
+    char* userAuthCmd;
+    int32_t port;
+    int32_t dataTimeOutSeconds;
+    int32_t timeOutSeconds;
+    int32_t maxCacheMegs;
+    int32_t maxLogFileSize;
+    int32_t maxLogRotate;
+    AccessRule* rules;
+    int32_t ruleCount;
+
+    // files and logs
+    char programDir[kPathSize];
+    const char* accessLogName;
+    FILE* errorLog;
+    FILE* accessLog;
+    int32_t accessLogFlushTime;
+
+    // listening
+    int32_t listenFd;
+    int32_t peerListenFd;
+    SSL_CTX* tlsContext;
+
+    // connections
+    Connection* connections;
+    int32_t connectionCount;
+    uint32_t serverFlags;
+    Connection* shutdownRequester;
+    int32_t nextSweep;
+
+    // subsystem records
+    PeerNet peerNet;
+    CacheCleaner cleaner;
+    StringTable authCache;
+    StringTable arpTable;
+    int32_t arpNextRefresh;
+    StringTable dnsCache;
+    int32_t resolversRunning;
+
+    // statistics
+    StatsRecord statsTotal;
+    StatsRecord statsCached;
+    StatsRecord statsNonWeb;
+    StatsRecord statsAnon;
+
+    // constants
+    uint32_t localhostAddr;
+};
