@@ -74,4 +74,8 @@ struct ServerState {
 
     // constants
     uint32_t localhostAddr;
+
+    // Successor of the record a list walk is handling; destroyConnection
+    // moves it on, so handlers may destroy any record during a walk.
+    Connection* walkNext;
 };
