@@ -23,3 +23,6 @@ struct StatsRecord {
 // Adds one request to the current hour's, the current weekday's and the
 // total bucket.
 void countRequest(StatsRecord& record);
+// Adds n received bytes to the current hour's, the current weekday's and
+// the total bucket.
+void countBytes(StatsRecord& record, int32_t n);
