@@ -39,17 +39,18 @@ enum : int {
 
 // Recompute the cached local time when due (at most every half hour, aligned
 // on the local hour).
-void refreshLocalTime(StatsRecord* record);
-void refreshLocalTimeAt(StatsRecord* record, int32_t now);
-// One finished exchange, in the current hour and weekday.
-void countRequest(StatsRecord* record);
-// n received bytes, in the current hour and weekday.
-void countBytes(StatsRecord* record, int32_t n);
+void refreshLocalTime(StatsRecord& record);
+void refreshLocalTimeAt(StatsRecord& record, int32_t now);
+// One finished exchange, in the current hour's, the current weekday's and the
+// total bucket.
+void countRequest(StatsRecord& record);
+// n received bytes, into the same three buckets.
+void countBytes(StatsRecord& record, int32_t n);
 
 // One block of "./server.info": the length word 564 big-endian, then the
 // image. Answers 1 when the block was written.
-int saveStatsRecord(const StatsRecord* record, FILE* stream);
+int saveStatsRecord(const StatsRecord& record, FILE* stream);
 // Reads one block. A length word other than 564 (or fewer than four bytes)
 // leaves the record unchanged and reads nothing more of that block. Answers
 // 1 when counters were taken from the stream, else 0.
-int loadStatsRecord(StatsRecord* record, FILE* stream);
+int loadStatsRecord(StatsRecord& record, FILE* stream);

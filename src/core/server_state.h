@@ -74,4 +74,9 @@ struct ServerState {
 
     // constants
     uint32_t localhostAddr;
+
+    // Superseded copies of text settings that a worker thread may still be
+    // reading; kept until the process ends.
+    char** retiredTexts;
+    int32_t retiredTextCount;
 };

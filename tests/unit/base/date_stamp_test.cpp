@@ -13,6 +13,22 @@ std::string parsed(const char* value, int* result) {
     return stamp;
 }
 
+// Error-log lines start with "%08x:"; the time is not what is tested.
+std::string withoutTimePrefix(const std::string& log) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(pos, end - pos);
+        EXPECT_GE(line.size(), 9u);
+        EXPECT_EQ(line[8], ':');
+        out += line.size() >= 9 ? line.substr(9) : line;
+        pos = end;
+    }
+    return out;
+}
+
 TEST(ParseHttpDateTest, AcceptedForms) {
     const struct {
         const char* value;
@@ -58,27 +74,35 @@ TEST(ParseHttpDateTest, AlreadyExpiredFormsGiveEmptyStamp) {
     }
 }
 
-TEST(ParseHttpDateTest, RejectedValuesLeaveEmptyStamp) {
-    const char* cases[] = {
-        "",
-        "0 x",
-        "06 Nov 1994 08:49:37 GMT",         // no weekday
-        "Sun, 06 Nov 1994 24:00:00 GMT",    // hour
-        "Sun, 32 Nov 1994 08:49:37 GMT",    // day
-        "Sun, 00 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Xyz 1994 08:49:37 GMT",    // month
-        "Sun, 06 Nov 1899 08:49:37 GMT",    // year
-        "Sun, 06 Nov 1994 08:61:00 GMT",    // minute
-        "Sun, 06 Nov 1994 08:00:61 GMT",    // second
-        "Sun, 99999999999999999999 Nov 1994 08:49:37 GMT",
-        "Sun, 06 Nov 99999999999999999999 08:49:37 GMT",
-        "Sun",
+// Each rejection is logged; the lines go to standard error without a server.
+TEST(ParseHttpDateTest, RejectedValuesAreLoggedAndLeaveEmptyStamp) {
+    const struct {
+        const char* value;
+        const char* log;
+    } cases[] = {
+        {"", "Unknown day of week: \n"},
+        {"0 x", "Unknown day of week: 0 x\n"},
+        {"06 Nov 1994 08:49:37 GMT", "Unknown day of week: 06 Nov 1994 08:49:37 GMT\n"},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", "bad hour: 24\n"},
+        {"Sun, 32 Nov 1994 08:49:37 GMT", "bad day: 32\n"},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", "bad day: 0\n"},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", "unknown month: Xyz 1994 08:49:37 GMT\nbad month: 0\n"},
+        {"Sun, 06 Nov 1899 08:49:37 GMT", "bad year: 1899\n"},
+        {"Sun, 06 Nov 1994 08:61:00 GMT", "bad minute: 61\n"},
+        {"Sun, 06 Nov 1994 08:00:61 GMT", "bad second: 61\n"},
+        {"Sun, 99999999999999999999 Nov 1994 08:49:37 GMT", "bad day: 999999999\n"},
+        {"Sun, 06 Nov 99999999999999999999 08:49:37 GMT", "bad year: 999999999\n"},
+        {"Sun", "unknown month: \nunknown month: \nbad month: 0\n"},
     };
-    for (const char* value : cases) {
-        SCOPED_TRACE(value);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
         int result;
-        EXPECT_EQ(parsed(value, &result), "");
+        testing::internal::CaptureStderr();
+        std::string stamp = parsed(c.value, &result);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stamp, "");
         EXPECT_EQ(result, 0);
+        EXPECT_EQ(withoutTimePrefix(log), c.log);
     }
 }
 
@@ -100,7 +124,10 @@ TEST(DateNamesTest, WeekdayAndMonthWords) {
                   {"Nov", 11}, {"dec", 12},     {"j", 7},   {"", 0},      {"xyz", 0}};
     for (const auto& c : months) {
         SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(monthFromName(nullptr, c.text), c.month);
+        std::string log = withoutTimePrefix(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(log, c.month ? "" : std::string("unknown month: ") + c.text + "\n");
     }
 }
 
