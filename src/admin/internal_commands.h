@@ -2,7 +2,6 @@
 
 struct Connection;
 
-
 // Answers the command named by path on client c ("/ping", "/pinganon/<key>",
 // "/registerProxy", "/shutdown", "/stats"). Always 1: the request is consumed.
 int dispatchInternalCommand(Connection* c, const char* path);
