@@ -3,6 +3,7 @@
 #include <regex.h>
 
 struct ServerState;
+struct ConfigReader;
 
 // Rule action bits.
 enum : int32_t {
@@ -57,3 +58,23 @@ struct AccessRule {
     ServerState* server;
     char* argument;     // null until it arrives
 };
+
+AccessRule* addRule(ServerState& server);
+RuleCondition* addCondition(AccessRule* rule);
+void freeRules(ServerState& server);
+
+int32_t actionFromName(const char* word);
+int32_t conditionTypeFromName(const char* word);
+int32_t operatorFromName(const char* word);
+
+void parseAddressRange(const char* value, ServerState& server, RuleCondition* condition);
+void parseTimeRange(const char* value, ServerState& server, RuleCondition* condition);
+int32_t parseTimeOfDay(const char* text, ServerState& server);
+void parsePortRange(const char* value, ServerState& server, RuleCondition* condition);
+
+void feedConditionToken(RuleCondition* condition, const char* token, ServerState& server);
+void feedRuleToken(AccessRule* rule, const char* token, ServerState& server);
+// One string of the access block, at the reader's current depth.
+void feedAccessToken(ConfigReader& reader, const char* token);
+
+void validateRules(ServerState& server);

@@ -8,7 +8,8 @@
 #include <arpa/inet.h>
 
 #include "admin/error_log.h"
-#include "core/pending_core.h"
+#include "admin/access_log.h"
+#include "net/resolver.h"
 #include "core/server_state.h"
 #include "core/startup.h"
 

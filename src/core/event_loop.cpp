@@ -34,13 +34,21 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "access/config.h"
+#include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
+#include "admin/stats_record.h"
+#include "anon/peer_net.h"
 #include "base/string_table.h"
+#include "cache/cache_cleaner.h"
 #include "core/connection.h"
-#include "core/pending_core.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/relay.h"
+#include "http/router.h"
+#include "net/resolver.h"
+#include "tls/tls_context.h"
 
 namespace {
 
@@ -367,7 +375,7 @@ int runServer(ServerState& server) {
         int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), ready ? 0 : kIdlePollMs);
         if (n == 0 && ready == 0) {
             cleanOnIdle(server);
-            if (server.accessLog) fflush(server.accessLog);
+            flushAccessLog(server);
             continue;
         }
         if (n < 0) {

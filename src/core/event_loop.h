@@ -4,8 +4,6 @@
 struct Connection;
 struct ServerState;
 
-// Reading pauses while the partner has this many unsent bytes or more.
-constexpr int32_t kFlowControlMark = 32000;
 // Waits for a busy port before giving up: 21 waits, 22 binds in all.
 constexpr int kPortWaits = 21;
 constexpr unsigned kPortWaitMicros = 5000000;

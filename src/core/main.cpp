@@ -12,7 +12,8 @@
 
 #include "admin/error_log.h"
 #include "core/event_loop.h"
-#include "core/pending_core.h"
+#include "access/config.h"
+#include "access/user_auth.h"
 #include "core/server_state.h"
 #include "core/startup.h"
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
     SSL_library_init();
     signal(SIGPIPE, ignoreBrokenPipe);
 
-    ServerState* server = createServerState();
+    // Lives for the whole process; held here until the very end.
+    static ServerState* server = createServerState();
     server->configFile = "config.php";
     server->accessLogName = "access.log";
     mkdir("data", 0770);

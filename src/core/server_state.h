@@ -75,6 +75,11 @@ struct ServerState {
     // constants
     uint32_t localhostAddr;
 
+    // Superseded copies of text settings that a worker thread may still be
+    // reading; kept until the process ends.
+    char** retiredTexts;
+    int32_t retiredTextCount;
+
     // Successor of the record a list walk is handling; destroyConnection
     // moves it on, so handlers may destroy any record during a walk.
     Connection* walkNext;

@@ -13,7 +13,7 @@
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
-#include "core/pending_core.h"
+#include "anon/peer_net.h"
 #include "core/server_state.h"
 
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");

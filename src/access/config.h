@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "access/config_reader.h"
+
+struct ServerState;
+
+// Default authentication command: user name, password and domain, in that order.
+extern const char kDefaultUserAuthCmd[];
+
+// Size of the token buffer of readConfig; a token may hold 8194 characters.
+constexpr int32_t kConfigTokenSize = 8196;
+
+// Lowest accepted value of the three time-outs.
+constexpr int32_t kMinTimeOutSeconds = 5;
+
+// Seconds between two looks at the configuration file.
+constexpr int32_t kConfigCheckSeconds = 5;
+
+int32_t checkConfig(ServerState& server, int32_t now);
+int32_t readConfig(ServerState& server);
+int32_t nextToken(ConfigReader& reader, char* buffer, int32_t size, FILE* file);
+void validateConfig(ServerState& server);
+void resetReloadedSettings(ServerState& server);

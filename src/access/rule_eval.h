@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+
+#include "access/access_rule.h"
+#include "base/string_table.h"
+
+struct Connection;
+struct ServerState;
+struct UrlParts;
+
+// The context of one pass over the rules; made fresh for every pass.
+struct RuleEvaluation {
+    RuleCondition* condition;
+    Connection* connection;
+    AccessRule* rule;
+    StringTable labels;   // labels set during this pass
+    AccessRule* result;   // the rule that decided
+    int32_t authFailed;   // a User Auth test outside an And rule found no valid login
+};
+
+// Answers of checkAccess.
+enum AccessAnswer : int32_t {
+    ACCESS_ANSWERED = 0,    // a page or a redirection is queued; do not forward
+    ACCESS_ALLOWED = 1,
+    ACCESS_NO_DECISION = 2,
+};
+
+// The questions callers ask.
+constexpr int32_t kMaskDecide = ACT_BLOCK + ACT_ALLOW + ACT_REDIRECT;
+constexpr int32_t kMaskInternalCommand = ACT_BLOCK + ACT_ADMIN;
+
+// Seconds between two reads of the ARP table.
+constexpr int32_t kArpRefreshSeconds = 300;
+
+AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask);
+AccessRule* findMatchingRule(Connection* c, int32_t mask);
+int32_t checkAccess(Connection* c);
+bool conditionHolds(RuleEvaluation* context);
+int32_t refreshArpTable(ServerState& server);
+// refreshArpTable with the table's file and the current time given.
+int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);
+void ensureLocalTime(Connection* c);
+int32_t requestPort(UrlParts* url);
+void sendRedirect(Connection* c, const char* target);

@@ -1,0 +1,10 @@
+#pragma once
+
+struct Connection;
+
+// Answers the command named by path on client c ("/ping", "/pinganon/<key>",
+// "/registerProxy", "/shutdown", "/stats"). Always 1: the request is consumed.
+int dispatchInternalCommand(Connection* c, const char* path);
+
+// Appends the statistics report to c's output.
+void writeStatistics(Connection* c);

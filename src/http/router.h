@@ -1,0 +1,24 @@
+#pragma once
+
+struct Connection;
+
+// The empty line that ends a head. Client side: routeRequest; server side:
+// finishResponseHead. Answers 1 when the relay engine goes on with the head
+// end (forwards the empty line and body bytes, enters relay mode), 0 when it
+// must stop there.
+int headComplete(Connection* c);
+
+// Turns the parsed request of client c into upstream traffic; same answer as
+// headComplete.
+int routeRequest(Connection* c);
+
+// Opens (or reuses) the upstream socket of server-side s. Answers the socket,
+// or -1 when the target is refused (a page is queued and s marked CF_CLOSE).
+int connectUpstream(Connection* s);
+
+// Moves s on to its next candidate address. Answers -1 when none is left,
+// else what connectUpstream answers for it.
+int tryNextCandidate(Connection* s);
+
+// Shuts down and frees the TLS layer of c, if any.
+void closeTls(Connection* c);
