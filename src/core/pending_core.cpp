@@ -2,7 +2,6 @@
 // does nothing and goes as soon as the real one lands.
 #include "access/config.h"
 #include "access/user_auth.h"
-#include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "cache/cache_cleaner.h"
 #include "http/router.h"
@@ -20,5 +19,3 @@ __attribute__((weak)) void initBase64() {}
 __attribute__((weak)) int32_t checkConfig(ServerState&, int32_t) { return 1; }
 __attribute__((weak)) int32_t readConfig(ServerState&) { return 1; }
 __attribute__((weak)) void cleanOnIdle(ServerState&) {}
-__attribute__((weak)) int saveStatsRecord(const StatsRecord&, FILE*) { return 0; }
-__attribute__((weak)) int loadStatsRecord(StatsRecord&, FILE*) { return 0; }

@@ -1,6 +1,8 @@
 // The command line of the daemon, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "e2e/support/harness.h"
 
 namespace e2e {
@@ -12,6 +14,7 @@ struct CliCase {
     int status;
     const char* stderrText;
 };
+void PrintTo(const CliCase& tc, std::ostream* os) { *os << tc.name; }
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
