@@ -3,6 +3,17 @@
 
 struct Connection;
 
+// Query prefix of the search service for cached copies of a page; the
+// percent-encoded URL goes behind it.
+inline constexpr const char* searchCachePrefix = "http://www.google.com/search?q=cache%3a";
+
+// The SOCKS5 general-failure reply: version 5, reply 1, reserved, IPv4
+// address 0.0.0.0, port 0.
+inline constexpr char kSocksFailureReply[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+
+// Every page queues its bytes with queueOutput; none closes the connection.
+// Message texts are HTML as they are: text taken from the request must have
+// passed through escapeHtml.
 void sendMessagePage(Connection* c, const char* message, const char* statusText);
 void sendErrorPage(Connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void sendConnectErrorPage(Connection* c, const char* message);

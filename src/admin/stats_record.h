@@ -19,3 +19,7 @@ struct StatsRecord {
     int32_t nextLocalTimeCheck;
     int32_t localTime[11];
 };
+
+// Adds one request to the current hour's, the current weekday's and the
+// total bucket.
+void countRequest(StatsRecord& record);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 struct ServerState;
+struct Connection;
 
 // One member as the home base lists it; 16 bytes, kept as received except
 // for time, which is converted to host order when the list is installed.
@@ -45,3 +46,18 @@ struct PeerNet {
     // registration thread and the event loop.
     pthread_mutex_t lock;
 };
+
+// Answers of choosePeers.
+enum PeerChoice : int {
+    PEERS_REFUSED = -1,  // a page is queued and the record marked CF_CLOSE
+    PEERS_NONE = 0,      // go direct
+    PEERS_CHOSEN = 1,    // candidates set, targetAddr/targetPort name the first
+};
+
+bool isOwnKey(PeerNet& net, uint32_t key);
+int choosePeers(Connection* s);
+PeerEntry* currentPeerEntry(Connection* s);
+void appendAnonAuthHeader(Connection* s);
+void patchAnonAuthHeader(Connection* s);
+void notePeerFailure(Connection* s);
+void notePeerSuccess(Connection* s);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,3 +12,14 @@ struct UrlParts {
     std::string path;
     std::string query;
 };
+
+// Splits text into parts. Answers 1, or 0 (nothing stored) when the text has
+// no ':'. "host:port" without "//" is a CONNECT target and gets scheme https.
+int parseUrl(UrlParts* parts, const char* text);
+// Empties every text and sets the port to 0.
+void freeUrlParts(UrlParts* parts);
+// The port; a port of 0 first becomes 443 for https (any case), else 80.
+int32_t defaultPort(UrlParts* parts);
+// Letters and digits kept, every other byte as %xx (lowercase hex); stops
+// early so that the result and its terminator fit in size bytes.
+void percentEncode(char* dest, size_t size, const char* text);

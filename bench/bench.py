@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Loopback benchmark: the origin served directly against marrowfen and two
+other forward proxies. Figures are taken round by round, interleaved across
+the targets, and reported as medians with their ratio to direct."""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ORIGIN_HOST = "127.0.0.2"
+PROXY_HOST = "127.0.0.1"
+SIZES = {"100b": 100, "10k": 10 * 1000, "1m": 1000 * 1000, "100m": 100 * 1000 * 1000}
+
+
+def free_port(host=PROXY_HOST):
+    s = socket.socket()
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(host, port, timeout=30.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def rss_kb(pid):
+    """Resident memory of a process and its children, in kilobytes."""
+    total = 0
+    pids = [pid]
+    try:
+        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+        pids += [int(p) for p in out.split()]
+    except OSError:
+        pass
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Process:
+    def __init__(self, name, argv, cwd, host, port, env=None):
+        self.name, self.host, self.port = name, host, port
+        self.log = open(os.path.join(cwd, f"{name}.out"), "wb")
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=env, start_new_session=True)
+        if not wait_port(host, port):
+            self.stop()
+            raise RuntimeError(f"{name} did not start; see {self.log.name}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait()
+        self.log.close()
+
+
+def start_origin(work):
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    block = bytes(range(256)) * 4096
+    for name, size in SIZES.items():
+        with open(os.path.join(root, name), "wb") as f:
+            left = size
+            while left > 0:
+                f.write(block[:min(left, len(block))])
+                left -= len(block)
+    port = free_port(ORIGIN_HOST)
+    temp = os.path.join(work, "nginx-temp")
+    os.makedirs(temp)
+    conf = os.path.join(work, "nginx.conf")
+    user = "user root;" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000000;
+  keepalive_timeout 600;
+  client_body_temp_path {temp}/body;
+  proxy_temp_path {temp}/proxy;
+  fastcgi_temp_path {temp}/fastcgi;
+  uwsgi_temp_path {temp}/uwsgi;
+  scgi_temp_path {temp}/scgi;
+  server {{
+    listen {ORIGIN_HOST}:{port};
+    location /nc/ {{ alias {root}/; add_header Cache-Control "no-store"; }}
+    location /c/ {{ alias {root}/; expires 1h; }}
+  }}
+}}
+""")
+    return Process("nginx", ["nginx", "-c", conf, "-p", work], work, ORIGIN_HOST, port)
+
+
+def start_marrowfen(work, binary, name, rules=0):
+    prog = os.path.join(work, name)
+    cache = os.path.join(prog, "cache")
+    os.makedirs(cache)
+    os.symlink(os.path.abspath(binary), os.path.join(prog, "marrowfen"))
+    port = free_port()
+    lines = ['<?php', '$config = array(', f'  "port" => "{port}",', '  "maxCacheMegs" => "2000",',
+             '  "access" => array(']
+    for i in range(rules):
+        lines.append(f'    array(array("Host", "is", "nomatch{i}.invalid"), "Block", ""),')
+    lines += ['  ),', ');', '?>']
+    with open(os.path.join(cache, "config.php"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    open(os.path.join(cache, "startWanted.txt"), "w").close()
+    return Process(name, [os.path.join(prog, "marrowfen"), str(port)], prog, PROXY_HOST, port)
+
+
+def start_squid(work, caching):
+    name = "squid-cache" if caching else "squid"
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    os.chmod(d, 0o777)
+    port = free_port()
+    conf = os.path.join(d, "squid.conf")
+    cache_lines = ("cache allow all\ncache_mem 512 MB\nmaximum_object_size_in_memory 2 MB\n"
+                   "refresh_pattern . 0 20% 4320\n") if caching else "cache deny all\ncache_mem 8 MB\n"
+    user = "cache_effective_user proxy\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""http_port {PROXY_HOST}:{port}
+http_access allow all
+{cache_lines}access_log none
+cache_store_log none
+cache_log {d}/cache.log
+pid_filename {d}/squid.pid
+coredump_dir {d}
+{user}shutdown_lifetime 0 seconds
+via off
+forwarded_for delete
+max_filedescriptors 16384
+""")
+    return Process(name, ["squid", "-N", "-f", conf], d, PROXY_HOST, port)
+
+
+def start_tinyproxy(work):
+    d = os.path.join(work, "tinyproxy")
+    os.makedirs(d)
+    os.chmod(d, 0o777)
+    port = free_port()
+    conf = os.path.join(d, "tinyproxy.conf")
+    user = "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
+    with open(conf, "w") as f:
+        f.write(f"""{user}Port {port}
+Listen {PROXY_HOST}
+Timeout 600
+MaxClients 2000
+Allow 127.0.0.1
+LogLevel Critical
+LogFile "{d}/tinyproxy.log"
+PidFile "{d}/tinyproxy.pid"
+DisableViaHeader Yes
+""")
+    return Process("tinyproxy", ["tinyproxy", "-d", "-c", conf], d, PROXY_HOST, port)
+
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def run_wrk(work, target, url, clients, seconds):
+    """Answers (requests per second, p99 in ms, MB/s, errors)."""
+    argv = ["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
+    if target.proxy:
+        script = os.path.join(work, "wrk-proxy.lua")
+        host = url.split("/")[2]
+        with open(script, "w") as f:
+            f.write(f'wrk.path = "{url}"\nwrk.headers["Host"] = "{host}"\n'
+                    'wrk.headers["Proxy-Connection"] = "keep-alive"\n')
+        argv += ["-s", script, f"http://{PROXY_HOST}:{target.port}/"]
+    else:
+        argv.append(url)
+    out = subprocess.run(argv, capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out)
+    p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+    m = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", out)
+    scale = {"B": 1e-6, "KB": 1024e-6, "MB": 1.048576, "GB": 1073.741824}
+    mbs = float(m.group(1)) * scale[m.group(2)] if m else float("nan")
+    errors = 0
+    for pattern in (r"Non-2xx or 3xx responses:\s+(\d+)", r"Socket errors:.*?(\d+)"):
+        for hit in re.findall(pattern, out):
+            errors += int(hit)
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors = sum(int(x) for x in m.groups()) + sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses:\s+(\d+)", out))
+    return rps, p99, mbs, errors
+
+
+def run_curl(target, url):
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", url]
+    if target.proxy:
+        argv[1:1] = ["-x", f"http://{PROXY_HOST}:{target.port}"]
+    out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
+    seconds, size = float(out[0]), int(out[1])
+    return seconds if size == SIZES["100m"] else float("nan")
+
+
+def idle_memory(target, count=1000):
+    """Extra resident memory (MB) with `count` idle client connections open."""
+    base = rss_kb(target.server.pid)
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.connect((target.host, target.port))
+        socks.append(s)
+    time.sleep(1.0)
+    loaded = rss_kb(target.server.pid)
+    for s in socks:
+        s.close()
+    return (loaded - base) / 1024.0
+
+
+def slow_reader_peak(target, origin_port, seconds=8.0):
+    """Peak resident memory (MB) of the server while a client reads a 100 MB
+    body at about 4 MB/s."""
+    s = socket.create_connection((target.host, target.port))
+    if target.proxy:
+        s.sendall(f"GET http://{ORIGIN_HOST}:{origin_port}/nc/100m HTTP/1.1\r\n"
+                  f"Host: {ORIGIN_HOST}:{origin_port}\r\n\r\n".encode())
+    else:
+        s.sendall(f"GET /nc/100m HTTP/1.1\r\nHost: {ORIGIN_HOST}\r\n\r\n".encode())
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    peak = 0
+    end = time.time() + seconds
+    while time.time() < end:
+        if not s.recv(40000):
+            break
+        time.sleep(0.01)
+        peak = max(peak, rss_kb(target.server.pid))
+    s.close()
+    return peak / 1024.0
+
+
+class Target:
+    def __init__(self, name, server, proxy):
+        self.name, self.server, self.proxy = name, server, proxy
+        self.host, self.port = server.host, server.port
+
+
+def median(values):
+    values = [v for v in values if v == v]
+    return statistics.median(values) if values else float("nan")
+
+
+def print_table(title, figures, targets, results, higher_is_better):
+    print(f"\n## {title}")
+    names = [t.name for t in targets]
+    print("| figure | " + " | ".join(names) + " |")
+    print("|---" * (len(names) + 1) + "|")
+    for fig in figures:
+        cells = []
+        direct = median(results.get((fig, "direct"), []))
+        for t in targets:
+            v = median(results.get((fig, t.name), []))
+            cell = f"{v:.1f}" if v == v else "n/a"
+            if t.name != "direct" and direct == direct and v == v and v and direct:
+                ratio = v / direct if higher_is_better.get(fig, True) else direct / v
+                cell += f" ({ratio:.2f})"
+            cells.append(cell)
+        print(f"| {fig} | " + " | ".join(cells) + " |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--skip", default="", help="comma-separated sections to skip: relay,memory,cache,rules")
+    args = ap.parse_args()
+    skip = set(filter(None, args.skip.split(",")))
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    work = tempfile.mkdtemp(prefix="marrowfen-bench-")
+    os.chmod(work, 0o755)
+    servers = []
+    try:
+        origin = start_origin(work)
+        servers.append(origin)
+        base = f"http://{ORIGIN_HOST}:{origin.port}"
+        direct = Target("direct", origin, False)
+        mf = start_marrowfen(work, args.binary, "marrowfen")
+        servers.append(mf)
+        marrowfen = Target("marrowfen", mf, True)
+        squid_srv = start_squid(work, caching=False)
+        servers.append(squid_srv)
+        squid = Target("squid", squid_srv, True)
+        tiny_srv = start_tinyproxy(work)
+        servers.append(tiny_srv)
+        tiny = Target("tinyproxy", tiny_srv, True)
+        relay_targets = [direct, marrowfen, squid, tiny]
+        print(f"# marrowfen benchmark, loopback, {args.rounds} rounds of {args.seconds} s, medians;"
+              " ratios to direct in brackets")
+
+        if "relay" not in skip:
+            results = {}
+            for r in range(args.rounds):
+                for t in relay_targets:
+                    for size, clients in (("100b", 50), ("10k", 50)):
+                        rps, p99, _, err = run_wrk(work, t, f"{base}/nc/{size}", clients, args.seconds)
+                        results.setdefault((f"{size} req/s", t.name), []).append(rps)
+                        results.setdefault((f"{size} p99 ms", t.name), []).append(p99)
+                        if err:
+                            print(f"  round {r}: {t.name} {size}: {err} errors", file=sys.stderr)
+                    _, _, mbs, err = run_wrk(work, t, f"{base}/nc/1m", 10, args.seconds)
+                    results.setdefault(("1m MB/s", t.name), []).append(mbs)
+                    results.setdefault(("100m download s", t.name), []).append(run_curl(t, f"{base}/nc/100m"))
+            figures = ["100b req/s", "100b p99 ms", "10k req/s", "10k p99 ms", "1m MB/s", "100m download s"]
+            print_table("Relay (no caching)", figures, relay_targets, results,
+                        {"100b p99 ms": False, "10k p99 ms": False, "100m download s": False})
+
+        if "memory" not in skip:
+            print("\n## Memory (MB)")
+            print("| target | +RSS with 1000 idle clients | peak RSS, slow 100 MB reader |")
+            print("|---|---|---|")
+            for t in relay_targets:
+                extra = idle_memory(t)
+                peak = slow_reader_peak(t, origin.port)
+                print(f"| {t.name} | {extra:.1f} | {peak:.1f} |")
+
+        if "cache" not in skip:
+            squid_cache_srv = start_squid(work, caching=True)
+            servers.append(squid_cache_srv)
+            squid_cache = Target("squid-cache", squid_cache_srv, True)
+            cache_targets = [direct, marrowfen, squid_cache]
+            for t in cache_targets[1:]:
+                for size in ("100b", "10k", "1m"):
+                    for _ in range(3):
+                        subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://{PROXY_HOST}:{t.port}",
+                                        f"{base}/c/{size}"])
+            results = {}
+            for r in range(args.rounds):
+                for t in cache_targets:
+                    for size, clients in (("100b", 50), ("10k", 50)):
+                        rps, p99, _, err = run_wrk(work, t, f"{base}/c/{size}", clients, args.seconds)
+                        results.setdefault((f"{size} hit req/s", t.name), []).append(rps)
+                        results.setdefault((f"{size} hit p99 ms", t.name), []).append(p99)
+                    _, _, mbs, _ = run_wrk(work, t, f"{base}/c/1m", 10, args.seconds)
+                    results.setdefault(("1m hit MB/s", t.name), []).append(mbs)
+            print_table("Cache hits", ["100b hit req/s", "100b hit p99 ms", "10k hit req/s", "10k hit p99 ms",
+                                       "1m hit MB/s"], cache_targets, results,
+                        {"100b hit p99 ms": False, "10k hit p99 ms": False})
+
+        if "rules" not in skip:
+            ruled_srv = start_marrowfen(work, args.binary, "marrowfen-10000-rules", rules=10000)
+            servers.append(ruled_srv)
+            ruled = Target("marrowfen-10000-rules", ruled_srv, True)
+            rule_targets = [direct, marrowfen, ruled]
+            results = {}
+            for r in range(args.rounds):
+                for t in rule_targets:
+                    rps, p99, _, _ = run_wrk(work, t, f"{base}/nc/100b", 50, args.seconds)
+                    results.setdefault(("100b req/s", t.name), []).append(rps)
+                    results.setdefault(("100b p99 ms", t.name), []).append(p99)
+            print_table("Access rules", ["100b req/s", "100b p99 ms"], rule_targets, results,
+                        {"100b p99 ms": False})
+    finally:
+        for s in reversed(servers):
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

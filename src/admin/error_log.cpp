@@ -1,0 +1,96 @@
+#include "admin/error_log.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include "core/server_state.h"
+#include "core/startup.h"
+
+namespace {
+
+// Rotated names are formed in buffers of this size, so a name is cut at
+// 4094 characters.
+constexpr int kLogNameSize = 4095;
+
+bool fileExists(const char* name) {
+    struct stat st;
+    return stat(name, &st) == 0;
+}
+
+}  // namespace
+
+void logError(ServerState* server, const char* format, ...) {
+    FILE* out = (server && server->errorLog) ? server->errorLog : stderr;
+    // Resolver and registration threads log too: hold the stream across the
+    // prefix, the message and the flush so that no other line lands inside.
+    flockfile(out);
+    fprintf(out, "%08x:", (unsigned)time(nullptr));
+    va_list args;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fflush(out);
+    funlockfile(out);
+}
+
+int openErrorLog(ServerState& server) {
+    server.errorLog = fopen("marrowfen.log", "wb");
+    if (!server.errorLog) {
+        fprintf(stderr, "Cannot open error log file: %s\n", errnoText());
+        return 0;
+    }
+    return 1;
+}
+
+void closeErrorLog(ServerState& server) {
+    if (server.errorLog) {
+        fclose(server.errorLog);
+        server.errorLog = nullptr;
+    }
+}
+
+int openAccessLog(ServerState& server) {
+    const char* name = server.accessLogName ? server.accessLogName : "";
+    server.accessLog = fopen(name, "ab");
+    if (!server.accessLog) {
+        logError(&server, "Cannot open log file: %s,%s\n", name, errnoText());
+        return 0;
+    }
+    return 1;
+}
+
+void closeAccessLog(ServerState& server) {
+    if (server.accessLog) {
+        fflush(server.accessLog);
+        fclose(server.accessLog);
+        server.accessLog = nullptr;
+    }
+}
+
+int rotateAccessLog(ServerState& server) {
+    const char* path = server.accessLogName ? server.accessLogName : "";
+    char newer[kLogNameSize];
+    char older[kLogNameSize];
+    closeAccessLog(server);
+    for (int i = server.maxLogRotate; i >= 1; i--) {
+        snprintf(older, sizeof older, "%s.%i", path, i);
+        if (i == server.maxLogRotate && fileExists(older) && unlink(older) != 0)
+            logError(&server, "Could not remove logfile: %s,%s\n", older, errnoText());
+        snprintf(newer, sizeof newer, "%s.%i", path, i - 1);
+        if (fileExists(newer) && rename(newer, older) != 0)
+            logError(&server, "Could not rename logfile: %s->%s,%s\n", newer, older, errnoText());
+    }
+    snprintf(newer, sizeof newer, "%s.0", path);
+    if (rename(path, newer) != 0) {
+        // The log stays closed: no further lines until the next start.
+        logError(&server, "Could not rename logfile: %s->%s,%s\n", path, newer, errnoText());
+        return 0;
+    }
+    openAccessLog(server);
+    return 1;
+}

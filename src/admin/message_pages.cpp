@@ -1,0 +1,147 @@
+#include "admin/message_pages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "net/url_parts.h"
+
+namespace {
+
+// Formatted messages are cut at 8195 characters.
+constexpr int kMessageSize = 8196;
+// Joined texts and the diagnose link are built in buffers of this size.
+constexpr int kJoinSize = 4096;
+
+// snprintf whose cut is wanted: long texts are cut to the buffer.
+__attribute__((format(printf, 3, 4))) void formatCut(char* dest, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(dest, size, format, args);
+    va_end(args);
+}
+
+void queueText(Connection* c, const char* text) { queueOutput(c, text, (int32_t)strlen(text)); }
+
+void queueText(Connection* c, const std::string& text) { queueOutput(c, text.data(), (int32_t)text.size()); }
+
+}  // namespace
+
+std::string escapeHtml(const char* text) {
+    std::string out;
+    if (!text) return out;
+    for (const char* p = text; *p; p++) {
+        switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += *p;
+        }
+    }
+    return out;
+}
+
+void appendJoined(Connection* c, const char* a, const char* b) {
+    char joined[kJoinSize];
+    formatCut(joined, sizeof joined, "%s%s", a, b);
+    queueText(c, joined);
+}
+
+void appendBaseHref(Connection* c) {
+    const char* ourUrl = c->server ? c->server->ourUrl : nullptr;
+    if (!ourUrl) return;
+    queueText(c, "<base href=\"");
+    queueText(c, ourUrl);
+    queueText(c, "\">");
+}
+
+void sendMessagePage(Connection* c, const char* message, const char* statusText) {
+    Connection* target = (c->flags & CF_SERVER_SIDE) ? c->partner : c;
+    // SOCKS clients never get an HTML page; one still negotiating gets the
+    // protocol's own failure reply.
+    if (c->flags & CF_SOCKS) {
+        if (target && c->headerLines >= 0) queueOutput(target, kSocksFailureReply, sizeof kSocksFailureReply);
+        return;
+    }
+    // A page cannot follow bytes of a response already on their way.
+    if (!target || !target->url || target->bytesOut != 0 || target->out.end > target->out.start) return;
+
+    queueText(target, "HTTP/1.0 ");
+    queueText(target, statusText);
+    int status = atoi(statusText);
+    if (target->partner) target->partner->status = status;
+    queueText(target,
+              "\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
+              "Anon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>");
+    // A peer that asked for this page adds the base of its own front end.
+    if (!(target->peerFlags & PF_KEY_SEEN)) appendBaseHref(target);
+    queueText(target, "<body>");
+    appendJoined(target, "<link rel=stylesheet href='", "marrowfen.css' /><center>");
+    queueText(target, "<table border=0><tr><td class=etd>");
+    appendJoined(target, "<img src='", c->pageImage ? c->pageImage : "img/question.jpg");
+    queueText(target, "' /></td><td class=etd><h2>");
+    queueText(target, message);
+
+    bool isGet = target->flags & CF_GET;
+    if (status != 403 && isGet) {
+        // Only letters, digits and %xx come out of percentEncode: safe inside the attribute.
+        char encoded[kMessageSize];
+        percentEncode(encoded, sizeof encoded, target->url);
+        queueText(target, "<p /><a href=\"");
+        queueText(target, searchCachePrefix);
+        queueText(target, encoded);
+        queueText(target, "\">Search Google Cache</a>");
+    }
+    queueText(target, "</h2></td></table><br /><br />");
+    if (isGet) {
+        std::string url = escapeHtml(target->url);
+        queueText(target, "<a class=smallf href=\"");
+        queueText(target, url);
+        queueText(target, "\">");
+        queueText(target, url);
+        queueText(target,
+                  "</a><br /><table border=0><tr><td class=etd><font class=smallf><script "
+                  "language=javascript>\n\nvar d=new Date(); document.writeln(d.toString());\n\n</script>"
+                  "</font></td></table>\n");
+    }
+    queueText(target, "</center></body></html>");
+}
+
+void sendErrorPage(Connection* c, const char* format, ...) {
+    char message[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    sendMessagePage(c, message, "404 Error");
+}
+
+void sendConnectErrorPage(Connection* c, const char* message) {
+    char target[kJoinSize];
+    char link[kJoinSize];
+    char full[kJoinSize];
+    formatCut(target, sizeof target, "diagconnect.php?host=%s&port=%i'>", escapeHtml(c->urlParts.host.c_str()).c_str(),
+             c->urlParts.port);
+    formatCut(link, sizeof link, "<a href='%s", target);
+    formatCut(full, sizeof full, "%s<p />%sDiagnose Connection</a><br />", message, link);
+    sendErrorPage(c, "%s", full);
+}
+
+void sendPlainPage(Connection* c, const char* statusText, const char* format, ...) {
+    if (c->bytesOut > 0) return;
+    char message[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    queueText(c, "HTTP/1.0 ");
+    queueText(c, statusText);
+    queueText(c, "\r\nContent-Type: text/html\r\n\r\n<html><body>");
+    queueText(c, message);
+    queueText(c, "</body></html>");
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+struct ByteBuffer;
+struct Connection;
+struct ServerState;
+
+// Cache files live under "data", one per URL, named from the URL's checksum
+// and a slot digit: "data/13/ba/03/4a0". A file holds the URL, a line with
+// the Last-Modified and Expires stamps ("%s\n%s,%s\n"), then the response as
+// it was relayed to the client.
+
+// The stored header must lie within this many bytes to be served.
+constexpr int kCacheHeadLimit = 8196;
+
+// Stream of the URL's file positioned after line 1, or null; either way
+// cacheEntry.fileName names the slot to use (empty when all are taken).
+FILE* findCacheFile(Connection* c);
+// Stream positioned at the stored response with both stamps of cacheEntry
+// filled, or null when there is no usable entry.
+FILE* openCacheEntry(Connection* c);
+// Forwards the client's own If-Modified-Since line (without its line feed,
+// null when none) or replaces it by one for the stored copy; always 1.
+int addRevalidationHeader(Connection* client, const char* headerLine);
+// 1 = the server-side record now reads its cache file; 0 = nothing changed.
+int serveFromCache(Connection* s);
+// 1 = directories were made; 0 = the file or its directory existed already.
+int makeCacheDirs(ServerState& server, const char* path);
+// 1 = the file was created and CF_CACHE_WRITE set; 0 = not stored.
+int startCacheWrite(Connection* s);
+// Append bytes [start, start + length) of b to the cache file being written.
+void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length);
+// writeCacheBytes of the unread part of b.
+void writeCacheBuffer(Connection* c, const ByteBuffer* b);

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+
+struct Connection;
+
+// Free space offered to every read; a read may fill the buffer up to one
+// byte below its capacity.
+constexpr int32_t kReadReserve = 4000;
+// A record is not read while its partner has this many unsent bytes queued:
+// a fast sender cannot grow a slow receiver's queue without bound.
+constexpr int32_t kFlowControlMark = 32000;
+// Longest unfinished chunk-size line accepted before the transfer is aborted.
+constexpr int32_t kMaxChunkLine = 32;
+
+// First bytes that switch a fresh client record into SOCKS mode.
+constexpr unsigned char kSocks4Version = 4;
+constexpr unsigned char kSocks5Version = 5;
+constexpr unsigned char kPeerRelayPrefix = 126;
+
+// The record is readable. Answers 0 when it must be destroyed, else 1.
+int readHandler(Connection* c);
+// The record is writable. Answers 0 when it must be destroyed, else 1.
+int writeHandler(Connection* c);
+// Ends the exchange of a server-side record whose body is complete (the
+// partner is marked CF_RESPONSE_DONE) and answers 0; otherwise answers 1.
+int endOfBodyCheck(Connection* c);
+// Bookkeeping over newly received bytes of a chunked body; answers 0 when
+// the transfer must be aborted (a chunk-size line that is too long or not a
+// size), else 1.
+int trackChunks(Connection* c, const char* bytes, int32_t n);
+// Drops the rest of a SOCKS4 user id from the partner's queue.
+void trimSocks4UserId(Connection* c);

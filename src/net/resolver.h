@@ -1,0 +1,19 @@
+#pragma once
+
+#include "net/resolver_job.h"
+
+struct Connection;
+
+// Starts a lookup of the partner's URL host for server-side record c on a
+// worker thread; c's fd is the wake-up pipe until onResolved. Answers 1.
+int startResolve(Connection* c);
+// The body of a worker thread: looks the host up, writes the result into the
+// record if it still waits, then frees the job.
+void resolverWorker(ResolverJob* job);
+// Called by the event loop when c's wake-up pipe is readable. Answers 1 when
+// c goes on, 0 when c was answered with the error page and destroyed, or its
+// connect failed.
+int onResolved(Connection* c);
+// Gives up c's running lookup: afterwards no worker touches c, and c's pipe
+// is closed.
+void detachResolve(Connection* c);

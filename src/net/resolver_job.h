@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+struct Connection;
+struct ServerState;
+
+// One running name lookup. Made by startResolve, freed by its worker.
+// connection is read and cleared only under the resolver lock (resolver.cpp),
+// which outlives every record.
+struct ResolverJob {
+    Connection* connection;   // null once the record gave the lookup up
+    ServerState* server;
+    char* host;               // owned copy
+    int32_t wakeFd;           // the worker's own copy of the pipe's write end
+};

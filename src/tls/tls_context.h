@@ -1,0 +1,19 @@
+#pragma once
+#include <openssl/ssl.h>
+
+#include "tls/certificate_pair.h"
+
+struct ServerState;
+
+// A fresh self-signed certificate and RSA key. Failures are logged; the pair
+// may then be missing parts. The caller frees it.
+CertificatePair* makeCertificate(ServerState& server);
+// The one context for accepting and connecting, with a fresh certificate.
+// Peers are not verified here: members prove themselves with their keys.
+SSL_CTX* createTlsContext(ServerState& server);
+// Lock table for the TLS library's locking callbacks; before any worker runs.
+void setupTlsLocks();
+// Removes the callbacks and reports each lock's use on standard error.
+void cleanupTlsLocks();
+// The locking callback the library is given.
+void tlsLockingCallback(int mode, int lockNumber, const char* file, int line);

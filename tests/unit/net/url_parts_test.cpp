@@ -1,0 +1,131 @@
+#include "net/url_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct UrlCase {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int32_t port;
+    const char* path;
+    const char* query;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.text; }
+
+class ParseUrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ParseUrlTest, SplitsIntoParts) {
+    const UrlCase& c = GetParam();
+    UrlParts parts;
+    ASSERT_EQ(parseUrl(&parts, c.text), 1);
+    EXPECT_EQ(parts.scheme, c.scheme);
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.path, c.path);
+    EXPECT_EQ(parts.query, c.query);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ParseUrlTest,
+    testing::Values(UrlCase{"http://h.example:8080/a/b?x=1", "http", "h.example", 8080, "/a/b", "x=1"},
+                    UrlCase{"h.example:443", "https", "h.example", 443, "", ""},
+                    UrlCase{"http://h.example", "http", "h.example", 0, "", ""},
+                    UrlCase{"http://h.example/", "http", "h.example", 0, "/", ""},
+                    // the host ends only at ':', '/' or the end
+                    UrlCase{"http://h.example?x", "http", "h.example?x", 0, "", ""},
+                    UrlCase{"http://h.example/p?a?b", "http", "h.example", 0, "/p", "a?b"},
+                    // several ':' in the host part: the last port wins
+                    UrlCase{"http://h:1:2/p", "http", "h", 2, "/p", ""},
+                    UrlCase{"FTP:///x/y", "FTP", "x", 0, "/y", ""},
+                    UrlCase{"http:///", "http", "", 0, "", ""},
+                    // a ':' only in the path leaves the host empty
+                    UrlCase{"/a:b", "https", "", 0, "/a:b", ""},
+                    UrlCase{"http://h:99999999999/", "http", "h", INT32_MAX, "/", ""},
+                    UrlCase{"http://h:x/", "http", "h", 0, "/", ""}));
+
+TEST(ParseUrl, RefusesTextWithoutColonAndStoresNothing) {
+    UrlParts parts;
+    parts.host = "kept";
+    EXPECT_EQ(parseUrl(&parts, "/just/a/path?q"), 0);
+    EXPECT_EQ(parts.host, "kept");
+    EXPECT_EQ(parseUrl(&parts, ""), 0);
+}
+
+TEST(ParseUrl, LeavesTheCallersTextAlone) {
+    char text[] = "http://h:81/p";
+    UrlParts parts;
+    ASSERT_EQ(parseUrl(&parts, text), 1);
+    EXPECT_STREQ(text, "http://h:81/p");
+}
+
+TEST(FreeUrlParts, EmptiesEverything) {
+    UrlParts parts;
+    ASSERT_EQ(parseUrl(&parts, "http://h:81/p?q"), 1);
+    freeUrlParts(&parts);
+    EXPECT_TRUE(parts.scheme.empty() && parts.host.empty() && parts.path.empty() && parts.query.empty());
+    EXPECT_EQ(parts.port, 0);
+}
+
+TEST(DefaultPort, ByScheme) {
+    struct {
+        const char* scheme;
+        int32_t port;
+        int32_t expected;
+    } cases[] = {
+        {"https", 0, 443}, {"HTTPS", 0, 443}, {"HtTpS", 0, 443}, {"http", 0, 80},
+        {"ftp", 0, 80},    {"", 0, 80},       {"https", 8443, 8443}, {"http", 81, 81},
+    };
+    for (const auto& c : cases) {
+        UrlParts parts;
+        parts.scheme = c.scheme;
+        parts.port = c.port;
+        EXPECT_EQ(defaultPort(&parts), c.expected) << c.scheme << " " << c.port;
+        EXPECT_EQ(parts.port, c.expected) << "stored";
+    }
+}
+
+TEST(PercentEncode, KeepsLettersAndDigitsOnly) {
+    struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"a b/c", "a%20b%2fc"},
+        {"\xe9", "%e9"},
+        {"AZaz09", "AZaz09"},
+        {"-._~", "%2d%2e%5f%7e"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        percentEncode(out, sizeof out, c.text);
+        EXPECT_STREQ(out, c.expected) << c.text;
+    }
+}
+
+TEST(PercentEncode, StopsSoThatTheResultFits) {
+    // Every size from 1 upwards: never a byte beyond size, always terminated,
+    // and always a prefix of the full encoding cut at a whole %xx.
+    const char* text = "ab cd/ef";
+    const std::string full = "ab%20cd%2fef";
+    for (size_t size = 1; size <= 20; size++) {
+        char out[32];
+        memset(out, '#', sizeof out);
+        percentEncode(out, size, text);
+        size_t length = strlen(out);
+        ASSERT_LT(length, size) << size;
+        EXPECT_EQ(out[size], '#') << size;
+        EXPECT_EQ(full.compare(0, length, out), 0) << size << " " << out;
+        EXPECT_NE(out[length ? length - 1 : 0], '%') << size;
+    }
+    char big[64];
+    percentEncode(big, sizeof big, text);
+    EXPECT_EQ(big, full);
+}
+
+}  // namespace
