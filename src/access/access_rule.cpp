@@ -222,8 +222,10 @@ void parsePortRange(const char* value, ServerState& server, RuleCondition* condi
         low = dash == value ? 0 : low;
         high = decimalPrefix(dash + 1);
     }
-    if (high < 0 || high > 65534) logError(&server, "Invalid minimum port: %s", value);
-    if (low < 0 || low > 65534) logError(&server, "Invalid minimum port: %s", value);
+    bool highBad = high < 0 || high > 65534;
+    if (highBad) logError(&server, "Invalid minimum port: %s", value);
+    // A single port is one number: report it once.
+    if ((dash || !highBad) && (low < 0 || low > 65534)) logError(&server, "Invalid minimum port: %s", value);
     condition->parsed.ports.low = clampPort(low);
     condition->parsed.ports.high = clampPort(high);
 }
