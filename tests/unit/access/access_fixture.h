@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include "access/access_rule.h"
+#include "admin/error_log.h"
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "core/startup.h"
 
 // A server record with the creation defaults, its error log in a temporary
 // file, and a private directory that is the working directory while it lives.
@@ -22,22 +24,13 @@ struct TestServer {
     std::filesystem::path oldDir;
 
     TestServer() {
-        s = static_cast<ServerState*>(calloc(1, sizeof(ServerState)));
-        s->port = 8080;
-        s->timeOutSeconds = 60;
-        s->dataTimeOutSeconds = 300;
-        s->maxCacheMegs = 500;
-        s->maxLogFileSize = 5000000;
-        s->maxLogRotate = 5;
-        s->peerNet.anonProxyTimeout = 15;
-        s->peerNet.anonProxyMaxFails = 3;
-        s->listenFd = -1;
-        s->peerListenFd = -1;
-        s->errorLog = tmpfile();
         char pattern[] = "/tmp/marrowfen-access-XXXXXX";
         dir = mkdtemp(pattern);
         oldDir = std::filesystem::current_path();
         std::filesystem::current_path(dir);
+        s = createServerState();
+        closeErrorLog(*s);
+        s->errorLog = tmpfile();
         s->configFile = "config.php";
     }
 
