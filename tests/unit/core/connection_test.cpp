@@ -415,8 +415,9 @@ protected:
         s->fd = open("/dev/null", O_RDONLY);
     }
     void TearDown() override {
+        FILE* log = server->accessLog;
         ConnectionTest::TearDown();
-        fclose(server->accessLog);
+        fclose(log);
     }
     int logLines() {
         fflush(server->accessLog);
