@@ -2,5 +2,9 @@
 
 struct Connection;
 
-// Answers the internal command named by path on client c; always 1.
+// Answers the command named by path on client c ("/ping", "/pinganon/<key>",
+// "/registerProxy", "/shutdown", "/stats"). Always 1: the request is consumed.
 int dispatchInternalCommand(Connection* c, const char* path);
+
+// Appends the statistics report to c's output.
+void writeStatistics(Connection* c);

@@ -3,13 +3,9 @@
 #include "base/byte_buffer.h"
 #include "core/connection.h"
 #include "core/startup.h"
-#include "net/url_parts.h"
 
 __attribute__((weak)) void countRequest(StatsRecord&) {}
 __attribute__((weak)) void queueOutput(Connection*, const char*, int32_t) {}
 __attribute__((weak)) TimeMs nowMs() { return TimeMs{0, 0}; }
 __attribute__((weak)) int32_t elapsedMs(TimeMs, TimeMs) { return 0; }
 __attribute__((weak)) const char* errnoText() { return ""; }
-__attribute__((weak)) void percentEncode(char* dest, size_t size, const char*) {
-    if (size > 0) dest[0] = '\0';
-}

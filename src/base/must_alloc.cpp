@@ -5,13 +5,21 @@
 #include <cstring>
 #include <ctime>
 
+void outOfMemory() {
+    // The error log may itself need memory; go straight to standard error.
+    fprintf(stderr, "%08x:Out of memory\n", (unsigned)time(nullptr));
+    exit(1);
+}
+
 void* mustAlloc(size_t size) {
     void* p = malloc(size ? size : 1);
-    if (!p) {
-        // The error log may itself need memory; go straight to standard error.
-        fprintf(stderr, "%08x:Out of memory\n", (unsigned)time(nullptr));
-        exit(1);
-    }
+    if (!p) outOfMemory();
+    return p;
+}
+
+void* mustRealloc(void* old, size_t size) {
+    void* p = realloc(old, size ? size : 1);
+    if (!p) outOfMemory();
     return p;
 }
 

@@ -1,0 +1,100 @@
+#include "http/response_head.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "base/byte_buffer.h"
+#include "base/date_stamp.h"
+#include "cache/cache_store.h"
+#include "core/connection.h"
+
+namespace {
+
+// Room for a chunk-size line, made when a response announces chunked coding.
+constexpr int32_t kChunkLineReserve = 16;
+
+const char* urlText(const Connection* s) { return s->url ? s->url : ""; }
+
+// The text behind a header name, when the line starts with it (any case).
+const char* headerValue(const char* line, const char* name) {
+    size_t n = strlen(name);
+    return strncasecmp(line, name, n) == 0 ? line + n : nullptr;
+}
+
+const char* skipSpace(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+// A length that does not fit the record's 32-bit counters cannot be tracked:
+// the body then counts as unannounced and runs until the server closes.
+int32_t parseContentLength(const char* value) {
+    errno = 0;
+    long long n = strtoll(skipSpace(value), nullptr, 10);
+    if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) return -1;
+    return (int32_t)n;
+}
+
+void readHeader(Connection* s, const char* line) {
+    const char* v;
+    if ((v = headerValue(line, "cache-control:"))) {
+        if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
+    } else if ((v = headerValue(line, "last-modified:"))) {
+        if (!parseHttpDate(s->server, s->lastModified, v))
+            logError(s->server, "problem with parsing last-modified date: %s, url:%s\n", v, urlText(s));
+    } else if ((v = headerValue(line, "expires:"))) {
+        if (!parseHttpDate(s->server, s->expires, v))
+            logError(s->server, "problem with parsing expires date: %s, url:%s\n", v, urlText(s));
+    } else if ((v = headerValue(line, "transfer-encoding:"))) {
+        if (strstr(v, "chunked")) {
+            bufferReserve(&s->chunkLine, kChunkLineReserve);
+            s->flags |= CF_CHUNKED;
+        }
+    } else if ((v = headerValue(line, "content-length:"))) {
+        s->contentLength = parseContentLength(v);
+    } else if (headerValue(line, "anon-proxy:")) {
+        s->peerFlags |= PF_PEER_PAGE;
+    }
+}
+
+}  // namespace
+
+bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->status < 200 && s->status != 101; }
+
+int handleResponseLine(Connection* s, char* line) {
+    if (s->headerLines == 0) {
+        const char* space = strchr(line, ' ');
+        if (!space) {
+            sendErrorPage(s, "bad header from web server");
+            return 0;
+        }
+        s->status = atoi(space + 1);
+        // An interim answer says nothing about whether the real one is stored.
+        if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
+    } else {
+        readHeader(s, line);
+    }
+    if (s->partner) {
+        queueOutput(s->partner, line, (int32_t)strlen(line));
+        queueOutput(s->partner, "\n", 1);
+    }
+    return 1;
+}
+
+int finishResponseHead(Connection* s) {
+    // The chunk bookkeeping keeps the length one ahead of the body until the
+    // last chunk.
+    if (s->flags & CF_CHUNKED) s->contentLength = 1;
+    if (s->contentLength < 0 && (s->status == 304 || s->status == 204 || (s->status >= 100 && s->status <= 199)))
+        s->contentLength = 0;
+    // When the stored copy cannot be read after all, the 304 goes to the
+    // client as it came rather than leaving the exchange hanging.
+    if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;
+    if (s->contentLength > 0 && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
+    return 1;
+}
