@@ -65,6 +65,13 @@ bool wellFormedStamp(const char* stamp) {
            digitsAt(stamp, 13, 2) <= 60;
 }
 
+// Copies a stamp cut to its 15 characters.
+void copyStamp(char* dest, const char* text) {
+    size_t length = strnlen(text, kStampLength);
+    memcpy(dest, text, length);
+    dest[length] = 0;
+}
+
 // Line 2 without its line feed: a Last-Modified stamp, a comma, and an
 // Expires stamp or nothing.
 bool wellFormedStampLine(const std::string& line) {
@@ -252,8 +259,8 @@ FILE* openCacheEntry(Connection* c) {
         return nullptr;
     }
     *comma = 0;
-    snprintf(entry.lastModified, sizeof entry.lastModified, "%s", line);
-    snprintf(entry.expires, sizeof entry.expires, "%s", comma + 1);
+    copyStamp(entry.lastModified, line);
+    copyStamp(entry.expires, comma + 1);
     char bytes[kCacheHeadLimit];
     int n;
     StoredCheck check = checkOpenFile(c, fileno(f), bytes, &n);

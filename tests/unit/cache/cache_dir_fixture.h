@@ -94,7 +94,8 @@ protected:
     }
 
     static void plant(const std::string& name, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+        std::filesystem::path dir = std::filesystem::path(name).parent_path();
+        if (!dir.empty()) std::filesystem::create_directories(dir);
         std::ofstream(name, std::ios::binary) << text;
     }
 
