@@ -65,3 +65,10 @@ void appendAnonAuthHeader(Connection* s);
 void patchAnonAuthHeader(Connection* s);
 void notePeerFailure(Connection* s);
 void notePeerSuccess(Connection* s);
+
+// Called by the core: initial values while the server record is built, the
+// keys before the loop starts, the schedule at every pass, the final release.
+void initPeerNet(PeerNet& net, ServerState& server);
+void loadPeerKeys(PeerNet& net);
+void peerNetTick(PeerNet& net, int32_t now);
+void freePeerNet(PeerNet& net);

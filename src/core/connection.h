@@ -125,6 +125,7 @@ struct Connection {
     BIO* tlsBio;
     Connection* next;
     Connection* prev;
+    int32_t pollIndex;  // event loop: this pass's poll entry, 0 when not polled
 };
 
 Connection* newConnection(ServerState& server, Connection* partner);

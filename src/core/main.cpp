@@ -1,1 +1,101 @@
-int main() { return 0; }
+// Process entry: find the program directory, read the command line, build
+// the server record, read the configuration, then run or answer the mode.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "admin/error_log.h"
+#include "core/event_loop.h"
+#include "access/config.h"
+#include "access/user_auth.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+namespace {
+
+// Caught rather than ignored: a write to a vanished peer then fails with an
+// error that the writer reports, and the process lives on.
+void ignoreBrokenPipe(int) {}
+
+void enterProgramDir(const char* argv0) {
+    char path[4096];
+    copyBounded(path, argv0 ? argv0 : "", 4095);
+    for (size_t i = strlen(path); i > 0; i--) {
+        if (path[i - 1] == '/' || path[i - 1] == '\\') {
+            path[i - 1] = 0;
+            if (chdir(i > 1 ? path : "/") != 0) {
+                // Ignored: the files below then report their own failures.
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enterProgramDir(argc > 0 ? argv[0] : nullptr);
+
+    int portOverride = -1;
+    bool shutdownMode = false;
+    bool testConfigMode = false;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "-run") == 0) {
+            pid_t pid = fork();
+            if (pid != 0) return 0;  // parent, or the fork failed
+            fclose(stdout);
+        } else if (strcmp(arg, "-shutdown") == 0) {
+            shutdownMode = true;
+        } else if (strcmp(arg, "-test") == 0) {
+            return 0;
+        } else if (strcmp(arg, "-testConfig") == 0) {
+            testConfigMode = true;
+        } else if (arg[0] == '-') {
+            fprintf(stderr, "Unknown option: %s\n", arg);
+            return 1;
+        } else if (portOverride == -1) {
+            portOverride = atoi(arg);
+        }
+    }
+
+    initBase64();
+    SSL_load_error_strings();
+    SSL_library_init();
+    signal(SIGPIPE, ignoreBrokenPipe);
+
+    // Lives for the whole process; held here until the very end.
+    static ServerState* server = createServerState();
+    server->configFile = "config.php";
+    server->accessLogName = "access.log";
+    mkdir("data", 0770);
+
+    if (testConfigMode) {
+        if (server->errorLog) fclose(server->errorLog);
+        server->errorLog = stdout;
+        readConfig(*server);
+        fflush(stdout);
+        return 0;
+    }
+
+    if (!checkConfig(*server, static_cast<int32_t>(time(nullptr)))) return 1;
+    if (portOverride != -1) server->port = portOverride;
+
+    if (shutdownMode) return requestShutdown(*server) ? 0 : 1;
+
+    struct stat st{};
+    if (stat("./startWanted.txt", &st) != 0) {
+        fprintf(stderr,
+                "someone is trying to start when we haven't been told to by the web server, 'touch "
+                "cache/startWanted.txt' to force a start.\n");
+        return 0;
+    }
+    runServer(*server);
+    return 0;
+}

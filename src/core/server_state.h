@@ -79,4 +79,8 @@ struct ServerState {
     // reading; kept until the process ends.
     char** retiredTexts;
     int32_t retiredTextCount;
+
+    // Successor of the record a list walk is handling; destroyConnection
+    // moves it on, so handlers may destroy any record during a walk.
+    Connection* walkNext;
 };

@@ -1,0 +1,238 @@
+#include "core/connection.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include "admin/error_log.h"
+#include "admin/access_log.h"
+#include "net/resolver.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+TimeMs nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return TimeMs{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+}
+
+int32_t elapsedMs(TimeMs later, TimeMs earlier) {
+    return (later.sec - earlier.sec) * 1000 + (static_cast<int32_t>(later.ms) - static_cast<int32_t>(earlier.ms));
+}
+
+int32_t pendingOutput(const Connection* c) {
+    if (!c->out.data) return 0;
+    return c->out.end - c->out.start;
+}
+
+bool outputDrained(const Connection* c) { return pendingOutput(c) <= 0; }
+
+bool inRelayMode(const Connection* c) { return c->headerLines < 0; }
+
+Connection* newConnection(ServerState& server, Connection* partner) {
+    // Value-initialised: every plain field starts at zero.
+    Connection* c = new Connection{};
+    if (partner) {
+        partner->partner = c;
+        c->partner = partner;
+        if (!(partner->flags & CF_SERVER_SIDE)) c->flags |= CF_SERVER_SIDE;
+        c->remoteAddr = partner->remoteAddr;
+        c->remotePort = partner->remotePort;
+    }
+    c->next = server.connections;
+    if (server.connections) server.connections->prev = c;
+    server.connections = c;
+    server.connectionCount++;
+
+    c->resolverPipeRead = -1;
+    c->resolverPipeWrite = -1;
+    c->startTime = nowMs();
+    c->lastActive = c->startTime.sec;
+    c->server = &server;
+    c->fd = -1;
+    c->webSocket = -1;
+    c->cacheFd = -1;
+    c->contentLength = -1;
+    pthread_mutex_init(&c->lock, nullptr);
+    return c;
+}
+
+void queueOutput(Connection* c, const char* bytes, int32_t length) {
+    // While a cache file answers, what would go to the origin is not needed.
+    if (c->flags & CF_FROM_CACHE) return;
+    if (length <= 0) return;
+    bufferAppend(&c->out, bytes, length);
+}
+
+void closeResolverPipe(Connection* c) {
+    if (c->resolverPipeRead != -1) {
+        close(c->resolverPipeRead);
+        if (c->fd == c->resolverPipeRead) {
+            c->fd = c->webSocket;
+            c->webSocket = -1;
+        }
+        c->resolverPipeRead = -1;
+    }
+    if (c->resolverPipeWrite != -1) {
+        close(c->resolverPipeWrite);
+        c->resolverPipeWrite = -1;
+    }
+}
+
+static void freeText(char** text) {
+    free(*text);
+    *text = nullptr;
+}
+
+void endExchange(Connection* c, int final) {
+    if (c->url) writeAccessLogLine(c);
+    if (c->flags & CF_CACHE_WRITE) {
+        close(c->cacheFd);
+        c->cacheFd = -1;
+        c->flags &= ~CF_CACHE_WRITE;
+        // An incomplete copy must never be served later.
+        if (c->bodyBytes != c->contentLength && c->cacheEntry.fileName[0]) unlink(c->cacheEntry.fileName);
+    }
+
+    if (c->flags & CF_FROM_CACHE) {
+        if (c->webSocket == -1 && !final) {
+            // The line is written; the destroy that follows must not write it again.
+            freeText(&c->url);
+            c->flags |= CF_CLOSE;
+            return;
+        }
+        if (c->fd != -1) close(c->fd);
+        c->flags &= ~CF_FROM_CACHE;
+        c->fd = c->webSocket;
+        c->webSocket = -1;
+    }
+
+    // Detach from a running lookup before its pipe goes, so that a worker can
+    // never write into a descriptor number that has been reused.
+    detachResolve(c);
+    closeResolverPipe(c);
+
+    freeText(&c->url);
+    c->urlParts = UrlParts{};
+    freeText(&c->protocol);
+    freeText(&c->method);
+    freeText(&c->proxyConnection);
+
+    c->headerLines = 0;
+    c->peerSlot = 0;
+    bufferFree(&c->in);
+    bufferFree(&c->out);
+    bufferFree(&c->forwardHeaders);
+
+    c->flags &= CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE;
+    c->peerFlags = 0;
+    if (!(c->flags & CF_SERVER_SIDE)) c->flags |= CF_ACTIVE;
+
+    c->exchanges++;
+    c->totalIn += c->bytesIn;
+    c->totalOut += c->bytesOut;
+    c->bytesIn = c->bodyBytes = c->bytesOut = 0;
+
+    c->ifModifiedSince[0] = 0;
+    c->lastModified[0] = 0;
+    c->expires[0] = 0;
+    freeText(&c->credentials);
+    freeText(&c->authUser);
+
+    c->contentLength = -1;
+    c->status = 0;
+    c->targetAddr = 0;
+    c->targetPort = 0;
+    free(c->candidates);
+    c->candidates = nullptr;
+    bufferFree(&c->chunkLine);
+    c->candidateCount = c->nextCandidate = 0;
+    c->chunkSkip = 0;
+}
+
+int checkFinished(Connection* c) {
+    if (c->flags & CF_SERVER_SIDE) {
+        if (c->partner) return 1;
+    } else {
+        bool waitingForResponse = c->partner && !(c->flags & CF_RESPONSE_DONE);
+        if (waitingForResponse || !outputDrained(c)) return 1;
+    }
+    if (c->flags & CF_KEEP_ALIVE) {
+        endExchange(c, 0);
+    } else {
+        c->flags |= CF_CLOSE;
+    }
+    return 0;
+}
+
+void closeOrRecycle(ServerState&, Connection* c) {
+    if (!(c->flags & CF_SERVER_SIDE) && !c->partner && (c->flags & CF_KEEP_ALIVE)) {
+        endExchange(c, 0);
+        return;
+    }
+    destroyConnection(c);
+}
+
+static const char* dotted(uint32_t addr, char* text, size_t size) {
+    in_addr a{};
+    a.s_addr = addr;
+    if (!inet_ntop(AF_INET, &a, text, static_cast<socklen_t>(size))) copyBounded(text, "?", size);
+    return text;
+}
+
+void destroyConnection(Connection* c) {
+    ServerState* server = c->server;
+    if (server->walkNext == c) server->walkNext = c->next;
+    if (c->prev) c->prev->next = c->next;
+    else server->connections = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->next = c->prev = nullptr;
+
+    if (Connection* p = c->partner) {
+        p->partner = nullptr;
+        c->partner = nullptr;
+        bool bodyIncomplete = c->contentLength <= 0 || c->bodyBytes < c->contentLength;
+        if ((c->flags & CF_SERVER_SIDE) && bodyIncomplete) p->flags &= ~CF_KEEP_ALIVE;
+        checkFinished(p);
+    }
+    if (server->shutdownRequester == c) server->shutdownRequester = nullptr;
+
+    // A pipe standing in for fd is closed through its own path, which puts
+    // the parked socket back into fd to be closed below.
+    if (c->resolverPipeRead != -1 && c->fd == c->resolverPipeRead) {
+        detachResolve(c);
+        closeResolverPipe(c);
+    }
+
+    if (c->tls) {
+        SSL_free(c->tls);  // also frees tlsBio, which it owns
+        c->tls = nullptr;
+        c->tlsBio = nullptr;
+    }
+    char addr[INET_ADDRSTRLEN];
+    if (c->fd != -1) {
+        if (close(c->fd) != 0) {
+            if (c->flags & CF_FROM_CACHE)
+                logError(server, "Couldn't close cache file fd:%i, %s\n", c->fd, errnoText());
+            else
+                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", dotted(c->remoteAddr, addr, sizeof addr),
+                         c->remotePort, c->fd, errnoText());
+        }
+        c->fd = -1;
+    }
+    if (c->webSocket != -1) {
+        if (close(c->webSocket) != 0)
+            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket,
+                     dotted(c->remoteAddr, addr, sizeof addr), c->remotePort, errnoText());
+        c->webSocket = -1;
+    }
+
+    endExchange(c, 1);
+
+    server->connectionCount--;
+    pthread_mutex_destroy(&c->lock);
+    delete c;
+}

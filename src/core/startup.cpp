@@ -1,0 +1,98 @@
+#include "core/startup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <type_traits>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "admin/error_log.h"
+#include "base/must_alloc.h"
+#include "anon/peer_net.h"
+#include "core/server_state.h"
+
+static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
+
+char* copyBounded(char* dest, const char* source, size_t size) {
+    if (size == 0) return dest;
+    size_t i = 0;
+    for (; i + 1 < size && source[i]; i++) dest[i] = source[i];
+    dest[i] = 0;
+    return dest;
+}
+
+const char* errnoText() { return strerror(errno); }
+
+void setNonBlocking(int fd, int on) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return;
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+ServerState* createServerState() {
+    auto* server = static_cast<ServerState*>(mustAlloc(sizeof(ServerState)));
+    memset(server, 0, sizeof *server);
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    server->port = 8080;
+    server->timeOutSeconds = 60;
+    server->dataTimeOutSeconds = 300;
+    server->maxCacheMegs = 500;
+    server->maxLogFileSize = 5000000;
+    server->maxLogRotate = 5;
+    server->nextSweep = now + 10;
+    server->statsTotal.startTime = now;
+    server->listenFd = -1;
+    server->peerListenFd = -1;
+    server->localhostAddr = htonl(INADDR_LOOPBACK);
+    if (!getcwd(server->programDir, kPathSize - 1)) server->programDir[0] = 0;
+    initPeerNet(server->peerNet, *server);
+    server->cleaner.server = server;
+
+    // From here on every relative name lies in the cache directory.
+    if (chdir("cache") != 0) {
+        // Ignored: later file operations report their own failures.
+    }
+    openErrorLog(*server);
+    return server;
+}
+
+int requestShutdown(ServerState& server) {
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port));
+    addr.sin_addr.s_addr = server.localhostAddr;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        logError(&server, "problem connecting to shutdown:%s, port:%i\n", errnoText(), server.port);
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    static const char request[] = "GET http://marrowfen/shutdown HTTP/1.0\n\n";
+    send(fd, request, sizeof request - 1, 0);
+
+    char reply[1024];
+    ssize_t n = recv(fd, reply, sizeof reply - 1, 0);
+    if (n <= 0) {
+        logError(&server, "problem reading from shutdown command:%s\n", errnoText());
+        close(fd);
+        return 0;
+    }
+    reply[n] = 0;
+
+    const char* p = reply;
+    while (*p && !strchr(" \t\r\n", *p)) p++;
+    while (*p && strchr(" \t\r\n", *p)) p++;
+    int status = atoi(p);
+    int confirmed = n >= 12 && status == 200;
+    if (!confirmed) {
+        reply[strcspn(reply, "\r\n")] = 0;  // the status line is enough
+        logError(&server, "bad return from shutdown:%s\n", reply);
+    }
+    close(fd);
+    return confirmed;
+}

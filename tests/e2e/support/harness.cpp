@@ -1,0 +1,474 @@
+#include "e2e/support/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef MARROWFEN_BINARY
+#error "MARROWFEN_BINARY must name the built daemon"
+#endif
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Waits for the child up to the deadline; -1 while it still runs.
+int waitChild(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) return decodeStatus(raw);
+        if (r < 0) return -1;
+        if (Clock::now() >= deadline) return -2;
+        usleep(5000);
+    }
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+sockaddr_in loopback(const std::string& addr, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    return a;
+}
+
+// Length of a complete message at the start of `data` (head and
+// Content-Length body), or 0 when more bytes are needed.
+size_t messageLength(const std::string& data) {
+    size_t headEnd = data.find("\r\n\r\n");
+    size_t sep = 4;
+    size_t lf = data.find("\n\n");
+    if (lf != std::string::npos && (headEnd == std::string::npos || lf < headEnd)) {
+        headEnd = lf;
+        sep = 2;
+    }
+    if (headEnd == std::string::npos) return 0;
+    size_t bodyStart = headEnd + sep;
+    std::string head = data.substr(0, headEnd);
+    for (auto& ch : head) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    size_t length = 0;
+    size_t at = head.find("\ncontent-length:");
+    if (at != std::string::npos) length = strtoul(head.c_str() + at + 16, nullptr, 10);
+    if (data.size() < bodyStart + length) return 0;
+    return bodyStart + length;
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& condition, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (Clock::now() >= deadline) return condition();
+        usleep(10000);
+    }
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout, const std::string& input) {
+    CommandResult result;
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return result;
+    auto args = cArgs(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(inPipe[1]);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return result;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty()) {
+        ssize_t ignored = write(inPipe[1], input.data(), input.size());
+        (void)ignored;
+    }
+    close(inPipe[1]);
+
+    auto deadline = Clock::now() + timeout;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = decodeStatus(raw);
+    return result;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback("0.0.0.0", 0);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readMessage(int fd, std::string& pending, std::string& message, Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (size_t n = messageLength(pending)) {
+            message = pending.substr(0, n);
+            pending.erase(0, n);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            message = pending;  // what came before the end of stream
+            return false;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int connectTo(int port, const std::string& toAddr, const std::string& fromAddr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!fromAddr.empty()) {
+        sockaddr_in from = loopback(fromAddr, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in to = loopback(toAddr, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string exchange(int port, const std::string& bytes, Millis timeout) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    sendAll(fd, bytes);
+    std::string got;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string httpResponse(const std::string& body, const std::string& statusLine, const std::string& extraHeaders) {
+    return statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// ---- ProxyServer ----
+
+ProxyServer::ProxyServer(const std::string& config) {
+    char templ[] = "/tmp/marrowfen-e2e-XXXXXX";
+    if (!mkdtemp(templ)) abort();
+    dir_ = templ;
+    mkdir(cacheDir().c_str(), 0755);
+    if (symlink(MARROWFEN_BINARY, binary().c_str()) != 0) abort();
+    writeConfig(config);
+    writeCacheFile("startWanted.txt", "");
+}
+
+ProxyServer::~ProxyServer() {
+    if (pid_ > 0) stop();
+    nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void ProxyServer::addHost(const std::string& name, const std::string& addr) { hosts_[name] = addr; }
+
+void ProxyServer::writeConfig(const std::string& text) { writeCacheFile("config.php", text); }
+
+void ProxyServer::writeCacheFile(const std::string& name, const std::string& content) {
+    writeFile(cacheDir() + "/" + name, content);
+}
+
+std::string ProxyServer::cacheFile(const std::string& name) const { return readFile(dir_ + "/cache/" + name); }
+
+bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
+    return waitFor([&] { return errorLog().find(text) != std::string::npos; }, timeout);
+}
+
+bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
+    port_ = freePort();
+    std::vector<std::string> argv = {binary(), std::to_string(port_)};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    auto args = cArgs(argv);
+
+    std::string hostsFile = dir_ + "/hosts";
+    if (!hosts_.empty()) {
+        std::string text = "127.0.0.1 localhost\n";
+        for (const auto& [name, addr] : hosts_) text += addr + " " + name + "\n";
+        writeFile(hostsFile, text);
+    }
+    std::string outName = dir_ + "/stdout.txt", errName = dir_ + "/stderr.txt";
+    bool privateHosts = !hosts_.empty();
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (privateHosts) {
+            // Only this process sees the test's hosts file.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+                _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid_ < 0) return false;
+
+    bool up = waitFor([&] {
+        int st = waitChild(pid_, Clock::now());
+        if (st != -2) {  // exited: stop waiting
+            status_ = st;
+            pid_ = -1;
+            return true;
+        }
+        int fd = connectTo(port_);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }, 20s);
+    if (!up || !running()) return false;
+    return true;
+}
+
+bool ProxyServer::running() {
+    if (pid_ <= 0) return false;
+    int st = waitChild(pid_, Clock::now());
+    if (st == -2) return true;
+    status_ = st;
+    pid_ = -1;
+    return false;
+}
+
+int ProxyServer::waitExit(Millis limit) {
+    if (pid_ <= 0) return status_;
+    int st = waitChild(pid_, Clock::now() + limit);
+    if (st == -2) return -1;
+    status_ = st;
+    pid_ = -1;
+    return st;
+}
+
+int ProxyServer::stop(Millis limit) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    int st = waitExit(limit);
+    if (st == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        st = waitExit(limit);
+    }
+    return st;
+}
+
+CommandResult ProxyServer::runBinary(const std::vector<std::string>& args, Millis timeout) {
+    std::vector<std::string> argv = {binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, timeout);
+}
+
+// ---- StandInOrigin ----
+
+StandInOrigin::StandInOrigin(Responder responder, int hostByte) : responder_(std::move(responder)) { start(hostByte); }
+
+StandInOrigin::StandInOrigin(Script script, int hostByte) : script_(std::move(script)) { start(hostByte); }
+
+StandInOrigin::Responder StandInOrigin::fixed(const std::string& reply, bool close) {
+    return [reply, close](const std::string&) { return OriginReply{reply, close}; };
+}
+
+void StandInOrigin::start(int hostByte) {
+    address_ = "127.0.0." + std::to_string(hostByte);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(address_, 0);
+    socklen_t len = sizeof a;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        abort();
+    port_ = ntohs(a.sin_port);
+    if (pipe2(stopPipe_, O_CLOEXEC) != 0) abort();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+StandInOrigin::~StandInOrigin() {
+    char b = 1;
+    ssize_t ignored = write(stopPipe_[1], &b, 1);
+    (void)ignored;
+    acceptThread_.join();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    close(listenFd_);
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+}
+
+std::string StandInOrigin::url(const std::string& path) const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+}
+
+int StandInOrigin::requestCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return static_cast<int>(requests_.size());
+}
+
+std::vector<std::string> StandInOrigin::requests() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return requests_;
+}
+
+bool StandInOrigin::waitForRequests(int n, Millis timeout) {
+    return waitFor([&] { return requestCount() >= n; }, timeout);
+}
+
+void StandInOrigin::acceptLoop() {
+    for (;;) {
+        pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        connections_++;
+        std::lock_guard<std::mutex> g(mutex_);
+        openFds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void StandInOrigin::serve(int fd) {
+    if (script_) {
+        script_(fd);
+    } else {
+        std::string pending, request;
+        for (;;) {
+            if (!readMessage(fd, pending, request, 60s)) break;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                requests_.push_back(request);
+            }
+            OriginReply reply = responder_(request);
+            if (!sendAll(fd, reply.bytes) || reply.close) break;
+        }
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    std::erase(openFds_, fd);
+    close(fd);
+}
+
+}  // namespace e2e

@@ -1,0 +1,158 @@
+#pragma once
+// Shared end-to-end harness: runs the built daemon in a temporary program
+// directory, stand-in origin servers on 127.0.0.N (N >= 2), and child
+// commands without a shell.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// Polls the condition until it holds or the time is up; answers its last value.
+bool waitFor(const std::function<bool()>& condition, Millis timeout = 10s);
+
+struct CommandResult {
+    int status = -1;        // exit status, or 128 + signal
+    bool timedOut = false;  // killed after the time limit
+    std::string out;
+    std::string err;
+};
+
+// fork/exec of argv (no shell); standard input gets `input` then end of file.
+CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout = 30s,
+                         const std::string& input = "");
+
+// A TCP port that was free a moment ago (bound to port 0, then released).
+int freePort();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+// Whole-socket helpers for scripted peers.
+bool sendAll(int fd, const std::string& bytes);
+// Reads one request or response head plus a Content-Length body into
+// `request`; bytes beyond it stay in `pending`. Answers false at end of stream.
+bool readMessage(int fd, std::string& pending, std::string& request, Millis timeout = 10s);
+// Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
+int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
+// Sends bytes to the proxy and reads until the peer closes or the time is up.
+std::string exchange(int port, const std::string& bytes, Millis timeout = 10s);
+
+// "HTTP/1.1 200 OK" with Content-Length and the given extra header lines.
+std::string httpResponse(const std::string& body, const std::string& statusLine = "HTTP/1.1 200 OK",
+                         const std::string& extraHeaders = "");
+
+// The daemon in a temporary program directory:
+//   <dir>/marrowfen            symlink to the built binary
+//   <dir>/cache/config.php     written by the test
+//   <dir>/cache/startWanted.txt
+class ProxyServer {
+public:
+    explicit ProxyServer(const std::string& config = "");
+    ~ProxyServer();
+    ProxyServer(const ProxyServer&) = delete;
+    ProxyServer& operator=(const ProxyServer&) = delete;
+
+    // Host names the daemon resolves through a private hosts file; applied
+    // at start with a private mount namespace (needs root).
+    void addHost(const std::string& name, const std::string& addr);
+
+    // Starts the daemon with the port as its bare argument (plus extra
+    // arguments) and waits until the port accepts. False when it exited or
+    // never accepted.
+    bool start(const std::vector<std::string>& extraArgs = {});
+    // SIGTERM, wait for the exit, SIGKILL after the limit. Answers the exit status.
+    int stop(Millis limit = 15s);
+    // Waits for the daemon to exit by itself; answers its status or -1.
+    int waitExit(Millis limit = 15s);
+    bool running();
+
+    // Runs the binary in this program directory with the given arguments.
+    CommandResult runBinary(const std::vector<std::string>& args, Millis timeout = 30s);
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_; }
+    std::string cacheDir() const { return dir_ + "/cache"; }
+    std::string binary() const { return dir_ + "/marrowfen"; }
+
+    void writeConfig(const std::string& text);
+    void writeCacheFile(const std::string& name, const std::string& content);
+    std::string cacheFile(const std::string& name) const;
+    std::string errorLog() const { return cacheFile("marrowfen.log"); }
+    std::string accessLog() const { return cacheFile("access.log"); }
+    std::string serverStdout() const { return readFile(dir_ + "/stdout.txt"); }
+    std::string serverStderr() const { return readFile(dir_ + "/stderr.txt"); }
+    // Waits until the error log contains `text`.
+    bool waitForLog(const std::string& text, Millis timeout = 10s) const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::map<std::string, std::string> hosts_;
+};
+
+struct OriginReply {
+    std::string bytes;
+    bool close = true;  // close the connection after the reply
+};
+
+// A stand-in origin server on 127.0.0.<hostByte>, port 0, one thread per
+// connection. Either a responder maps each received request (head and
+// Content-Length body) to a reply, or a script takes over the whole socket.
+class StandInOrigin {
+public:
+    using Responder = std::function<OriginReply(const std::string& request)>;
+    using Script = std::function<void(int fd)>;
+
+    explicit StandInOrigin(Responder responder, int hostByte = 2);
+    explicit StandInOrigin(Script script, int hostByte = 2);
+    // Always answers the same bytes and closes.
+    static Responder fixed(const std::string& reply, bool close = true);
+    ~StandInOrigin();
+    StandInOrigin(const StandInOrigin&) = delete;
+    StandInOrigin& operator=(const StandInOrigin&) = delete;
+
+    int port() const { return port_; }
+    const std::string& address() const { return address_; }
+    // "http://<address>:<port><path>"
+    std::string url(const std::string& path = "/") const;
+
+    int connectionCount() const { return connections_.load(); }
+    int requestCount();
+    std::vector<std::string> requests();
+    bool waitForRequests(int n, Millis timeout = 10s);
+
+private:
+    void start(int hostByte);
+    void acceptLoop();
+    void serve(int fd);
+
+    Responder responder_;
+    Script script_;
+    std::string address_;
+    int port_ = 0;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<int> openFds_;
+    std::vector<std::thread> workers_;
+    std::thread acceptThread_;
+};
+
+}  // namespace e2e

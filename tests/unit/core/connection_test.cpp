@@ -1,0 +1,395 @@
+#include "core/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/must_alloc.h"
+#include "core/server_state.h"
+
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { server = new ServerState{}; }
+    void TearDown() override {
+        while (server->connections) destroyConnection(server->connections);
+        delete server;
+    }
+
+    Connection* client(uint32_t addr = 0x0200007f, int32_t port = 40000) {
+        Connection* c = newConnection(*server, nullptr);
+        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->remoteAddr = addr;
+        c->remotePort = port;
+        return c;
+    }
+
+    ServerState* server = nullptr;
+};
+
+TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
+    Connection* c = client(0x0300007f, 51234);
+    Connection* s = newConnection(*server, c);
+
+    EXPECT_EQ(c->partner, s);
+    EXPECT_EQ(s->partner, c);
+    EXPECT_TRUE(s->flags & CF_SERVER_SIDE);
+    EXPECT_FALSE(c->flags & CF_SERVER_SIDE);
+    EXPECT_EQ(s->remoteAddr, 0x0300007fu);
+    EXPECT_EQ(s->remotePort, 51234);
+    EXPECT_EQ(s->fd, -1);
+    EXPECT_EQ(s->webSocket, -1);
+    EXPECT_EQ(s->contentLength, -1);
+    EXPECT_EQ(s->resolverPipeRead, -1);
+    EXPECT_EQ(s->server, server);
+
+    // New records go to the head of the list.
+    EXPECT_EQ(server->connections, s);
+    EXPECT_EQ(s->next, c);
+    EXPECT_EQ(c->prev, s);
+    EXPECT_EQ(server->connectionCount, 2);
+}
+
+TEST_F(ConnectionTest, PartnerOfAServerSideRecordIsClientSide) {
+    Connection* s = newConnection(*server, nullptr);
+    s->flags |= CF_SERVER_SIDE;
+    Connection* c = newConnection(*server, s);
+    EXPECT_FALSE(c->flags & CF_SERVER_SIDE);
+    EXPECT_EQ(s->partner, c);
+}
+
+TEST_F(ConnectionTest, DestroyingFromTheMiddleKeepsTheListWhole) {
+    Connection* a = client();
+    Connection* b = client();
+    Connection* c = client();
+    destroyConnection(b);
+    EXPECT_EQ(server->connections, c);
+    EXPECT_EQ(c->next, a);
+    EXPECT_EQ(a->prev, c);
+    EXPECT_EQ(server->connectionCount, 2);
+    destroyConnection(c);
+    EXPECT_EQ(server->connections, a);
+    EXPECT_EQ(a->prev, nullptr);
+}
+
+// Whether the client may carry another request after its upstream went away.
+struct UpstreamGone {
+    const char* name;
+    int32_t contentLength;
+    int32_t bodyBytes;
+    bool keepAliveKept;
+};
+
+class UpstreamGoneTest : public ConnectionTest, public ::testing::WithParamInterface<UpstreamGone> {};
+
+TEST_P(UpstreamGoneTest, ClientKeepsKeepAliveOnlyAfterACompleteBody) {
+    const UpstreamGone& tc = GetParam();
+    Connection* c = client();
+    c->flags |= CF_KEEP_ALIVE;
+    Connection* s = newConnection(*server, c);
+    s->contentLength = tc.contentLength;
+    s->bodyBytes = tc.bodyBytes;
+
+    destroyConnection(s);
+
+    EXPECT_EQ(c->partner, nullptr);
+    EXPECT_EQ(server->connectionCount, 1);
+    // With nothing left to send, the survivor is finished at once: a
+    // keep-alive client waits for its next request, any other is closed.
+    if (tc.keepAliveKept) {
+        EXPECT_TRUE(c->flags & CF_KEEP_ALIVE);
+        EXPECT_FALSE(c->flags & CF_CLOSE);
+        EXPECT_EQ(c->exchanges, 1);
+    } else {
+        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+        EXPECT_TRUE(c->flags & CF_CLOSE);
+        EXPECT_EQ(c->exchanges, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamGoneTest,
+                         ::testing::Values(UpstreamGone{"NoLengthAnnounced", -1, 500, false},
+                                           UpstreamGone{"ZeroLength", 0, 0, false},
+                                           UpstreamGone{"CutShort", 1000, 600, false},
+                                           UpstreamGone{"Complete", 1000, 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, ClientOutputStillQueuedKeepsItOpenAfterTheUpstreamWent) {
+    Connection* c = client();
+    Connection* s = newConnection(*server, c);
+    queueOutput(c, "pending", 7);
+    destroyConnection(s);
+    EXPECT_FALSE(c->flags & CF_CLOSE);
+    EXPECT_EQ(checkFinished(c), 1);
+}
+
+struct FinishCase {
+    const char* name;
+    bool serverSide;
+    bool withPartner;
+    bool responseDone;
+    bool outputPending;
+    bool keepAlive;
+    int answer;
+    bool closeSet;
+    bool exchangeEnded;
+};
+
+class CheckFinishedTest : public ConnectionTest, public ::testing::WithParamInterface<FinishCase> {};
+
+TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
+    const FinishCase& tc = GetParam();
+    Connection* other = client();
+    Connection* c;
+    if (tc.serverSide) {
+        c = newConnection(*server, other);
+        if (!tc.withPartner) {
+            other->partner = nullptr;
+            c->partner = nullptr;
+        }
+    } else {
+        c = client();
+        if (tc.withPartner) {
+            other->flags |= CF_SERVER_SIDE;
+            c->partner = other;
+            other->partner = c;
+        }
+    }
+    if (tc.responseDone) c->flags |= CF_RESPONSE_DONE;
+    if (tc.outputPending) queueOutput(c, "x", 1);
+    if (tc.keepAlive) c->flags |= CF_KEEP_ALIVE;
+
+    EXPECT_EQ(checkFinished(c), tc.answer);
+    EXPECT_EQ((c->flags & CF_CLOSE) != 0, tc.closeSet);
+    EXPECT_EQ(c->exchanges, tc.exchangeEnded ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckFinishedTest,
+    ::testing::Values(
+        FinishCase{"UpstreamWithClientStays", true, true, false, false, false, 1, false, false},
+        FinishCase{"UpstreamAloneIsClosed", true, false, false, false, false, 0, true, false},
+        FinishCase{"ClientWaitingForResponseStays", false, true, false, false, true, 1, false, false},
+        FinishCase{"ClientWithUnsentOutputStays", false, true, true, true, true, 1, false, false},
+        FinishCase{"ClientDoneWithKeepAliveIsRecycled", false, true, true, false, true, 0, false, true},
+        FinishCase{"ClientDoneWithoutKeepAliveIsClosed", false, true, true, false, false, 0, true, false},
+        FinishCase{"ClientAloneDrainedIsClosed", false, false, false, false, false, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
+    Connection* idle = client();
+    idle->flags |= CF_KEEP_ALIVE | CF_CLOSE;
+    closeOrRecycle(*server, idle);
+    EXPECT_EQ(server->connectionCount, 1);
+    EXPECT_FALSE(idle->flags & CF_CLOSE);
+    EXPECT_TRUE(idle->flags & CF_ACTIVE);
+
+    Connection* plain = client();
+    plain->flags |= CF_CLOSE;
+    closeOrRecycle(*server, plain);
+    EXPECT_EQ(server->connectionCount, 1);
+
+    Connection* s = newConnection(*server, idle);
+    s->flags |= CF_KEEP_ALIVE | CF_CLOSE;
+    closeOrRecycle(*server, s);
+    EXPECT_EQ(server->connectionCount, 1);
+    EXPECT_EQ(idle->partner, nullptr);
+}
+
+TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
+    Connection* c = client();
+    Connection* s = newConnection(*server, c);
+    s->fd = 77;  // never closed by endExchange; reset before destroy
+    s->method = mustStrdup("GET");
+    s->protocol = mustStrdup("HTTP/1.1");
+    s->urlParts.host = "example.test";
+    s->proxyConnection = mustStrdup("keep-alive");
+    s->credentials = mustStrdup("dXNlcjpwdw==");
+    s->authUser = mustStrdup("user");
+    s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
+    s->candidateCount = 2;
+    s->nextCandidate = 1;
+    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_CHUNKED | CF_GET | CF_TUNNEL | CF_CLOSE;
+    s->peerFlags = PF_VIA_PEER;
+    s->headerLines = -1;
+    s->peerSlot = 3;
+    s->status = 200;
+    s->contentLength = 10;
+    s->bytesIn = 100;
+    s->bodyBytes = 10;
+    s->bytesOut = 40;
+    s->totalIn = 5;
+    s->totalOut = 6;
+    s->targetAddr = 0x0200007f;
+    s->targetPort = 80;
+    s->chunkSkip = 4;
+    snprintf(s->ifModifiedSince, kDateStampSize, "020260101000000");
+    snprintf(s->lastModified, kDateStampSize, "020260101000000");
+    snprintf(s->expires, kDateStampSize, "020260101000000");
+    queueOutput(s, "abc", 3);
+    bufferAppend(&s->in, "def", 3);
+    bufferAppend(&s->forwardHeaders, "X: y\r\n", 6);
+    bufferAppend(&s->chunkLine, "1a", 2);
+
+    endExchange(s, 0);
+
+    EXPECT_EQ(s->fd, 77);
+    EXPECT_EQ(s->partner, c);
+    EXPECT_EQ(s->flags, CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE);
+    EXPECT_EQ(s->peerFlags, 0u);
+    EXPECT_EQ(s->method, nullptr);
+    EXPECT_EQ(s->protocol, nullptr);
+    EXPECT_EQ(s->proxyConnection, nullptr);
+    EXPECT_EQ(s->credentials, nullptr);
+    EXPECT_EQ(s->authUser, nullptr);
+    EXPECT_EQ(s->candidates, nullptr);
+    EXPECT_TRUE(s->urlParts.host.empty());
+    EXPECT_EQ(s->candidateCount, 0);
+    EXPECT_EQ(s->nextCandidate, 0);
+    EXPECT_EQ(s->headerLines, 0);
+    EXPECT_EQ(s->peerSlot, 0);
+    EXPECT_EQ(s->status, 0);
+    EXPECT_EQ(s->contentLength, -1);
+    EXPECT_EQ(s->chunkSkip, 0);
+    EXPECT_EQ(s->targetAddr, 0u);
+    EXPECT_EQ(s->targetPort, 0);
+    EXPECT_EQ(s->exchanges, 1);
+    EXPECT_EQ(s->totalIn, 105);
+    EXPECT_EQ(s->totalOut, 46);
+    EXPECT_EQ(s->bytesIn, 0);
+    EXPECT_EQ(s->bodyBytes, 0);
+    EXPECT_EQ(s->bytesOut, 0);
+    EXPECT_EQ(s->ifModifiedSince[0], 0);
+    EXPECT_EQ(s->lastModified[0], 0);
+    EXPECT_EQ(s->expires[0], 0);
+    EXPECT_TRUE(outputDrained(s));
+    EXPECT_EQ(pendingOutput(s), 0);
+    EXPECT_EQ(s->in.data, nullptr);
+    EXPECT_EQ(s->forwardHeaders.data, nullptr);
+    EXPECT_EQ(s->chunkLine.data, nullptr);
+    s->fd = -1;
+}
+
+TEST_F(ConnectionTest, EndExchangeMakesAClientActiveAgain) {
+    Connection* c = client();
+    c->flags = CF_OPEN | CF_KEEP_ALIVE | CF_RESPONSE_DONE;
+    endExchange(c, 0);
+    EXPECT_EQ(c->flags, CF_OPEN | CF_KEEP_ALIVE | CF_ACTIVE);
+}
+
+TEST_F(ConnectionTest, OutputQueuedWhileServingACacheFileIsDropped) {
+    Connection* s = newConnection(*server, client());
+    queueOutput(s, "GET / HTTP/1.1\r\n", 16);
+    EXPECT_EQ(pendingOutput(s), 16);
+    s->flags |= CF_FROM_CACHE;
+    queueOutput(s, "more", 4);
+    EXPECT_EQ(pendingOutput(s), 16);
+}
+
+// A server-side record whose lookup runs: fd is the pipe, the socket parked.
+class ResolvingTest : public ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        ASSERT_EQ(pipe(pipeFds), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+        s = newConnection(*server, client());
+        s->resolverPipeRead = pipeFds[0];
+        s->resolverPipeWrite = pipeFds[1];
+        s->fd = pipeFds[0];
+        s->webSocket = sockets[0];
+    }
+    void TearDown() override {
+        close(sockets[1]);
+        ConnectionTest::TearDown();
+    }
+    int pipeFds[2];
+    int sockets[2];
+    Connection* s = nullptr;
+};
+
+TEST_F(ResolvingTest, ClosingTheResolverPipePutsTheParkedSocketBack) {
+    closeResolverPipe(s);
+
+    EXPECT_EQ(s->fd, sockets[0]);
+    EXPECT_EQ(s->webSocket, -1);
+    EXPECT_EQ(s->resolverPipeRead, -1);
+    EXPECT_EQ(s->resolverPipeWrite, -1);
+    EXPECT_EQ(fcntl(pipeFds[0], F_GETFD), -1);
+    EXPECT_EQ(fcntl(pipeFds[1], F_GETFD), -1);
+}
+
+TEST_F(ResolvingTest, DestroyClosesPipeAndParkedSocket) {
+    destroyConnection(s);
+    for (int fd : {pipeFds[0], pipeFds[1], sockets[0]}) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+}
+
+TEST_F(ConnectionTest, DestroyingTheShutdownRequesterClearsIt) {
+    Connection* c = client();
+    server->shutdownRequester = c;
+    destroyConnection(c);
+    EXPECT_EQ(server->shutdownRequester, nullptr);
+}
+
+class CacheWriteTest : public ConnectionTest, public ::testing::WithParamInterface<std::pair<int32_t, bool>> {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        char templ[] = "/tmp/core-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        ASSERT_EQ(getcwd(oldDir, sizeof oldDir), oldDir);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        unlink("cachefile");
+        EXPECT_EQ(chdir(oldDir), 0);
+        rmdir(dir.c_str());
+        ConnectionTest::TearDown();
+    }
+    std::string dir;
+    char oldDir[4096];
+};
+
+TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
+    auto [bodyBytes, kept] = GetParam();
+    Connection* s = newConnection(*server, client());
+    s->cacheFd = open("cachefile", O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(s->cacheFd, 0);
+    snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
+    s->flags |= CF_CACHE_WRITE;
+    s->contentLength = 1000;
+    s->bodyBytes = bodyBytes;
+    int cacheFd = s->cacheFd;
+
+    endExchange(s, 0);
+
+    struct stat st{};
+    EXPECT_EQ(stat("cachefile", &st) == 0, kept);
+    EXPECT_EQ(fcntl(cacheFd, F_GETFD), -1);
+    EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CacheWriteTest,
+                         ::testing::Values(std::pair<int32_t, bool>{1000, true}, std::pair<int32_t, bool>{600, false},
+                                           std::pair<int32_t, bool>{1200, false}));
+
+TEST(ElapsedMs, BorrowsAcrossTheSecond) {
+    struct Case {
+        TimeMs later, earlier;
+        int32_t expected;
+    };
+    for (const Case& tc : {Case{{101, 500}, {100, 0}, 1500}, Case{{101, 45}, {100, 999}, 46},
+                           Case{{100, 45}, {100, 0}, 45}, Case{{100, 7}, {100, 7}, 0}})
+        EXPECT_EQ(elapsedMs(tc.later, tc.earlier), tc.expected) << tc.later.sec << "." << tc.later.ms;
+}
+
+}  // namespace
