@@ -59,20 +59,9 @@ std::string dotted(uint32_t networkOrderAddr) {
     return text;
 }
 
-// Up to eight hexadecimal digits; reading stops at the first other
-// character, and no digits give 0.
-uint32_t keyFromPath(const char* digits) {
-    uint32_t key = 0;
-    for (int i = 0; i < kKeyDigits && isxdigit(static_cast<unsigned char>(digits[i])); i++) {
-        char d = static_cast<char>(tolower(static_cast<unsigned char>(digits[i])));
-        key = (key << 4) | static_cast<uint32_t>(d <= '9' ? d - '0' : d - 'a' + 10);
-    }
-    return key;
-}
-
 void answerPingAnon(Connection* c, const char* digits) {
     PeerNet& net = c->server->peerNet;
-    if (net.anonProxy && isOwnKey(net, keyFromPath(digits))) queueLiteral(c, kPingAnswer);
+    if (net.anonProxy && isOwnKey(net, readPingAnonKey(digits))) queueLiteral(c, kPingAnswer);
     else queueLiteral(c, kNotAnonAnswer);
 }
 
@@ -163,6 +152,15 @@ void queuePeers(Connection* c, PeerNet& net, int32_t now) {
 }
 
 }  // namespace
+
+uint32_t readPingAnonKey(const char* digits) {
+    uint32_t key = 0;
+    for (int i = 0; i < kKeyDigits && isxdigit(static_cast<unsigned char>(digits[i])); i++) {
+        char d = static_cast<char>(tolower(static_cast<unsigned char>(digits[i])));
+        key = (key << 4) | static_cast<uint32_t>(d <= '9' ? d - '0' : d - 'a' + 10);
+    }
+    return key;
+}
 
 void writeStatistics(Connection* c) {
     ServerState& server = *c->server;
