@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "access/access_rule.h"
+#include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 
@@ -39,6 +41,7 @@ struct Fixture {
         server->statsTotal.startTime = static_cast<int32_t>(time(nullptr));
     }
     ~Fixture() {
+        freeRules(*server);
         for (Connection* r : records) {
             bufferFree(&r->out);
             free(r->url);
@@ -121,6 +124,55 @@ TEST(InternalCommandsTest, OtherCommandsNeedPermission) {
         EXPECT_EQ(f.server->serverFlags, 0u);
         EXPECT_EQ(f.server->shutdownRequester, nullptr);
     }
+}
+
+// A rule that applies to one client address.
+void addAddressRule(ServerState& server, int32_t action, int32_t op, const char* dotted) {
+    AccessRule* rule = addRule(server);
+    rule->action = action;
+    RuleCondition* condition = addCondition(rule);
+    condition->type = COND_USER_IP;
+    condition->op = op;
+    condition->value = mustStrdup(dotted);
+    condition->parsed.range.first = condition->parsed.range.last = ntohl(addr(dotted));
+}
+
+// Another client needs an Admin rule that decides before any Block rule.
+TEST(InternalCommandsTest, AdminRuleGrantsOtherClients) {
+    struct Rule {
+        int32_t action, op;
+        const char* address;
+    };
+    const struct {
+        const char* name;
+        std::vector<Rule> rules;
+        bool granted;
+    } cases[] = {
+        {"no rules", {}, false},
+        {"admin", {{ACT_ADMIN, OP_IS, "127.0.0.2"}}, true},
+        {"admin for another client", {{ACT_ADMIN, OP_IS, "127.0.0.3"}}, false},
+        {"admin unless another client", {{ACT_ADMIN, OP_IS_NOT, "127.0.0.3"}}, true},
+        {"block first", {{ACT_BLOCK, OP_IS, "127.0.0.2"}, {ACT_ADMIN, OP_IS, "127.0.0.2"}}, false},
+        {"admin first", {{ACT_ADMIN, OP_IS, "127.0.0.2"}, {ACT_BLOCK, OP_IS, "127.0.0.2"}}, true},
+        {"allow is no admin right", {{ACT_ALLOW, OP_IS, "127.0.0.2"}}, false},
+        {"block for another client", {{ACT_BLOCK, OP_IS, "127.0.0.3"}, {ACT_ADMIN, OP_IS, "127.0.0.2"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const Rule& r : c.rules) addAddressRule(*f.server, r.action, r.op, r.address);
+        std::string out = f.run("127.0.0.2", "/stats");
+        EXPECT_EQ(out.rfind("HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n", 0) == 0, c.granted) << out;
+        EXPECT_EQ(isErrorPageWith(out, "no access to Internal command"), !c.granted);
+    }
+}
+
+// A Block rule for the local host does not lock it out.
+TEST(InternalCommandsTest, LocalHostNeedsNoRule) {
+    Fixture f;
+    addAddressRule(*f.server, ACT_BLOCK, OP_IS, "127.0.0.1");
+    f.run("127.0.0.1", "/shutdown");
+    EXPECT_TRUE(f.server->serverFlags & SF_SHUTDOWN);
 }
 
 TEST(InternalCommandsTest, ShutdownFromLocalHost) {
