@@ -75,8 +75,8 @@ std::string formatAccessLogLine(const Connection* c, TimeMs now) {
 
 void writeAccessLogLine(Connection* c) {
     if (!(c->flags & CF_SERVER_SIDE) || (c->flags & CF_INTERNAL)) return;
+    if (!c->server || !c->server->accessLog) return;
     ServerState& server = *c->server;
-    if (!server.accessLog) return;
     countExchange(server, c);
     // Traffic relayed for other members of the peer network is never logged.
     if ((c->peerFlags & PF_FROM_PEER) && server.peerNet.anonProxy) return;

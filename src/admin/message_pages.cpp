@@ -69,7 +69,7 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
         return;
     }
     // A page cannot follow bytes of a response already on their way.
-    if (!target || !target->url || target->bytesOut != 0 || target->out.end > target->out.start) return;
+    if (!target || !target->url || target->bytesOut != 0 || !outputDrained(target)) return;
 
     queueText(target, "HTTP/1.0 ");
     queueText(target, statusText);
@@ -122,12 +122,12 @@ void sendErrorPage(Connection* c, const char* format, ...) {
 }
 
 void sendConnectErrorPage(Connection* c, const char* message) {
-    char target[kJoinSize];
+    char diagnose[kJoinSize];
     char link[kJoinSize];
     char full[kJoinSize];
-    formatCut(target, sizeof target, "diagconnect.php?host=%s&port=%i'>", escapeHtml(c->urlParts.host.c_str()).c_str(),
+    formatCut(diagnose, sizeof diagnose, "diagconnect.php?host=%s&port=%i'>", escapeHtml(c->urlParts.host.c_str()).c_str(),
              c->urlParts.port);
-    formatCut(link, sizeof link, "<a href='%s", target);
+    formatCut(link, sizeof link, "<a href='%s", diagnose);
     formatCut(full, sizeof full, "%s<p />%sDiagnose Connection</a><br />", message, link);
     sendErrorPage(c, "%s", full);
 }

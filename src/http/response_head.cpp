@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "admin/error_log.h"
@@ -40,16 +41,24 @@ int32_t parseContentLength(const char* value) {
     return (int32_t)n;
 }
 
+// A date header's value into stamp; an unreadable one is logged without the
+// line's carriage return.
+void readDate(Connection* s, char* stamp, const char* value, const char* message) {
+    value = skipSpace(value);
+    if (parseHttpDate(s->server, stamp, value)) return;
+    std::string shown(value);
+    if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+    logError(s->server, message, shown.c_str(), urlText(s));
+}
+
 void readHeader(Connection* s, const char* line) {
     const char* v;
     if ((v = headerValue(line, "cache-control:"))) {
         if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
     } else if ((v = headerValue(line, "last-modified:"))) {
-        if (!parseHttpDate(s->server, s->lastModified, v))
-            logError(s->server, "problem with parsing last-modified date: %s, url:%s\n", v, urlText(s));
+        readDate(s, s->lastModified, v, "problem with parsing last-modified date: %s, url:%s\n");
     } else if ((v = headerValue(line, "expires:"))) {
-        if (!parseHttpDate(s->server, s->expires, v))
-            logError(s->server, "problem with parsing expires date: %s, url:%s\n", v, urlText(s));
+        readDate(s, s->expires, v, "problem with parsing expires date: %s, url:%s\n");
     } else if ((v = headerValue(line, "transfer-encoding:"))) {
         if (strstr(v, "chunked")) {
             bufferReserve(&s->chunkLine, kChunkLineReserve);

@@ -32,7 +32,7 @@ TEST_F(AccessLogFileTest, OpenFailureIsLoggedAndLeavesTheLogClosed) {
     std::filesystem::create_directory("access.log");
     EXPECT_EQ(openAccessLog(*server), 0);
     EXPECT_EQ(server->accessLog, nullptr);
-    EXPECT_THAT(readFile("marrowfen.log"), MatchesRegex("[0-9a-f]{8}:Cannot open log file: access.log,[^\n]*\n"));
+    EXPECT_THAT(readFile("marrowfen.log"), MatchesRegex("[0-9a-f]{8}:Cannot open log file: access.log,[^\n]+\n"));
 }
 
 struct RotationCase {
@@ -102,7 +102,7 @@ TEST_F(AccessLogFileTest, FailedMoveOfTheLiveLogLeavesItClosed) {
     EXPECT_EQ(server->accessLog, nullptr);
     EXPECT_FALSE(exists("access.log"));
     EXPECT_THAT(readFile("marrowfen.log"),
-                MatchesRegex("[0-9a-f]{8}:Could not rename logfile: access.log->access.log.0,[^\n]*\n"));
+                MatchesRegex("[0-9a-f]{8}:Could not rename logfile: access.log->access.log.0,[^\n]+\n"));
 }
 
 TEST_F(AccessLogFileTest, NumberedLogThatCannotBeReplacedIsReportedAndRotationGoesOn) {
@@ -119,8 +119,8 @@ TEST_F(AccessLogFileTest, NumberedLogThatCannotBeReplacedIsReportedAndRotationGo
     EXPECT_EQ(readFile("access.log"), "");
     EXPECT_TRUE(exists("access.log.1/keep"));
     EXPECT_THAT(readFile("marrowfen.log"),
-                MatchesRegex("[0-9a-f]{8}:Could not remove logfile: access.log.1,[^\n]*\n"
-                             "[0-9a-f]{8}:Could not rename logfile: access.log.0->access.log.1,[^\n]*\n"));
+                MatchesRegex("[0-9a-f]{8}:Could not remove logfile: access.log.1,[^\n]+\n"
+                             "[0-9a-f]{8}:Could not rename logfile: access.log.0->access.log.1,[^\n]+\n"));
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+#include "access/access_rule.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/config_reader.h"
+#include "admin/error_log.h"
+#include "base/date_stamp.h"
+#include "base/must_alloc.h"
+#include "base/string_table.h"
+#include "core/server_state.h"
+
+namespace {
+
+// Room for one more item in an array that doubles when its count reaches a
+// power of two.
+template <typename T>
+T* growForOne(T* items, int32_t count) {
+    if (count != 0 && (count < 4 || (count & (count - 1)) != 0)) return items;
+    size_t capacity = count ? static_cast<size_t>(count) * 2 : 4;
+    T* grown = static_cast<T*>(mustAlloc(capacity * sizeof(T)));
+    if (count) memcpy(static_cast<void*>(grown), items, count * sizeof(T));
+    free(items);
+    return grown;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Leading blanks, optional sign, digits; saturating.
+long long decimalPrefix(const char* text) {
+    while (isBlank(*text)) text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        if (value <= INT_MAX) value = value * 10 + (*text - '0');
+    }
+    return negative ? -value : value;
+}
+
+bool dottedAddress(const char* text, uint32_t* out) {
+    in_addr addr;
+    if (inet_pton(AF_INET, text, &addr) != 1) return false;
+    *out = ntohl(addr.s_addr);
+    return true;
+}
+
+uint32_t cappedEnd(uint32_t first, uint64_t span) {
+    uint64_t last = first + span;
+    return last > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(last);
+}
+
+int16_t clampMinutes(long long minutes) {
+    if (minutes > INT16_MAX) return INT16_MAX;
+    if (minutes < INT16_MIN) return INT16_MIN;
+    return static_cast<int16_t>(minutes);
+}
+
+uint16_t clampPort(long long port) {
+    if (port < 0) return 0;
+    if (port > UINT16_MAX) return UINT16_MAX;
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+AccessRule* addRule(ServerState& server) {
+    server.rules = growForOne(server.rules, server.ruleCount);
+    AccessRule* rule = &server.rules[server.ruleCount++];
+    *rule = AccessRule{nullptr, 0, -1, &server, nullptr};
+    return rule;
+}
+
+RuleCondition* addCondition(AccessRule* rule) {
+    rule->conditions = growForOne(rule->conditions, rule->conditionCount);
+    RuleCondition* condition = &rule->conditions[rule->conditionCount++];
+    memset(static_cast<void*>(condition), 0, sizeof *condition);
+    condition->type = -1;
+    condition->op = -1;
+    return condition;
+}
+
+void freeRules(ServerState& server) {
+    for (int32_t i = 0; i < server.ruleCount; i++) {
+        AccessRule& rule = server.rules[i];
+        for (int32_t j = 0; j < rule.conditionCount; j++) {
+            RuleCondition& condition = rule.conditions[j];
+            free(condition.value);
+            if (condition.regexReady) regfree(&condition.regex);
+        }
+        free(rule.conditions);
+        free(rule.argument);
+    }
+    free(server.rules);
+    server.rules = nullptr;
+    server.ruleCount = 0;
+}
+
+int32_t actionFromName(const char* word) {
+    static const struct {
+        const char* name;
+        int32_t action;
+    } kActions[] = {
+        {"Block", ACT_BLOCK},       {"Allow", ACT_ALLOW},         {"No Proxy", ACT_NO_PROXY},
+        {"Admin", ACT_ADMIN},       {"No cache", ACT_NO_CACHE},   {"Anon", ACT_ANON},
+        {"Url Redirect", ACT_REDIRECT}, {"Other Proxy", ACT_OTHER_PROXY}, {"Label", ACT_LABEL},
+    };
+    for (const auto& a : kActions) {
+        if (strcmp(word, a.name) == 0) return a.action;
+    }
+    if (strncmp(word, "And", 3) == 0) return ACT_AND;
+    return 0;
+}
+
+int32_t conditionTypeFromName(const char* word) {
+    static const struct {
+        const char* name;
+        int32_t type;
+    } kTypes[] = {
+        {"Host", COND_HOST},           {"Url", COND_URL},
+        {"Dest IP", COND_DEST_IP},     {"User IP", COND_USER_IP},
+        {"Url Path", COND_URL_PATH},   {"Mac Address", COND_MAC_ADDRESS},
+        {"Time", COND_TIME},           {"Day of Week", COND_DAY_OF_WEEK},
+        {"User Auth", COND_USER_AUTH}, {"Label", COND_LABEL},
+        {"Url Regex", COND_URL_REGEX}, {"Port", COND_PORT},
+    };
+    for (const auto& t : kTypes) {
+        if (strcmp(word, t.name) == 0) return t.type;
+    }
+    return 0;
+}
+
+int32_t operatorFromName(const char* word) {
+    if (strcmp(word, "is") == 0) return OP_IS;
+    if (strcmp(word, "is not") == 0) return OP_IS_NOT;
+    return 0;
+}
+
+void parseAddressRange(const char* value, ServerState& server, RuleCondition* condition) {
+    auto& range = condition->parsed.range;
+    // Until proven otherwise the range holds no address.
+    range.first = UINT32_MAX;
+    range.last = 0;
+    const char* slash = strchr(value, '/');
+    if (!slash) {
+        uint32_t addr;
+        if (dottedAddress(value, &addr)) range.first = range.last = addr;
+        return;
+    }
+    size_t addressLength = static_cast<size_t>(slash - value);
+    char address[256];
+    uint32_t first = 0;
+    bool addressOk = addressLength < sizeof address;
+    if (addressOk) {
+        memcpy(address, value, addressLength);
+        address[addressLength] = '\0';
+        addressOk = dottedAddress(address, &first);
+    }
+    if (!addressOk) {
+        logError(&server, "Invalid ip: %.*s\n", static_cast<int>(addressLength), value);
+    }
+    const char* maskText = slash + 1;
+    uint64_t span;
+    if (strchr(maskText, '.')) {
+        uint32_t mask;
+        if (!dottedAddress(maskText, &mask)) {
+            logError(&server, "Invalid netmask: %s\n", maskText);
+            return;
+        }
+        span = static_cast<uint32_t>(~mask);
+    } else {
+        long long bits = decimalPrefix(maskText);
+        if (bits < 0 || bits > 32) {
+            logError(&server, "Invalid netmask: %s\n", maskText);
+            return;
+        }
+        span = (uint64_t{1} << (32 - bits)) - 1;
+    }
+    if (!addressOk) return;
+    range.first = first;
+    range.last = cappedEnd(first, span);
+}
+
+int32_t parseTimeOfDay(const char* text, ServerState& server) {
+    long long hour = decimalPrefix(text);
+    long long minute = 0;
+    for (const char* p = text; *p && *p != '-'; p++) {
+        if (*p == ':') {
+            minute = decimalPrefix(p + 1);
+            break;
+        }
+    }
+    if (hour < 0 || hour > 23) logError(&server, "Invalid hour: %s", text);
+    if (minute < 0 || minute > 59) logError(&server, "Invalid minute: %s", text);
+    return clampMinutes(hour * 60 + minute);
+}
+
+void parseTimeRange(const char* value, ServerState& server, RuleCondition* condition) {
+    auto& minutes = condition->parsed.minutes;
+    minutes.start = static_cast<int16_t>(parseTimeOfDay(value, server));
+    const char* dash = strchr(value, '-');
+    if (dash) {
+        minutes.end = static_cast<int16_t>(parseTimeOfDay(dash + 1, server));
+    } else {
+        minutes.end = clampMinutes(minutes.start + 60);
+    }
+}
+
+void parsePortRange(const char* value, ServerState& server, RuleCondition* condition) {
+    for (const char* p = value; *p; p++) {
+        if (!isBlank(*p) && !(*p >= '0' && *p <= '9') && *p != '-') {
+            logError(&server, "Invalid non-number character for port: %s", value);
+        }
+    }
+    while (isBlank(*value)) value++;
+    long long low = decimalPrefix(value);
+    long long high = low;
+    const char* dash = strchr(value, '-');
+    if (dash) {
+        low = dash == value ? 0 : low;
+        high = decimalPrefix(dash + 1);
+    }
+    bool highBad = high < 0 || high > 65534;
+    if (highBad) logError(&server, "Invalid minimum port: %s", value);
+    // A single port is one number: report it once.
+    if ((dash || !highBad) && (low < 0 || low > 65534)) logError(&server, "Invalid minimum port: %s", value);
+    condition->parsed.ports.low = clampPort(low);
+    condition->parsed.ports.high = clampPort(high);
+}
+
+void feedConditionToken(RuleCondition* condition, const char* token, ServerState& server) {
+    if (condition->type == -1) {
+        condition->type = conditionTypeFromName(token);
+        if (condition->type == 0) logError(&server, "unknown stype: %s\n", token);
+        return;
+    }
+    if (condition->op == -1) {
+        condition->op = operatorFromName(token);
+        return;
+    }
+    if (condition->value) return;
+    condition->value = mustStrdup(token);
+    switch (condition->type) {
+    case COND_DEST_IP:
+    case COND_USER_IP:
+        parseAddressRange(token, server, condition);
+        break;
+    case COND_TIME:
+        parseTimeRange(token, server, condition);
+        break;
+    case COND_DAY_OF_WEEK:
+        condition->parsed.weekday = weekdayFromName(&server, token);
+        break;
+    case COND_PORT:
+        parsePortRange(token, server, condition);
+        break;
+    case COND_URL_REGEX:
+        if (regcomp(&condition->regex, token, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0) {
+            condition->regexReady = 1;
+        } else {
+            logError(&server, "cannot compile regex: %s\n", token);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void feedRuleToken(AccessRule* rule, const char* token, ServerState& server) {
+    if (rule->action == -1) {
+        rule->action = actionFromName(token);
+        return;
+    }
+    if (rule->argument) return;
+    rule->argument = mustStrdup(token);
+    if (rule->action == ACT_LABEL && rule->argument[0] == '\0') {
+        logError(&server, "Label must have a name!\n");
+    }
+}
+
+void feedAccessToken(ConfigReader& reader, const char* token) {
+    ServerState& server = *reader.server;
+    if (reader.currentRule == -1) reader.conditionDepth = reader.depth;
+    if (reader.currentRule == -1 || server.rules[reader.currentRule].argument) {
+        addRule(server);
+        reader.currentRule = server.ruleCount - 1;
+    }
+    AccessRule* rule = &server.rules[reader.currentRule];
+    if (reader.depth != reader.conditionDepth) {
+        feedRuleToken(rule, token, server);
+        return;
+    }
+    // The current condition may still belong to an earlier rule when that
+    // rule ended before the condition had its value.
+    RuleCondition* condition = nullptr;
+    if (reader.conditionRule != -1) {
+        condition = &server.rules[reader.conditionRule].conditions[reader.currentCondition];
+    }
+    if (!condition || condition->value) {
+        condition = addCondition(rule);
+        reader.conditionRule = reader.currentRule;
+        reader.currentCondition = rule->conditionCount - 1;
+    }
+    feedConditionToken(condition, token, server);
+}
+
+void validateRules(ServerState& server) {
+    if (server.ruleCount == 0) return;
+    if (server.rules[server.ruleCount - 1].action == ACT_AND) {
+        logError(&server, "The last target should not be 'and..'\n");
+    }
+    StringTable labels{};
+    for (int32_t i = 0; i < server.ruleCount; i++) {
+        const AccessRule& rule = server.rules[i];
+        for (int32_t j = 0; j < rule.conditionCount; j++) {
+            const RuleCondition& condition = rule.conditions[j];
+            const char* value = condition.value ? condition.value : "";
+            if (condition.type == COND_USER_AUTH &&
+                !((rule.action == ACT_BLOCK || rule.action == ACT_AND) && condition.op == OP_IS_NOT)) {
+                logError(&server, "Must pick 'Block'+'is not' when using the 'user auth' command: %s (%s)\n",
+                         value, rule.argument ? rule.argument : "");
+            }
+            if (condition.type == COND_LABEL && !tableFind(&labels, value)) {
+                logError(&server, "Unknown label: %s\n", value);
+            }
+        }
+        if (rule.action == ACT_LABEL && rule.argument) tableInsert(&labels, rule.argument, "");
+    }
+    tableClear(&labels);
+}

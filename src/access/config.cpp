@@ -1,0 +1,219 @@
+#include "access/config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "access/access_rule.h"
+#include "admin/error_log.h"
+#include "base/must_alloc.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+const char kDefaultUserAuthCmd[] =
+    "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";
+
+namespace {
+
+// Decimal value as the file writes it: leading blanks, an optional sign,
+// digits up to the first other character; no digits is 0. Saturates rather
+// than overflowing on absurd values.
+int32_t configInteger(const char* text) {
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
+           *text == '\v') {
+        text++;
+    }
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        if (value <= INT_MAX) value = value * 10 + (*text - '0');
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void replaceText(char** field, const char* value) {
+    free(*field);
+    *field = mustStrdup(value);
+}
+
+// The registration thread may be reading the previous home base at this
+// moment, so the old copy is parked rather than freed.
+void replaceHomeBase(ServerState& server, const char* value) {
+    char* old = server.peerNet.anonProxyHomeBase;
+    if (old && strcmp(old, value) == 0) return;
+    char* copy = mustStrdup(value);
+    __atomic_store_n(&server.peerNet.anonProxyHomeBase, copy, __ATOMIC_RELEASE);
+    if (!old) return;
+    if ((server.retiredTextCount & (server.retiredTextCount - 1)) == 0) {
+        int32_t capacity = server.retiredTextCount ? server.retiredTextCount * 2 : 4;
+        char** grown = static_cast<char**>(realloc(server.retiredTexts, capacity * sizeof(char*)));
+        if (!grown) {
+            logError(nullptr, "Out of memory\n");
+            exit(1);
+        }
+        server.retiredTexts = grown;
+    }
+    server.retiredTexts[server.retiredTextCount++] = old;
+}
+
+struct IntegerKey {
+    const char* name;
+    int32_t* (*field)(ServerState&);
+};
+
+const IntegerKey kIntegerKeys[] = {
+    {"timeOutSeconds", [](ServerState& s) { return &s.timeOutSeconds; }},
+    {"dataTimeOutSeconds", [](ServerState& s) { return &s.dataTimeOutSeconds; }},
+    {"port", [](ServerState& s) { return &s.port; }},
+    {"anonPort", [](ServerState& s) { return &s.peerNet.anonPort; }},
+    {"maxCacheMegs", [](ServerState& s) { return &s.maxCacheMegs; }},
+    {"maxLogFileSize", [](ServerState& s) { return &s.maxLogFileSize; }},
+    {"maxLogRotate", [](ServerState& s) { return &s.maxLogRotate; }},
+    {"anonProxy", [](ServerState& s) { return &s.peerNet.anonProxy; }},
+    {"anonProxyFailAbort", [](ServerState& s) { return &s.peerNet.anonProxyFailAbort; }},
+    {"anonProxyBlockIntranet", [](ServerState& s) { return &s.peerNet.anonProxyBlockIntranet; }},
+    {"anonProxyTimeout", [](ServerState& s) { return &s.peerNet.anonProxyTimeout; }},
+    {"anonProxyMaxFails", [](ServerState& s) { return &s.peerNet.anonProxyMaxFails; }},
+};
+
+struct TextKey {
+    const char* name;
+    void (*store)(ServerState&, const char*);
+};
+
+const TextKey kTextKeys[] = {
+    {"pid_file", [](ServerState& s, const char* v) { replaceText(&s.pidFile, v); }},
+    {"ourUrl", [](ServerState& s, const char* v) { replaceText(&s.ourUrl, v); }},
+    {"userAuthCmd", [](ServerState& s, const char* v) { replaceText(&s.userAuthCmd, v); }},
+    {"anonProxyHomeBase", replaceHomeBase},
+};
+
+// Reads the value of a setting key; false when the file ended first.
+bool readSetting(ConfigReader& reader, char* token, FILE* file) {
+    for (const IntegerKey& key : kIntegerKeys) {
+        if (strcmp(token, key.name) != 0) continue;
+        if (nextToken(reader, token, kConfigTokenSize, file) < 0) return false;
+        *key.field(*reader.server) = configInteger(token);
+        return true;
+    }
+    for (const TextKey& key : kTextKeys) {
+        if (strcmp(token, key.name) != 0) continue;
+        if (nextToken(reader, token, kConfigTokenSize, file) < 0) return false;
+        key.store(*reader.server, token);
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void resetReloadedSettings(ServerState& server) {
+    server.port = 8080;
+    free(server.ourUrl);
+    server.ourUrl = nullptr;
+    replaceText(&server.userAuthCmd, kDefaultUserAuthCmd);
+}
+
+int32_t checkConfig(ServerState& server, int32_t now) {
+    if (server.configNextCheck > now) return 0;
+    server.configNextCheck = now + kConfigCheckSeconds;
+    struct stat status;
+    if (stat(server.configFile, &status) != 0) {
+        logError(&server, "Cannot find config file: %s, %s\n", server.configFile, errnoText());
+        return 0;
+    }
+    if (status.st_mtime > server.configMtime) {
+        server.configMtime = static_cast<int32_t>(status.st_mtime);
+        return readConfig(server);
+    }
+    return 1;
+}
+
+int32_t readConfig(ServerState& server) {
+    FILE* file = fopen(server.configFile, "r");
+    if (!file) {
+        logError(&server, "Could not open config:%s: %s\n", server.configFile, errnoText());
+        return 0;
+    }
+    if (flock(fileno(file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // The front end is writing it; look again at the next check.
+        fclose(file);
+        server.configMtime = 0;
+        return 1;
+    }
+    resetReloadedSettings(server);
+    freeRules(server);
+
+    ConfigReader reader{&server, 0, -1, 0, -1, -1, -1};
+    char* token = static_cast<char*>(mustAlloc(kConfigTokenSize));
+    while (nextToken(reader, token, kConfigTokenSize, file) >= 0) {
+        if (reader.accessDepth != -1) {
+            feedAccessToken(reader, token);
+        } else if (strcmp(token, "access") == 0) {
+            reader.accessDepth = reader.depth + 1;
+        } else if (!readSetting(reader, token, file)) {
+            break;
+        }
+    }
+    free(token);
+    flock(fileno(file), LOCK_UN);
+    fclose(file);
+    validateConfig(server);
+    return 1;
+}
+
+int32_t nextToken(ConfigReader& reader, char* buffer, int32_t size, FILE* file) {
+    int32_t length = 0;
+    int quote = 0;  // the character that opened the current string, 0 outside
+    for (;;) {
+        if (length >= size - 1) return -1;
+        int ch = getc(file);
+        if (ch == EOF) return -1;
+        if (!quote) {
+            if (ch == '\'' || ch == '"') {
+                quote = ch;
+            } else if (ch == '(') {
+                reader.depth++;
+            } else if (ch == ')') {
+                reader.depth--;
+                if (reader.depth < 0) logError(reader.server, "internal err: config has too many )s\n");
+                if (reader.accessDepth != -1 && reader.depth < reader.accessDepth) reader.accessDepth = -1;
+            }
+            continue;
+        }
+        if (ch == quote) {
+            buffer[length] = '\0';
+            return length;
+        }
+        if (ch == '\\') {
+            if (length >= size - 1) return -1;
+            ch = getc(file);
+            if (ch == EOF) return -1;
+        }
+        buffer[length++] = static_cast<char>(ch);
+    }
+}
+
+void validateConfig(ServerState& server) {
+    if (server.timeOutSeconds < kMinTimeOutSeconds) {
+        logError(&server, "Time out is too small: %i\n", server.timeOutSeconds);
+    }
+    if (server.dataTimeOutSeconds < kMinTimeOutSeconds) {
+        logError(&server, "Data time out is too small: %i\n", server.dataTimeOutSeconds);
+    }
+    if (server.port == 0) logError(&server, "Must have a valid port number\n");
+    if (server.peerNet.anonProxy) {
+        if (server.peerNet.anonProxyTimeout < kMinTimeOutSeconds) {
+            logError(&server, "Data time out is too small: %i\n", server.peerNet.anonProxyTimeout);
+        }
+        if (server.peerNet.anonPort == 0) logError(&server, "Must have a valid anon proxy port number\n");
+    }
+    validateRules(server);
+}

@@ -1,0 +1,240 @@
+#include "access/rule_eval.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "access/user_auth.h"
+#include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+namespace {
+
+const char kArpPath[] = "/proc/net/arp";
+
+bool hostEndsWith(const std::string& host, const char* suffix) {
+    size_t n = strlen(suffix);
+    return n <= host.size() && memcmp(host.data() + host.size() - n, suffix, n) == 0;
+}
+
+bool inTimeWindow(const RuleCondition* condition, const struct tm& t) {
+    int32_t minute = t.tm_hour * 60 + t.tm_min;
+    int32_t start = condition->parsed.minutes.start;
+    int32_t end = condition->parsed.minutes.end;
+    if (start <= end) return start <= minute && minute < end;
+    return minute >= start || minute < end;
+}
+
+bool macMatches(Connection* c, const char* value) {
+    ServerState& server = *c->server;
+    refreshArpTable(server);
+    char dotted[INET_ADDRSTRLEN];
+    in_addr addr{c->remoteAddr};
+    if (!inet_ntop(AF_INET, &addr, dotted, sizeof dotted)) return false;
+    TableEntry* entry = tableFind(&server.arpTable, dotted);
+    return entry && entry->value && strcmp(entry->value, value) == 0;
+}
+
+bool ruleApplies(RuleEvaluation* context, AccessRule* rule) {
+    for (int32_t i = 0; i < rule->conditionCount; i++) {
+        context->condition = &rule->conditions[i];
+        if (conditionHolds(context)) return true;
+    }
+    return false;
+}
+
+bool takesPart(int32_t action, int32_t mask) {
+    return action == ACT_AND || action == ACT_LABEL || (action > 0 && (action & mask) != 0);
+}
+
+const char* skipBlanks(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+const char* skipField(const char* p) {
+    while (*p && *p != ' ' && *p != '\t' && *p != '\n') p++;
+    return p;
+}
+
+}  // namespace
+
+bool conditionHolds(RuleEvaluation* context) {
+    RuleCondition* condition = context->condition;
+    Connection* c = context->connection;
+    if (!condition->value) return false;
+    const char* value = condition->value;
+    const char* url = c->url ? c->url : "";
+    bool holds = false;
+    switch (condition->type) {
+    case COND_HOST:
+        holds = hostEndsWith(c->urlParts.host, value);
+        break;
+    case COND_URL:
+        holds = strstr(url, value) != nullptr;
+        break;
+    case COND_URL_PATH:
+        holds = strstr(c->urlParts.path.c_str(), value) != nullptr;
+        break;
+    case COND_USER_IP: {
+        uint32_t addr = ntohl(c->remoteAddr);
+        holds = condition->parsed.range.first <= addr && addr <= condition->parsed.range.last;
+        break;
+    }
+    case COND_MAC_ADDRESS:
+        holds = macMatches(c, value);
+        break;
+    case COND_TIME:
+        ensureLocalTime(c);
+        holds = inTimeWindow(condition, c->localTime);
+        break;
+    case COND_DAY_OF_WEEK:
+        ensureLocalTime(c);
+        holds = condition->parsed.weekday != -1 && c->localTime.tm_wday == condition->parsed.weekday;
+        break;
+    case COND_USER_AUTH:
+        // A SOCKS client has no way to send credentials.
+        holds = (c->flags & CF_SOCKS) || authenticateUser(c, context, condition);
+        break;
+    case COND_LABEL:
+        holds = tableFind(&context->labels, value) != nullptr;
+        break;
+    case COND_URL_REGEX:
+        holds = condition->regexReady && regexec(&condition->regex, url, 0, nullptr, 0) == 0;
+        break;
+    case COND_PORT: {
+        int32_t port = requestPort(&c->urlParts);
+        holds = condition->parsed.ports.low <= port && port <= condition->parsed.ports.high;
+        break;
+    }
+    default:
+        // Dest IP lands here too: the destination is resolved only after the rules ran.
+        logError(c->server, "unknown stype: %i\n", condition->type);
+        break;
+    }
+    return condition->op == OP_IS_NOT ? !holds : holds;
+}
+
+AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask) {
+    memset(static_cast<void*>(context), 0, sizeof *context);
+    context->connection = c;
+    ServerState& server = *c->server;
+    for (int32_t i = 0; i < server.ruleCount; i++) {
+        AccessRule* rule = &server.rules[i];
+        context->rule = rule;
+        if (!takesPart(rule->action, mask)) continue;
+        bool applies = ruleApplies(context, rule);
+        if (rule->action == ACT_AND) {
+            if (applies) continue;
+            // Pass over the rest of the chain, its last rule included.
+            i++;
+            while (i < server.ruleCount && server.rules[i].action == ACT_AND) i++;
+            continue;
+        }
+        if (rule->action == ACT_LABEL) {
+            if (applies && rule->argument) tableInsert(&context->labels, rule->argument, "");
+            continue;
+        }
+        if (applies) {
+            context->result = rule;
+            break;
+        }
+    }
+    tableClear(&context->labels);
+    return context->result;
+}
+
+AccessRule* findMatchingRule(Connection* c, int32_t mask) {
+    RuleEvaluation context;
+    return evaluateRules(c, &context, mask);
+}
+
+int32_t checkAccess(Connection* c) {
+    ServerState& server = *c->server;
+    if (findMatchingRule(c, ACT_NO_CACHE) && c->partner) c->partner->flags |= CF_NO_WRITE;
+    if (server.peerNet.anonProxy && (c->peerFlags & PF_FROM_PEER)) return ACCESS_ALLOWED;
+
+    RuleEvaluation context;
+    AccessRule* rule = evaluateRules(c, &context, kMaskDecide);
+    if (!rule) return ACCESS_NO_DECISION;
+    const char* argument = rule->argument ? rule->argument : "";
+    switch (rule->action) {
+    case ACT_REDIRECT:
+        sendRedirect(c, argument);
+        return ACCESS_ANSWERED;
+    case ACT_BLOCK:
+        if (context.authFailed) {
+            sendLoginPage(c, argument);
+        } else {
+            sendMessagePage(c, *argument ? argument : "Access blocked", "403 Access blocked");
+        }
+        return ACCESS_ANSWERED;
+    default:
+        return ACCESS_ALLOWED;
+    }
+}
+
+int32_t refreshArpTable(ServerState& server) {
+    return refreshArpTableFrom(server, kArpPath, static_cast<int32_t>(time(nullptr)));
+}
+
+int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) {
+    if (now < server.arpNextRefresh) return 1;
+    server.arpNextRefresh = now + kArpRefreshSeconds;
+    tableClear(&server.arpTable);
+    FILE* file = fopen(path, "r");
+    if (!file) {
+        logError(&server, "cannot open arp cache: %s\n", errnoText());
+        return 0;
+    }
+    char line[1024];
+    bool heading = true;
+    bool lineStart = true;
+    while (fgets(line, sizeof line, file)) {
+        // The remainder of an overlong line is not a line of its own.
+        bool atStart = lineStart;
+        lineStart = strchr(line, '\n') != nullptr;
+        if (!atStart) continue;
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        const char* address = line;
+        const char* addressEnd = skipField(address);
+        const char* p = skipField(skipBlanks(addressEnd));  // hardware type
+        p = skipField(skipBlanks(p));                       // flags
+        const char* hardware = skipBlanks(p);
+        const char* hardwareEnd = skipField(hardware);
+        if (addressEnd == address || hardwareEnd == hardware) continue;
+        std::string key(address, addressEnd);
+        std::string value(hardware, hardwareEnd);
+        tableInsert(&server.arpTable, key.c_str(), value.c_str());
+    }
+    fclose(file);
+    return 1;
+}
+
+void ensureLocalTime(Connection* c) {
+    if (c->flags & CF_LOCALTIME) return;
+    c->flags |= CF_LOCALTIME;
+    time_t when = c->lastActive;
+    localtime_r(&when, &c->localTime);
+}
+
+int32_t requestPort(UrlParts* url) {
+    if (url->port == 0) url->port = strcasecmp(url->scheme.c_str(), "https") == 0 ? 443 : 80;
+    return url->port;
+}
+
+void sendRedirect(Connection* c, const char* target) {
+    static const char kHead[] = "HTTP/1.0 301\r\nLocation: ";
+    static const char kEnd[] = "\r\n\r\n";
+    queueOutput(c, kHead, sizeof kHead - 1);
+    queueOutput(c, target, static_cast<int32_t>(strlen(target)));
+    queueOutput(c, kEnd, sizeof kEnd - 1);
+}

@@ -1,0 +1,290 @@
+#include "access/user_auth.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "access/access_rule.h"
+#include "access/rule_eval.h"
+#include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+
+namespace {
+
+const char kAuthOutputFile[] = "authCmd.log";
+constexpr size_t kAuthKeyLimit = 5119;
+constexpr int32_t kDecodedSize = 511;
+constexpr int8_t kInvalid = -1;
+
+// Byte value to its base64 digit; "=" counts as 0.
+constexpr std::array<int8_t, 256> makeBase64Table() {
+    std::array<int8_t, 256> table{};
+    for (auto& entry : table) entry = kInvalid;
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    table['='] = 0;
+    for (int i = 0; i < 64; i++) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}
+
+constexpr std::array<int8_t, 256> kBase64 = makeBase64Table();
+
+// A byte fit for the error log.
+char shown(char c) { return isprint(static_cast<unsigned char>(c)) ? c : '?'; }
+
+// Words of the template: blanks outside quotes separate them, quotes group
+// and are dropped. Each "%s" takes the next of the given texts, and an empty
+// text once they run out.
+std::vector<std::string> commandWords(const char* commandTemplate, const char* const* fills, int fillCount) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    int used = 0;
+    for (const char* p = commandTemplate; *p; p++) {
+        if (quote) {
+            if (*p == quote) {
+                quote = 0;
+                continue;
+            }
+        } else if (*p == '\'' || *p == '"') {
+            quote = *p;
+            inWord = true;
+            continue;
+        } else if (*p == ' ' || *p == '\t') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (p[0] == '%' && p[1] == 's') {
+            if (used < fillCount) word += fills[used];
+            used++;
+            p++;
+            continue;
+        }
+        word += *p;
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+// The program to start: a name without a "/" is looked up along PATH.
+std::string programPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+int64_t monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the child; past the limit its whole process group is killed.
+bool waitForExit(pid_t child, int32_t limitMs) {
+    int64_t deadline = monotonicMs() + limitMs;
+    int pause = 1;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (monotonicMs() >= deadline) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        usleep(pause * 1000);
+        if (pause < 20) pause *= 2;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+void initBase64() {
+    // The decoding table is built at compile time; nothing is left to do at
+    // start-up.
+}
+
+int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char* text) {
+    if (size < 1) return -1;
+    int32_t limit = size & ~3;
+    size_t length = strlen(text);
+    size_t in = 0;
+    int32_t out = 0;
+    while (out < limit && out + 4 <= size && in < length) {
+        char c[4];
+        int8_t v[4];
+        bool valid = true;
+        for (int k = 0; k < 4; k++) {
+            c[k] = in + k < length ? text[in + k] : '\0';
+            v[k] = c[k] ? kBase64[static_cast<unsigned char>(c[k])] : kInvalid;
+            if (v[k] == kInvalid) valid = false;
+        }
+        if (!valid) {
+            logError(&server, "illegal character in stream, %c,%c,%c,%c\n", shown(c[0]), shown(c[1]),
+                     shown(c[2]), shown(c[3]));
+            return -1;
+        }
+        if (c[0] == '=') {
+            output[out] = 0;
+        } else {
+            output[out] = static_cast<char>(v[0] * 4 + v[1] / 16);
+            if (c[2] == '=') {
+                output[out + 1] = 0;
+            } else {
+                output[out + 1] = static_cast<char>((v[1] * 16 + v[2] / 4) % 256);
+                output[out + 2] = c[3] == '=' ? 0 : static_cast<char>((v[2] * 64 + v[3]) % 256);
+            }
+        }
+        out += 3;
+        in += 4;
+    }
+    output[out] = 0;
+    return out;
+}
+
+bool splitCredentials(ServerState& server, const char* text, char* user, char* password) {
+    char decoded[kDecodedSize] = {};
+    if (decodeBase64(server, decoded, kDecodedSize, text) < 0) return false;
+    const char* colon = strchr(decoded, ':');
+    if (!colon) return false;
+    size_t userLength = static_cast<size_t>(colon - decoded);
+    if (userLength > kCredentialPartSize - 1) userLength = kCredentialPartSize - 1;
+    memcpy(user, decoded, userLength);
+    user[userLength] = '\0';
+    size_t passwordLength = strlen(colon + 1);
+    if (passwordLength > kCredentialPartSize - 1) passwordLength = kCredentialPartSize - 1;
+    memcpy(password, colon + 1, passwordLength);
+    password[passwordLength] = '\0';
+    return true;
+}
+
+void markAuthFailed(RuleEvaluation* context) {
+    // A failure inside an And chain must not turn its refusal into a login request.
+    if (!context->rule || context->rule->action != ACT_AND) context->authFailed = 1;
+}
+
+bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* condition) {
+    ServerState& server = *c->server;
+    const char* commandTemplate = condition->value;
+    if (!commandTemplate || !*commandTemplate) {
+        logError(&server, "err: no command for user auth\n");
+        return false;
+    }
+    if (!c->credentials) {
+        markAuthFailed(context);
+        return false;
+    }
+    const char* text = c->credentials;
+    while (*text == ' ' || *text == '\t') text++;
+    char user[kCredentialPartSize];
+    char password[kCredentialPartSize];
+    if (!splitCredentials(server, text, user, password)) {
+        markAuthFailed(context);
+        return false;
+    }
+    std::string key = std::string(text) + commandTemplate;
+    if (key.size() > kAuthKeyLimit) key.resize(kAuthKeyLimit);
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    TableEntry* entry = tableFind(&server.authCache, key.c_str());
+    bool fresh = entry && entry->stamp > now - kAuthCacheSeconds;
+    bool ok = fresh || runAuthCommand(server, commandTemplate, user, password);
+    if (!fresh && ok) {
+        logAuthOutput(server);
+        if (!entry) entry = tableInsert(&server.authCache, key.c_str(), user);
+        if (entry) entry->stamp = now;
+    }
+    explicit_bzero(password, sizeof password);
+    if (ok) return true;
+    if (entry) tableRemove(&server.authCache, entry);
+    markAuthFailed(context);
+    return false;
+}
+
+bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user,
+                    const char* password) {
+    return runAuthCommandWithin(server, commandTemplate, user, password, kAuthCommandLimitMs);
+}
+
+bool runAuthCommandWithin(ServerState&, const char* commandTemplate, const char* user,
+                          const char* password, int32_t limitMs) {
+    const char* fills[] = {user, password};
+    std::vector<std::string> words = commandWords(commandTemplate, fills, 2);
+    if (words.empty()) return false;
+    std::string program = programPath(words[0]);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    unlink(kAuthOutputFile);
+    int output = open(kAuthOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (output < 0) return false;
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls until exec: other threads may hold locks.
+        setpgid(0, 0);
+        if (input >= 0) dup2(input, 0);
+        dup2(output, 1);
+        dup2(output, 2);
+        close_range(3, ~0U, 0);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(output);
+    if (input >= 0) close(input);
+    bool ok = child > 0 && waitForExit(child, limitMs);
+    if (!ok) unlink(kAuthOutputFile);
+    return ok;
+}
+
+void logAuthOutput(ServerState& server) {
+    FILE* file = fopen(kAuthOutputFile, "r");
+    if (file) {
+        char line[4096];
+        while (fgets(line, sizeof line, file)) {
+            size_t n = strlen(line);
+            if (n && line[n - 1] == '\n') line[--n] = '\0';
+            if (n && line[n - 1] == '\r') line[--n] = '\0';
+            if (n) logError(&server, "Auth command error: %s\n", line);
+        }
+        fclose(file);
+    }
+    unlink(kAuthOutputFile);
+}
+
+void sendLoginPage(Connection* c, const char* argument) {
+    char message[8196];
+    snprintf(message, sizeof message, "Wrong username or password or domain group<p />%s", argument);
+    sendMessagePage(c, message,
+                    "407 Proxy login required\r\nProxy-Authenticate: Basic realm=\"Please login to the proxy\"");
+}

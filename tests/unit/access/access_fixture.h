@@ -1,0 +1,108 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "access/access_rule.h"
+#include "admin/error_log.h"
+#include "base/string_table.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+// A server record with the creation defaults, its error log in a temporary
+// file, and a private directory that is the working directory while it lives.
+struct TestServer {
+    ServerState* s;
+    std::filesystem::path dir;
+    std::filesystem::path oldDir;
+
+    TestServer() {
+        char pattern[] = "/tmp/marrowfen-access-XXXXXX";
+        dir = mkdtemp(pattern);
+        oldDir = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+        s = createServerState();
+        closeErrorLog(*s);
+        s->errorLog = tmpfile();
+        s->configFile = "config.php";
+    }
+
+    ~TestServer() {
+        freeRules(*s);
+        tableClear(&s->authCache);
+        tableClear(&s->arpTable);
+        free(s->pidFile);
+        free(s->ourUrl);
+        free(s->userAuthCmd);
+        free(s->peerNet.anonProxyHomeBase);
+        for (int32_t i = 0; i < s->retiredTextCount; i++) free(s->retiredTexts[i]);
+        free(s->retiredTexts);
+        fclose(s->errorLog);
+        free(s);
+        std::filesystem::current_path(oldDir);
+        std::filesystem::remove_all(dir);
+    }
+
+    ServerState& operator*() { return *s; }
+    ServerState* operator->() { return s; }
+
+    // Everything logged so far, time prefixes included.
+    std::string log() {
+        fflush(s->errorLog);
+        rewind(s->errorLog);
+        std::string all;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, s->errorLog)) > 0) all.append(buffer, n);
+        fseek(s->errorLog, 0, SEEK_END);
+        return all;
+    }
+
+    int count(const std::string& message) {
+        std::string all = log();
+        int n = 0;
+        for (size_t pos = all.find(message); pos != std::string::npos; pos = all.find(message, pos + 1)) n++;
+        return n;
+    }
+
+    void clearLog() {
+        fflush(s->errorLog);
+        if (ftruncate(fileno(s->errorLog), 0) != 0) ADD_FAILURE() << "cannot empty the log";
+        rewind(s->errorLog);
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+};
+
+// A client record as the request parser leaves it.
+struct TestClient {
+    Connection c{};
+
+    TestClient(ServerState* server, const char* url, const char* scheme, const char* host, int32_t port,
+               const char* path) {
+        c.server = server;
+        c.fd = -1;
+        c.url = strdup(url);
+        c.urlParts.scheme = scheme;
+        c.urlParts.host = host;
+        c.urlParts.port = port;
+        c.urlParts.path = path;
+    }
+    ~TestClient() {
+        free(c.url);
+        free(c.credentials);
+        free(c.authUser);
+        bufferFree(&c.out);
+    }
+    Connection* operator->() { return &c; }
+    Connection* get() { return &c; }
+};

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <vector>
+
+#include "access/config.h"
+#include "access_fixture.h"
+
+namespace {
+
+uint32_t ip(const char* dotted) {
+    in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
+    return ntohl(a.s_addr);
+}
+
+RuleCondition prepared(ServerState& server, int32_t type, const char* value) {
+    RuleCondition c{};
+    c.type = type;
+    c.op = OP_IS;
+    feedConditionToken(&c, value, server);
+    return c;
+}
+
+void release(RuleCondition& c) {
+    free(c.value);
+    if (c.regexReady) regfree(&c.regex);
+}
+
+TEST(RuleWords, ActionsTypesAndOperators) {
+    struct Word {
+        const char* word;
+        int32_t code;
+    };
+    for (Word w : std::vector<Word>{{"Block", ACT_BLOCK}, {"Allow", ACT_ALLOW}, {"No Proxy", ACT_NO_PROXY},
+                                    {"Admin", ACT_ADMIN}, {"No cache", ACT_NO_CACHE}, {"Anon", ACT_ANON},
+                                    {"Url Redirect", ACT_REDIRECT}, {"Other Proxy", ACT_OTHER_PROXY},
+                                    {"Label", ACT_LABEL}, {"And..", ACT_AND}, {"And", ACT_AND},
+                                    {"and", 0}, {"block", 0}, {"Block ", 0}, {"", 0}}) {
+        EXPECT_EQ(actionFromName(w.word), w.code) << w.word;
+    }
+    for (Word w : std::vector<Word>{{"Host", 1}, {"Url", 2}, {"Dest IP", 3}, {"User IP", 4}, {"Url Path", 5},
+                                    {"Mac Address", 6}, {"Time", 7}, {"Day of Week", 8}, {"User Auth", 9},
+                                    {"Label", 10}, {"Url Regex", 11}, {"Port", 13}, {"host", 0}, {"", 0}}) {
+        EXPECT_EQ(conditionTypeFromName(w.word), w.code) << w.word;
+    }
+    for (Word w : std::vector<Word>{{"is", 1}, {"is not", 2}, {"Is", 0}, {"isnot", 0}}) {
+        EXPECT_EQ(operatorFromName(w.word), w.code) << w.word;
+    }
+}
+
+TEST(AddressRange, PreparedRanges) {
+    TestServer server;
+    struct Case {
+        const char* value;
+        const char* first;
+        const char* last;
+    } cases[] = {
+        {"10.1.0.0/16", "10.1.0.0", "10.1.255.255"},
+        {"10.1.0.0/255.255.0.0", "10.1.0.0", "10.1.255.255"},
+        {"10.1.2.3/16", "10.1.2.3", "10.2.2.2"},  // the address is not masked
+        {"200.0.0.0/1", "200.0.0.0", "255.255.255.255"},
+        {"200.0.0.0/128.0.0.0", "200.0.0.0", "255.255.255.255"},
+        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255"},
+        {"192.168.1.7", "192.168.1.7", "192.168.1.7"},
+        {"192.168.1.7/32", "192.168.1.7", "192.168.1.7"},
+    };
+    for (const Case& c : cases) {
+        RuleCondition cond = prepared(*server, COND_USER_IP, c.value);
+        EXPECT_EQ(cond.parsed.range.first, ip(c.first)) << c.value;
+        EXPECT_EQ(cond.parsed.range.last, ip(c.last)) << c.value;
+        release(cond);
+    }
+    EXPECT_EQ(server.log(), "");
+}
+
+TEST(AddressRange, BadValuesAreReportedAndHoldNoAddress) {
+    TestServer server;
+    std::string longAddress(300, '1');
+    struct Case {
+        std::string value;
+        std::string message;
+    } cases[] = {
+        {"not-an-address", ""},
+        {"10.0.0/8", "Invalid ip: 10.0.0\n"},
+        {"10.0.0.0/33", "Invalid netmask: 33\n"},
+        {"10.0.0.0/-1", "Invalid netmask: -1\n"},
+        {"10.0.0.0/255.255.0", "Invalid netmask: 255.255.0\n"},
+        {longAddress + "/8", "Invalid ip: " + longAddress + "\n"},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        RuleCondition cond = prepared(*server, COND_DEST_IP, c.value.c_str());
+        EXPECT_GT(cond.parsed.range.first, cond.parsed.range.last) << c.value;
+        if (c.message.empty()) {
+            EXPECT_EQ(server.log(), "") << c.value;
+        } else {
+            EXPECT_EQ(server.count(c.message), 1) << c.value;
+        }
+        release(cond);
+    }
+}
+
+TEST(TimeRange, StartAndEndMinutes) {
+    TestServer server;
+    struct Case {
+        const char* value;
+        int16_t start, end;
+        const char* message;
+    } cases[] = {
+        {"9:30-17", 570, 1020, nullptr},
+        {"22-6", 1320, 360, nullptr},
+        {"8", 480, 540, nullptr},
+        {"9-17:30", 540, 1050, nullptr},
+        {"23:30", 1410, 1470, nullptr},
+        {"25:00", 1500, 1560, "Invalid hour: 25:00"},
+        {"10:75-11", 675, 660, "Invalid minute: 10:75-11"},
+        {"8-24", 480, 1440, "Invalid hour: 24"},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        RuleCondition cond = prepared(*server, COND_TIME, c.value);
+        EXPECT_EQ(cond.parsed.minutes.start, c.start) << c.value;
+        EXPECT_EQ(cond.parsed.minutes.end, c.end) << c.value;
+        if (c.message) {
+            EXPECT_EQ(server.count(c.message), 1) << c.value;
+        } else {
+            EXPECT_EQ(server.log(), "") << c.value;
+        }
+        release(cond);
+    }
+}
+
+TEST(PortRange, LowestAndHighestPorts) {
+    TestServer server;
+    struct Case {
+        const char* value;
+        uint16_t low, high;
+        const char* message;
+        int messages;
+    } cases[] = {
+        {"80", 80, 80, nullptr, 0},
+        {"8000 - 9000", 8000, 9000, nullptr, 0},
+        {"40000-65000", 40000, 65000, nullptr, 0},
+        {"65535", 65535, 65535, "Invalid minimum port: 65535", 1},
+        {"80,443", 80, 80, "Invalid non-number character for port: 80,443", 1},
+        {"x8", 0, 0, "Invalid non-number character for port: x8", 1},
+        {"1-70000", 1, 65535, "Invalid minimum port: 1-70000", 1},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        RuleCondition cond = prepared(*server, COND_PORT, c.value);
+        EXPECT_EQ(cond.parsed.ports.low, c.low) << c.value;
+        EXPECT_EQ(cond.parsed.ports.high, c.high) << c.value;
+        if (c.message) {
+            EXPECT_EQ(server.count(c.message), c.messages) << c.value;
+        } else {
+            EXPECT_EQ(server.log(), "") << c.value;
+        }
+        release(cond);
+    }
+}
+
+TEST(OtherValues, WeekdayRegexAndUnknownType) {
+    TestServer server;
+    RuleCondition day = prepared(*server, COND_DAY_OF_WEEK, "Tuesday");
+    EXPECT_EQ(day.parsed.weekday, 2);
+    RuleCondition badDay = prepared(*server, COND_DAY_OF_WEEK, "Someday");
+    EXPECT_EQ(badDay.parsed.weekday, -1);
+    EXPECT_EQ(server.count("Unknown day of week: Someday\n"), 1);
+    RuleCondition regex = prepared(*server, COND_URL_REGEX, "^http://[a-z]+\\.example/");
+    EXPECT_EQ(regex.regexReady, 1);
+    RuleCondition badRegex = prepared(*server, COND_URL_REGEX, "a[");
+    EXPECT_EQ(badRegex.regexReady, 0);
+    EXPECT_EQ(server.count("cannot compile regex: a[\n"), 1);
+    for (RuleCondition* c : {&day, &badDay, &regex, &badRegex}) release(*c);
+
+    RuleCondition unknown{};
+    unknown.type = unknown.op = -1;
+    feedConditionToken(&unknown, "Referer", *server);
+    EXPECT_EQ(unknown.type, 0);
+    EXPECT_EQ(server.count("unknown stype: Referer\n"), 1);
+}
+
+// Builds the rules from the strings of an access block.
+class RuleBlock : public ::testing::Test {
+protected:
+    TestServer server;
+
+    void read(const std::string& block) {
+        server.write("config.php", "<?php $c = array('access' => array(" + block + "));");
+        ASSERT_EQ(readConfig(*server), 1);
+    }
+    AccessRule& rule(int i) { return server->rules[i]; }
+};
+
+TEST_F(RuleBlock, ConditionsThenActionAndArgument) {
+    read("array(array('Url Path','is','/ads/'), 'Block', ''),"
+         "array(array('Host','is','a'), array('Host','is not','b'), 'Allow', 'x')");
+    ASSERT_EQ(server->ruleCount, 2);
+    ASSERT_EQ(rule(0).conditionCount, 1);
+    EXPECT_EQ(rule(0).conditions[0].type, COND_URL_PATH);
+    EXPECT_EQ(rule(0).conditions[0].op, OP_IS);
+    EXPECT_STREQ(rule(0).conditions[0].value, "/ads/");
+    EXPECT_EQ(rule(0).action, ACT_BLOCK);
+    EXPECT_STREQ(rule(0).argument, "");
+    EXPECT_EQ(rule(0).server, server.s);
+    ASSERT_EQ(rule(1).conditionCount, 2);
+    EXPECT_EQ(rule(1).conditions[1].op, OP_IS_NOT);
+    EXPECT_EQ(rule(1).action, ACT_ALLOW);
+    EXPECT_STREQ(rule(1).argument, "x");
+}
+
+TEST_F(RuleBlock, FirstRuleWithoutConditionsFixesTheConditionDepth) {
+    read("array('Block', ''), array(array('Host','is','a'), 'Allow', '')");
+    EXPECT_EQ(server.count("unknown stype: Block\n"), 1);
+    // Action words at that depth are condition strings now: no rule allows.
+    for (int32_t i = 0; i < server->ruleCount; i++) EXPECT_NE(rule(i).action, ACT_ALLOW);
+}
+
+TEST_F(RuleBlock, ConditionWithoutValueTakesTheNextConditionString) {
+    read("array(array('Host','is'), 'Block', ''), array(array('www.example', 'Url', 'is', 'b'), 'Allow', '')");
+    ASSERT_EQ(server->ruleCount, 2);
+    ASSERT_EQ(rule(0).conditionCount, 1);
+    EXPECT_STREQ(rule(0).conditions[0].value, "www.example");
+    ASSERT_EQ(rule(1).conditionCount, 1);
+    EXPECT_EQ(rule(1).conditions[0].type, COND_URL);
+    EXPECT_STREQ(rule(1).conditions[0].value, "b");
+}
+
+TEST_F(RuleBlock, MissingArgumentAbsorbsTheNextRule) {
+    read("array(array('Host','is','a'), 'Block'), array(array('Url','is','b'), 'Allow', '')");
+    ASSERT_EQ(server->ruleCount, 2);
+    EXPECT_EQ(rule(0).conditionCount, 2);
+    EXPECT_STREQ(rule(0).argument, "Allow");
+    EXPECT_EQ(rule(1).action, 0);
+    EXPECT_EQ(rule(1).conditionCount, 0);
+}
+
+TEST_F(RuleBlock, ManyRulesKeepTheirOrder) {
+    std::string block;
+    for (int i = 0; i < 300; i++) {
+        block += "array(array('Host','is','h" + std::to_string(i) + "'), array('Port','is','80'), 'Block', 'r" +
+                 std::to_string(i) + "'),";
+    }
+    read(block);
+    ASSERT_EQ(server->ruleCount, 300);
+    for (int i = 0; i < 300; i += 37) {
+        EXPECT_EQ(rule(i).conditionCount, 2);
+        EXPECT_EQ(std::string(rule(i).conditions[0].value), "h" + std::to_string(i));
+        EXPECT_EQ(std::string(rule(i).argument), "r" + std::to_string(i));
+    }
+}
+
+TEST_F(RuleBlock, ValidationMessages) {
+    struct Case {
+        std::string block;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"array(array('Host','is','a'), 'And..', '')", {"The last target should not be 'and..'\n"}},
+        {"array(array('User Auth','is','/bin/check'), 'Block', 'why')",
+         {"Must pick 'Block'+'is not' when using the 'user auth' command: /bin/check (why)\n"}},
+        {"array(array('User Auth','is not','/bin/check'), 'Allow', 'why')",
+         {"Must pick 'Block'+'is not' when using the 'user auth' command: /bin/check (why)\n"}},
+        {"array(array('User Auth','is not','/bin/check'), 'And', ''), array(array('Host','is','a'), 'Block', '')",
+         {}},
+        {"array(array('Label','is','staff'), 'Allow', ''), array(array('Host','is','a'), 'Label', 'staff')",
+         {"Unknown label: staff\n"}},
+        {"array(array('Host','is','a'), 'Label', 'staff'), array(array('Label','is','staff'), 'Allow', '')", {}},
+        {"array(array('Host','is','a'), 'Label', '')", {"Label must have a name!\n"}},
+    };
+    for (const Case& c : cases) {
+        server.clearLog();
+        read(c.block);
+        for (const std::string& m : c.messages) EXPECT_EQ(server.count(m), 1) << c.block;
+        if (c.messages.empty()) {
+            EXPECT_EQ(server.log(), "") << c.block;
+        }
+    }
+}
+
+TEST_F(RuleBlock, FreeRulesEmptiesTheList) {
+    read("array(array('Url Regex','is','a+'), array('User IP','is','10.0.0.0/8'), 'Block', 'x')");
+    ASSERT_EQ(server->ruleCount, 1);
+    freeRules(*server);
+    EXPECT_EQ(server->ruleCount, 0);
+    EXPECT_EQ(server->rules, nullptr);
+    freeRules(*server);
+}
+
+}  // namespace

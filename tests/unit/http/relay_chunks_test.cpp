@@ -1,0 +1,113 @@
+#include <string>
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "relay_fixture.h"
+
+namespace {
+
+// A chunked body with an extension, a chunk whose data holds CR LF, and a
+// trailer line.
+const std::string kBody =
+    "4\r\nWiki\r\n"
+    "5;name=value\r\npedia\r\n"
+    "E\r\n in\r\n\r\nchunks.\r\n"
+    "0\r\n"
+    "Trailer: yes\r\n"
+    "\r\n";
+
+class Chunks : public RelayPair {
+protected:
+    void SetUp() override {
+        RelayPair::SetUp();
+        upstream->flags |= CF_CHUNKED;
+        upstream->contentLength = 1;
+    }
+
+    void restart() {
+        upstream->flags |= CF_CHUNKED;
+        upstream->contentLength = 1;
+        upstream->bodyBytes = 0;
+        upstream->chunkSkip = 0;
+        bufferFree(&upstream->chunkLine);
+    }
+
+    // Feeds the pieces as the relay does; answers the index of the piece
+    // after which the body counted as complete, or -1.
+    int feed(const std::vector<std::string>& pieces) {
+        for (size_t i = 0; i < pieces.size(); i++) {
+            upstream->bodyBytes += (int32_t)pieces[i].size();
+            EXPECT_EQ(1, trackChunks(upstream, pieces[i].data(), (int32_t)pieces[i].size()));
+            if (upstream->bodyBytes == upstream->contentLength) return (int)i;
+            EXPECT_LT(upstream->bodyBytes, upstream->contentLength);
+        }
+        return -1;
+    }
+};
+
+TEST_F(Chunks, WholeBodyEndsAtItsLastByte) { EXPECT_EQ(0, feed({kBody})); }
+
+// Two cuts anywhere: inside a size line, inside the CR LF after a chunk's
+// data, inside the data, inside the trailer. The body is complete exactly
+// with the piece that holds its last byte.
+TEST_F(Chunks, EveryPairOfCutsEndsWithTheLastPiece) {
+    for (size_t a = 1; a < kBody.size(); a++) {
+        for (size_t b = a; b < kBody.size(); b++) {
+            restart();
+            std::vector<std::string> pieces = {kBody.substr(0, a), kBody.substr(a, b - a), kBody.substr(b)};
+            ASSERT_EQ(2, feed(pieces)) << "cuts at " << a << " and " << b;
+        }
+    }
+}
+
+TEST_F(Chunks, BodyWithoutTrailerEndsAtTheEmptyLine) {
+    EXPECT_EQ(-1, feed({"3\r\nabc\r\n0\r\n"}));
+    EXPECT_EQ(0, feed({"\r\n"}));
+}
+
+TEST_F(Chunks, BytesBeforeTheFirstSizeLineComeFromTheHeadEnd) {
+    // The head end hands over the first body bytes; later reads carry on.
+    EXPECT_EQ(-1, feed({"10\r\n0123456789", "abcdef\r\n"}));
+    EXPECT_EQ(0, feed({"0\r\n\r\n"}));
+}
+
+TEST_F(Chunks, RecordsWithoutChunkedCodingAreLeftAlone) {
+    upstream->flags &= ~CF_CHUNKED;
+    upstream->contentLength = 7;
+    EXPECT_EQ(1, trackChunks(upstream, "zz\r\n", 4));
+    EXPECT_EQ(7, upstream->contentLength);
+}
+
+struct BadSizeCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool aborted;
+};
+
+const BadSizeCase kBadSizes[] = {
+    {"thirty two bytes are accepted", {std::string(30, '0') + "1\r\nx\r\n"}, false},
+    {"thirty three bytes abort", {std::string(31, '0') + "1\r\nx\r\n"}, true},
+    {"a long line split over reads aborts", {std::string(20, '0'), std::string(20, '0') + "1\r\n"}, true},
+    {"an endless line aborts", {std::string(4000, 'a')}, true},
+    {"a negative size aborts", {"-5\r\nabc"}, true},
+    {"a size beyond 32 bits aborts", {"1ffffffff\r\nabc"}, true},
+};
+
+class ChunkSizes : public Chunks, public ::testing::WithParamInterface<BadSizeCase> {};
+
+TEST_P(ChunkSizes, LongOrImpossibleSizeLinesAbortTheTransfer) {
+    const BadSizeCase& t = GetParam();
+    int answer = 1;
+    for (const std::string& piece : t.pieces) {
+        if (answer) answer = trackChunks(upstream, piece.data(), (int32_t)piece.size());
+    }
+    EXPECT_EQ(t.aborted ? 0 : 1, answer);
+    if (t.aborted) {
+        std::string log = errorLogText();
+        EXPECT_NE(std::string::npos, log.find(": aborting: http://example.test/page\nchunknum:")) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizes, ::testing::ValuesIn(kBadSizes), [](const auto& info) { return caseName(info.param.name); });
+
+}  // namespace

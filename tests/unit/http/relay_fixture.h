@@ -1,0 +1,119 @@
+#pragma once
+// A client record and its server-side partner, each on one end of a
+// socketpair, so that the relay's handlers run on real descriptors while the
+// test plays the browser and the origin at the other ends.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "http/relay.h"
+
+// A test name from a case's description.
+inline std::string caseName(const char* description) {
+    std::string name;
+    for (const char* p = description; *p; p++) name += isalnum((unsigned char)*p) ? *p : '_';
+    return name;
+}
+
+class RelayPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = new ServerState{};
+        server->listenFd = -1;
+        server->peerListenFd = -1;
+        server->errorLog = tmpfile();
+        client = newConnection(*server, nullptr);
+        upstream = newConnection(*server, client);
+        client->fd = openPair(&browser);
+        upstream->fd = openPair(&origin);
+        client->flags |= CF_OPEN | CF_ACTIVE | CF_GET;
+        upstream->flags |= CF_OPEN | CF_ACTIVE | CF_GET;
+        client->url = mustStrdup("http://example.test/page");
+        upstream->url = mustStrdup("http://example.test/page");
+        // The request head was read and routed: the client relays, the
+        // upstream waits for its response head.
+        client->headerLines = -1;
+        upstream->headerLines = 0;
+    }
+
+    void TearDown() override {
+        while (server->connections) destroyConnection(server->connections);
+        if (browser >= 0) close(browser);
+        if (origin >= 0) close(origin);
+        fclose(server->errorLog);
+        delete server;
+    }
+
+    static int openPair(int* other) {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        *other = fds[1];
+        return fds[0];
+    }
+
+    static void sendAll(int fd, const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << strerror(errno);
+            done += (size_t)n;
+        }
+    }
+
+    // Every byte the other end can read without waiting.
+    static std::string drain(int fd) {
+        std::string got;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) return got;
+            got.append(chunk, (size_t)n);
+        }
+    }
+
+    static std::string unsent(const Connection* c) {
+        if (!c->out.data) return "";
+        return std::string(c->out.data + c->out.start, (size_t)(c->out.end - c->out.start));
+    }
+
+    std::string errorLogText() {
+        fflush(server->errorLog);
+        std::string text;
+        rewind(server->errorLog);
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, server->errorLog)) > 0) text.append(chunk, n);
+        return text;
+    }
+
+    // The origin sends these bytes; the upstream record reads until they are
+    // all consumed or the handler asks for the record to be destroyed.
+    int originSends(const std::string& bytes) {
+        sendAll(origin, bytes);
+        int answer = 1;
+        while (answer && upstream->fd >= 0 && socketHasData(upstream->fd)) answer = readHandler(upstream);
+        return answer;
+    }
+
+    static bool socketHasData(int fd) {
+        char byte;
+        return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    ServerState* server = nullptr;
+    Connection* client = nullptr;
+    Connection* upstream = nullptr;
+    int browser = -1;
+    int origin = -1;
+};

@@ -1,0 +1,213 @@
+#include <string>
+#include <vector>
+
+#include "base/byte_buffer.h"
+#include "relay_fixture.h"
+
+namespace {
+
+struct ResponseCase {
+    const char* name;
+    std::string response;
+    bool delimitedByClose;  // the body ends only when the origin closes
+};
+
+const ResponseCase kResponses[] = {
+    {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", false},
+    {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", false},
+    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n", false},
+    {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", false},
+    {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+    {"no content", "HTTP/1.1 204 No Content\r\nDate: x\r\n\r\n", false},
+    {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", false},
+    {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true},
+};
+
+class Responses : public RelayPair, public ::testing::WithParamInterface<ResponseCase> {
+protected:
+    bool responseDone() const { return client->flags & CF_RESPONSE_DONE; }
+};
+
+TEST_P(Responses, RelayedUnchangedAndCompleteWithTheirLastByte) {
+    const ResponseCase& t = GetParam();
+    ASSERT_EQ(1, originSends(t.response));
+    EXPECT_EQ(t.response, unsent(client));
+    EXPECT_EQ(!t.delimitedByClose, responseDone());
+    if (t.delimitedByClose) {
+        close(origin);
+        origin = -1;
+        EXPECT_EQ(0, readHandler(upstream));
+    } else {
+        // The exchange has ended and the upstream waits for the next response.
+        EXPECT_EQ(0, upstream->headerLines);
+        EXPECT_EQ(nullptr, upstream->url);
+    }
+}
+
+TEST_P(Responses, SplitAnywhereStillRelayedWhole) {
+    const ResponseCase& t = GetParam();
+    for (size_t cut = 1; cut < t.response.size(); cut++) {
+        TearDown();
+        SetUp();
+        ASSERT_EQ(1, originSends(t.response.substr(0, cut)));
+        ASSERT_FALSE(responseDone()) << "complete after " << cut << " bytes";
+        ASSERT_EQ(1, originSends(t.response.substr(cut)));
+        ASSERT_EQ(t.response, unsent(client)) << "cut at " << cut;
+        ASSERT_EQ(!t.delimitedByClose, responseDone()) << "cut at " << cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Responses, ::testing::ValuesIn(kResponses), [](const auto& info) { return caseName(info.param.name); });
+
+using Relay = RelayPair;
+
+TEST_F(Relay, BadStatusLineDestroysTheUpstreamWithAPage) {
+    EXPECT_EQ(0, originSends("NOSPACE\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_NE(std::string::npos, unsent(client).find("bad header from web server"));
+}
+
+TEST_F(Relay, BodyBytesGoStraightToThePartner) {
+    sendAll(browser, "name=value&more");
+    EXPECT_EQ(1, readHandler(client));
+    EXPECT_EQ("name=value&more", unsent(upstream));
+    EXPECT_EQ(15, client->bodyBytes);
+}
+
+TEST_F(Relay, LargeBodyArrivesIntact) {
+    std::string body;
+    for (int i = 0; body.size() < 1000000; i++) body += std::to_string(i) + ",";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string received;
+    sendAll(origin, head);
+    for (size_t at = 0; at < body.size(); at += 60000) {
+        sendAll(origin, body.substr(at, 60000));
+        while (socketHasData(upstream->fd)) ASSERT_EQ(1, readHandler(upstream));
+        // Drain the client's queue as its socket would, so that it stays small.
+        received += unsent(client);
+        client->out.start = client->out.end;
+    }
+    EXPECT_EQ(head + body, received);
+    EXPECT_TRUE(client->flags & CF_RESPONSE_DONE);
+}
+
+TEST_F(Relay, ClientQueueOfACacheFileDropsWhatTheClientSends) {
+    upstream->flags |= CF_FROM_CACHE;
+    sendAll(browser, "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(1, readHandler(client));
+    EXPECT_EQ("", unsent(upstream));
+}
+
+TEST_F(Relay, NothingToRelayToWithoutPartner) {
+    destroyConnection(upstream);
+    sendAll(browser, "late bytes");
+    EXPECT_EQ(0, readHandler(client));
+}
+
+TEST_F(Relay, ClientClosingMidResponseEndsItsSide) {
+    originSends("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    close(browser);
+    browser = -1;
+    EXPECT_EQ(0, readHandler(client));
+    destroyConnection(client);
+    EXPECT_EQ(nullptr, upstream->partner);
+    EXPECT_TRUE(upstream->flags & CF_CLOSE);
+}
+
+TEST_F(Relay, EndlessHeadIsDropped) {
+    upstream->headerLines = 0;
+    std::string garbage(70000, 'x');
+    int answer = 1;
+    for (int i = 0; i < 20 && answer; i++) answer = originSends(garbage);
+    EXPECT_EQ(0, answer);
+    EXPECT_NE(std::string::npos, errorLogText().find("head too long: aborting: http://example.test/page\n"));
+}
+
+struct FirstByteCase {
+    const char* name;
+    std::string bytes;
+    int headerLines;
+    bool socks;
+};
+
+const FirstByteCase kFirstBytes[] = {
+    {"socks 4", std::string("\x04\x01\x00\x50\xc0\x00\x02\x01", 8) + std::string(1, '\0'), 0, true},
+    {"socks 5", "\x05\x01\x00", 0, true},
+    {"peer relay", "~abcd", 0, true},
+    {"http", "GET http://a/ HTTP/1.0\r\n", 0, false},
+    {"socks byte inside a head", "\x05 header\r\n", 1, false},
+};
+
+class FirstBytes : public RelayPair, public ::testing::WithParamInterface<FirstByteCase> {};
+
+TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
+    const FirstByteCase& t = GetParam();
+    destroyConnection(upstream);
+    client->headerLines = t.headerLines;
+    sendAll(browser, t.bytes);
+    readHandler(client);
+    const uint32_t socksMode = CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
+    EXPECT_EQ(t.socks ? socksMode : 0u, client->flags & socksMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FirstBytes, ::testing::ValuesIn(kFirstBytes), [](const auto& info) { return caseName(info.param.name); });
+
+struct UserIdCase {
+    const char* name;
+    std::string queued;
+    std::string left;
+    bool stillInUserId;
+};
+
+const UserIdCase kUserIds[] = {
+    {"user id goes on", "more-of-the-id", "", true},
+    {"user id ends", std::string("id-end\0payload", 14), "payload", false},
+    {"user id ends last", std::string("end\0", 4), "", false},
+};
+
+class UserIds : public RelayPair, public ::testing::WithParamInterface<UserIdCase> {};
+
+TEST_P(UserIds, RestOfASocks4UserIdIsDropped) {
+    const UserIdCase& t = GetParam();
+    client->flags |= CF_SOCKS4_USERID;
+    bufferAppend(&upstream->out, t.queued.data(), (int32_t)t.queued.size());
+    trimSocks4UserId(client);
+    EXPECT_EQ(t.left, unsent(upstream));
+    EXPECT_EQ(t.stillInUserId, (client->flags & CF_SOCKS4_USERID) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, UserIds, ::testing::ValuesIn(kUserIds), [](const auto& info) { return caseName(info.param.name); });
+
+TEST_F(Relay, UserIdSplitOverReadsReachesTheOriginWithoutIt) {
+    client->flags |= CF_SOCKS4_USERID;
+    sendAll(browser, "rest-of-");
+    readHandler(client);
+    sendAll(browser, std::string("id\0GET / HTTP/1.0\r\n", 19));
+    readHandler(client);
+    EXPECT_EQ("GET / HTTP/1.0\r\n", unsent(upstream));
+}
+
+TEST_F(Relay, PartialSendsLeaveTheRestQueued) {
+    int small = 4096;
+    setsockopt(client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string page(300000, 'p');
+    for (size_t i = 0; i < page.size(); i += 7) page[i] = (char)('a' + i % 26);
+    bufferAppend(&client->out, page.data(), (int32_t)page.size());
+    std::string received;
+    for (int round = 0; round < 10000 && received.size() < page.size(); round++) {
+        ASSERT_EQ(1, writeHandler(client));
+        EXPECT_EQ(client->bytesOut, (int32_t)(page.size() - (size_t)pendingOutput(client)));
+        received += drain(browser);
+    }
+    EXPECT_EQ(page, received);
+}
+
+TEST_F(Relay, SendToAClosedClientIsAnError) {
+    close(browser);
+    browser = -1;
+    bufferAppend(&client->out, "answer", 6);
+    EXPECT_EQ(0, writeHandler(client));
+    EXPECT_NE(std::string::npos, errorLogText().find("problem sending data: "));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include <string>
+#include <vector>
+
+#include "http/response_head.h"
+#include "relay_fixture.h"
+
+namespace {
+
+struct HeadCase {
+    const char* name;
+    std::vector<std::string> lines;
+    int status;
+    int contentLength;  // after the head has ended
+    bool noWrite;
+    bool chunked;
+    bool peerPage;
+    bool lastModified;
+};
+
+const HeadCase kHeads[] = {
+    {"cacheable", {"HTTP/1.1 200 OK\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r", "Content-Length: 1234\r"},
+     200, 1234, false, false, false, true},
+    {"partial content is not stored", {"HTTP/1.1 206 Partial Content\r", "Content-Length: 10\r"}, 206, 10, true, false, false, false},
+    {"private", {"HTTP/1.1 200 OK\r", "Cache-Control: max-age=60, private\r"}, 200, -1, true, false, false, false},
+    {"no-store", {"HTTP/1.1 200 OK\r", "cache-control: no-store\r"}, 200, -1, true, false, false, false},
+    {"no-cache", {"HTTP/1.0 200 OK", "CACHE-CONTROL: no-cache"}, 200, -1, true, false, false, false},
+    {"public", {"HTTP/1.1 200 OK\r", "Cache-Control: public\r"}, 200, -1, false, false, false, false},
+    {"directive values are matched in lower case only", {"HTTP/1.1 200 OK\r", "Cache-Control: Private\r"}, 200, -1, false, false, false, false},
+    {"chunked in any case of the name", {"HTTP/1.1 200 OK\r", "TRANSFER-ENCODING: chunked\r"}, 200, 1, false, true, false, false},
+    {"chunked wins over a length", {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"}, 200, 1, false, true, false, false},
+    {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, 200, -1, false, false, false, false},
+    {"length with spaces", {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"}, 200, 77, false, false, false, false},
+    {"length zero", {"HTTP/1.1 200 OK\r", "Content-Length: 0\r"}, 200, 0, false, false, false, false},
+    {"length beyond 32 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, 200, -1, false, false, false, false},
+    {"204 has no body", {"HTTP/1.1 204 No Content\r"}, 204, 0, true, false, false, false},
+    {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, 304, 0, true, false, false, false},
+    {"101 has no body", {"HTTP/1.1 101 Switching Protocols\r"}, 101, 0, true, false, false, false},
+    {"announced length of a 304 kept", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, 304, 5, true, false, false, false},
+    {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, 404, -1, true, false, true, false},
+    {"similar names are other headers", {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r", "Anon-Proxy-Authorization: 1\r"},
+     200, -1, false, false, false, false},
+};
+
+class ResponseHead : public RelayPair, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
+    const HeadCase& t = GetParam();
+    for (const std::string& line : t.lines) {
+        std::string text = line;
+        ASSERT_EQ(1, handleResponseLine(upstream, text.data())) << line;
+        upstream->headerLines++;
+    }
+    EXPECT_EQ(1, finishResponseHead(upstream));
+    EXPECT_EQ(t.status, upstream->status);
+    EXPECT_EQ(t.contentLength, upstream->contentLength);
+    EXPECT_EQ(t.noWrite, (upstream->flags & CF_NO_WRITE) != 0);
+    EXPECT_EQ(t.chunked, (upstream->flags & CF_CHUNKED) != 0);
+    EXPECT_EQ(t.peerPage, (upstream->peerFlags & PF_PEER_PAGE) != 0);
+    EXPECT_EQ(t.lastModified, upstream->lastModified[0] != '\0');
+    // The head reaches the client exactly as the origin wrote it.
+    std::string relayed;
+    for (const std::string& line : t.lines) relayed += line + "\n";
+    EXPECT_EQ(relayed, unsent(client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Heads, ResponseHead, ::testing::ValuesIn(kHeads), [](const auto& info) { return caseName(info.param.name); });
+
+using ResponseHeadErrors = RelayPair;
+
+TEST_F(ResponseHeadErrors, StatusLineWithoutSpaceGivesThePage) {
+    std::string line = "garbage\r";
+    EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
+    std::string page = unsent(client);
+    EXPECT_EQ(0u, page.find("HTTP/1.0 404 Error\r\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("bad header from web server"));
+}
+
+TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
+    std::string status = "HTTP/1.1 200 OK\r";
+    handleResponseLine(upstream, status.data());
+    upstream->headerLines = 1;
+    std::string lastModified = "Last-Modified: yesterday-ish\r";
+    std::string expires = "Expires: soonday\r";
+    EXPECT_EQ(1, handleResponseLine(upstream, lastModified.data()));
+    EXPECT_EQ(1, handleResponseLine(upstream, expires.data()));
+    EXPECT_EQ('\0', upstream->lastModified[0]);
+    EXPECT_EQ('\0', upstream->expires[0]);
+    std::string log = errorLogText();
+    EXPECT_NE(std::string::npos, log.find("problem with parsing last-modified date: yesterday-ish, url:http://example.test/page\n"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("problem with parsing expires date: soonday, url:http://example.test/page\n"));
+    EXPECT_EQ(status + "\n" + lastModified + "\n" + expires + "\n", unsent(client));
+}
+
+TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
+    std::string line = "HTTP/1.1 100 Continue\r";
+    EXPECT_EQ(1, handleResponseLine(upstream, line.data()));
+    EXPECT_TRUE(isInterimResponse(upstream));
+    EXPECT_EQ(0u, upstream->flags & CF_NO_WRITE);
+}
+
+}  // namespace
