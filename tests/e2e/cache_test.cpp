@@ -48,6 +48,17 @@ protected:
         ASSERT_TRUE(proxy_->start()) << proxy_->serverStderr();
     }
 
+    // A stored copy without Expires, and an origin that answers a
+    // conditional request with 304.
+    void storeRevalidatable() {
+        OriginScript script;
+        script.headers = kLastModified;
+        script.notModified = true;
+        startWith(script);
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+    }
+
     std::string url() const { return origin_->url("/page"); }
 
     std::string get(const std::string& extra = "", const std::string& method = "GET") {
@@ -112,12 +123,7 @@ TEST_F(CacheE2e, ClientAskingForAFreshCopySkipsTheShortcut) {
 }
 
 TEST_F(CacheE2e, StoredCopyIsRevalidatedAndServedOnNotModified) {
-    OriginScript script;
-    script.headers = kLastModified;
-    script.notModified = true;
-    startWith(script);
-    EXPECT_EQ(get(), stored());
-    ASSERT_EQ(cacheFiles().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
 
     // The proxy's own conditional header, and the stored 200 for the 304.
     EXPECT_EQ(get(), stored());
@@ -139,12 +145,7 @@ TEST_F(CacheE2e, ClientsOwnDateDecidesWhoGetsTheNotModified) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        OriginScript script;
-        script.headers = kLastModified;
-        script.notModified = true;
-        startWith(script);
-        EXPECT_EQ(get(), stored());
-        ASSERT_EQ(cacheFiles().size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
 
         std::string answer = get("If-Modified-Since: " + row.clientDate + "\r\n");
         ASSERT_EQ(origin_->requestCount(), 2);
