@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 struct Connection;
 
@@ -8,3 +9,7 @@ int dispatchInternalCommand(Connection* c, const char* path);
 
 // Appends the statistics report to c's output.
 void writeStatistics(Connection* c);
+
+// The key of "/pinganon/<key>": up to eight hexadecimal digits, stopping at
+// the first other character; no digits give 0.
+uint32_t readPingAnonKey(const char* digits);

@@ -55,6 +55,10 @@ enum PeerChoice : int {
 };
 
 bool isOwnKey(PeerNet& net, uint32_t key);
+// Starts runRegistration on its own thread; 1 when the thread was started.
+int startRegistration(PeerNet& net);
+// True when the member may be used: not failing too often, not this proxy.
+bool isPeerEligible(PeerNet& net, const PeerEntry& entry);
 int choosePeers(Connection* s);
 PeerEntry* currentPeerEntry(Connection* s);
 void appendAnonAuthHeader(Connection* s);

@@ -1,7 +1,11 @@
-// Temporary stand-ins for functions of later subsystems that routing calls.
-// Each answers "nothing to do" and is removed as soon as the real one lands.
+// Temporary stand-ins for functions of other subsystems that parsing and
+// routing call. Each answers "nothing to do" and is removed as soon as the
+// real one lands.
+#include <cstdint>
+
 #include "anon/peer_net.h"
 #include "anon/socks.h"
+#include "net/resolver.h"
 
 __attribute__((weak)) bool isOwnKey(PeerNet&, uint32_t) { return false; }
 __attribute__((weak)) int choosePeers(Connection*) { return PEERS_NONE; }
@@ -11,3 +15,5 @@ __attribute__((weak)) void patchAnonAuthHeader(Connection*) {}
 __attribute__((weak)) void notePeerFailure(Connection*) {}
 __attribute__((weak)) void notePeerSuccess(Connection*) {}
 __attribute__((weak)) void sendSocksSuccess(Connection*) {}
+
+__attribute__((weak)) int startResolve(Connection*) { return 1; }

@@ -1,6 +1,13 @@
 // The command line of the daemon, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+
 #include "e2e/support/harness.h"
 
 namespace e2e {
@@ -12,6 +19,7 @@ struct CliCase {
     int status;
     const char* stderrText;
 };
+void PrintTo(const CliCase& tc, std::ostream* os) { *os << tc.name; }
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
@@ -39,6 +47,142 @@ TEST(Cli, TestTouchesNoFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.log"));
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/data"));
+}
+
+TEST(Cli, WithoutTheInterlockFileNothingStarts) {
+    ProxyServer proxy;
+    unlink((proxy.cacheDir() + "/startWanted.txt").c_str());
+    int port = freePort();
+    CommandResult r = proxy.runBinary({std::to_string(port)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "someone is trying to start when we haven't been told to by the web server, 'touch "
+              "cache/startWanted.txt' to force a start.\n");
+    EXPECT_EQ(connectTo(port), -1);
+    // Start-up got as far as the interlock: the cache directory is prepared.
+    EXPECT_TRUE(fileExists(proxy.cacheDir() + "/data"));
+}
+
+TEST(Cli, MissingConfigurationEndsTheStart) {
+    ProxyServer proxy;
+    unlink((proxy.cacheDir() + "/config.php").c_str());
+    CommandResult r = proxy.runBinary({std::to_string(freePort())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(proxy.errorLog().find("Cannot find config file: config.php, "), std::string::npos);
+}
+
+TEST(Cli, ShutdownWithNothingListeningFails) {
+    ProxyServer proxy;
+    int port = freePort();
+    CommandResult r = proxy.runBinary({"-shutdown", std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(proxy.errorLog().find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) +
+                                    "\n"),
+              std::string::npos)
+        << proxy.errorLog();
+}
+
+TEST(Cli, FirstBarePortCountsAndLaterOnesAreIgnored) {
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start({"1"})) << proxy.serverStderr();
+    int fd = connectTo(proxy.port());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+// -testConfig: every message on standard output, status 0 in every case.
+struct ConfigCase {
+    const char* name;
+    const char* config;  // null: no file
+    std::vector<std::string> messages;
+};
+void PrintTo(const ConfigCase& tc, std::ostream* os) { *os << tc.name; }
+
+class TestConfigTest : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(TestConfigTest, PrintsEachMessageAndExitsZero) {
+    const ConfigCase& tc = GetParam();
+    ProxyServer proxy;
+    if (tc.config)
+        proxy.writeConfig(tc.config);
+    else
+        unlink((proxy.cacheDir() + "/config.php").c_str());
+
+    CommandResult r = proxy.runBinary({"-testConfig"});
+
+    EXPECT_EQ(r.status, 0);
+    for (const auto& m : tc.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << " in:\n" << r.out;
+    if (tc.messages.empty()) {
+        EXPECT_EQ(r.out, "");
+    }
+    // The error log was emptied all the same, and got nothing.
+    EXPECT_TRUE(fileExists(proxy.cacheDir() + "/marrowfen.log"));
+    EXPECT_EQ(proxy.errorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TestConfigTest,
+    ::testing::Values(
+        ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
+        ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
+        ConfigCase{"BadSettings",
+                   "<?php $c = array('port' => '0', 'timeOutSeconds' => '2', 'dataTimeOutSeconds' => '1'); ?>",
+                   {"Time out is too small: 2\n", "Data time out is too small: 1\n", "Must have a valid port number\n"}},
+        ConfigCase{"BadRules",
+                   "<?php $c = array('access' => array("
+                   "array(array('Colour', 'is', 'red'), 'Block', ''),"
+                   "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
+                   ")); ?>",
+                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, ShippedConfigurationIsClean) {
+    ProxyServer proxy(readFile(std::string(MARROWFEN_SOURCE_DIR) + "/conf/config.php"));
+    CommandResult r = proxy.runBinary({"-testConfig"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+// Processes whose working directory is the given one.
+std::vector<pid_t> processesIn(const std::string& dir) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        char cwd[4096];
+        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (n > 0 && std::string(cwd, static_cast<size_t>(n)) == dir) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST(Cli, RunDetachesAndTheParentExitsAtOnce) {
+    ProxyServer proxy;
+    int port = freePort();
+    CommandResult r = proxy.runBinary({"-run", std::to_string(port)}, 10s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);  // the child closed its standard output
+
+    EXPECT_TRUE(waitFor([&] {
+        int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    std::vector<pid_t> daemons = processesIn(proxy.cacheDir());
+    ASSERT_EQ(daemons.size(), 1u);
+    kill(daemons[0], SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return processesIn(proxy.cacheDir()).empty(); }));
+}
+
+TEST(Cli, RunThenTestEndsBothProcesses) {
+    ProxyServer proxy;
+    CommandResult r = proxy.runBinary({"-run", "-test"}, 10s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(waitFor([&] { return processesIn(proxy.cacheDir()).empty() && processesIn(proxy.dir()).empty(); }));
 }
 
 }  // namespace

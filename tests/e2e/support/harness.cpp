@@ -125,35 +125,41 @@ CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout, c
     }
     close(inPipe[1]);
 
+    // Read until the child has exited and its pipes are drained; a daemon it
+    // left behind may hold the pipes open much longer.
     auto deadline = Clock::now() + timeout;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0) {
+    int raw = 0;
+    bool exited = false;
+    for (;;) {
+        if (!exited && waitpid(pid, &raw, WNOHANG) == pid) exited = true;
+        if (!exited && Clock::now() >= deadline) {
             result.timedOut = true;
             kill(pid, SIGKILL);
-            break;
+            waitpid(pid, &raw, 0);
+            exited = true;
         }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        int n = poll(fds, 2, exited ? 0 : 10);
+        if (n < 0 && errno != EINTR) break;
+        bool got = false;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
+            ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(r));
+                got = true;
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                open--;
             }
         }
+        if (exited && !got) break;
     }
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
-    int raw = 0;
-    waitpid(pid, &raw, 0);
+    if (!exited) waitpid(pid, &raw, 0);
     result.status = decodeStatus(raw);
     return result;
 }
@@ -296,7 +302,8 @@ bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
-    port_ = freePort();
+    port_ = fixedPort_ ? fixedPort_ : freePort();
+    fixedPort_ = 0;
     std::vector<std::string> argv = {binary(), std::to_string(port_)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto args = cArgs(argv);

@@ -172,3 +172,19 @@ TEST(ByteBufferTest, FreeZeroesEveryField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A size that no longer fits the signed 32-bit fields ends the process like
+// exhausted memory instead of wrapping into a small allocation.
+TEST(ByteBufferDeathTest, OversizedReserveIsOutOfMemory) {
+    EXPECT_EXIT(
+        {
+            Buffer buf;
+            buf.append("abc");
+            bufferReserve(&buf.b, INT32_MAX - 2);
+        },
+        testing::ExitedWithCode(1), "^[0-9a-f]{8}:Out of memory\n$");
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,7 @@ struct UpstreamGone {
     int32_t bodyBytes;
     bool keepAliveKept;
 };
+void PrintTo(const UpstreamGone& tc, std::ostream* os) { *os << tc.name; }
 
 class UpstreamGoneTest : public ConnectionTest, public ::testing::WithParamInterface<UpstreamGone> {};
 
@@ -142,6 +145,7 @@ struct FinishCase {
     bool closeSet;
     bool exchangeEnded;
 };
+void PrintTo(const FinishCase& tc, std::ostream* os) { *os << tc.name; }
 
 class CheckFinishedTest : public ConnectionTest, public ::testing::WithParamInterface<FinishCase> {};
 
@@ -390,6 +394,71 @@ TEST(ElapsedMs, BorrowsAcrossTheSecond) {
     for (const Case& tc : {Case{{101, 500}, {100, 0}, 1500}, Case{{101, 45}, {100, 999}, 46},
                            Case{{100, 45}, {100, 0}, 45}, Case{{100, 7}, {100, 7}, 0}})
         EXPECT_EQ(elapsedMs(tc.later, tc.earlier), tc.expected) << tc.later.sec << "." << tc.later.ms;
+}
+
+}  // namespace
+
+namespace {
+
+// Exchanges served from a cache file: the access-log line is written once,
+// however the record ends.
+class CacheServedTest : public ConnectionTest {
+protected:
+    void SetUp() override {
+        ConnectionTest::SetUp();
+        server->accessLog = tmpfile();
+        server->maxLogFileSize = 5000000;
+        server->maxLogRotate = 5;
+        s = newConnection(*server, client());
+        s->url = mustStrdup("http://example.test/a");
+        s->flags |= CF_FROM_CACHE;
+        s->fd = open("/dev/null", O_RDONLY);
+    }
+    void TearDown() override {
+        FILE* log = server->accessLog;
+        ConnectionTest::TearDown();
+        fclose(log);
+    }
+    int logLines() {
+        fflush(server->accessLog);
+        rewind(server->accessLog);
+        int lines = 0;
+        for (int ch; (ch = fgetc(server->accessLog)) != EOF;) lines += ch == '\n';
+        return lines;
+    }
+    Connection* s = nullptr;
+};
+
+TEST_F(CacheServedTest, WithoutParkedSocketTheRecordIsMarkedAndLoggedOnce) {
+    int cacheFile = s->fd;
+    endExchange(s, 0);
+    EXPECT_TRUE(s->flags & CF_CLOSE);
+    EXPECT_TRUE(s->flags & CF_FROM_CACHE);
+    EXPECT_EQ(s->fd, cacheFile);
+    EXPECT_EQ(logLines(), 1);
+
+    destroyConnection(s);
+    EXPECT_EQ(logLines(), 1);
+    EXPECT_EQ(fcntl(cacheFile, F_GETFD), -1);
+}
+
+TEST_F(CacheServedTest, WithParkedSocketTheSocketComesBack) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    int cacheFile = s->fd;
+    s->webSocket = sockets[0];
+
+    endExchange(s, 0);
+
+    EXPECT_EQ(s->fd, sockets[0]);
+    EXPECT_EQ(s->webSocket, -1);
+    EXPECT_FALSE(s->flags & CF_FROM_CACHE);
+    EXPECT_EQ(fcntl(cacheFile, F_GETFD), -1);
+    EXPECT_EQ(logLines(), 1);
+    destroyConnection(s);
+    EXPECT_EQ(logLines(), 1);
+    EXPECT_EQ(fcntl(sockets[0], F_GETFD), -1);
+    close(sockets[1]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/server_state.h"
+#include "unit/net/logged_lines.h"
 #include "unit/net/stand_in_server.h"
 #include "tls/tls_context.h"
 
@@ -31,17 +32,7 @@ protected:
         }
     }
 
-    // The error log without its time prefixes.
-    std::string logged() {
-        std::string all;
-        rewind(server.errorLog);
-        char line[1024];
-        while (fgets(line, sizeof line, server.errorLog) != nullptr) {
-            std::string text = line;
-            all += text.size() > 9 && text[8] == ':' ? text.substr(9) : text;
-        }
-        return all;
-    }
+    std::string logged() { return loggedLines(server.errorLog); }
 
     std::string body() const {
         return std::string(fetch.response.data + fetch.response.start, fetch.response.end - fetch.response.start);

@@ -1,0 +1,223 @@
+#include "admin/internal_commands.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "access/access_rule.h"
+#include "access/rule_eval.h"
+#include "admin/message_pages.h"
+#include "admin/stats_record.h"
+#include "anon/peer_net.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+
+namespace {
+
+constexpr char kPingAnswer[] = "HTTP/1.0 200 Ok\n\npinged\n";
+constexpr char kNotAnonAnswer[] = "HTTP/1.0 500 not anon\n\npinged\n";
+constexpr char kShutdownAnswer[] =
+    "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\n\r\n<html><body>Shutting down proxy...</body></html>";
+constexpr char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n";
+constexpr char kPingAnonPrefix[] = "/pinganon/";
+constexpr int kKeyDigits = 8;
+
+void queueText(Connection* c, const char* text, size_t length) {
+    queueOutput(c, text, static_cast<int32_t>(length));
+}
+
+void queueText(Connection* c, const std::string& text) { queueText(c, text.data(), text.size()); }
+
+template <size_t N>
+void queueLiteral(Connection* c, const char (&text)[N]) {
+    queueText(c, text, N - 1);
+}
+
+__attribute__((format(printf, 2, 3))) void queueFormatted(Connection* c, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    queueText(c, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+std::string dotted(uint32_t networkOrderAddr) {
+    char text[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = networkOrderAddr;
+    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
+    return text;
+}
+
+void answerPingAnon(Connection* c, const char* digits) {
+    PeerNet& net = c->server->peerNet;
+    if (net.anonProxy && isOwnKey(net, readPingAnonKey(digits))) queueLiteral(c, kPingAnswer);
+    else queueLiteral(c, kNotAnonAnswer);
+}
+
+// The local host always has access; any other client needs an Admin rule that
+// decides before any Block rule does.
+bool mayRunCommands(Connection* c) {
+    if (c->remoteAddr == c->server->localhostAddr) return true;
+    AccessRule* rule = findMatchingRule(c, kMaskInternalCommand);
+    return rule && (rule->action & ACT_ADMIN) && !(rule->action & ACT_BLOCK);
+}
+
+void answerRegisterProxy(Connection* c) {
+    PeerNet& net = c->server->peerNet;
+    pthread_mutex_lock(&net.lock);
+    bool running = net.registrationRunning != 0;
+    pthread_mutex_unlock(&net.lock);
+    if (running) {
+        sendPlainPage(c, "500 Already registering proxy", "Proxy already registering");
+    } else if (startRegistration(net)) {
+        sendPlainPage(c, "200 Proxy registration started", "Proxy registration started");
+    } else {
+        // Never claim a registration that did not start.
+        sendPlainPage(c, "500 Proxy registration failed", "Proxy registration could not be started");
+    }
+}
+
+void answerShutdown(Connection* c) {
+    ServerState& server = *c->server;
+    server.serverFlags |= SF_SHUTDOWN;
+    server.shutdownRequester = c;
+    queueLiteral(c, kShutdownAnswer);
+}
+
+// One table as two lines: the bytes of each bucket, then the requests.
+void queueTable(Connection* c, const char* table, const char* label, const StatsBucket* buckets,
+                int count) {
+    for (int requests = 0; requests < 2; requests++) {
+        std::string line = std::string(table) + "," + label + (requests ? " requests," : " bytes,");
+        for (int i = 0; i < count; i++) {
+            if (i) line += ",";
+            line += std::to_string(requests ? buckets[i].requests : buckets[i].bytes);
+        }
+        line += "\n";
+        queueText(c, line);
+    }
+}
+
+const char* stateWord(const Connection* r) {
+    const char* word = "";
+    if (r->flags & CF_OPEN) word = "connected";
+    if (r->resolverJob) word = "dns";
+    if (r->flags & CF_CLOSE) word = "close";
+    if (r->flags & CF_FROM_CACHE) word = "cache";
+    return word;
+}
+
+void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs now) {
+    bool serverSide = r->flags & CF_SERVER_SIDE;
+    // connectedPort is kept in network byte order, remotePort in host order.
+    std::string addr = dotted(serverSide ? r->connectedAddr : r->remoteAddr);
+    int port = serverSide ? ntohs(r->connectedPort) : r->remotePort;
+    const char* kind = !serverSide ? "user" : (r->flags & CF_SOCKS) ? "socks" : "web";
+    bool hideUrl = (r->peerFlags & PF_FROM_PEER) && c->server->peerNet.anonProxy;
+    std::string line = "connection," + std::to_string(number) + "," + stateWord(r) + "," + addr +
+                       ":" + std::to_string(port) + "," +
+                       std::to_string(int64_t{r->bytesIn} + r->totalIn) + "," +
+                       std::to_string(r->contentLength) + "," +
+                       std::to_string(static_cast<long>(elapsedMs(now, r->startTime))) + "," +
+                       std::to_string(int64_t{r->bytesOut} + r->totalOut) + "," +
+                       std::to_string(r->exchanges) + "," + kind + ",";
+    if (r->url && !hideUrl) line += r->url;
+    line += "\n";
+    queueText(c, line);
+}
+
+// Fresh members, newest (last) first, down to the first one older than three
+// key intervals on the home base's clock.
+void queuePeers(Connection* c, PeerNet& net, int32_t now) {
+    uint32_t limit = static_cast<uint32_t>(int64_t{now} - 3 * int64_t{net.keyInterval} -
+                                           net.clockDelta - 30);
+    for (int32_t i = net.peerCount - 1; i >= 0; i--) {
+        const PeerEntry& entry = net.peers[i];
+        if (entry.time < limit) break;
+        if (!isPeerEligible(net, entry)) continue;
+        queueFormatted(c, "Anon Proxy,%s:%i,%i,%08lx\n", dotted(entry.addr).c_str(), ntohs(entry.port),
+                       entry.fails, static_cast<unsigned long>(entry.time));
+    }
+}
+
+}  // namespace
+
+uint32_t readPingAnonKey(const char* digits) {
+    uint32_t key = 0;
+    for (int i = 0; i < kKeyDigits && isxdigit(static_cast<unsigned char>(digits[i])); i++) {
+        char d = static_cast<char>(tolower(static_cast<unsigned char>(digits[i])));
+        key = (key << 4) | static_cast<uint32_t>(d <= '9' ? d - '0' : d - 'a' + 10);
+    }
+    return key;
+}
+
+void writeStatistics(Connection* c) {
+    ServerState& server = *c->server;
+    PeerNet& net = server.peerNet;
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    queueLiteral(c, kStatsHead);
+    queueFormatted(c, "Uptime,0,%u\n", static_cast<unsigned>(now - server.statsTotal.startTime));
+    queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(server.resolversRunning));
+    if (net.anonProxy) {
+        pthread_mutex_lock(&net.lock);
+        queueFormatted(c, "Anon Proxy,0,%s,%i\n", net.registrationOk ? "ok" : "fail", net.clockDelta);
+        pthread_mutex_unlock(&net.lock);
+    }
+
+    const struct {
+        const StatsRecord& record;
+        const char* label;
+    } records[] = {{server.statsTotal, "Total"},
+                   {server.statsCached, "Cached"},
+                   {server.statsNonWeb, "Non Web"},
+                   {server.statsAnon, "Anon"}};
+    for (const auto& r : records) {
+        queueTable(c, "Total", r.label, &r.record.total, 1);
+        queueTable(c, "Hour", r.label, r.record.hours, 24);
+        queueTable(c, "Day of Week", r.label, r.record.weekdays, 7);
+    }
+
+    TimeMs nowPrecise = nowMs();
+    int number = 0;
+    for (const Connection* r = server.connections; r; r = r->next) {
+        queueConnectionLine(c, r, number++, nowPrecise);
+    }
+
+    if (net.anonProxy) {
+        pthread_mutex_lock(&net.lock);
+        queuePeers(c, net, now);
+        pthread_mutex_unlock(&net.lock);
+    }
+}
+
+int dispatchInternalCommand(Connection* c, const char* path) {
+    c->flags &= ~CF_KEEP_ALIVE;
+    if (strncmp(path, kPingAnonPrefix, sizeof kPingAnonPrefix - 1) == 0) {
+        answerPingAnon(c, path + sizeof kPingAnonPrefix - 1);
+        return 1;
+    }
+    if (strcmp(path, "/ping") == 0) {
+        queueLiteral(c, kPingAnswer);
+        return 1;
+    }
+    if (!mayRunCommands(c)) {
+        sendErrorPage(c, "no access to Internal command, localhost always has access.");
+        return 1;
+    }
+    if (strcmp(path, "/registerProxy") == 0) answerRegisterProxy(c);
+    else if (strcmp(path, "/shutdown") == 0) answerShutdown(c);
+    else if (strcmp(path, "/stats") == 0) writeStatistics(c);
+    else sendErrorPage(c, "unknown command :%s", escapeHtml(path).c_str());
+    return 1;
+}

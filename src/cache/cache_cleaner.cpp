@@ -1,0 +1,198 @@
+#include "cache/cache_cleaner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "admin/error_log.h"
+#include "base/must_alloc.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+
+namespace {
+
+constexpr int32_t kDirStackSize = 64;
+constexpr int32_t kFileGrowth = 8196;
+constexpr int kWalkPathSize = 4095;  // 4094 characters and the NUL
+constexpr int64_t kPassInterval = 86400;
+constexpr int64_t kBytesPerMeg = 1000000;
+
+int64_t cleanerNow(const CacheCleaner* cleaner) {
+    return cleaner->clock ? cleaner->clock() : int64_t(time(nullptr));
+}
+
+// Leading hex digits at text, like strtol with base 16.
+uint32_t hexAt(const char* text) {
+    return uint32_t(strtoul(text, nullptr, 16));
+}
+
+// Index of the '/' before position from, or -1 when there is none.
+long slashBefore(const char* path, long from) {
+    for (long i = from - 1; i >= 0; i--)
+        if (path[i] == '/')
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+void cleanOnIdle(ServerState& server) {
+    cleanerTick(server);
+    if (server.accessLog)
+        fflush(server.accessLog);
+}
+
+int cleanerTick(ServerState& server) {
+    CacheCleaner& cleaner = server.cleaner;
+    int64_t now = cleanerNow(&cleaner);
+    if (now < cleaner.nextRun)
+        return 0;
+    if (scanCacheTree(&cleaner)) {
+        evictCacheFiles(&cleaner, int64_t(server.maxCacheMegs) * kBytesPerMeg);
+        resetCleaner(&cleaner);
+        cleaner.nextRun = now + kPassInterval;
+    }
+    return 1;
+}
+
+int scanCacheTree(CacheCleaner* cleaner) {
+    int64_t deadline = cleanerNow(cleaner) + 1;
+    if (cleaner->dirDepth == 0 && !pushCacheDir(cleaner, "data"))
+        return 1;
+    char path[kWalkPathSize];
+    for (;;) {
+        if (cleanerNow(cleaner) >= deadline)
+            return 0;
+        CleanerDir* current = &cleaner->dirStack[cleaner->dirDepth - 1];
+        struct dirent* entry = readdir(current->dir);
+        if (!entry) {
+            if (!popCacheDir(cleaner)) {
+                cleaner->scanDone = 1;
+                return 1;
+            }
+            continue;
+        }
+        if (entry->d_name[0] == '.')
+            continue;
+        snprintf(path, sizeof path, "%s/%s", current->path, entry->d_name);
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            if (errno != ENOENT)
+                logError(cleaner->server, "Could not stat cache file: %s, %s", path, errnoText());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            pushCacheDir(cleaner, entry->d_name);
+        } else if (addCacheFile(cleaner, path, &st)) {
+            cleaner->totalBytes += st.st_size;
+        }
+    }
+}
+
+CleanerDir* pushCacheDir(CacheCleaner* cleaner, const char* name) {
+    if (!cleaner->dirStack) {
+        cleaner->dirStack = static_cast<CleanerDir*>(mustAlloc(sizeof(CleanerDir) * kDirStackSize));
+        cleaner->dirCapacity = kDirStackSize;
+    }
+    if (cleaner->dirDepth + 1 >= cleaner->dirCapacity) {
+        logError(cleaner->server, "cache directories too deep\n");
+        return nullptr;
+    }
+    char path[kWalkPathSize];
+    if (cleaner->dirDepth > 0)
+        snprintf(path, sizeof path, "%s/%s", cleaner->dirStack[cleaner->dirDepth - 1].path, name);
+    else
+        snprintf(path, sizeof path, "%s", name);
+    DIR* dir = opendir(path);
+    if (!dir) {
+        logError(cleaner->server, "problem opening dir: %s, %s\n", path, errnoText());
+        return nullptr;
+    }
+    CleanerDir* top = &cleaner->dirStack[cleaner->dirDepth++];
+    top->dir = dir;
+    top->path = mustStrdup(path);
+    return top;
+}
+
+CleanerDir* popCacheDir(CacheCleaner* cleaner) {
+    if (cleaner->dirDepth == 0)
+        return nullptr;
+    CleanerDir* top = &cleaner->dirStack[--cleaner->dirDepth];
+    closedir(top->dir);
+    free(top->path);
+    top->dir = nullptr;
+    top->path = nullptr;
+    return cleaner->dirDepth > 0 ? &cleaner->dirStack[cleaner->dirDepth - 1] : nullptr;
+}
+
+CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const struct stat* st) {
+    if (cleaner->fileCount + 1 >= cleaner->fileCapacity) {
+        int32_t capacity = cleaner->fileCapacity + kFileGrowth;
+        auto* grown = static_cast<CacheFileRecord*>(realloc(cleaner->files, sizeof(CacheFileRecord) * size_t(capacity)));
+        if (!grown) {
+            logError(nullptr, "Out of memory\n");
+            exit(1);
+        }
+        cleaner->files = grown;
+        cleaner->fileCapacity = capacity;
+    }
+    long pos = slashBefore(path, long(strlen(path)));
+    if (pos < 0)
+        return nullptr;
+    uint32_t lowAndSlot = hexAt(path + pos + 1);
+    uint32_t bytes[3];
+    for (uint32_t& b : bytes) {
+        pos = slashBefore(path, pos);
+        b = hexAt(path + pos + 1);
+    }
+    if (pos == 0)
+        return nullptr;
+    CacheFileRecord* record = &cleaner->files[cleaner->fileCount++];
+    record->hashHigh = bytes[2] * 65536 + bytes[1] * 256 + bytes[0];
+    record->lowAndSlot = lowAndSlot;
+    record->accessTime = int32_t(st->st_atime);
+    record->size = int32_t(st->st_size);
+    return record;
+}
+
+int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit) {
+    int64_t excess = cleaner->totalBytes - limit;
+    // A limit of 0 empties the cache, files of no length included.
+    if (excess <= 0 && limit > 0)
+        return 0;
+    // The hottest files are the ones worth keeping: oldest access first.
+    std::sort(cleaner->files, cleaner->files + cleaner->fileCount,
+              [](const CacheFileRecord& a, const CacheFileRecord& b) { return a.accessTime < b.accessTime; });
+    int32_t removed = 0;
+    char path[32];
+    for (int32_t i = 0; i < cleaner->fileCount && (excess > 0 || limit <= 0); i++) {
+        const CacheFileRecord& record = cleaner->files[i];
+        snprintf(path, sizeof path, "data/%02x/%02x/%02x/%03x", (record.hashHigh >> 16) & 0xff,
+                 (record.hashHigh >> 8) & 0xff, record.hashHigh & 0xff, record.lowAndSlot);
+        if (unlink(path) == 0) {
+            excess -= record.size;
+            removed++;
+        } else {
+            logError(cleaner->server, "Could not remove cache file:%s, %s\n", path, errnoText());
+        }
+    }
+    return removed;
+}
+
+void resetCleaner(CacheCleaner* cleaner) {
+    while (cleaner->dirDepth > 0)
+        popCacheDir(cleaner);
+    free(cleaner->dirStack);
+    free(cleaner->files);
+    ServerState* server = cleaner->server;
+    int64_t nextRun = cleaner->nextRun;
+    int64_t (*clock)() = cleaner->clock;
+    *cleaner = CacheCleaner{};
+    cleaner->server = server;
+    cleaner->nextRun = nextRun;
+    cleaner->clock = clock;
+}

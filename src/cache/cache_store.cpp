@@ -1,0 +1,435 @@
+#include "cache/cache_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "admin/error_log.h"
+#include "base/byte_buffer.h"
+#include "base/date_stamp.h"
+#include "base/hash.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "net/resolver.h"
+
+namespace {
+
+constexpr int kCacheSlots = 16;
+constexpr int kStampLength = kDateStampSize - 1;
+// Line 2 at its longest: two stamps, the comma and the line feed.
+constexpr int kStampLineLength = 2 * kStampLength + 2;
+
+enum SlotSearch { SLOT_FOUND, SLOT_FREE, SLOT_NONE };
+
+// Verdict on a stored file before anything of it is trusted.
+enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY };
+
+const char* cacheUrl(const Connection* c) {
+    if (c->url)
+        return c->url;
+    return c->partner ? c->partner->url : nullptr;
+}
+
+// The URL named in messages about the server-side record's file.
+const char* clientUrl(const Connection* s) {
+    const char* url = s->partner ? s->partner->url : nullptr;
+    if (!url)
+        url = s->url;
+    return url ? url : "";
+}
+
+void chopLineEnd(char* line) {
+    line[strcspn(line, "\n")] = 0;
+}
+
+int digitsAt(const char* text, int from, int count) {
+    int value = 0;
+    for (int i = from; i < from + count; i++)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// A stamp from a file on disk is only used when formatting and comparing
+// it cannot go wrong: 15 digits with every field in its range.
+bool wellFormedStamp(const char* stamp) {
+    if (strlen(stamp) != kStampLength || strspn(stamp, "0123456789") != kStampLength)
+        return false;
+    int year = digitsAt(stamp, 1, 4), month = digitsAt(stamp, 5, 2), day = digitsAt(stamp, 7, 2);
+    return stamp[0] <= '6' && year >= 1900 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= 31 && digitsAt(stamp, 9, 2) <= 23 && digitsAt(stamp, 11, 2) <= 60 &&
+           digitsAt(stamp, 13, 2) <= 60;
+}
+
+// Copies a stamp cut to its 15 characters.
+void copyStamp(char* dest, const char* text) {
+    size_t length = strnlen(text, kStampLength);
+    memcpy(dest, text, length);
+    dest[length] = 0;
+}
+
+// Line 2 without its line feed: a Last-Modified stamp, a comma, and an
+// Expires stamp or nothing.
+bool wellFormedStampLine(const std::string& line) {
+    size_t comma = line.find(',');
+    if (comma == std::string::npos)
+        return false;
+    std::string expires = line.substr(comma + 1);
+    return wellFormedStamp(line.substr(0, comma).c_str()) && (expires.empty() || wellFormedStamp(expires.c_str()));
+}
+
+// Another record of this process is still filling the file.
+bool beingWritten(const Connection* c) {
+    if (!c->server)
+        return false;
+    for (const Connection* other = c->server->connections; other; other = other->next) {
+        if (other != c && (other->flags & CF_CACHE_WRITE) &&
+            strcmp(other->cacheEntry.fileName, c->cacheEntry.fileName) == 0)
+            return true;
+    }
+    return false;
+}
+
+const char* findLineEnd(const char* from, const char* end) {
+    return static_cast<const char*>(memchr(from, '\n', end - from));
+}
+
+bool headerNamed(const char* line, const char* name) {
+    return strncasecmp(line, name, strlen(name)) == 0;
+}
+
+// Files are only kept when their body arrived whole, but a file can still be
+// cut short by a crash, changed by hand, or be in the middle of being
+// written. bytes holds the first n bytes of file fd, size its length. The
+// stored response must be a complete head followed by exactly the announced
+// body, or a chunked body that ends with its last chunk; a head that goes on
+// beyond the bytes read cannot be checked and is trusted.
+StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size) {
+    if (beingWritten(c))
+        return STORED_BUSY;
+    const char* end = bytes + n;
+    const char* line1 = findLineEnd(bytes, end);
+    const char* line2 = line1 ? findLineEnd(line1 + 1, end) : nullptr;
+    if (!line2)
+        return STORED_BAD;
+    const char* url = cacheUrl(c);
+    if (!url || strlen(url) != size_t(line1 - bytes) || memcmp(bytes, url, line1 - bytes) != 0)
+        return STORED_BAD;
+    if (!wellFormedStampLine(std::string(line1 + 1, line2 - line1 - 1)))
+        return STORED_BAD;
+
+    long contentLength = -1;
+    bool chunked = false;
+    const char* line = line2 + 1;
+    for (int index = 0;; index++) {
+        const char* lineEnd = findLineEnd(line, end);
+        if (!lineEnd)
+            return n < kCacheHeadLimit ? STORED_BAD : STORED_OK;
+        if (line == lineEnd || *line == '\r') {
+            if (index == 0)
+                return STORED_BAD;
+            line = lineEnd + 1;
+            break;
+        }
+        std::string text(line, lineEnd - line);
+        if (headerNamed(text.c_str(), "content-length:"))
+            contentLength = atol(text.c_str() + 15 + strspn(text.c_str() + 15, " \t"));
+        else if (headerNamed(text.c_str(), "transfer-encoding:") && text.find("chunked") != std::string::npos)
+            chunked = true;
+        line = lineEnd + 1;
+    }
+    off_t bodyStart = line - bytes;
+    if (chunked) {
+        // The body ends at the size line of its last chunk, with or without
+        // the empty line after it.
+        static const char* const endings[] = {"\n0\r\n\r\n", "\n0\r\n", "\n0\n\n", "\n0\n"};
+        // The tail may reach back into the line feed of the head's empty
+        // line, so that a body of nothing but the last chunk passes too.
+        char tail[8];
+        off_t tailLength = size - (bodyStart - 1) < off_t(sizeof tail) ? size - (bodyStart - 1) : off_t(sizeof tail);
+        if (pread(fd, tail, size_t(tailLength), size - tailLength) != ssize_t(tailLength))
+            return STORED_BAD;
+        for (const char* ending : endings) {
+            off_t length = off_t(strlen(ending));
+            if (length <= tailLength && memcmp(tail + tailLength - length, ending, size_t(length)) == 0)
+                return STORED_OK;
+        }
+        return STORED_BAD;
+    }
+    return contentLength > 0 && size == bodyStart + contentLength ? STORED_OK : STORED_BAD;
+}
+
+// Reads the first bytes of an open cache file and checks it.
+StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
+    struct stat st;
+    *n = int(pread(fd, bytes, kCacheHeadLimit, 0));
+    if (*n < 0 || fstat(fd, &st) != 0)
+        return STORED_BAD;
+    return checkStoredFile(c, fd, bytes, *n, st.st_size);
+}
+
+constexpr int kCacheNameLength = 17;
+
+void slotName(char* name, const char* base, int slot) {
+    memcpy(name, base, kCacheNameLength - 1);
+    name[kCacheNameLength - 1] = "0123456789abcdef"[slot];
+    name[kCacheNameLength] = 0;
+}
+
+SlotSearch locateCacheFile(Connection* c, FILE** found) {
+    *found = nullptr;
+    char* fileName = c->cacheEntry.fileName;
+    fileName[0] = 0;
+    const char* url = cacheUrl(c);
+    if (!url)
+        return SLOT_NONE;
+    uint32_t sum = hashBytes(0, url, int32_t(strlen(url)));
+    // The name is always 17 characters: "data/", four hex pairs with three
+    // slashes between them, and the slot digit.
+    char base[kCacheNameLength];
+    snprintf(base, sizeof base, "data/%02x/%02x/%02x/%02x", (sum >> 24) & 0xff, (sum >> 16) & 0xff,
+             (sum >> 8) & 0xff, sum & 0xff);
+
+    int freeSlot = -1;
+    char name[sizeof c->cacheEntry.fileName];
+    char line[kCacheHeadLimit];
+    for (int slot = 0; slot < kCacheSlots; slot++) {
+        slotName(name, base, slot);
+        FILE* f = fopen(name, "rb+");
+        if (!f) {
+            if (freeSlot < 0)
+                freeSlot = slot;
+            continue;
+        }
+        // A line without its line feed was longer than the buffer and is
+        // not this URL even when its start matches.
+        if (fgets(line, sizeof line, f) && strchr(line, '\n')) {
+            chopLineEnd(line);
+            if (strcmp(line, url) == 0) {
+                memcpy(fileName, name, sizeof name);
+                *found = f;
+                return SLOT_FOUND;
+            }
+        }
+        fclose(f);
+    }
+    if (freeSlot < 0) {
+        fprintf(stderr, "whoops, too many collisions, cannot get cache filename: %s -> %s\n", url, base);
+        return SLOT_NONE;
+    }
+    slotName(fileName, base, freeSlot);
+    return SLOT_FREE;
+}
+
+// Drops the file being written after it can no longer be trusted to match
+// the body that passes to the client.
+void abandonCacheWrite(Connection* c) {
+    close(c->cacheFd);
+    c->cacheFd = -1;
+    unlink(c->cacheEntry.fileName);
+    c->flags &= ~CF_CACHE_WRITE;
+}
+
+}  // namespace
+
+FILE* findCacheFile(Connection* c) {
+    FILE* f;
+    locateCacheFile(c, &f);
+    return f;
+}
+
+FILE* openCacheEntry(Connection* c) {
+    FILE* f = findCacheFile(c);
+    if (!f)
+        return nullptr;
+    CacheEntry& entry = c->cacheEntry;
+    char line[kCacheHeadLimit];
+    if (!fgets(line, sizeof line, f))
+        line[0] = 0;
+    bool ended = strchr(line, '\n') != nullptr;
+    chopLineEnd(line);
+    char* comma = strchr(line, ',');
+    if (!comma || !ended || !wellFormedStampLine(line)) {
+        logError(c->server, "bad cache header: %s, head:%s\n", entry.fileName, line);
+        fclose(f);
+        return nullptr;
+    }
+    *comma = 0;
+    copyStamp(entry.lastModified, line);
+    copyStamp(entry.expires, comma + 1);
+    char bytes[kCacheHeadLimit];
+    int n;
+    StoredCheck check = checkOpenFile(c, fileno(f), bytes, &n);
+    if (check != STORED_OK) {
+        if (check == STORED_BAD)
+            logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
+        entry.lastModified[0] = entry.expires[0] = 0;
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+int addRevalidationHeader(Connection* client, const char* headerLine) {
+    CacheEntry& entry = client->cacheEntry;
+    entry.lastModified[0] = entry.expires[0] = 0;
+    Connection* server = client->partner;
+    if (!server)
+        return 1;
+    if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
+        FILE* f = openCacheEntry(client);
+        if (f) {
+            fclose(f);
+            if (!client->ifModifiedSince[0] ||
+                compareDateStamps(client->ifModifiedSince, entry.lastModified) > 0) {
+                static const char label[] = "If-Modified-Since: ";
+                char header[256];
+                int labelLength = int(sizeof label) - 1;
+                snprintf(header, sizeof header, "%s", label);
+                formatHttpDate(header + labelLength, int(sizeof header) - labelLength, entry.lastModified);
+                if (header[labelLength]) {
+                    size_t length = strlen(header);
+                    snprintf(header + length, sizeof header - length, "\r\n");
+                    bufferAppend(&server->forwardHeaders, header, int32_t(strlen(header)));
+                    server->flags |= CF_REVALIDATING;
+                    // The 304 is answered from the server-side record's
+                    // entry: it must name the file checked here.
+                    server->cacheEntry = entry;
+                    return 1;
+                }
+            }
+        }
+    }
+    if (headerLine) {
+        bufferAppend(&server->forwardHeaders, headerLine, int32_t(strlen(headerLine)));
+        bufferAppend(&server->forwardHeaders, "\n", 1);
+    }
+    return 1;
+}
+
+int serveFromCache(Connection* s) {
+    if (!(s->flags & CF_GET))
+        return 0;
+    const char* fileName = s->cacheEntry.fileName;
+    int file = open(fileName, O_RDONLY);
+    if (file < 0) {
+        logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
+        return 0;
+    }
+    char bytes[kCacheHeadLimit];
+    int n;
+    StoredCheck check = checkOpenFile(s, file, bytes, &n);
+    if (check != STORED_OK) {
+        if (check == STORED_BAD)
+            logError(s->server, "bad header: %s(file:%s)\n", clientUrl(s), fileName);
+        close(file);
+        return 0;
+    }
+    const char* line1 = findLineEnd(bytes, bytes + n);
+    const char* line2 = findLineEnd(line1 + 1, bytes + n);
+    lseek(file, line2 + 1 - bytes, SEEK_SET);
+
+    detachResolve(s);
+    closeResolverPipe(s);
+    if (s->flags & CF_FROM_CACHE) {
+        // Still on the file of an earlier exchange; the socket stays parked.
+        close(s->fd);
+        s->fd = -1;
+    }
+    if (s->fd != -1)
+        s->webSocket = s->fd;
+
+    bufferFree(&s->in);
+    bufferFree(&s->out);
+    bufferFree(&s->forwardHeaders);
+    if (s->partner)
+        bufferFree(&s->partner->out);
+
+    s->fd = file;
+    s->flags |= CF_OPEN | CF_FROM_CACHE;
+    // The stored head is parsed afresh: nothing of the answer it replaces
+    // may shape how its body is counted.
+    s->flags &= ~CF_CHUNKED;
+    s->chunkSkip = 0;
+    bufferFree(&s->chunkLine);
+    s->bodyBytes = 0;
+    s->headerLines = 0;
+    s->lastModified[0] = 0;
+    s->expires[0] = 0;
+    s->contentLength = -1;
+    return 1;
+}
+
+int makeCacheDirs(ServerState& server, const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return 0;
+    const char* lastSlash = strrchr(path, '/');
+    if (!lastSlash)
+        return 0;
+    std::string dir(path, lastSlash - path);
+    if (stat(dir.c_str(), &st) == 0)
+        return 0;
+    for (const char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
+        std::string level(path, slash - path);
+        if (mkdir(level.c_str(), 0770) != 0 && errno != EEXIST)
+            logError(&server, "Could not make cache dir: %s, %s\n", level.c_str(), errnoText());
+    }
+    return 1;
+}
+
+int startCacheWrite(Connection* s) {
+    if (!(s->flags & CF_GET) || (s->flags & CF_NO_WRITE) || !s->lastModified[0])
+        return 0;
+    const char* url = cacheUrl(s);
+    // A header that does not fit the bytes read when serving could never be
+    // served.
+    if (!url || strlen(url) + 1 + kStampLineLength > size_t(kCacheHeadLimit))
+        return 0;
+    FILE* existing;
+    if (locateCacheFile(s, &existing) == SLOT_NONE)
+        return 0;
+    if (existing)
+        fclose(existing);
+    const char* fileName = s->cacheEntry.fileName;
+    makeCacheDirs(*s->server, fileName);
+    // A new file rather than the old one cut short: a record that is serving
+    // the old copy keeps reading it whole.
+    unlink(fileName);
+    int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC, 0660);
+    if (fd < 0) {
+        logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
+        return 0;
+    }
+    std::string header = std::string(url) + "\n" + s->lastModified + "," + s->expires + "\n";
+    if (write(fd, header.data(), header.size()) != ssize_t(header.size())) {
+        close(fd);
+        unlink(fileName);
+        return 0;
+    }
+    s->cacheFd = fd;
+    s->flags |= CF_CACHE_WRITE;
+    return 1;
+}
+
+void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length) {
+    if (!(c->flags & CF_CACHE_WRITE) || length <= 0)
+        return;
+    if (!b->data || start < 0 || start > b->end - length) {
+        abandonCacheWrite(c);
+        return;
+    }
+    // One write per block; a short one would leave a file whose body no
+    // longer matches its count, so the copy is given up.
+    if (write(c->cacheFd, b->data + start, size_t(length)) != ssize_t(length))
+        abandonCacheWrite(c);
+}
+
+void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
+    if (b->data)
+        writeCacheBytes(c, b, b->start, b->end - b->start);
+}

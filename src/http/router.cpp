@@ -1,0 +1,298 @@
+#include "http/router.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "access/access_rule.h"
+#include "access/rule_eval.h"
+#include "admin/error_log.h"
+#include "admin/internal_commands.h"
+#include "admin/message_pages.h"
+#include "anon/peer_net.h"
+#include "anon/socks.h"
+#include "base/byte_buffer.h"
+#include "base/date_stamp.h"
+#include "base/string_table.h"
+#include "cache/cache_store.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "http/response_head.h"
+#include "net/resolver.h"
+
+namespace {
+
+constexpr const char kInternalHost[] = "marrowfen";
+constexpr int32_t kDnsCacheSeconds = 60;
+constexpr const char kTunnelEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+constexpr const char kLocalhostRefusal[] =
+    "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
+constexpr const char kIntranetRefusal[] =
+    "Access to intranet IPs is blocked for anonymous proxy mode.";
+
+int32_t now() { return static_cast<int32_t>(time(nullptr)); }
+
+void queueText(Connection* c, const char* text) {
+    queueOutput(c, text, static_cast<int32_t>(strlen(text)));
+}
+
+void queueText(Connection* c, const std::string& text) {
+    queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
+}
+
+bool isIntranet(uint32_t hostOrder) {
+    return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8;
+}
+
+// A target that reaches this host and would arrive back here from 127.0.0.1,
+// which the internal commands trust: 0.0.0.0, or any loopback address at one
+// of our own listening ports.
+bool reachesOurselves(const ServerState& server, uint32_t addr, uint16_t port) {
+    if (addr == server.localhostAddr || addr == 0) return true;
+    if ((ntohl(addr) >> 24) != 127) return false;
+    int32_t p = ntohs(port);
+    return p == server.port || (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
+}
+
+int refuse(Connection* s, const char* message) {
+    sendErrorPage(s, "%s", message);
+    s->flags |= CF_CLOSE;
+    return -1;
+}
+
+void closeUpstream(Connection* s) {
+    closeTls(s);
+    if (s->fd != -1) close(s->fd);
+    s->fd = -1;
+    s->connectedAddr = 0;
+    s->connectedPort = 0;
+}
+
+// A peer gets every request over TLS and an origin never sees TLS, so an
+// open connection carries the next request only with the layer it needs.
+bool reusable(const Connection* s) {
+    if (s->fd == -1 || s->targetAddr != s->connectedAddr || s->targetPort != s->connectedPort) {
+        return false;
+    }
+    bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    return viaPeer == (s->tls != nullptr);
+}
+
+int startTls(Connection* s) {
+    ServerState& server = *s->server;
+    s->tls = server.tlsContext != nullptr ? SSL_new(server.tlsContext) : nullptr;
+    s->tlsBio = s->tls != nullptr ? BIO_new_socket(s->fd, BIO_NOCLOSE) : nullptr;
+    if (s->tlsBio == nullptr) {
+        logError(&server, "SSL error: %s\n", ERR_error_string(ERR_get_error(), nullptr));
+        if (s->tls != nullptr) SSL_free(s->tls);
+        s->tls = nullptr;
+        return 0;
+    }
+    SSL_set_connect_state(s->tls);
+    SSL_set_bio(s->tls, s->tlsBio, s->tlsBio);
+    BIO_set_nbio(s->tlsBio, 1);
+    SSL_connect(s->tls);
+    return 1;
+}
+
+// The target of a request that does not go through a peer: a dotted
+// address, or a host connected to less than a minute ago.
+bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
+    in_addr literal{};
+    if (inet_aton(host, &literal)) {
+        s->targetAddr = literal.s_addr;
+        return true;
+    }
+    TableEntry* e = tableFind(&server.dnsCache, host);
+    if (e != nullptr && e->stamp >= now() - kDnsCacheSeconds) {
+        s->targetAddr = inet_addr(e->value);
+        return true;
+    }
+    return false;
+}
+
+// Serves an unexpired cached copy; false when there is none.
+bool serveUnexpired(Connection* s) {
+    FILE* f = openCacheEntry(s);
+    if (f == nullptr) return false;
+    fclose(f);
+    DateStamp stamp;
+    makeDateStamp(stamp, time(nullptr));
+    const char* expires = s->cacheEntry.expires;
+    if (expires[0] == '\0' || compareDateStamps(stamp, expires) >= 0) return false;
+    s->flags |= CF_UNEXPIRED;
+    if (serveFromCache(s)) return true;
+    // A damaged file: fetch from the origin instead.
+    s->flags &= ~CF_UNEXPIRED;
+    return false;
+}
+
+void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
+    std::string line = c->method;
+    line += ' ';
+    if (viaPeer) {
+        line += c->url;
+    } else {
+        const UrlParts& u = c->urlParts;
+        // An absolute URL without a path names the root.
+        line += u.path.empty() ? "/" : u.path;
+        if (!u.query.empty()) {
+            line += '?';
+            line += u.query;
+        }
+    }
+    line += ' ';
+    line += c->protocol;
+    line += '\n';
+    queueText(s, line);
+}
+
+}  // namespace
+
+int headComplete(Connection* c) {
+    if (c->flags & CF_SERVER_SIDE) return finishResponseHead(c);
+    return routeRequest(c);
+}
+
+int routeRequest(Connection* c) {
+    Connection* s = c->partner;
+    if (s == nullptr) return 1;
+    ServerState& server = *c->server;
+    const std::string& host = c->urlParts.host;
+
+    if (host == kInternalHost) {
+        s->flags |= CF_CLOSE | CF_INTERNAL;
+        c->flags |= CF_INTERNAL;
+        return dispatchInternalCommand(c, c->urlParts.path.c_str());
+    }
+    if (!outputDrained(c)) return 1;
+    if (checkAccess(c) == ACCESS_ANSWERED) {
+        s->flags |= CF_CLOSE;
+        return 1;
+    }
+    if (!(c->flags & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s)) return 0;
+    if (c->ifModifiedSince[0] == '\0') addRevalidationHeader(c, nullptr);
+    if (c->contentLength < 0) c->contentLength = 0;
+    if (s->flags & CF_FROM_CACHE) {
+        bufferFree(&s->forwardHeaders);
+        return 1;
+    }
+
+    bool haveTarget = false;
+    if (server.peerNet.anonProxy && !(c->peerFlags & PF_FROM_PEER) &&
+        findMatchingRule(c, ACT_ANON) != nullptr) {
+        int choice = choosePeers(s);
+        if (choice == PEERS_REFUSED) return 0;
+        if (choice == PEERS_CHOSEN) {
+            s->peerFlags |= PF_VIA_PEER;
+            haveTarget = true;
+        }
+    }
+    if (!haveTarget) haveTarget = findDirectTarget(server, s, host.c_str());
+    if (haveTarget) {
+        s->flags |= CF_ACTIVE;
+        if (connectUpstream(s) == -1) return 0;
+    } else {
+        startResolve(s);
+    }
+
+    bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    if ((c->flags & CF_TUNNEL) && !viaPeer) {
+        // The tunnel relays from the first byte: no head goes upstream.
+        s->headerLines = -1;
+        bufferFree(&s->forwardHeaders);
+        queueOutput(c, kTunnelEstablished, sizeof kTunnelEstablished - 1);
+        return 1;
+    }
+    queueRequestLine(c, s, viaPeer);
+    ByteBuffer& headers = s->forwardHeaders;
+    if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
+    bufferFree(&headers);
+    if (viaPeer) {
+        if (c->proxyConnection != nullptr) {
+            queueText(s, "Proxy-Connection:");
+            queueText(s, c->proxyConnection);
+            queueText(s, "\n");
+        }
+        appendAnonAuthHeader(s);
+    }
+    return 1;
+}
+
+int connectUpstream(Connection* s) {
+    ServerState& server = *s->server;
+    bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    if (server.peerNet.anonProxy && server.peerNet.anonProxyBlockIntranet && !viaPeer &&
+        isIntranet(ntohl(s->targetAddr))) {
+        return refuse(s, kIntranetRefusal);
+    }
+    if (reachesOurselves(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
+    s->lastActive = now();
+    if (reusable(s)) return s->fd;
+
+    closeUpstream(s);
+    s->exchanges = 0;
+    s->totalOut = 0;
+    s->totalIn = 0;
+    if (!viaPeer && !s->urlParts.host.empty()) {
+        in_addr a{};
+        a.s_addr = s->targetAddr;
+        tableSet(&server.dnsCache, s->urlParts.host.c_str(), inet_ntoa(a), true);
+    }
+
+    s->flags |= CF_OPEN;
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1) {
+        logError(&server, "Cannot make socket: %s\n", errnoText());
+        sendConnectErrorPage(s, "Could not connect");
+        s->flags |= CF_CLOSE;
+        return -1;
+    }
+    setNonBlocking(fd, 1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = s->targetAddr;
+    to.sin_port = s->targetPort;
+    // Completion shows as writability, failure as an error or hang-up.
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    s->connectedAddr = s->targetAddr;
+    s->connectedPort = s->targetPort;
+    s->fd = fd;
+
+    if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) sendSocksSuccess(s->partner);
+    if (viaPeer && !startTls(s)) {
+        sendConnectErrorPage(s, "Could not connect to any proxy");
+        s->flags |= CF_CLOSE;
+        return -1;
+    }
+    return fd;
+}
+
+int tryNextCandidate(Connection* s) {
+    if (s->nextCandidate >= s->candidateCount) return -1;
+    Candidate next = s->candidates[s->nextCandidate];
+    s->targetAddr = next.addr;
+    s->targetPort = next.port;
+    if (currentPeerEntry(s) != nullptr) notePeerFailure(s);
+    s->nextCandidate++;
+    if (next.peerRef != 0) patchAnonAuthHeader(s);
+    // The connection in use has failed; never hand it the request again.
+    if (s->fd != -1 && s->fd != s->resolverPipeRead) closeUpstream(s);
+    return connectUpstream(s);
+}
+
+void closeTls(Connection* c) {
+    if (c->tls == nullptr) return;
+    SSL_shutdown(c->tls);
+    SSL_free(c->tls);
+    ERR_clear_error();
+    c->tls = nullptr;
+    c->tlsBio = nullptr;
+}

@@ -1,0 +1,230 @@
+#include "net/resolver.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "http/router.h"
+#include "net/url_parts.h"
+
+namespace {
+
+// Serialises a worker's use of job->connection with detachResolve clearing
+// it. A record's own lock dies with the record, so the lock that decides
+// whether the record is still there must outlive every record: it is
+// process-wide. Taken before a record's lock, never the other way round.
+pthread_mutex_t resolverLock = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr useconds_t kRetryPauseUs = 250000;
+
+bool hasThread(pthread_t t) { return t != pthread_t{}; }
+
+// All IPv4 addresses of host in the order the lookup gives them; empty when
+// it is not found. getaddrinfo is safe on many threads at once.
+std::vector<uint32_t> lookUp(const char* host) {
+    std::vector<uint32_t> addrs;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0) {
+        return addrs;
+    }
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        addrs.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    }
+    freeaddrinfo(found);
+    return addrs;
+}
+
+bool jobAttached(ResolverJob* job) {
+    pthread_mutex_lock(&resolverLock);
+    bool attached = job->connection != nullptr;
+    pthread_mutex_unlock(&resolverLock);
+    return attached;
+}
+
+// Called with both locks held: the last writes into the waiting record.
+void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& addrs) {
+    free(c->candidates);
+    c->candidates = nullptr;
+    c->candidateCount = 0;
+    c->targetAddr = 0;
+    if (!addrs.empty()) {
+        int32_t n = static_cast<int32_t>(addrs.size());
+        c->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * n));
+        for (int32_t i = 0; i < n; i++) {
+            c->candidates[i] = Candidate{addrs[i], c->targetPort, 0};
+        }
+        c->targetAddr = addrs[0];
+        c->candidateCount = n;
+        c->nextCandidate = 1;   // the first one is tried through targetAddr
+    }
+    c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED;
+    c->resolverJob = nullptr;
+    job->connection = nullptr;
+    if (c->resolverPipeWrite != -1) {
+        char zero = 0;
+        // Our own copy of the write end: its number cannot have been reused.
+        while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {
+        }
+    }
+}
+
+void* resolverThreadMain(void* job) {
+    // A record given up between our check and the write has no reader left:
+    // the write must fail, not raise SIGPIPE on this thread.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    resolverWorker(static_cast<ResolverJob*>(job));
+    return nullptr;
+}
+
+void freeJob(ResolverJob* job) {
+    if (job->wakeFd != -1) {
+        close(job->wakeFd);
+    }
+    free(job->host);
+    free(job);
+}
+
+}  // namespace
+
+int startResolve(Connection* c) {
+    // A lookup still running (or woken but not yet taken) is abandoned: its
+    // answer would be overwritten by the new one anyway.
+    detachResolve(c);
+    c->flags |= CF_RESOLVING;
+
+    UrlParts* url = c->partner != nullptr ? &c->partner->urlParts : &c->urlParts;
+    defaultPort(url);
+    auto* job = static_cast<ResolverJob*>(mustAlloc(sizeof(ResolverJob)));
+    job->connection = c;
+    job->server = c->server;
+    job->host = mustStrdup(url->host.c_str());
+    job->wakeFd = -1;
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        logError(c->server, "Could not create pipe: %s\n", errnoText());
+        c->flags &= ~CF_RESOLVING;
+        freeJob(job);
+        return 0;
+    }
+    job->wakeFd = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 0);
+    c->webSocket = c->fd;
+    c->fd = c->resolverPipeRead = pipeFds[0];
+    c->resolverPipeWrite = pipeFds[1];
+    if (job->wakeFd == -1) {
+        // Without its own write end the worker could not wake us safely;
+        // the record waits for the time-out sweep as below.
+        logError(c->server, "Could not create thread: %s\n", errnoText());
+        freeJob(job);
+        return 1;
+    }
+    c->resolverJob = job;
+
+    int failed = pthread_create(&c->resolverThread, nullptr, resolverThreadMain, job);
+    if (failed != 0) {
+        c->resolverThread = pthread_t{};
+        logError(c->server, "Could not create thread: %s\n", strerror(failed));
+        // Nobody will write the pipe: the record waits for the time-out
+        // sweep, which ends it with its page.
+        c->resolverJob = nullptr;
+        freeJob(job);
+    }
+    return 1;
+}
+
+void resolverWorker(ResolverJob* job) {
+    ServerState* server = job->server;
+    __atomic_add_fetch(&server->resolversRunning, 1, __ATOMIC_SEQ_CST);
+
+    std::vector<uint32_t> addrs = lookUp(job->host);
+    if (!addrs.empty()) {
+        bool retry = false;
+        if (addrs[0] == 0) {
+            logError(server, "huh? dns returned 0: %s\n", job->host);
+            retry = true;
+        } else if (addrs[0] == server->localhostAddr && strcmp(job->host, "localhost") != 0 && jobAttached(job)) {
+            logError(server, "huh? found localhost: %s\n", job->host);
+            retry = true;
+        }
+        if (retry) {
+            usleep(kRetryPauseUs);
+            addrs = lookUp(job->host);
+        }
+    }
+
+    pthread_mutex_lock(&resolverLock);
+    if (Connection* c = job->connection) {
+        pthread_mutex_lock(&c->lock);
+        storeResult(c, job, addrs);
+        pthread_mutex_unlock(&c->lock);
+    }
+    pthread_mutex_unlock(&resolverLock);
+
+    __atomic_sub_fetch(&server->resolversRunning, 1, __ATOMIC_SEQ_CST);
+    freeJob(job);
+}
+
+int onResolved(Connection* c) {
+    if (hasThread(c->resolverThread)) {
+        pthread_join(c->resolverThread, nullptr);   // it is finishing: the byte came
+        c->resolverThread = pthread_t{};
+    }
+    c->flags |= CF_ACTIVE;
+    c->lastActive = static_cast<int32_t>(time(nullptr));
+    // The pipe goes first: left open and readable it would wake the loop on
+    // every pass.
+    closeResolverPipe(c);
+    if (c->url == nullptr) {
+        return 1;
+    }
+    if (c->targetAddr != 0) {
+        return connectUpstream(c) == -1 ? 0 : 1;
+    }
+    const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
+    std::string host = escapeHtml(url.host.c_str());
+    sendErrorPage(c, "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
+                  host.c_str());
+    destroyConnection(c);
+    return 0;
+}
+
+void detachResolve(Connection* c) {
+    pthread_mutex_lock(&resolverLock);
+    pthread_mutex_lock(&c->lock);
+    if (c->resolverJob != nullptr) {
+        c->resolverJob->connection = nullptr;
+        c->resolverJob = nullptr;
+    }
+    c->flags &= ~CF_RESOLVING;
+    closeResolverPipe(c);
+    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&resolverLock);
+    // Nobody will take this worker's answer: let it release itself.
+    if (hasThread(c->resolverThread)) {
+        pthread_detach(c->resolverThread);
+        c->resolverThread = pthread_t{};
+    }
+}

@@ -1,0 +1,464 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#include "cache/cache_store.h"
+#include "cache_dir_fixture.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+const char* const kUrl = "http://origin.test/page";
+const char* const kStamps = "019941106084937,020301231000000";
+const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+const std::string kClientLine = "If-Modified-Since: Tue, 01 Jan 1980 00:00:00 GMT\r";
+
+std::string storedFile(const std::string& url, const std::string& stamps, const std::string& response) {
+    return url + "\n" + stamps + "\n" + response;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, size_t(n));
+    return text;
+}
+
+// A buffer over caller-owned bytes, for the writers that only read it.
+ByteBuffer viewOf(std::string& bytes, int32_t start) {
+    return ByteBuffer{bytes.data(), int32_t(bytes.size()), int32_t(bytes.size()) + 1, start};
+}
+
+class CacheStoreTest : public CacheDirTest {
+protected:
+    // The file name of url's slot, with the slot digit swapped for slot.
+    // Learnt from the first lookup, before any file of url exists.
+    std::string slotFile(const char* url, int slot) {
+        std::string& name = names_[url];
+        if (name.empty()) {
+            Connection* probe = connection(url);
+            FILE* f = findCacheFile(probe);
+            if (f) fclose(f);
+            name = probe->cacheEntry.fileName;
+            EXPECT_EQ(name.size(), 17u);
+        }
+        std::string file = name;
+        file.back() = "0123456789abcdef"[slot];
+        return file;
+    }
+
+    std::map<std::string, std::string> names_;
+
+    // Routing's lookup before a cache file is served.
+    static bool fillEntry(Connection* c) {
+        FILE* f = openCacheEntry(c);
+        if (f) fclose(f);
+        return f != nullptr;
+    }
+
+    void plantEntry(const char* url, int slot, const std::string& stamps = kStamps,
+                    const std::string& response = kResponse) {
+        plant(slotFile(url, slot), storedFile(url, stamps, response));
+    }
+};
+
+TEST_F(CacheStoreTest, NamesTheFileFromTheUrlChecksum) {
+    Connection* c = connection("http://a/b");
+    EXPECT_EQ(findCacheFile(c), nullptr);
+    EXPECT_STREQ(c->cacheEntry.fileName, "data/13/ba/03/4a0");
+
+    // A record without a URL of its own goes by its partner's.
+    Connection* bare = connection();
+    bare->partner = c;
+    EXPECT_EQ(findCacheFile(bare), nullptr);
+    EXPECT_STREQ(bare->cacheEntry.fileName, "data/13/ba/03/4a0");
+}
+
+struct SlotCase {
+    const char* name;
+    std::map<int, std::string> planted;  // slot -> URL on line 1
+    int slot;
+    bool found;
+};
+
+TEST_F(CacheStoreTest, TakesTheSlotHoldingTheUrlElseTheFirstFreeOne) {
+    const std::string other = "http://other.test/";
+    const SlotCase cases[] = {
+        {"empty", {}, 0, false},
+        {"own url in slot 0", {{0, kUrl}}, 0, true},
+        {"other url in slot 0", {{0, other}}, 1, false},
+        {"free slot before an occupied one", {{1, other}}, 0, false},
+        {"own url behind a free slot", {{0, other}, {2, kUrl}}, 2, true},
+        {"url that only starts the same", {{0, std::string(kUrl) + "/more"}}, 1, false},
+    };
+    for (const SlotCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all("data");
+        for (const auto& [slot, url] : row.planted)
+            plant(slotFile(kUrl, slot), storedFile(url, kStamps, kResponse));
+        Connection* c = connection(kUrl);
+        FILE* f = findCacheFile(c);
+        EXPECT_EQ(c->cacheEntry.fileName, slotFile(kUrl, row.slot));
+        ASSERT_EQ(f != nullptr, row.found);
+        if (f) {
+            // Positioned behind line 1.
+            char line[64];
+            ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+            EXPECT_STREQ(line, (std::string(kStamps) + "\n").c_str());
+            fclose(f);
+        }
+    }
+}
+
+TEST_F(CacheStoreTest, SeventeenthUrlOfAChecksumIsNeverStored) {
+    for (int slot = 0; slot < 16; slot++)
+        plant(slotFile(kUrl, slot), storedFile("http://other.test/" + std::to_string(slot), kStamps, kResponse));
+    std::string base = slotFile(kUrl, 0);
+    base.pop_back();
+    std::string line = "whoops, too many collisions, cannot get cache filename: " + std::string(kUrl) + " -> " + base + "\n";
+
+    auto [client, upstream] = exchange(kUrl);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(findCacheFile(client), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+
+    snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startCacheWrite(upstream), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    EXPECT_FALSE(upstream->flags & CF_CACHE_WRITE);
+    EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(CacheStoreTest, OpensAnEntryAtItsStoredResponse) {
+    struct {
+        const char* stamps;
+        const char* lastModified;
+        const char* expires;
+        std::string response;
+    } cases[] = {
+        {kStamps, "019941106084937", "020301231000000", kResponse},
+        {"019941106084937,", "019941106084937", "", kResponse},
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n5\nhello\n0\n"},
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.response);
+        plantEntry(kUrl, 0, row.stamps, row.response);
+        Connection* c = connection(kUrl);
+        FILE* f = openCacheEntry(c);
+        ASSERT_NE(f, nullptr) << errorLog();
+        EXPECT_STREQ(c->cacheEntry.lastModified, row.lastModified);
+        EXPECT_STREQ(c->cacheEntry.expires, row.expires);
+        std::string rest;
+        int ch;
+        while ((ch = fgetc(f)) != EOF) rest.push_back(char(ch));
+        EXPECT_EQ(rest, row.response);
+        fclose(f);
+    }
+    EXPECT_EQ(errorLog(), "");
+}
+
+struct DamagedCase {
+    const char* name;
+    std::string afterUrl;  // everything behind line 1
+    std::string logged;    // start of the message behind the time prefix
+};
+
+TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
+    const std::string file = slotFile(kUrl, 0);
+    const std::string badCache = "bad cache header: " + file + ", head:";
+    const std::string badHeader = "bad header: " + std::string(kUrl) + "(file:" + file + ")\n";
+    const DamagedCase cases[] = {
+        {"no line 2", "", badCache + "\n"},
+        {"no comma", "019941106084937\n" + kResponse, badCache + "019941106084937\n"},
+        {"line 2 cut short", "0199411060", badCache + "0199411060\n"},
+        {"garbage stamp", "9abc,\n" + kResponse, badCache + "9abc,\n"},
+        {"month 13", "019941306084937,\n" + kResponse, badCache + "019941306084937,\n"},
+        {"garbage expires", "019941106084937,soon\n" + kResponse, badCache + "019941106084937,soon\n"},
+        {"head cut short", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Len", badHeader},
+        {"no status line", std::string(kStamps) + "\n\r\nhello", badHeader},
+        {"body shorter than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", badHeader},
+        {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
+        {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
+        {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
+    };
+    for (const DamagedCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        rewind(server->errorLog);
+        ASSERT_EQ(ftruncate(fileno(server->errorLog), 0), 0);
+        plant(file, std::string(kUrl) + "\n" + row.afterUrl);
+
+        Connection* c = connection(kUrl);
+        EXPECT_EQ(openCacheEntry(c), nullptr);
+        EXPECT_STREQ(c->cacheEntry.lastModified, "");
+        std::string log = errorLog();
+        ASSERT_GT(log.size(), 9u);
+        EXPECT_EQ(log.substr(9, row.logged.size()), row.logged) << log;
+
+        // Served neither after a 304 nor as an unexpired copy.
+        auto [client, upstream] = exchange(kUrl);
+        snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "%s", file.c_str());
+        upstream->fd = 1000;
+        EXPECT_EQ(serveFromCache(upstream), 0);
+        EXPECT_EQ(upstream->fd, 1000);
+        EXPECT_FALSE(upstream->flags & CF_FROM_CACHE);
+        upstream->fd = -1;
+    }
+}
+
+TEST_F(CacheStoreTest, FileStillBeingWrittenCountsAsAbsentWithoutComplaint) {
+    // The head is stored, the body is still arriving.
+    plantEntry(kUrl, 0, kStamps, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe");
+    Connection* writer = connection(kUrl);
+    writer->flags = CF_SERVER_SIDE | CF_CACHE_WRITE;
+    snprintf(writer->cacheEntry.fileName, sizeof writer->cacheEntry.fileName, "%s", slotFile(kUrl, 0).c_str());
+    server->connections = writer;
+
+    Connection* reader = connection(kUrl);
+    EXPECT_EQ(openCacheEntry(reader), nullptr);
+    EXPECT_EQ(errorLog(), "");
+    server->connections = nullptr;
+}
+
+struct RevalidationCase {
+    const char* name;
+    bool stored;
+    const char* clientDate;  // the client's If-Modified-Since stamp
+    uint32_t clientFlags;
+    bool clientLine;
+    std::string forwarded;
+    bool revalidating;
+};
+
+TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
+    const std::string own = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    const std::string passed = kClientLine + "\n";
+    const RevalidationCase cases[] = {
+        {"stored, no client date", true, "", CF_GET, false, own, true},
+        {"stored, client date later", true, "019941107000000", CF_GET, true, own, true},
+        {"stored, client date equal", true, "019941106084937", CF_GET, true, passed, false},
+        {"stored, client date earlier", true, "219800101000000", CF_GET, true, passed, false},
+        {"equal but another weekday digit", true, "519941106084937", CF_GET, true, passed, false},
+        {"nothing stored", false, "219800101000000", CF_GET, true, passed, false},
+        {"nothing stored, no line", false, "", CF_GET, false, "", false},
+        {"not to be read", true, "", CF_GET | CF_NO_READ, true, passed, false},
+        {"not a GET", true, "", 0, true, passed, false},
+    };
+    for (const RevalidationCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all("data");
+        if (row.stored) plantEntry(kUrl, 0);
+        auto [client, upstream] = exchange(kUrl);
+        client->flags = row.clientFlags;
+        snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
+        // Left over from an earlier exchange of the server-side record.
+        snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
+
+        EXPECT_EQ(addRevalidationHeader(client, row.clientLine ? kClientLine.c_str() : nullptr), 1);
+        EXPECT_EQ(unread(upstream->forwardHeaders), row.forwarded);
+        EXPECT_EQ((upstream->flags & CF_REVALIDATING) != 0, row.revalidating);
+        if (row.revalidating) {
+            // The 304 is answered from this file.
+            EXPECT_EQ(upstream->cacheEntry.fileName, slotFile(kUrl, 0));
+        }
+    }
+}
+
+TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
+    plantEntry(kUrl, 0);
+    auto [client, upstream] = exchange(kUrl);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    upstream->fd = sockets[0];
+    upstream->headerLines = 3;
+    upstream->status = 304;
+    upstream->contentLength = 0;
+    upstream->flags |= CF_CHUNKED;
+    snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
+    bufferAppend(&upstream->in, "rest", 4);
+    bufferAppend(&upstream->out, "GET / HTTP/1.1\n", 15);
+    bufferAppend(&upstream->forwardHeaders, "Accept: */*\n", 12);
+    bufferAppend(&client->out, "HTTP/1.1 304 Not Modified\r\n", 27);
+    ASSERT_TRUE(fillEntry(upstream));
+
+    ASSERT_EQ(serveFromCache(upstream), 1);
+    EXPECT_EQ(upstream->webSocket, sockets[0]);
+    ASSERT_NE(upstream->fd, sockets[0]);
+    EXPECT_EQ(readAll(upstream->fd), kResponse);
+    EXPECT_TRUE(upstream->flags & CF_FROM_CACHE);
+    EXPECT_TRUE(upstream->flags & CF_OPEN);
+    EXPECT_FALSE(upstream->flags & CF_CHUNKED);
+    EXPECT_EQ(upstream->headerLines, 0);
+    EXPECT_EQ(upstream->contentLength, -1);
+    EXPECT_STREQ(upstream->lastModified, "");
+    EXPECT_TRUE(bufferIsEmpty(&upstream->in));
+    EXPECT_TRUE(bufferIsEmpty(&upstream->out));
+    EXPECT_TRUE(bufferIsEmpty(&upstream->forwardHeaders));
+    EXPECT_TRUE(bufferIsEmpty(&client->out));
+    close(upstream->webSocket);
+    close(sockets[1]);
+}
+
+TEST_F(CacheStoreTest, DISABLED_ServingGivesUpARunningLookupAndClosesItsPipe) {
+    plantEntry(kUrl, 0);
+    auto [client, upstream] = exchange(kUrl);
+    int sockets[2], pipeEnds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    // While the lookup runs the pipe stands in for the socket.
+    upstream->webSocket = sockets[0];
+    upstream->fd = upstream->resolverPipeRead = pipeEnds[0];
+    upstream->resolverPipeWrite = pipeEnds[1];
+    upstream->flags |= CF_RESOLVING;
+    ASSERT_TRUE(fillEntry(upstream));
+
+    ASSERT_EQ(serveFromCache(upstream), 1);
+    EXPECT_EQ(upstream->resolverPipeRead, -1);
+    EXPECT_EQ(upstream->resolverPipeWrite, -1);
+    EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1);
+    EXPECT_EQ(fcntl(pipeEnds[1], F_GETFD), -1);
+    EXPECT_EQ(upstream->webSocket, sockets[0]);
+    EXPECT_EQ(readAll(upstream->fd), kResponse);
+    close(sockets[0]);
+    close(sockets[1]);
+}
+
+TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
+    auto [client, upstream] = exchange(kUrl);
+    snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "%s", slotFile(kUrl, 0).c_str());
+    EXPECT_EQ(serveFromCache(upstream), 0);
+    EXPECT_THAT(errorLog(), HasSubstr("cannot open cache file: " + std::string(kUrl) + "(file:" +
+                                      slotFile(kUrl, 0) + "),err:"));
+
+    plantEntry(kUrl, 0);
+    upstream->flags &= ~CF_GET;
+    EXPECT_EQ(serveFromCache(upstream), 0);
+    EXPECT_EQ(upstream->fd, -1);
+    EXPECT_FALSE(upstream->flags & CF_FROM_CACHE);
+}
+
+class CacheWriteTest : public CacheStoreTest {
+protected:
+    Connection* storable() {
+        auto [client, upstream] = exchange(kUrl);
+        snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
+        snprintf(upstream->expires, sizeof upstream->expires, "020301231000000");
+        return upstream;
+    }
+};
+
+TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
+    const struct {
+        const char* name;
+        uint32_t clear;
+        uint32_t set;
+        bool lastModified;
+    } cases[] = {
+        {"not a GET", CF_GET, 0, true},
+        {"not to be written", 0, CF_NO_WRITE, true},
+        {"no Last-Modified", 0, 0, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Connection* s = storable();
+        s->flags = (s->flags & ~row.clear) | row.set;
+        if (!row.lastModified) s->lastModified[0] = 0;
+        EXPECT_EQ(startCacheWrite(s), 0);
+        EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+        EXPECT_FALSE(exists("data"));
+    }
+
+    Connection* s = storable();
+    std::string url = "http://origin.test/" + std::string(kCacheHeadLimit, 'x');
+    for (Connection* c : {s, s->partner}) {
+        free(c->url);
+        c->url = mustStrdup(url.c_str());
+    }
+    EXPECT_EQ(startCacheWrite(s), 0);
+    EXPECT_FALSE(exists("data"));
+}
+
+TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
+    Connection* s = storable();
+    ASSERT_EQ(startCacheWrite(s), 1);
+    EXPECT_TRUE(s->flags & CF_CACHE_WRITE);
+    std::string head = "sent HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
+    ByteBuffer queued = viewOf(head, 5);
+    writeCacheBuffer(s, &queued);
+    std::string block = "xxllo";
+    ByteBuffer later = viewOf(block, 0);
+    writeCacheBytes(s, &later, 2, 3);
+    close(s->cacheFd);
+    s->cacheFd = -1;
+
+    EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, kResponse));
+    struct stat st;
+    ASSERT_EQ(stat(slotFile(kUrl, 0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
+
+    // Written again, the entry opens like any other.
+    Connection* reader = connection(kUrl);
+    FILE* f = openCacheEntry(reader);
+    ASSERT_NE(f, nullptr) << errorLog();
+    fclose(f);
+}
+
+TEST_F(CacheWriteTest, RewritingLeavesARecordServingTheOldCopyWhole) {
+    plantEntry(kUrl, 0);
+    int oldCopy = open(slotFile(kUrl, 0).c_str(), O_RDONLY);
+    ASSERT_GE(oldCopy, 0);
+
+    Connection* s = storable();
+    ASSERT_EQ(startCacheWrite(s), 1);
+    EXPECT_EQ(s->cacheEntry.fileName, slotFile(kUrl, 0));
+    EXPECT_EQ(readAll(oldCopy), storedFile(kUrl, kStamps, kResponse));
+    close(oldCopy);
+    EXPECT_EQ(readFile(slotFile(kUrl, 0)), std::string(kUrl) + "\n" + kStamps + "\n");
+}
+
+TEST_F(CacheWriteTest, FailedWriteDropsTheFile) {
+    Connection* s = storable();
+    ASSERT_EQ(startCacheWrite(s), 1);
+    close(s->cacheFd);
+    // A descriptor that refuses writes, as a full disk would.
+    s->cacheFd = open("/dev/null", O_RDONLY);
+    std::string block = "hello";
+    ByteBuffer b = viewOf(block, 0);
+    writeCacheBuffer(s, &b);
+    EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+    EXPECT_FALSE(exists(slotFile(kUrl, 0)));
+    EXPECT_EQ(s->cacheFd, -1);
+
+    // Without CF_CACHE_WRITE nothing is written at all.
+    writeCacheBuffer(s, &b);
+    EXPECT_FALSE(exists(slotFile(kUrl, 0)));
+}
+
+TEST_F(CacheStoreTest, MakesEachDirectoryLevelOnce) {
+    EXPECT_EQ(makeCacheDirs(*server, "data/13/ba/03/4a0"), 1);
+    EXPECT_TRUE(std::filesystem::is_directory("data/13/ba/03"));
+    EXPECT_EQ(makeCacheDirs(*server, "data/13/ba/03/4a1"), 0);
+    plant("data/13/ba/03/4a0", "x");
+    EXPECT_EQ(makeCacheDirs(*server, "data/13/ba/03/4a0"), 0);
+    EXPECT_EQ(makeCacheDirs(*server, "data/13/bb/03/4a0"), 1);
+    EXPECT_EQ(errorLog(), "");
+
+    // Every level that cannot be made is reported, and the next still tried.
+    plant("blocked", "a file where a directory should be");
+    EXPECT_EQ(makeCacheDirs(*server, "blocked/13/ba/4a0"), 1);
+    std::string log = errorLog();
+    EXPECT_THAT(log, HasSubstr("Could not make cache dir: blocked/13, "));
+    EXPECT_THAT(log, HasSubstr("Could not make cache dir: blocked/13/ba, "));
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "core/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "http/relay.h"
+
+namespace {
+
+std::string streamText(FILE* f) {
+    fflush(f);
+    rewind(f);
+    std::string text;
+    for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    return text;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = new ServerState{};
+        server->errorLog = tmpfile();
+        server->timeOutSeconds = 60;
+        server->dataTimeOutSeconds = 300;
+        server->listenFd = server->peerListenFd = -1;
+    }
+    void TearDown() override {
+        while (server->connections) destroyConnection(server->connections);
+        fclose(server->errorLog);
+        delete server;
+    }
+    std::string errorLog() { return streamText(server->errorLog); }
+
+    // A client whose request head is complete, and its upstream.
+    Connection* upstream() {
+        Connection* c = newConnection(*server, nullptr);
+        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->headerLines = -1;
+        c->url = mustStrdup("http://example.test/");
+        return newConnection(*server, c);
+    }
+
+    ServerState* server = nullptr;
+};
+
+// ---- openListener: the busy-port waits, without waiting ----
+
+int sleeps = 0;
+unsigned lastSleep = 0;
+int freeAfterSleeps = -1;  // close the blocker at this sleep, -1 never
+int blocker = -1;
+
+void countingSleep(unsigned micros) {
+    sleeps++;
+    lastSleep = micros;
+    if (sleeps == freeAfterSleeps) {
+        close(blocker);
+        blocker = -1;
+    }
+}
+
+int occupyPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    blocker = fd;
+    return ntohs(a.sin_port);
+}
+
+class ListenerTest : public LoopTest {
+protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        sleeps = 0;
+        lastSleep = 0;
+        freeAfterSleeps = -1;
+    }
+    void TearDown() override {
+        if (blocker != -1) close(blocker);
+        blocker = -1;
+        LoopTest::TearDown();
+    }
+};
+
+TEST_F(ListenerTest, BusyPortIsWaitedForTwentyOneTimesThenGivenUp) {
+    int port = occupyPort();
+    EXPECT_EQ(openListener(*server, port, countingSleep), -1);
+    EXPECT_EQ(sleeps, 21);
+    EXPECT_EQ(lastSleep, 5000000u);
+    std::string log = errorLog();
+    EXPECT_EQ(countOf(log, "waiting for port " + std::to_string(port) + " to become available: "), 21);
+    EXPECT_EQ(countOf(log, "Cannot start server, not going to wait around: "), 1);
+}
+
+TEST_F(ListenerTest, PortFreedDuringTheWaitsIsTaken) {
+    int port = occupyPort();
+    freeAfterSleeps = 3;
+    int fd = openListener(*server, port, countingSleep);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sleeps, 3);
+    EXPECT_EQ(countOf(errorLog(), "Cannot start"), 0);
+    close(fd);
+}
+
+TEST_F(ListenerTest, FreePortListensAtOnce) {
+    int fd = openListener(*server, 0, countingSleep);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(errorLog(), "");
+    close(fd);
+}
+
+// ---- poll interest ----
+
+TEST_F(LoopTest, ReadingPausesAtTheFlowControlMark) {
+    Connection* s = upstream();
+    Connection* c = s->partner;
+    EXPECT_TRUE(wantsRead(s));
+
+    std::string bytes(kFlowControlMark - 1, 'x');
+    queueOutput(c, bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(wantsRead(s));
+    queueOutput(c, "x", 1);
+    EXPECT_FALSE(wantsRead(s));
+
+    Connection* alone = newConnection(*server, nullptr);
+    queueOutput(alone, bytes.data(), static_cast<int32_t>(bytes.size()));
+    EXPECT_TRUE(wantsRead(alone));
+}
+
+TEST_F(LoopTest, PartnerClosingOrBlockedStopsReading) {
+    for (uint32_t flag : {CF_CLOSE, CF_TLS_WRITE_BLOCKED}) {
+        Connection* s = upstream();
+        s->partner->flags |= flag;
+        EXPECT_FALSE(wantsRead(s)) << flag;
+    }
+}
+
+TEST_F(LoopTest, WritingNeedsAnOpenActiveRecordWithOutput) {
+    struct Case {
+        uint32_t flags;
+        bool output;
+        bool wants;
+    };
+    for (const Case& tc : {Case{CF_OPEN | CF_ACTIVE, true, true}, Case{CF_OPEN | CF_ACTIVE, false, false},
+                           Case{CF_OPEN, true, false}, Case{CF_ACTIVE, true, false}}) {
+        Connection* c = newConnection(*server, nullptr);
+        c->flags = tc.flags;
+        if (tc.output) queueOutput(c, "x", 1);
+        EXPECT_EQ(wantsWrite(c), tc.wants) << tc.flags << " " << tc.output;
+    }
+}
+
+TEST_F(LoopTest, StillConnectingUntilTheFirstByteIsSent) {
+    Connection* s = upstream();
+    EXPECT_FALSE(stillConnecting(s));
+    queueOutput(s, "GET / HTTP/1.1\r\n\r\n", 18);
+    EXPECT_TRUE(stillConnecting(s));
+    s->bytesOut = 1;
+    EXPECT_FALSE(stillConnecting(s));
+    Connection* c = s->partner;
+    queueOutput(c, "x", 1);
+    EXPECT_FALSE(stillConnecting(c));
+}
+
+// ---- time-outs ----
+
+struct TimeoutCase {
+    const char* name;
+    int32_t idleSeconds;
+    int32_t bodyBytes;
+    int32_t totalIn;
+    uint32_t flags;
+    uint32_t peerFlags;
+    bool clientHeadComplete;
+    bool timedOut;
+};
+void PrintTo(const TimeoutCase& tc, std::ostream* os) { *os << tc.name; }
+
+class TimeoutTest : public LoopTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
+    const TimeoutCase& tc = GetParam();
+    server->peerNet.anonProxyTimeout = 20;
+    server->nextSweep = 0;
+    Connection* s = upstream();
+    Connection* c = s->partner;
+    if (!tc.clientHeadComplete) c->headerLines = 3;
+    s->lastActive = static_cast<int32_t>(time(nullptr)) - tc.idleSeconds;
+    s->bodyBytes = tc.bodyBytes;
+    s->totalIn = tc.totalIn;
+    s->flags |= tc.flags;
+    s->peerFlags = tc.peerFlags;
+
+    EXPECT_EQ(sweepTimeouts(*server), tc.timedOut ? 1 : 0);
+    EXPECT_EQ(server->connectionCount, tc.timedOut ? 1 : 2);
+    if (tc.timedOut) {
+        EXPECT_EQ(c->partner, nullptr);
+        std::string page(c->out.data ? c->out.data + c->out.start : "");
+        EXPECT_NE(page.find("Timed out"), std::string::npos);
+        EXPECT_NE(page.find("img/timed_out.jpg"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"SilentFor59Stays", 59, 0, 0, 0, 0, true, false},
+        TimeoutCase{"SilentFor60TimesOut", 60, 0, 0, 0, 0, true, true},
+        TimeoutCase{"BodyStarted299AgoStays", 299, 10, 0, 0, 0, true, false},
+        TimeoutCase{"BodyStarted300AgoTimesOut", 300, 10, 0, 0, 0, true, true},
+        TimeoutCase{"ClientStillSendingItsHeadStays", 1000, 0, 0, 0, 0, false, false},
+        TimeoutCase{"ForAPeer55sIsEnough", 55, 0, 0, 0, PF_FROM_PEER, true, true},
+        TimeoutCase{"ForAPeerWithData295sIsEnough", 295, 10, 0, 0, PF_FROM_PEER, true, true},
+        TimeoutCase{"ThroughAPeerItsOwnLimit", 20, 0, 0, 0, PF_VIA_PEER, true, true},
+        TimeoutCase{"ThroughAPeerBeforeItsLimit", 19, 0, 0, 0, PF_VIA_PEER, true, false},
+        TimeoutCase{"ReusedUpstreamWaitsUnderTheDataLimit", 100, 0, 500, 0, 0, true, false},
+        TimeoutCase{"ReusedTunnelWaitsUnderTheShortLimit", 100, 0, 500, CF_TUNNEL, 0, true, true},
+        TimeoutCase{"SocksNeverTimesOut", 1000, 0, 0, CF_SOCKS, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, ClientRecordsNeverTimeOut) {
+    server->nextSweep = 0;
+    Connection* c = newConnection(*server, nullptr);
+    c->flags |= CF_OPEN | CF_ACTIVE;
+    c->lastActive = static_cast<int32_t>(time(nullptr)) - 100000;
+    EXPECT_EQ(sweepTimeouts(*server), 0);
+    EXPECT_EQ(server->connectionCount, 1);
+}
+
+TEST_F(LoopTest, TimeChecksRunAtMostEveryTwoSeconds) {
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    server->nextSweep = now + 100;
+    Connection* s = upstream();
+    s->lastActive = now - 1000;
+    EXPECT_EQ(sweepTimeouts(*server), 0);
+
+    server->nextSweep = now - 1;
+    EXPECT_EQ(sweepTimeouts(*server), 1);
+    EXPECT_GE(server->nextSweep, now + 2);
+}
+
+TEST_F(LoopTest, SweepDestroysRecordsMarkedForClosing) {
+    server->nextSweep = static_cast<int32_t>(time(nullptr)) + 100;
+    Connection* s = upstream();
+    Connection* c = s->partner;
+    s->flags |= CF_CLOSE;
+    c->flags |= CF_CLOSE;
+    sweepTimeouts(*server);
+    EXPECT_EQ(server->connectionCount, 0);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "router_fixture.h"
+
+namespace {
+
+using RequestLineTest = RecordTest;
+
+struct RequestLineCase {
+    const char* line;
+    const char* url;
+    const char* method;
+    const char* protocol;
+    const char* host;
+    int port;
+    const char* path;
+    const char* query;
+    uint32_t clientFlags;    // all of these set on the client
+    uint32_t serverFlags;    // all of these set on the partner
+    uint32_t serverAbsent;   // none of these set on the partner
+};
+
+const RequestLineCase kRequestLines[] = {
+    {"GET http://example.org/ HTTP/1.0", "http://example.org/", "GET", "HTTP/1.0", "example.org", 80, "/", "",
+     CF_GET, CF_GET, CF_TUNNEL},
+    // The method is compared case-sensitively: this is not a GET.
+    {"get http://example.org/ HTTP/1.0", "http://example.org/", "get", "HTTP/1.0", "example.org", 80, "/", "",
+     CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
+    {"CONNECT example.org:443 HTTP/1.1", "connect://example.org:443", "CONNECT", "HTTP/1.1", "example.org", 443, "",
+     "", CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, CF_GET},
+    {"GET HTTPS://example.org/x HTTP/1.1", "HTTPS://example.org/x", "GET", "HTTP/1.1", "example.org", 443, "/x", "",
+     CF_GET, CF_GET, 0},
+    {"GET ftp://example.org/x HTTP/1.1", "ftp://example.org/x", "GET", "HTTP/1.1", "example.org", 80, "/x", "",
+     CF_GET, CF_GET, 0},
+    {"POST http://example.org:8081/a/b?c=d&e HTTP/1.1", "http://example.org:8081/a/b?c=d&e", "POST", "HTTP/1.1",
+     "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
+    // The target runs from the first to the last space.
+    {"GET http://example.org/a b HTTP/1.1\r", "http://example.org/a b", "GET", "HTTP/1.1\r", "example.org", 80,
+     "/a b", "", CF_GET, CF_GET, 0},
+};
+
+TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
+    for (const RequestLineCase& k : kRequestLines) {
+        SCOPED_TRACE(k.line);
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {k.line}), 1);
+        EXPECT_STREQ(c->url, k.url);
+        EXPECT_STREQ(c->method, k.method);
+        EXPECT_STREQ(c->protocol, k.protocol);
+        EXPECT_EQ(c->urlParts.host, k.host);
+        EXPECT_EQ(c->urlParts.port, k.port);
+        EXPECT_EQ(c->urlParts.path, k.path);
+        EXPECT_EQ(c->urlParts.query, k.query);
+        EXPECT_EQ(c->flags & k.clientFlags, k.clientFlags);
+
+        Connection* s = c->partner;
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->partner, c);
+        EXPECT_TRUE(s->flags & CF_SERVER_SIDE);
+        EXPECT_STREQ(s->url, k.url);
+        EXPECT_STREQ(s->method, k.method);
+        EXPECT_EQ(s->urlParts.host, k.host);
+        EXPECT_EQ(s->urlParts.port, k.port);
+        EXPECT_EQ(ntohs(s->targetPort), k.port);
+        EXPECT_EQ(s->flags & k.serverFlags, k.serverFlags);
+        EXPECT_EQ(s->flags & k.serverAbsent, 0u);
+        // Only CF_GET and CF_TUNNEL travel to the partner.
+        EXPECT_EQ(s->flags & (CF_NO_READ | CF_NO_WRITE), 0u);
+        destroyConnection(c);
+    }
+}
+
+TEST_F(RequestLineTest, LineWithFewerThanTwoSpacesIsRefusedWithoutReply) {
+    for (const char* line : {"GET http://example.org/", "GET", "", "GET\thttp://example.org/\tHTTP/1.0"}) {
+        SCOPED_TRACE(line);
+        Connection* c = newClient();
+        EXPECT_EQ(feed(c, {line}), 0);
+        EXPECT_EQ(c->partner, nullptr);
+        EXPECT_TRUE(outputDrained(c));
+        destroyConnection(c);
+    }
+}
+
+TEST_F(RequestLineTest, OriginFormTargetGetsTheEscapedBadUrlPage) {
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"GET /<b>index.html HTTP/1.1\r", "Proxy-Connection: keep-alive\r", "Host: x\r"}), 1);
+    EXPECT_EQ(c->partner, nullptr);
+    std::string page = unread(c->out);
+    EXPECT_NE(page.find("Bad url: /&lt;b&gt;index.html"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<b>index"), std::string::npos);
+    // Without a partner the other headers are not looked at.
+    EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+}
+
+TEST_F(RequestLineTest, KeepAliveClientReusesItsPartnerAndABadUrlClosesIt) {
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"GET http://example.org/one HTTP/1.1\r"}), 1);
+    Connection* s = c->partner;
+    endExchange(s, 0);
+    endExchange(c, 0);
+
+    ASSERT_EQ(feed(c, {"GET http://example.net:81/two HTTP/1.1\r"}), 1);
+    EXPECT_EQ(c->partner, s);
+    EXPECT_STREQ(s->url, "http://example.net:81/two");
+    EXPECT_EQ(s->urlParts.host, "example.net");
+    EXPECT_EQ(ntohs(s->targetPort), 81);
+
+    endExchange(s, 0);
+    endExchange(c, 0);
+    ASSERT_EQ(feed(c, {"GET /three HTTP/1.1\r"}), 1);
+    EXPECT_NE(unread(c->out).find("Bad url: /three"), std::string::npos);
+    // Nothing will answer through the old partner: it must not hold the
+    // client open after the page.
+    EXPECT_TRUE(s->flags & CF_CLOSE);
+}
+
+using HeaderLineTest = RecordTest;
+
+TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r",
+                       "Host: example.org\r",
+                       "Proxy-Authorization: Basic dXNlcjpwdw==\r",
+                       "Accept: */*",
+                       "Proxy-Connection: keep-alive\r",
+                       "Keep-Alive: 300\r",
+                       "User-Agent: t\r",
+                       "proxy-connection: close\r"}),
+              1);
+    EXPECT_EQ(unread(c->partner->forwardHeaders), "Host: example.org\r\nAccept: */*\nUser-Agent: t\r\n");
+    EXPECT_STREQ(c->credentials, "dXNlcjpwdw==");
+    // The last Proxy-Connection value is kept as received; the earlier one
+    // already asked for keep-alive.
+    EXPECT_STREQ(c->proxyConnection, " close\r");
+    EXPECT_TRUE(c->flags & CF_KEEP_ALIVE);
+}
+
+struct HeaderCase {
+    const char* line;
+    uint32_t clientFlags;
+    uint32_t serverFlags;
+    bool forwarded;
+};
+
+const HeaderCase kHeaders[] = {
+    {"Proxy-Connection: keep-alive\r", CF_KEEP_ALIVE, 0, false},
+    // The value is searched case-sensitively.
+    {"Proxy-Connection: Keep-Alive\r", 0, 0, false},
+    {"KEEP-ALIVE: timeout=5\r", 0, 0, false},
+    {"Cache-Control: no-cache, max-age=0\r", 0, CF_NO_READ, true},
+    {"cache-control: max-age=0\r", CF_REFRESH, 0, true},
+    {"Cache-Control: max-age=60\r", 0, 0, true},
+    {"Pragma: no-cache\r", 0, CF_NO_WRITE, true},
+    {"Content-Length: 42\r", 0, 0, true},
+    {"X-Proxy-Connection: keep-alive\r", 0, 0, true},
+};
+
+TEST_F(HeaderLineTest, ConsumedHeadersSetFlagsAndOthersAreForwarded) {
+    const uint32_t watched = CF_KEEP_ALIVE | CF_REFRESH | CF_NO_READ | CF_NO_WRITE;
+    for (const HeaderCase& k : kHeaders) {
+        SCOPED_TRACE(k.line);
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r"}), 1);
+        Connection* s = c->partner;
+        uint32_t clientBefore = c->flags & watched;
+        uint32_t serverBefore = s->flags & watched;
+        ASSERT_EQ(feed(c, {k.line}), 1);
+        EXPECT_EQ((c->flags & watched) & ~clientBefore, k.clientFlags);
+        EXPECT_EQ((s->flags & watched) & ~serverBefore, k.serverFlags);
+        EXPECT_EQ(unread(s->forwardHeaders), k.forwarded ? std::string(k.line) + "\n" : "");
+        destroyConnection(c);
+    }
+}
+
+TEST_F(HeaderLineTest, ContentLengthIsReadForTheClient) {
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"POST http://example.org/ HTTP/1.1\r", "content-length:   1234\r"}), 1);
+    EXPECT_EQ(c->contentLength, 1234);
+}
+
+TEST_F(HeaderLineTest, CredentialsDropOnlyTheBasicWord) {
+    struct {
+        const char* line;
+        const char* credentials;
+    } cases[] = {
+        {"Proxy-Authorization: Basic abc=\r", "abc="},
+        {"proxy-authorization:Basic    abc=", "abc="},
+        {"Proxy-Authorization: Digest abc=\r", "Digest abc="},
+        {"Proxy-Authorization: basic abc=\r", "basic abc="},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", k.line}), 1);
+        EXPECT_STREQ(c->credentials, k.credentials);
+        EXPECT_EQ(unread(c->partner->forwardHeaders), "");
+        destroyConnection(c);
+    }
+}
+
+TEST_F(HeaderLineTest, ForeignPeerKeyGetsThePageAndClosesThePartner) {
+    server->peerNet.keys[0] = 0x11111111;
+    server->peerNet.keys[1] = 0x22222222;
+    server->peerNet.keys[2] = 0x33333333;
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "Anon-Proxy-Authorization: 0badcafe\r"}), 1);
+    Connection* s = c->partner;
+    EXPECT_TRUE(c->peerFlags & PF_KEY_SEEN);
+    EXPECT_FALSE(c->peerFlags & PF_FROM_PEER);
+    EXPECT_TRUE(s->flags & CF_CLOSE);
+    EXPECT_NE(unread(c->out).find("Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>"),
+              std::string::npos);
+    EXPECT_EQ(unread(s->forwardHeaders), "");
+}
+
+TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise) {
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}),
+              1);
+    EXPECT_STRNE(c->ifModifiedSince, "");
+    EXPECT_EQ(unread(c->partner->forwardHeaders), "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+    destroyConnection(c);
+
+    c = newClient();
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: yesterday\r"}), 1);
+    EXPECT_STREQ(c->ifModifiedSince, "");
+    EXPECT_EQ(unread(c->partner->forwardHeaders), "");
+}
+
+}  // namespace

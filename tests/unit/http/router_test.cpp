@@ -1,0 +1,344 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "http/router.h"
+#include "router_fixture.h"
+
+namespace {
+
+// A listening socket on a loopback address other than 127.0.0.1.
+struct Listener {
+    explicit Listener(const char* address = "127.0.0.2") {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_aton(address, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 16), 0);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        addr = a.sin_addr.s_addr;
+    }
+    ~Listener() {
+        for (int a : accepted) close(a);
+        close(fd);
+    }
+    // Waits for the next connection; false when none arrives.
+    bool acceptOne() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        int a = accept(fd, nullptr, nullptr);
+        if (a < 0) return false;
+        accepted.push_back(a);
+        return true;
+    }
+    std::string url(const char* rest) const {
+        char text[128];
+        snprintf(text, sizeof text, "http://127.0.0.2:%d%s", port, rest);
+        return text;
+    }
+    int fd;
+    int port;
+    uint32_t addr;
+    std::vector<int> accepted;
+};
+
+// True when the peer of socket fd closes its end (after whatever it sent).
+bool closedByPeer(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char bytes[4096];
+        ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) return n == 0;
+    }
+}
+
+class RouterTest : public RecordTest {
+protected:
+    // A client whose head has been read up to its empty line.
+    Connection* clientWithHead(std::initializer_list<const char*> lines) {
+        Connection* c = newClient();
+        EXPECT_EQ(feed(c, lines), 1);
+        return c;
+    }
+
+    // Ends both exchanges, as at the end of a complete keep-alive response.
+    static void finishExchange(Connection* c) {
+        endExchange(c->partner, 0);
+        endExchange(c, 0);
+    }
+};
+
+TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
+    Listener origin;
+    struct {
+        const char* rest;
+        const char* line;
+    } cases[] = {
+        {"/a/b?x=1&y", "GET /a/b?x=1&y HTTP/1.1\n"},
+        {"/a?", "GET /a HTTP/1.1\n"},
+        {"", "GET / HTTP/1.1\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.rest);
+        std::string request = "GET " + origin.url(k.rest) + " HTTP/1.1";
+        Connection* c = clientWithHead({request.c_str(), "Host: 127.0.0.2\r", "Accept: */*\r"});
+        Connection* s = c->partner;
+        ASSERT_EQ(routeRequest(c), 1);
+        EXPECT_EQ(unread(s->out), std::string(k.line) + "Host: 127.0.0.2\r\nAccept: */*\r\n");
+        EXPECT_EQ(s->forwardHeaders.data, nullptr);
+        EXPECT_NE(s->fd, -1);
+        EXPECT_EQ(s->flags & (CF_OPEN | CF_ACTIVE), CF_OPEN | CF_ACTIVE);
+        EXPECT_EQ(s->connectedAddr, origin.addr);
+        EXPECT_TRUE(origin.acceptOne());
+        destroyConnection(c);
+    }
+}
+
+TEST_F(RouterTest, DirectTunnelIsAnsweredAtOnceAndSendsNothingUpstream) {
+    Listener origin;
+    std::string request = "CONNECT 127.0.0.2:" + std::to_string(origin.port) + " HTTP/1.1\r";
+    Connection* c = clientWithHead({request.c_str(), "Host: x\r", "User-Agent: t\r"});
+    Connection* s = c->partner;
+    ASSERT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
+    EXPECT_EQ(unread(s->out), "");
+    EXPECT_EQ(unread(s->forwardHeaders), "");
+    EXPECT_EQ(s->headerLines, -1);
+    EXPECT_TRUE(origin.acceptOne());
+}
+
+struct RefusalCase {
+    const char* host;
+    int port;   // 0: the proxy's own port, -1: its peer port
+    bool peerMode;
+    const char* page;
+};
+
+const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
+const char kIntranetPage[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
+
+const RefusalCase kRefusals[] = {
+    {"127.0.0.1", 80, false, kLocalPage},
+    {"127.1", 9999, false, kLocalPage},
+    {"0.0.0.0", 80, false, kLocalPage},
+    {"0", 80, false, kLocalPage},
+    // Any loopback address at our own ports comes back to us from 127.0.0.1.
+    {"127.0.0.5", 0, false, kLocalPage},
+    {"127.0.0.5", -1, false, kLocalPage},
+    {"127.0.0.5", -1, true, kLocalPage},
+    {"10.1.2.3", 80, true, kIntranetPage},
+    {"192.168.0.1", 80, true, kIntranetPage},
+};
+
+TEST_F(RouterTest, RefusedTargetsGetTheirPageAndNoConnection) {
+    server->peerNet.anonPort = 8443;
+    for (const RefusalCase& k : kRefusals) {
+        SCOPED_TRACE(std::string(k.host) + ":" + std::to_string(k.port) + (k.peerMode ? " peer mode" : ""));
+        server->peerNet.anonProxy = k.peerMode;
+        server->peerNet.anonProxyBlockIntranet = k.peerMode;
+        int port = k.port == 0 ? server->port : k.port == -1 ? server->peerNet.anonPort : k.port;
+        for (const char* form : {"GET http://%s:%d/ HTTP/1.1\r", "CONNECT %s:%d HTTP/1.1\r"}) {
+            char request[128];
+            snprintf(request, sizeof request, form, k.host, port);
+            SCOPED_TRACE(request);
+            Connection* c = clientWithHead({request});
+            Connection* s = c->partner;
+            EXPECT_EQ(routeRequest(c), 0);
+            EXPECT_NE(unread(c->out).find(k.page), std::string::npos);
+            EXPECT_EQ(unread(c->out).find("Connection established"), std::string::npos);
+            EXPECT_TRUE(s->flags & CF_CLOSE);
+            EXPECT_EQ(s->fd, -1);
+            destroyConnection(c);
+        }
+    }
+}
+
+TEST_F(RouterTest, OtherLoopbackAddressesAndPortsStayAllowed) {
+    server->peerNet.anonPort = 8443;
+    Listener origin("127.0.0.5");
+    char request[128];
+    snprintf(request, sizeof request, "GET http://127.0.0.5:%d/ HTTP/1.1\r", origin.port);
+    Connection* c = clientWithHead({request});
+    EXPECT_EQ(routeRequest(c), 1);
+    EXPECT_TRUE(origin.acceptOne());
+}
+
+TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
+    Listener first;
+    Listener second;
+    std::string one = "GET " + first.url("/1") + " HTTP/1.1\r";
+    Connection* c = clientWithHead({one.c_str()});
+    Connection* s = c->partner;
+    ASSERT_EQ(routeRequest(c), 1);
+    int firstFd = s->fd;
+    ASSERT_TRUE(first.acceptOne());
+    finishExchange(c);
+
+    std::string two = "GET " + first.url("/2") + " HTTP/1.1\r";
+    ASSERT_EQ(feed(c, {two.c_str()}), 1);
+    ASSERT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(s->fd, firstFd);
+    // A new connection would start its count of exchanges again.
+    EXPECT_EQ(s->exchanges, 1);
+    EXPECT_EQ(unread(s->out), "GET /2 HTTP/1.1\r\n");
+    finishExchange(c);
+
+    std::string three = "GET " + second.url("/3") + " HTTP/1.1\r";
+    ASSERT_EQ(feed(c, {three.c_str()}), 1);
+    ASSERT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(s->connectedPort, htons(second.port));
+    EXPECT_EQ(s->exchanges, 0);
+    EXPECT_TRUE(second.acceptOne());
+    EXPECT_TRUE(closedByPeer(first.accepted[0]));
+}
+
+TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
+    Listener origin;
+    std::string request = "GET http://origin.invalid:" + std::to_string(origin.port) + "/ HTTP/1.1\r";
+
+    tableSet(&server->dnsCache, "origin.invalid", "127.0.0.2", true);
+    Connection* c = clientWithHead({request.c_str()});
+    ASSERT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(c->partner->connectedAddr, origin.addr);
+    EXPECT_TRUE(origin.acceptOne());
+    destroyConnection(c);
+
+    tableFind(&server->dnsCache, "origin.invalid")->stamp = static_cast<int32_t>(time(nullptr)) - 61;
+    c = clientWithHead({request.c_str()});
+    ASSERT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(c->partner->connectedAddr, 0u);
+    destroyConnection(c);
+}
+
+TEST_F(RouterTest, DirectConnectRemembersTheHostAddress) {
+    Listener origin;
+    std::string request = "GET " + origin.url("/") + " HTTP/1.1\r";
+    Connection* c = clientWithHead({request.c_str()});
+    ASSERT_EQ(routeRequest(c), 1);
+    TableEntry* e = tableFind(&server->dnsCache, "127.0.0.2");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "127.0.0.2");
+}
+
+TEST_F(RouterTest, InternalHostNeverGoesUpstream) {
+    Connection* c = clientWithHead({"GET http://marrowfen/ping HTTP/1.1\r", "Host: marrowfen\r"});
+    Connection* s = c->partner;
+    EXPECT_EQ(routeRequest(c), 1);
+    EXPECT_TRUE(c->flags & CF_INTERNAL);
+    EXPECT_EQ(s->flags & (CF_INTERNAL | CF_CLOSE), CF_INTERNAL | CF_CLOSE);
+    EXPECT_EQ(s->fd, -1);
+    EXPECT_EQ(unread(s->out), "");
+}
+
+TEST_F(RouterTest, PagePendingFromTheHeadStopsRouting) {
+    Listener origin;
+    std::string request = "GET " + origin.url("/") + " HTTP/1.1\r";
+    Connection* c = clientWithHead({request.c_str(), "Anon-Proxy-Authorization: 0badcafe\r"});
+    ASSERT_FALSE(outputDrained(c));
+    EXPECT_EQ(routeRequest(c), 1);
+    EXPECT_EQ(c->partner->fd, -1);
+    EXPECT_EQ(unread(c->partner->out), "");
+}
+
+TEST_F(RouterTest, FailedConnectMovesThroughTheCandidates) {
+    Listener a;
+    Listener b("127.0.0.3");
+    std::string request = "GET " + a.url("/") + " HTTP/1.1\r";
+    Connection* c = clientWithHead({request.c_str()});
+    Connection* s = c->partner;
+    ASSERT_EQ(routeRequest(c), 1);
+    ASSERT_TRUE(a.acceptOne());
+
+    // As a lookup of a host with three addresses leaves them: the first is
+    // in use.
+    s->candidates = static_cast<Candidate*>(calloc(3, sizeof(Candidate)));
+    s->candidates[0] = {a.addr, htons(static_cast<uint16_t>(a.port)), 0};
+    s->candidates[1] = {b.addr, htons(static_cast<uint16_t>(b.port)), 0};
+    s->candidates[2] = {htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(a.port)), 0};
+    s->candidateCount = 3;
+    s->nextCandidate = 1;
+
+    EXPECT_EQ(tryNextCandidate(s), s->fd);
+    EXPECT_EQ(s->connectedAddr, b.addr);
+    EXPECT_TRUE(b.acceptOne());
+    EXPECT_TRUE(closedByPeer(a.accepted[0]));
+    // The request is still whole for the new address.
+    EXPECT_EQ(unread(s->out), "GET / HTTP/1.1\r\n");
+
+    EXPECT_EQ(tryNextCandidate(s), -1);
+    EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
+    EXPECT_EQ(tryNextCandidate(s), -1);
+}
+
+class PeerConnectionTest : public RouterTest {
+protected:
+    void SetUp() override {
+        RouterTest::SetUp();
+        server->tlsContext = SSL_CTX_new(TLS_client_method());
+    }
+    void TearDown() override {
+        SSL_CTX* context = server->tlsContext;
+        RouterTest::TearDown();
+        SSL_CTX_free(context);
+    }
+
+    Connection* serverSide(const Listener& to, bool viaPeer) {
+        Connection* c = newClient();
+        Connection* s = newConnection(*server, c);
+        s->targetAddr = to.addr;
+        s->targetPort = htons(static_cast<uint16_t>(to.port));
+        if (viaPeer) s->peerFlags |= PF_VIA_PEER;
+        return s;
+    }
+};
+
+TEST_F(PeerConnectionTest, PeerConnectionIsReusedOnlyWithItsTlsLayer) {
+    Listener peer;
+    Connection* s = serverSide(peer, true);
+    int fd = connectUpstream(s);
+    ASSERT_NE(fd, -1);
+    ASSERT_NE(s->tls, nullptr);
+    SSL* tls = s->tls;
+    ASSERT_TRUE(peer.acceptOne());
+
+    EXPECT_EQ(connectUpstream(s), fd);
+    EXPECT_EQ(s->tls, tls);
+
+    // The same address and port spoken to directly needs a plain stream.
+    s->peerFlags &= ~PF_VIA_PEER;
+    int plain = connectUpstream(s);
+    EXPECT_NE(plain, -1);
+    EXPECT_EQ(s->tls, nullptr);
+    EXPECT_TRUE(peer.acceptOne());
+    EXPECT_TRUE(closedByPeer(peer.accepted[0]));
+
+    // And back: a plain stream never carries a peer request.
+    s->peerFlags |= PF_VIA_PEER;
+    EXPECT_NE(connectUpstream(s), -1);
+    EXPECT_NE(s->tls, nullptr);
+    EXPECT_TRUE(peer.acceptOne());
+}
+
+TEST_F(PeerConnectionTest, CloseTlsReleasesTheLayer) {
+    Listener peer;
+    Connection* s = serverSide(peer, true);
+    ASSERT_NE(connectUpstream(s), -1);
+    closeTls(s);
+    EXPECT_EQ(s->tls, nullptr);
+    EXPECT_EQ(s->tlsBio, nullptr);
+    closeTls(s);
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "net/resolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "unit/net/logged_lines.h"
+
+namespace {
+
+struct Exchange {
+    Connection* client;
+    Connection* server;
+};
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+// Waits for a condition, checking every few milliseconds; false when it
+// did not come within a generous bound.
+template <typename Condition>
+bool waitFor(Condition done) {
+    for (int i = 0; i < 6000; i++) {
+        if (done()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return done();
+}
+
+class ResolverTest : public testing::Test {
+protected:
+    ServerState server{};
+    std::vector<Connection*> clients;
+    int baseThreads = 0;
+
+    void SetUp() override {
+        server.localhostAddr = inet_addr("127.0.0.1");
+        server.errorLog = tmpfile();
+        ASSERT_NE(server.errorLog, nullptr);
+        baseThreads = threadCount();
+    }
+    void TearDown() override {
+        for (Connection* c : clients) {
+            if (c->partner != nullptr) {
+                destroyConnection(c->partner);
+            }
+            destroyConnection(c);
+        }
+        EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+        EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; })) << "finished workers must not pile up";
+        fclose(server.errorLog);
+    }
+
+    // A client asking for host and its server-side partner, ready to resolve.
+    Exchange makeExchange(const std::string& host) {
+        Connection* c = newConnection(server, nullptr);
+        std::string url = "http://" + host + "/";
+        c->url = mustStrdup(url.c_str());
+        c->urlParts.scheme = "http";
+        c->urlParts.host = host;
+        c->urlParts.path = "/";
+        Connection* s = newConnection(server, c);
+        s->url = mustStrdup(url.c_str());
+        s->urlParts.host = host;
+        s->targetPort = htons(8080);
+        clients.push_back(c);
+        return {c, s};
+    }
+
+    // Waits for the worker's wake-up byte on s's pipe.
+    static bool woken(Connection* s) {
+        pollfd p{s->fd, POLLIN, 0};
+        return poll(&p, 1, 30000) == 1;
+    }
+
+    std::string logged() { return loggedLines(server.errorLog); }
+
+    // Gives s an open socket as if from its previous exchange.
+    static int giveSocket(Connection* s) {
+        int sockets[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+        close(sockets[1]);
+        s->fd = sockets[0];
+        return sockets[0];
+    }
+
+    static std::string pending(Connection* c) {
+        return c->out.data ? std::string(c->out.data + c->out.start, c->out.end - c->out.start) : "";
+    }
+};
+
+TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
+    Exchange x = makeExchange("localhost");
+    int socket = giveSocket(x.server);
+    x.client->urlParts.port = 0;
+
+    EXPECT_EQ(startResolve(x.server), 1);
+    EXPECT_EQ(x.server->webSocket, socket);
+    EXPECT_EQ(x.server->fd, x.server->resolverPipeRead);
+    EXPECT_NE(x.server->resolverPipeWrite, -1);
+    EXPECT_EQ(x.client->urlParts.port, 80) << "the scheme's port is filled in";
+
+    ASSERT_TRUE(woken(x.server));
+    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
+    EXPECT_EQ(x.server->resolverJob, nullptr);
+    EXPECT_EQ(x.server->targetAddr, inet_addr("127.0.0.1"));
+    ASSERT_EQ(x.server->candidateCount, 1);
+    EXPECT_EQ(x.server->nextCandidate, 1);
+    EXPECT_EQ(x.server->candidates[0].addr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(x.server->candidates[0].port, htons(8080));
+    EXPECT_EQ(x.server->candidates[0].peerRef, 0);
+
+    onResolved(x.server);   // the connect itself belongs to routing
+    EXPECT_EQ(x.server->resolverPipeRead, -1);
+    EXPECT_EQ(x.server->resolverPipeWrite, -1);
+    EXPECT_TRUE(x.server->flags & CF_ACTIVE);
+    EXPECT_EQ(logged(), "") << "localhost itself is looked up once";
+}
+
+TEST_F(ResolverTest, AsksAgainWhenANameGivesTheLocalHost) {
+    Exchange x = makeExchange("127.0.0.1");
+    startResolve(x.server);
+    ASSERT_TRUE(woken(x.server));
+    EXPECT_EQ(logged(), "huh? found localhost: 127.0.0.1\n");
+    EXPECT_EQ(x.server->targetAddr, inet_addr("127.0.0.1")) << "a second such answer is used";
+}
+
+TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
+    struct {
+        const char* host;
+        const char* shown;
+    } cases[] = {
+        {"nohost.invalid", "nohost.invalid"},
+        {"a<b>\"'&.invalid", "a&lt;b&gt;&quot;&#39;&amp;.invalid"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Exchange x = makeExchange(c.host);
+        int before = server.connectionCount;
+        startResolve(x.server);
+        ASSERT_TRUE(woken(x.server));
+        EXPECT_EQ(x.server->targetAddr, 0u);
+        EXPECT_EQ(onResolved(x.server), 0);
+        EXPECT_EQ(x.client->partner, nullptr) << "the server side is destroyed";
+        EXPECT_EQ(server.connectionCount, before - 1);
+        std::string page = pending(x.client);
+        EXPECT_NE(page.find("HTTP/1.0 404 Error\r\n"), std::string::npos);
+        std::string message = std::string("Could not find: ") + c.shown + "<br /><a href=\"diagdns.php?host=" +
+                              c.shown + "\">Diagnose DNS</a><br />";
+        EXPECT_NE(page.find(message), std::string::npos) << page;
+    }
+}
+
+// Records given up while their lookups run: under AddressSanitizer any write
+// of a worker into a freed record fails the test.
+TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
+    std::vector<Exchange> waiting;
+    for (int i = 0; i < 12; i++) {
+        // 127.0.0.1 under another name takes a second lookup a quarter of a
+        // second later, which keeps the worker busy while we let go.
+        waiting.push_back(makeExchange(i % 3 == 0 ? "localhost" : "127.0.0.1"));
+        startResolve(waiting.back().server);
+    }
+    EXPECT_GT(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) + threadCount(), baseThreads);
+    for (size_t i = 0; i < waiting.size(); i++) {
+        Exchange& x = waiting[i];
+        switch (i % 4) {
+        case 0:   // the client hangs up: both records go
+            destroyConnection(x.server);
+            break;
+        case 1:   // the exchange ends and the record lives on
+            endExchange(x.server, 0);
+            EXPECT_EQ(x.server->resolverJob, nullptr);
+            EXPECT_EQ(x.server->resolverPipeRead, -1);
+            break;
+        case 2:   // a new request on the same record starts another lookup
+            x.server->targetPort = htons(81);
+            startResolve(x.server);
+            break;
+        default:   // woken, then destroyed before the loop took the answer
+            if (woken(x.server)) {
+                destroyConnection(x.server);
+            }
+            break;
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    for (size_t i = 0; i < waiting.size(); i++) {
+        Exchange& x = waiting[i];
+        if (i % 4 == 1) {
+            EXPECT_EQ(x.server->targetAddr, 0u) << "an abandoned answer is dropped";
+            EXPECT_EQ(x.server->candidates, nullptr);
+        } else if (i % 4 == 2) {
+            ASSERT_TRUE(woken(x.server));
+            EXPECT_EQ(x.server->candidateCount, 1);
+            EXPECT_EQ(x.server->candidates[0].port, htons(81)) << "only the second lookup answered";
+            onResolved(x.server);
+        }
+    }
+}
+
+TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
+    Exchange x = makeExchange("127.0.0.1");
+    int socket = giveSocket(x.server);
+    startResolve(x.server);
+    ASSERT_TRUE(x.server->flags & CF_RESOLVING);
+
+    detachResolve(x.server);
+    EXPECT_EQ(x.server->fd, socket);
+    EXPECT_EQ(x.server->webSocket, -1);
+    EXPECT_EQ(x.server->resolverPipeRead, -1);
+    EXPECT_EQ(x.server->resolverPipeWrite, -1);
+    EXPECT_EQ(x.server->resolverJob, nullptr);
+    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
+
+    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    EXPECT_EQ(x.server->targetAddr, 0u);
+    EXPECT_EQ(x.server->candidateCount, 0);
+}
+
+// Host names with several addresses, or with 0.0.0.0, come from a private
+// hosts file: a child process mounts it over /etc/hosts in a mount
+// namespace of its own, so nothing outside the test sees it.
+class ResolverHostsFileTest : public ResolverTest {
+protected:
+    void SetUp() override {
+        ResolverTest::SetUp();
+        pid_t child = fork();
+        if (child == 0) {
+            _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
+                                                                                                             : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+
+    // Runs check in a child that sees kHosts as /etc/hosts; check answers
+    // the problems it found, empty when none.
+    void expectWithPrivateHosts(const std::function<std::string()>& check) {
+        EXPECT_EXIT(
+            {
+                usePrivateHosts();
+                std::string problems = check();
+                fprintf(stderr, "%s", problems.c_str());
+                _exit(problems.empty() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "^$");
+    }
+
+private:
+    static constexpr char kHosts[] =
+        "127.0.0.1 localhost\n"
+        "127.0.0.5 multi.test\n127.0.0.3 multi.test\n127.0.0.4 multi.test\n"
+        "0.0.0.0 zero.test\n";
+
+    static void usePrivateHosts() {
+        char path[] = "/tmp/hostsXXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0 || write(fd, kHosts, sizeof kHosts - 1) < 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            fprintf(stderr, "no private hosts file\n");
+            _exit(2);
+        }
+        close(fd);
+        unlink(path);
+    }
+};
+
+TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
+    expectWithPrivateHosts([&] {
+        Exchange x = makeExchange("multi.test");
+        startResolve(x.server);
+        std::ostringstream problems;
+        if (!woken(x.server)) {
+            return std::string("never woken\n");
+        }
+        Connection* s = x.server;
+        std::vector<uint32_t> seen;
+        for (int i = 0; i < s->candidateCount; i++) {
+            seen.push_back(s->candidates[i].addr);
+            if (s->candidates[i].port != htons(8080) || s->candidates[i].peerRef != 0) {
+                problems << "candidate " << i << " has the wrong port or peer\n";
+            }
+        }
+        std::vector<uint32_t> sorted = seen;
+        std::sort(sorted.begin(), sorted.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+        if (sorted != std::vector<uint32_t>{inet_addr("127.0.0.3"), inet_addr("127.0.0.4"), inet_addr("127.0.0.5")}) {
+            problems << "not the three addresses\n";
+        }
+        if (seen.empty() || s->targetAddr != seen[0] || s->nextCandidate != 1) {
+            problems << "the first candidate is not the target\n";
+        }
+        return problems.str();
+    });
+}
+
+TEST_F(ResolverHostsFileTest, OnlyZeroAddressesMeanNotFound) {
+    expectWithPrivateHosts([&] {
+        Exchange x = makeExchange("zero.test");
+        startResolve(x.server);
+        if (!woken(x.server)) {
+            return std::string("never woken\n");
+        }
+        std::string problems;
+        if (logged() != "huh? dns returned 0: zero.test\n") {
+            problems += "log: " + logged();
+        }
+        if (onResolved(x.server) != 0 || pending(x.client).find("Could not find: zero.test") == std::string::npos) {
+            problems += "no Could not find page\n";
+        }
+        return problems;
+    });
+}
+
+}  // namespace
