@@ -1,3 +1,64 @@
 <?php
-/* placeholder, replaced by the configuration work */
+/*
+ * marrowfen configuration, written by the web front end and read by the
+ * proxy at start-up and again whenever this file changes.
+ *
+ * The proxy reads only the quoted strings and the parentheses of this file:
+ * settings are pairs of quoted strings, key then value, and the access rules
+ * are the strings nested inside the parentheses after the key access. A
+ * quote or a parenthesis inside a comment counts as well, so comments here
+ * use neither.
+ *
+ * Settings that are commented out keep their built-in defaults:
+ *
+ *   ourUrl             base address of the web front end for the links on
+ *                      message pages, for example http://192.168.1.1/marrowfen/
+ *   userAuthCmd        the login command kept for the front end; a User Auth
+ *                      rule carries its own command
+ *   anonProxyHomeBase  base address of the home base of the peer network,
+ *                      for example https://home.example.net/anon
+ */
+$config = array(
+    // Port of the proxy; a port number on the command line overrides it.
+    'port' => '8080',
+    // File that receives the process id, inside the cache directory.
+    'pid_file' => 'marrowfen.pid',
+    // Seconds an upstream side may wait for its first byte, then for each later one.
+    'timeOutSeconds' => '60',
+    'dataTimeOutSeconds' => '300',
+    // Size limit of the disk cache in megabytes.
+    'maxCacheMegs' => '500',
+    // The access log is rotated at this many bytes, keeping this many old copies.
+    'maxLogFileSize' => '5000000',
+    'maxLogRotate' => '5',
+    // Anonymous peer network: off. Turning it on needs anonPort and a home base.
+    'anonProxy' => '0',
+    'anonPort' => '0',
+    'anonProxyTimeout' => '15',
+    'anonProxyMaxFails' => '3',
+    'anonProxyFailAbort' => '0',
+    'anonProxyBlockIntranet' => '0',
+
+    /*
+     * Access rules, tried in order for every request. Each rule holds one or
+     * more conditions of three strings each - a type, is or is not, and a
+     * value - then an action and its argument. Any one condition is enough
+     * for a rule to apply; an action starting with And joins the rule to the
+     * next so that both must apply.
+     *
+     * Types: Host, Url, Url Path, Url Regex, User IP such as 10.0.0.0/8,
+     * Mac Address, Time such as 22:00-06:00, Day of Week, Port such as
+     * 8000-9000, User Auth with a login command, Label.
+     * Actions: Block with the text of its page, Allow, Url Redirect with the
+     * target, No cache, Admin, Anon, Label with its name, And.
+     *
+     * The example below blocks a host that does not exist.
+     */
+    'access' => array(
+        array(
+            array('Host', 'is', 'blocked.invalid'),
+            'Block', 'This site is blocked by the proxy.',
+        ),
+    ),
+);
 ?>

@@ -304,3 +304,22 @@ TEST_F(ReadConfig, AccessBlockEndsWithItsParenthesis) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShippedConfig, ReadsWithoutMessagesAndKeepsEveryRequestAllowed) {
+    TestServer server;
+    std::filesystem::path shipped =
+        std::filesystem::path(__FILE__).parent_path() / "../../../conf/config.php";
+    std::filesystem::copy_file(shipped, server.dir / "config.php");
+    ASSERT_EQ(readConfig(*server), 1);
+    EXPECT_EQ(server.log(), "");
+    EXPECT_EQ(server->port, 8080);
+    EXPECT_EQ(server->peerNet.anonProxy, 0);
+    ASSERT_EQ(server->ruleCount, 1);
+    EXPECT_EQ(server->rules[0].action, ACT_BLOCK);
+    // Only a reserved name that no site can have.
+    EXPECT_STREQ(server->rules[0].conditions[0].value, "blocked.invalid");
+}
+
+}  // namespace

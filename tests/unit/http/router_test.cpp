@@ -190,6 +190,8 @@ TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
     ASSERT_EQ(feed(c, {two.c_str()}), 1);
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_EQ(s->fd, firstFd);
+    // A new connection would start its count of exchanges again.
+    EXPECT_EQ(s->exchanges, 1);
     EXPECT_EQ(unread(s->out), "GET /2 HTTP/1.1\r\n");
     finishExchange(c);
 
@@ -197,6 +199,7 @@ TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
     ASSERT_EQ(feed(c, {three.c_str()}), 1);
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_EQ(s->connectedPort, htons(second.port));
+    EXPECT_EQ(s->exchanges, 0);
     EXPECT_TRUE(second.acceptOne());
     EXPECT_TRUE(closedByPeer(first.accepted[0]));
 }

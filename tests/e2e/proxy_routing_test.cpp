@@ -1,0 +1,149 @@
+// Requests routed through the running daemon to stand-in origins.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+
+namespace e2e {
+namespace {
+
+const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
+const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+
+class ProxyRoutingTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(proxy.start()) << proxy.serverStderr(); }
+
+    std::string proxyAddress() const { return "127.0.0.1:" + std::to_string(proxy.port()); }
+
+    // curl through the proxy; the body goes to standard output.
+    CommandResult curl(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "-x", proxyAddress()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runCommand(argv);
+    }
+
+    ProxyServer proxy;
+};
+
+// Keeps the connection open for further requests.
+StandInOrigin::Responder keepOpen(const std::string& body) {
+    return [body](const std::string&) { return OriginReply{httpResponse(body), false}; };
+}
+
+// Reads from fd until `wanted` bytes arrived or the peer is silent or gone.
+std::string readSome(int fd, size_t wanted) {
+    std::string got;
+    while (got.size() < wanted) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(ProxyRoutingTest, GetIsSentInOriginFormWithoutTheProxyHeaders) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("hello")));
+    CommandResult r = curl({"-H", "Proxy-Authorization: Basic dTpw", origin.url("/a/b?c=d")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello");
+    ASSERT_EQ(origin.requestCount(), 1);
+    std::string request = origin.requests()[0];
+    EXPECT_EQ(request.rfind("GET /a/b?c=d HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nHost: "), std::string::npos) << request;
+    EXPECT_EQ(request.find("Proxy-"), std::string::npos) << request;
+}
+
+TEST_F(ProxyRoutingTest, PostBodyFollowsTheHead) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("stored")));
+    CommandResult r = curl({"--data-binary", "name=value&x=1", origin.url("/form")});
+    EXPECT_EQ(r.out, "stored") << r.err;
+    ASSERT_EQ(origin.requestCount(), 1);
+    std::string request = origin.requests()[0];
+    EXPECT_EQ(request.rfind("POST /form HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("Content-Length: 14\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.substr(request.size() - 14), "name=value&x=1");
+}
+
+TEST_F(ProxyRoutingTest, KeepAliveClientReusesTheUpstreamForTheSameAddressAndPort) {
+    StandInOrigin first(keepOpen("one"));
+    StandInOrigin second(keepOpen("two"), 3);
+    CommandResult r = curl({"-H", "Proxy-Connection: keep-alive", first.url("/1"), first.url("/2"), second.url("/3"),
+                            first.url("/4")});
+    EXPECT_EQ(r.out, "oneonetwoone") << r.err;
+    EXPECT_EQ(first.requestCount(), 3);
+    // /1 and /2 share a connection; /3 goes elsewhere, which closes it, so
+    // /4 needs a new one.
+    EXPECT_EQ(first.connectionCount(), 2);
+    EXPECT_EQ(second.connectionCount(), 1);
+}
+
+TEST_F(ProxyRoutingTest, WithoutLowerCaseKeepAliveEachRequestGetsItsOwnConnections) {
+    StandInOrigin origin(keepOpen("x"));
+    // curl asks with "Keep-Alive", which the proxy does not take as a request.
+    CommandResult r = curl({origin.url("/1"), origin.url("/2")});
+    EXPECT_EQ(r.out, "xx") << r.err;
+    EXPECT_EQ(origin.connectionCount(), 2);
+}
+
+TEST_F(ProxyRoutingTest, TunnelIsAnsweredAtOnceAndCarriesRawBytesBothWays) {
+    StandInOrigin echo(StandInOrigin::Script([](int fd) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) sendAll(fd, std::string(buf, static_cast<size_t>(n)));
+    }));
+    int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    std::string target = echo.address() + ":" + std::to_string(echo.port());
+    ASSERT_TRUE(sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(readSome(fd, sizeof kEstablished - 1), kEstablished);
+    std::string raw("\x16\x03\x01 not http\0\r\n", 16);
+    ASSERT_TRUE(sendAll(fd, raw));
+    EXPECT_EQ(readSome(fd, raw.size()), raw);
+    close(fd);
+}
+
+TEST_F(ProxyRoutingTest, CurlSpeaksHttpThroughATunnel) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("tunnelled")));
+    CommandResult r = curl({"-p", origin.url("/t")});
+    EXPECT_EQ(r.out, "tunnelled") << r.err;
+    ASSERT_EQ(origin.requestCount(), 1);
+    EXPECT_EQ(origin.requests()[0].rfind("GET /t HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(ProxyRoutingTest, TargetsThatComeBackToTheProxyAreRefused) {
+    std::string own = std::to_string(proxy.port());
+    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + own, "127.0.0.1:80", "0.0.0.0:" + own, "127.0.0.3:" + own}) {
+        SCOPED_TRACE(target);
+        std::string page = exchange(proxy.port(), "GET http://" + target + "/stats HTTP/1.1\r\nHost: marrowfen\r\n\r\n");
+        EXPECT_NE(page.find(kLocalPage), std::string::npos) << page;
+        EXPECT_EQ(page.find("Uptime"), std::string::npos) << page;
+
+        std::string tunnel = exchange(proxy.port(), "CONNECT " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_NE(tunnel.find(kLocalPage), std::string::npos) << tunnel;
+        EXPECT_EQ(tunnel.find("Connection established"), std::string::npos) << tunnel;
+    }
+    EXPECT_TRUE(proxy.running());
+}
+
+TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) {
+    std::string page = exchange(proxy.port(), "GET /index.html?<x> HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("Bad url: /index.html?&lt;x&gt;"), std::string::npos) << page;
+
+    EXPECT_EQ(exchange(proxy.port(), "GET http://127.0.0.2/\r\n\r\n"), "");
+    EXPECT_EQ(exchange(proxy.port(), "garbage\r\n"), "");
+    EXPECT_TRUE(proxy.running());
+}
+
+}  // namespace
+}  // namespace e2e
