@@ -75,10 +75,14 @@ protected:
             }
             destroyConnection(c);
         }
-        EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
-        EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; })) << "finished workers must not pile up";
+        EXPECT_TRUE(waitFor([&] { return workersGone(); })) << "finished workers must not pile up";
         fclose(server.errorLog);
         tableClear(&server.dnsCache);   // routing remembers what it connected to
+    }
+
+    // No lookup is counted and no worker thread is left.
+    bool workersGone() {
+        return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0 && threadCount() == baseThreads;
     }
 
     // A client asking for host and its server-side partner, ready to resolve.
@@ -217,7 +221,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
         waiting.push_back(makeExchange(i % 3 == 0 ? "localhost" : "127.0.0.1"));
         startResolve(waiting.back().server);
     }
-    EXPECT_GT(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) + threadCount(), baseThreads);
+    EXPECT_GE(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 8) << "the slow lookups still run";
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         switch (i % 4) {
@@ -240,7 +244,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
             break;
         }
     }
-    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         if (i % 4 == 1) {
@@ -269,7 +273,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     EXPECT_EQ(x.server->resolverJob, nullptr);
     EXPECT_FALSE(x.server->flags & CF_RESOLVING);
 
-    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     EXPECT_EQ(x.server->targetAddr, 0u);
     EXPECT_EQ(x.server->candidateCount, 0);
 }
