@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,10 +61,10 @@ std::string formatAccessLogLine(const Connection* c, TimeMs now) {
     bool incomplete = c->contentLength > 0 && c->contentLength != c->bodyBytes;
     long ms = elapsedMs(now, c->startTime);
 
-    const char* format = "%x\t%s\t%s%s:%i\t%s\t%i%s\t%li.%03li\t%i\t%s\t%s\t%s\n";
     std::string remote = dotted(c->remoteAddr);
     auto print = [&](char* dest, size_t size) {
-        return snprintf(dest, size, format, (unsigned)now.sec, cacheWord(c->flags),
+        return snprintf(dest, size, "%x\t%s\t%s%s:%i\t%s\t%i%s\t%li.%03li\t%i\t%s\t%s\t%s\n",
+                        (unsigned)now.sec, cacheWord(c->flags),
                         (c->peerFlags & PF_FROM_PEER) ? "proxy:" : "", remote.c_str(), c->remotePort,
                         c->authUser ? c->authUser : "", c->bodyBytes, incomplete ? "incomplete" : "",
                         ms / 1000, ms % 1000, c->status, method, destination, path.c_str());

@@ -280,7 +280,8 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
     Connection* server = client->partner;
     if (!server)
         return 1;
-    if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
+    // A client's Cache-Control no-cache marks the server side CF_NO_READ.
+    if ((client->flags & CF_GET) && !((client->flags | server->flags) & CF_NO_READ)) {
         FILE* f = openCacheEntry(client);
         if (f) {
             fclose(f);

@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
         if (strcmp(arg, "-run") == 0) {
             pid_t pid = fork();
             if (pid != 0) return 0;  // parent, or the fork failed
-            fclose(stdout);
+            // Standard output goes away; /dev/null keeps descriptor 1 taken so
+            // that no socket opened later can end up behind it.
+            if (!freopen("/dev/null", "w", stdout)) fclose(stdout);
         } else if (strcmp(arg, "-shutdown") == 0) {
             shutdownMode = true;
         } else if (strcmp(arg, "-test") == 0) {

@@ -5,7 +5,6 @@
 
 #include "anon/peer_net.h"
 #include "anon/socks.h"
-#include "net/resolver.h"
 
 __attribute__((weak)) bool isOwnKey(PeerNet&, uint32_t) { return false; }
 __attribute__((weak)) int choosePeers(Connection*) { return PEERS_NONE; }
@@ -15,5 +14,3 @@ __attribute__((weak)) void patchAnonAuthHeader(Connection*) {}
 __attribute__((weak)) void notePeerFailure(Connection*) {}
 __attribute__((weak)) void notePeerSuccess(Connection*) {}
 __attribute__((weak)) void sendSocksSuccess(Connection*) {}
-
-__attribute__((weak)) int startResolve(Connection*) { return 1; }

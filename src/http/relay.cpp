@@ -65,7 +65,7 @@ int32_t receive(Connection* c, char* into, int32_t room) {
     if (c->tls) {
         int n = SSL_read(c->tls, into, room);
         // The TLS layer may hold more decrypted bytes, which poll cannot see.
-        if (n == room) c->flags |= CF_TLS_PENDING;
+        if (n == room || SSL_pending(c->tls) > 0) c->flags |= CF_TLS_PENDING;
         if (n >= 0) return n;
         if (tlsShouldRetry(c)) return kReadRetry;
         logTlsError(c, "problem reading ssl data: %s\n", n);
@@ -76,12 +76,12 @@ int32_t receive(Connection* c, char* into, int32_t room) {
     return (int32_t)n;
 }
 
-// Offers at least kReadReserve bytes at the end of b; answers the room, all
-// that is free below the terminator.
-int32_t prepareRead(ByteBuffer* b) {
+// Offers at least `reserve` bytes at the end of b; answers the room, all that
+// is free below the terminator.
+int32_t prepareRead(ByteBuffer* b, int32_t reserve) {
     // A drained queue is filled from its front again.
     if (b->data && b->start == b->end) b->start = b->end = 0;
-    bufferReserve(b, kReadReserve);
+    bufferReserve(b, reserve);
     return b->capacity - b->end - 1;
 }
 
@@ -238,7 +238,7 @@ int readHandler(Connection* c) {
     // partner that serves a cache file is read and dropped.
     bool drop = relay && (p->flags & CF_FROM_CACHE);
     ByteBuffer* target = relay && !drop ? &p->out : &c->in;
-    int32_t room = prepareRead(target);
+    int32_t room = prepareRead(target, relay ? kRelayReadReserve : kReadReserve);
     char* into = target->data + target->end;
     int32_t n = receive(c, into, room);
     if (n == kReadRetry) return 1;

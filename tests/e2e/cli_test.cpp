@@ -82,6 +82,41 @@ TEST(Cli, ShutdownWithNothingListeningFails) {
         << proxy.errorLog();
 }
 
+// What "-shutdown" makes of the answers of something listening on the port.
+struct ShutdownReply {
+    const char* name;
+    const char* reply;
+    int status;
+    const char* logged;
+};
+void PrintTo(const ShutdownReply& tc, std::ostream* os) { *os << tc.name; }
+
+class ShutdownReplyTest : public ::testing::TestWithParam<ShutdownReply> {};
+
+TEST_P(ShutdownReplyTest, OnlyAConfirmationCounts) {
+    const ShutdownReply& tc = GetParam();
+    StandInOrigin listener(StandInOrigin::fixed(tc.reply), 1);
+    ProxyServer proxy;
+    CommandResult r = proxy.runBinary({"-shutdown", std::to_string(listener.port())});
+    EXPECT_EQ(r.status, tc.status);
+    ASSERT_TRUE(listener.waitForRequests(1));
+    EXPECT_EQ(listener.requests()[0], "GET http://marrowfen/shutdown HTTP/1.0\n\n");
+    if (*tc.logged) {
+        EXPECT_NE(proxy.errorLog().find(tc.logged), std::string::npos) << proxy.errorLog();
+    } else {
+        EXPECT_EQ(proxy.errorLog(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShutdownReplyTest,
+    ::testing::Values(ShutdownReply{"Confirmed", "HTTP/1.0 200 OK\r\n\r\nshutting down", 0, ""},
+                      ShutdownReply{"Refused", "HTTP/1.0 403 Forbidden\r\n\r\nno", 1,
+                                    "bad return from shutdown:HTTP/1.0 403 Forbidden\n"},
+                      ShutdownReply{"TooShort", "HTTP 200", 1, "bad return from shutdown:HTTP 200\n"},
+                      ShutdownReply{"ClosedWithoutAnswer", "", 1, "problem reading from shutdown command:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Cli, FirstBarePortCountsAndLaterOnesAreIgnored) {
     ProxyServer proxy;
     ASSERT_TRUE(proxy.start({"1"})) << proxy.serverStderr();

@@ -1,18 +1,144 @@
-// The running daemon: start, listen, stop in order.
+// The running daemon: start, listen, serve, time out and stop in order.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <thread>
 
 #include "e2e/support/harness.h"
 
 namespace e2e {
 namespace {
 
-TEST(EventLoop, StartsOnTheBarePortAndStopsOnSigterm) {
+const char* kPidConfig = "<?php $c = array('pid_file' => 'marrowfen.pid'); ?>";
+constexpr size_t kServerInfoSize = 4 * (4 + 564);
+
+struct StopCase {
+    const char* name;
+    int signal;
+};
+void PrintTo(const StopCase& tc, std::ostream* os) { *os << tc.name; }
+
+class StopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, EndsInOrderOnTheSignal) {
+    ProxyServer proxy(kPidConfig);
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    EXPECT_EQ(proxy.cacheFile("marrowfen.pid"), std::to_string(proxy.pid()));
+    // Written at the first pass.
+    EXPECT_TRUE(waitFor([&] { return proxy.cacheFile("server.info").size() == kServerInfoSize; }));
+
+    unlink((proxy.cacheDir() + "/server.info").c_str());
+    kill(proxy.pid(), GetParam().signal);
+    EXPECT_EQ(proxy.waitExit(), 0);
+
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.pid"));
+    EXPECT_EQ(proxy.cacheFile("server.info").size(), kServerInfoSize);
+    EXPECT_EQ(proxy.errorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventLoop, MissingPidFileSettingIsReportedAndTheServerRuns) {
     ProxyServer proxy;
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    EXPECT_TRUE(proxy.waitForLog("Cannot open pid file: "));
     EXPECT_TRUE(proxy.running());
-    EXPECT_EQ(proxy.stop(), 0) << proxy.serverStderr();
+}
+
+TEST(EventLoop, ShutdownCommandStopsTheServer) {
+    ProxyServer proxy(kPidConfig);
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    CommandResult r = proxy.runBinary({"-shutdown", std::to_string(proxy.port())});
+    EXPECT_EQ(r.status, 0) << proxy.errorLog();
+    EXPECT_EQ(proxy.waitExit(), 0);
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.pid"));
+}
+
+TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
+    // Bound but not listening: the daemon's bind fails, connects are refused.
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+
+    ProxyServer proxy;
+    proxy.usePort(port);
+    std::thread release([&] {
+        proxy.waitForLog("waiting for port " + std::to_string(port) + " to become available: ", 20s);
+        close(blocker);
+    });
+    bool started = proxy.start();
+    release.join();
+    ASSERT_TRUE(started) << proxy.errorLog() << proxy.serverStderr();
+    EXPECT_EQ(proxy.port(), port);
+}
+
+TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("hello")));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/x")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello");
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u) << origin.requests()[0];
+}
+
+TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {
+    StandInOrigin origin([](int fd) {
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+    });
+    ProxyServer proxy("<?php $c = array('timeOutSeconds' => '5'); ?>");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    std::string reply = exchange(proxy.port(), "GET " + origin.url("/slow") + " HTTP/1.0\r\n\r\n", 30s);
+    EXPECT_NE(reply.find("Timed out"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("img/timed_out.jpg"), std::string::npos) << reply;
+}
+
+TEST(EventLoop, StopWritesTheLineOfAnUnfinishedExchange) {
+    StandInOrigin origin([](int fd) {
+        std::string pending, request;
+        readMessage(fd, pending, request);
+        sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+    });
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET " + origin.url("/cut?secret=1") + " HTTP/1.0\r\n\r\n");
+    std::string got;  // the head arrives; the body stays short
+    EXPECT_TRUE(waitFor([&] {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.size() >= 600 + got.find("\r\n\r\n") + 4 && got.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_NE(got.find("Content-Length: 1000"), std::string::npos);
+
+    EXPECT_EQ(proxy.stop(), 0);
+    close(fd);
+    std::string log = proxy.accessLog();
+    EXPECT_NE(log.find("\t600incomplete\t"), std::string::npos) << log;
+    EXPECT_NE(log.find(origin.url("/cut") + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -145,5 +145,28 @@ TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) 
     EXPECT_TRUE(proxy.running());
 }
 
+// Host names come from a private hosts file, so the resolver runs offline.
+TEST(ProxyHostNames, NamesAreResolvedAndCheckedLikeAddresses) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("named")));
+    ProxyServer proxy;
+    proxy.addHost("origin.test", origin.address());
+    proxy.addHost("self.test", "127.0.0.1");
+    proxy.addHost("loop.test", "127.0.0.3");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    std::string via = "127.0.0.1:" + std::to_string(proxy.port());
+
+    std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/n";
+    CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "-x", via, url});
+    EXPECT_EQ(r.out, "named") << r.err;
+    ASSERT_EQ(origin.requestCount(), 1);
+    EXPECT_EQ(origin.requests()[0].rfind("GET /n HTTP/1.1\r\n", 0), 0u);
+
+    for (const std::string& target : std::vector<std::string>{"self.test:80", "loop.test:" + std::to_string(proxy.port())}) {
+        SCOPED_TRACE(target);
+        r = runCommand({"curl", "-s", "--max-time", "20", "-x", via, "http://" + target + "/stats"});
+        EXPECT_NE(r.out.find(kLocalPage), std::string::npos) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace e2e

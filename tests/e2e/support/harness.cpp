@@ -302,7 +302,8 @@ bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
-    port_ = freePort();
+    port_ = fixedPort_ ? fixedPort_ : freePort();
+    fixedPort_ = 0;
     std::vector<std::string> argv = {binary(), std::to_string(port_)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto args = cArgs(argv);

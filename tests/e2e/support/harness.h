@@ -72,6 +72,8 @@ public:
     // arguments) and waits until the port accepts. False when it exited or
     // never accepted.
     bool start(const std::vector<std::string>& extraArgs = {});
+    // Makes the next start use this port instead of a free one.
+    void usePort(int port) { fixedPort_ = port; }
     // SIGTERM, wait for the exit, SIGKILL after the limit. Answers the exit status.
     int stop(Millis limit = 15s);
     // Waits for the daemon to exit by itself; answers its status or -1.
@@ -100,6 +102,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
+    int fixedPort_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     std::map<std::string, std::string> hosts_;

@@ -235,6 +235,7 @@ struct RevalidationCase {
     bool stored;
     const char* clientDate;  // the client's If-Modified-Since stamp
     uint32_t clientFlags;
+    uint32_t serverFlags;
     bool clientLine;
     std::string forwarded;
     bool revalidating;
@@ -244,15 +245,16 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
     const std::string own = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
     const std::string passed = kClientLine + "\n";
     const RevalidationCase cases[] = {
-        {"stored, no client date", true, "", CF_GET, false, own, true},
-        {"stored, client date later", true, "019941107000000", CF_GET, true, own, true},
-        {"stored, client date equal", true, "019941106084937", CF_GET, true, passed, false},
-        {"stored, client date earlier", true, "219800101000000", CF_GET, true, passed, false},
-        {"equal but another weekday digit", true, "519941106084937", CF_GET, true, passed, false},
-        {"nothing stored", false, "219800101000000", CF_GET, true, passed, false},
-        {"nothing stored, no line", false, "", CF_GET, false, "", false},
-        {"not to be read", true, "", CF_GET | CF_NO_READ, true, passed, false},
-        {"not a GET", true, "", 0, true, passed, false},
+        {"stored, no client date", true, "", CF_GET, 0, false, own, true},
+        {"stored, client date later", true, "019941107000000", CF_GET, 0, true, own, true},
+        {"stored, client date equal", true, "019941106084937", CF_GET, 0, true, passed, false},
+        {"stored, client date earlier", true, "219800101000000", CF_GET, 0, true, passed, false},
+        {"equal but another weekday digit", true, "519941106084937", CF_GET, 0, true, passed, false},
+        {"nothing stored", false, "219800101000000", CF_GET, 0, true, passed, false},
+        {"nothing stored, no line", false, "", CF_GET, 0, false, "", false},
+        {"not to be read", true, "", CF_GET | CF_NO_READ, 0, true, passed, false},
+        {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, passed, false},
+        {"not a GET", true, "", 0, 0, true, passed, false},
     };
     for (const RevalidationCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -260,6 +262,7 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
         if (row.stored) plantEntry(kUrl, 0);
         auto [client, upstream] = exchange(kUrl);
         client->flags = row.clientFlags;
+        upstream->flags |= row.serverFlags;
         snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
         // Left over from an earlier exchange of the server-side record.
         snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
@@ -309,7 +312,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     close(sockets[1]);
 }
 
-TEST_F(CacheStoreTest, DISABLED_ServingGivesUpARunningLookupAndClosesItsPipe) {
+TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     plantEntry(kUrl, 0);
     auto [client, upstream] = exchange(kUrl);
     int sockets[2], pipeEnds[2];

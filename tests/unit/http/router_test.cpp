@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "http/router.h"
+#include "net/resolver.h"
 #include "router_fixture.h"
 
 namespace {
+
+const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
+const char kIntranetPage[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
 
 // A listening socket on a loopback address other than 127.0.0.1.
 struct Listener {
@@ -126,9 +130,6 @@ struct RefusalCase {
     const char* page;
 };
 
-const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
-const char kIntranetPage[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
-
 const RefusalCase kRefusals[] = {
     {"127.0.0.1", 80, false, kLocalPage},
     {"127.1", 9999, false, kLocalPage},
@@ -205,21 +206,29 @@ TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
 }
 
 TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
+    // "localhost" resolves offline; the remembered address says otherwise,
+    // so the outcome shows which of the two was used.
     Listener origin;
-    std::string request = "GET http://origin.invalid:" + std::to_string(origin.port) + "/ HTTP/1.1\r";
+    std::string request = "GET http://localhost:" + std::to_string(origin.port) + "/ HTTP/1.1\r";
 
-    tableSet(&server->dnsCache, "origin.invalid", "127.0.0.2", true);
+    tableSet(&server->dnsCache, "localhost", "127.0.0.2", true);
     Connection* c = clientWithHead({request.c_str()});
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_EQ(c->partner->connectedAddr, origin.addr);
     EXPECT_TRUE(origin.acceptOne());
     destroyConnection(c);
 
-    tableFind(&server->dnsCache, "origin.invalid")->stamp = static_cast<int32_t>(time(nullptr)) - 61;
+    tableFind(&server->dnsCache, "localhost")->stamp = static_cast<int32_t>(time(nullptr)) - 61;
     c = clientWithHead({request.c_str()});
+    Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_EQ(c->partner->connectedAddr, 0u);
-    destroyConnection(c);
+    EXPECT_EQ(s->connectedAddr, 0u);
+    ASSERT_TRUE(s->flags & CF_RESOLVING);
+    pollfd wake{s->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&wake, 1, 10000), 1);
+    // The lookup found the local host, which is refused.
+    EXPECT_EQ(onResolved(s), 0);
+    EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
 }
 
 TEST_F(RouterTest, DirectConnectRemembersTheHostAddress) {

@@ -1,0 +1,192 @@
+// Access rules and proxy login, written into config.php of the running daemon.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "e2e/support/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string base64(const std::string& plain) {
+    std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// config.php with the given access block.
+std::string withRules(const std::string& block) {
+    return "<?php $config = array('timeOutSeconds' => '60', 'access' => array(" + block + ")); ?>";
+}
+
+// Sends one request from the given local address and reads until the proxy closes.
+std::string requestFrom(int port, const std::string& bytes, const std::string& from = "") {
+    int fd = connectTo(port, "127.0.0.1", from);
+    if (fd < 0) return "";
+    sendAll(fd, bytes);
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
+std::string get(const std::string& url, const std::string& extraHeaders = "") {
+    return "GET " + url + " HTTP/1.0\r\n" + extraHeaders + "\r\n";
+}
+
+class AccessRules : public ::testing::Test {
+protected:
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("origin body"))};
+    ProxyServer proxy;
+
+    void startWith(const std::string& block) {
+        proxy.writeConfig(withRules(block));
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    }
+
+    // A new configuration, dated later than the one in force so that the
+    // next look at the file reads it.
+    void replaceRules(const std::string& block) {
+        std::string path = proxy.dir() + "/cache/config.php";
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        proxy.writeConfig(withRules(block));
+        time_t later = before.st_mtime + 2;
+        struct utimbuf times{later, later};
+        ASSERT_EQ(utime(path.c_str(), &times), 0);
+    }
+
+    std::string fetch(const std::string& path, const std::string& headers = "", const std::string& from = "") {
+        return requestFrom(proxy.port(), get(origin.url(path), headers), from);
+    }
+};
+
+TEST_F(AccessRules, NewRulesTakeEffectWithoutARestart) {
+    startWith("");
+    EXPECT_THAT(fetch("/page"), HasSubstr("origin body"));
+    replaceRules("array(array('Host', 'is', '" + origin.address() + "'), 'Block', 'Closed for today')");
+    // The daemon looks at the file at most every five seconds.
+    std::string answer;
+    EXPECT_TRUE(waitFor([&] {
+        answer = fetch("/page");
+        return answer.find("403 Access blocked") != std::string::npos;
+    }, 8s)) << answer;
+    EXPECT_THAT(answer, HasSubstr("Closed for today"));
+    EXPECT_EQ(proxy.errorLog().find("Could not open config"), std::string::npos);
+}
+
+TEST_F(AccessRules, BlockAllowAndRedirect) {
+    startWith("array(array('Url Path', 'is', '/old/'), 'Url Redirect', 'http://new.example/place'),"
+              "array(array('Url Regex', 'is', '/secret[0-9]+$'), 'Block', 'No secrets'),"
+              "array(array('Url Path', 'is', '/plain'), 'Block', ''),"
+              "array(array('Url Path', 'is', '/'), 'Allow', '')");
+    EXPECT_EQ(fetch("/old/x"), "HTTP/1.0 301\r\nLocation: http://new.example/place\r\n\r\n");
+    std::string blocked = fetch("/SECRET42");
+    EXPECT_THAT(blocked, StartsWith("HTTP/1.0 403 Access blocked\r\n"));
+    EXPECT_THAT(blocked, HasSubstr("No secrets"));
+    EXPECT_THAT(fetch("/plain"), HasSubstr("Access blocked"));
+    EXPECT_THAT(fetch("/secret42/more"), HasSubstr("origin body"));
+    EXPECT_EQ(origin.requestCount(), 1);
+}
+
+TEST_F(AccessRules, UserIpPortAndAndChains) {
+    StandInOrigin second{StandInOrigin::fixed(httpResponse("second body")), 3};
+    startWith("array(array('User IP', 'is', '127.0.0.66/31'), 'Block', 'Not from here'),"
+              "array(array('Port', 'is', '" + std::to_string(second.port()) + "'), 'Block', 'Port closed'),"
+              "array(array('Url Path', 'is', '/a/'), 'And..', ''),"
+              "array(array('Host', 'is', '" + origin.address() + "'), 'Block', 'Chain')");
+    EXPECT_THAT(fetch("/x", "", "127.0.0.67"), HasSubstr("Not from here"));
+    EXPECT_THAT(fetch("/x", "", "127.0.0.68"), HasSubstr("origin body"));
+    EXPECT_THAT(requestFrom(proxy.port(), get(second.url("/x"))), HasSubstr("Port closed"));
+    EXPECT_THAT(fetch("/a/x"), HasSubstr("Chain"));
+    EXPECT_THAT(fetch("/b/a"), HasSubstr("origin body"));
+}
+
+TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
+    StandInOrigin cacheable{StandInOrigin::fixed(
+        httpResponse("cacheable", "HTTP/1.1 200 OK", "Cache-Control: max-age=3600\r\n"
+                     "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+                     "Expires: Thu, 01 Jan 2099 00:00:00 GMT\r\n")), 4};
+    startWith("array(array('Url Path', 'is', '/live'), 'No cache', '')");
+    for (int i = 0; i < 2; i++) EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/live"))), HasSubstr("cacheable"));
+    EXPECT_EQ(cacheable.requestCount(), 2);
+    // The same response elsewhere is stored and served again without the origin.
+    for (int i = 0; i < 2; i++) EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
+    EXPECT_EQ(cacheable.requestCount(), 3);
+}
+
+class ProxyLogin : public AccessRules {
+protected:
+    std::string script;
+
+    void SetUp() override {
+        // Accepts one user, whose name has a quote, a blank and a semicolon.
+        script = proxy.dir() + "/check-login";
+        writeFile(script,
+                  "#!/bin/sh\n"
+                  "echo run >> runs.txt\n"
+                  "[ \"$#\" = 2 ] && [ \"$1\" = \"o'b r;x\" ] && [ \"$2\" = 'pass word' ]\n");
+        chmod(script.c_str(), 0700);
+        startWith("array(array('User Auth', 'is not', '" + script + " %s %s'), 'Block', 'Ask the office')");
+    }
+    int runs() {
+        std::string text = proxy.cacheFile("runs.txt");
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
+    std::string challenge = fetch("/x");
+    EXPECT_THAT(challenge, StartsWith("HTTP/1.0 407 Proxy login required\r\n"
+                                      "Proxy-Authenticate: Basic realm=\"Please login to the proxy\"\r\n"));
+    EXPECT_THAT(challenge, HasSubstr("Ask the office"));
+    EXPECT_EQ(runs(), 0);
+
+    std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
+    EXPECT_THAT(fetch("/x", good), HasSubstr("origin body"));
+    EXPECT_THAT(fetch("/y", good), HasSubstr("origin body"));
+    EXPECT_EQ(runs(), 1);  // the second request used the remembered login
+
+    std::string wrong = "Proxy-Authorization: Basic " + base64("o'b r;x:guess") + "\r\n";
+    EXPECT_THAT(fetch("/x", wrong), StartsWith("HTTP/1.0 407 "));
+    EXPECT_EQ(origin.requestCount(), 2);
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/authCmd.log"));
+    EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("pass word")));
+    EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("guess")));
+}
+
+TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
+    for (const std::string& credentials :
+         {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'), base64(std::string("a\0b:c", 5))}) {
+        std::string answer = fetch("/x", "Proxy-Authorization: Basic " + credentials + "\r\n");
+        EXPECT_THAT(answer, StartsWith("HTTP/1.0 407 ")) << credentials.substr(0, 30);
+    }
+    EXPECT_TRUE(proxy.running());
+    EXPECT_EQ(origin.requestCount(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

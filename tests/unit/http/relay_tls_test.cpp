@@ -1,0 +1,178 @@
+// The relay over TLS and the SOCKS bind accept, on real descriptors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "relay_fixture.h"
+#include "tls/tls_context.h"
+
+namespace {
+
+class TlsRelay : public RelayPair {
+protected:
+    // One context (and its freshly made key) serves the whole suite.
+    static void SetUpTestSuite() {
+        ServerState quiet{};
+        context = createTlsContext(quiet);
+    }
+    static void TearDownTestSuite() { SSL_CTX_free(context); }
+
+    void SetUp() override {
+        RelayPair::SetUp();
+        ASSERT_NE(nullptr, context);
+        upstream->tls = SSL_new(context);
+        upstream->tlsBio = BIO_new_socket(upstream->fd, BIO_NOCLOSE);
+        BIO_set_nbio(upstream->tlsBio, 1);
+        SSL_set_bio(upstream->tls, upstream->tlsBio, upstream->tlsBio);
+        SSL_set_connect_state(upstream->tls);
+        // As the connect does: the handshake starts, and completes within
+        // the first reads and writes.
+        SSL_connect(upstream->tls);
+    }
+
+    void TearDown() override {
+        // A peer thread still waiting for the handshake is woken up.
+        shutdown(origin, SHUT_RDWR);
+        if (peer.joinable()) peer.join();
+        RelayPair::TearDown();
+    }
+
+    // The far end accepts TLS on the origin socket and writes `bytes`.
+    void peerWrites(const std::string& bytes) {
+        peer = std::thread([this, bytes] {
+            SSL* tls = SSL_new(context);
+            SSL_set_fd(tls, origin);
+            if (SSL_accept(tls) == 1) SSL_write(tls, bytes.data(), (int)bytes.size());
+            SSL_shutdown(tls);
+            SSL_free(tls);
+        });
+    }
+
+    // Runs the read handler as the event loop would: when poll reports data,
+    // or at once while the record says TLS holds decrypted bytes.
+    int readUntil(const std::function<bool()>& done) {
+        int answer = 1;
+        for (int round = 0; round < 1000 && answer && !done(); round++) {
+            if (!(upstream->flags & CF_TLS_PENDING)) {
+                pollfd entry{upstream->fd, POLLIN, 0};
+                if (poll(&entry, 1, 5000) <= 0) break;
+            }
+            upstream->flags &= ~CF_TLS_PENDING;
+            answer = readHandler(upstream);
+        }
+        return answer;
+    }
+
+    static SSL_CTX* context;
+    std::thread peer;
+};
+
+SSL_CTX* TlsRelay::context = nullptr;
+
+TEST_F(TlsRelay, RecordLargerThanTheReadIsReadAgainWithoutWaiting) {
+    std::string head = "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(9000, 'f') + "\r\nContent-Length: 4\r\n\r\nbody";
+    peerWrites(head);
+    bool sawPending = false;
+    int answer = readUntil([&] {
+        sawPending = sawPending || (upstream->flags & CF_TLS_PENDING);
+        return (client->flags & CF_RESPONSE_DONE) != 0;
+    });
+    EXPECT_EQ(1, answer);
+    EXPECT_TRUE(sawPending);
+    EXPECT_EQ(head, unsent(client));
+}
+
+TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
+    std::string received;
+    std::thread reader([&] {
+        SSL* tls = SSL_new(context);
+        SSL_set_fd(tls, origin);
+        if (SSL_accept(tls) == 1) {
+            char chunk[4096];
+            int n;
+            while (received.size() < 6 && (n = SSL_read(tls, chunk, sizeof chunk)) > 0) received.append(chunk, (size_t)n);
+        }
+        SSL_free(tls);
+    });
+    queueOutput(upstream, "GET /\n", 6);
+    // The handshake blocks the first writes; nothing queued is lost meanwhile.
+    for (int round = 0; round < 1000 && pendingOutput(upstream) > 0; round++) {
+        short wanted = (upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN : POLLOUT;
+        pollfd entry{upstream->fd, wanted, 0};
+        poll(&entry, 1, 5000);
+        ASSERT_EQ(1, writeHandler(upstream));
+        EXPECT_EQ(6, upstream->bytesOut + pendingOutput(upstream));
+    }
+    reader.join();
+    EXPECT_EQ("GET /\n", received);
+    EXPECT_EQ(6, upstream->bytesOut);
+    EXPECT_FALSE(upstream->flags & CF_TLS_WRITE_BLOCKED);
+}
+
+TEST_F(TlsRelay, PlainBytesOnATlsRecordAreAnError) {
+    sendAll(origin, std::string(64, 'x') + "\r\n\r\n");
+    EXPECT_EQ(0, readUntil([] { return false; }));
+    EXPECT_NE(std::string::npos, errorLogText().find("problem reading ssl data: "));
+}
+
+using SocksBind = RelayPair;
+
+// The listening socket of a bind command accepts one connection, which then
+// carries the exchange; the client hears who connected.
+TEST_F(SocksBind, AcceptedConnectionReplacesTheListener) {
+    struct Case {
+        uint32_t version4;
+        size_t replySize;
+    };
+    for (Case t : {Case{0, 10}, Case{CF_SOCKS4, 8}}) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(0x7f000002);
+        ASSERT_EQ(0, bind(listener, (sockaddr*)&addr, sizeof addr));
+        ASSERT_EQ(0, listen(listener, 1));
+        socklen_t length = sizeof addr;
+        getsockname(listener, (sockaddr*)&addr, &length);
+
+        close(upstream->fd);
+        upstream->fd = listener;
+        upstream->flags = CF_SERVER_SIDE | CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_SOCKS_BIND | t.version4;
+        upstream->headerLines = -1;
+        client->out.start = client->out.end;
+
+        int caller = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000003);
+        ASSERT_EQ(0, bind(caller, (sockaddr*)&from, sizeof from));
+        ASSERT_EQ(0, connect(caller, (sockaddr*)&addr, sizeof addr));
+        length = sizeof from;
+        getsockname(caller, (sockaddr*)&from, &length);
+
+        ASSERT_EQ(1, readHandler(upstream));
+        EXPECT_TRUE(upstream->flags & CF_BIND_ACCEPTED);
+        EXPECT_NE(listener, upstream->fd);
+        std::string reply = unsent(client);
+        ASSERT_EQ(t.replySize, reply.size());
+        const char* a = (const char*)&from.sin_addr.s_addr;
+        const char* p = (const char*)&from.sin_port;
+        std::string expected = t.version4 ? std::string("\0\x5a", 2) + std::string(p, 2) + std::string(a, 4)
+                                          : std::string("\x05\0\0\x01", 4) + std::string(a, 4) + std::string(p, 2);
+        EXPECT_EQ(expected, reply);
+
+        // From now on the accepted connection is relayed.
+        sendAll(caller, "from the caller");
+        pollfd entry{upstream->fd, POLLIN, 0};
+        ASSERT_EQ(1, poll(&entry, 1, 5000));
+        ASSERT_EQ(1, readHandler(upstream));
+        EXPECT_EQ(expected + "from the caller", unsent(client));
+        close(caller);
+    }
+}
+
+}  // namespace
