@@ -96,6 +96,37 @@ TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
     EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u) << origin.requests()[0];
 }
 
+TEST(EventLoop, ClientLeavingMidResponseDoesNotEndTheServer) {
+    std::string big = httpResponse(std::string(8 << 20, 'b'));
+    StandInOrigin origin(StandInOrigin::fixed(big));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET " + origin.url("/big") + " HTTP/1.0\r\n\r\n");
+    char buf[1024];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    close(fd);  // with most of the body still to come
+
+    EXPECT_TRUE(waitFor([&] { return origin.connectionCount() == 1 && proxy.accessLog().find("/big") != std::string::npos; }));
+    EXPECT_TRUE(proxy.running());
+    CommandResult r = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                  "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/again")});
+    EXPECT_EQ(r.out, "200");
+}
+
+TEST(EventLoop, HostNamesComeFromThePrivateHostsFile) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("named")), 3);
+    ProxyServer proxy;
+    proxy.addHost("origin.marrowfen-test", "127.0.0.3");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    std::string url = "http://origin.marrowfen-test:" + std::to_string(origin.port()) + "/n";
+    CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), url});
+    EXPECT_EQ(r.out, "named") << proxy.errorLog();
+}
+
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {
     StandInOrigin origin([](int fd) {
         char b;

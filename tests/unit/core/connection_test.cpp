@@ -82,6 +82,19 @@ TEST_F(ConnectionTest, DestroyingFromTheMiddleKeepsTheListWhole) {
     EXPECT_EQ(a->prev, nullptr);
 }
 
+TEST_F(ConnectionTest, DestroyingTheNextRecordOfAWalkMovesTheWalkOn) {
+    Connection* a = client();
+    Connection* b = client();
+    Connection* c = client();  // list: c b a
+    server->walkNext = b;
+    destroyConnection(b);
+    EXPECT_EQ(server->walkNext, a);
+    destroyConnection(c);
+    EXPECT_EQ(server->walkNext, a);
+    destroyConnection(a);
+    EXPECT_EQ(server->walkNext, nullptr);
+}
+
 // Whether the client may carry another request after its upstream went away.
 struct UpstreamGone {
     const char* name;
