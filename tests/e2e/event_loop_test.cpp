@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <thread>
 
@@ -51,6 +54,26 @@ TEST(EventLoop, MissingPidFileSettingIsReportedAndTheServerRuns) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     EXPECT_TRUE(proxy.waitForLog("Cannot open pid file: "));
     EXPECT_TRUE(proxy.running());
+}
+
+TEST(EventLoop, OpenFileLimitIsRaisedToTheHardLimit) {
+    // The daemon inherits a soft limit below the hard one.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ProxyServer proxy;
+    bool started = proxy.start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << proxy.serverStderr();
+    std::string limits = readFile("/proc/" + std::to_string(proxy.pid()) + "/limits");
+    size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos) << limits;
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(sscanf(limits.c_str() + at, "Max open files %lu %lu", &soft, &hard), 2) << limits;
+    EXPECT_EQ(soft, static_cast<unsigned long>(saved.rlim_max));
+    EXPECT_EQ(hard, static_cast<unsigned long>(saved.rlim_max));
 }
 
 TEST(EventLoop, ShutdownCommandStopsTheServer) {
