@@ -19,6 +19,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
+#include "unit/core/work_dir.h"
 
 namespace {
 
@@ -283,20 +284,7 @@ namespace {
 // "./server.info" lives in the working directory; each test gets its own.
 class ServerInfoTest : public LoopTest {
 protected:
-    void SetUp() override {
-        LoopTest::SetUp();
-        char templ[] = "/tmp/core-info-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        ASSERT_EQ(getcwd(oldDir, sizeof oldDir), oldDir);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        unlink("server.info");
-        EXPECT_EQ(chdir(oldDir), 0);
-        rmdir(dir.c_str());
-        LoopTest::TearDown();
-    }
+    ScopedWorkDir workDir;
     static std::string block(int64_t requests, uint32_t lengthWord = kStatsImageSize) {
         StatsRecord r{};
         r.total.requests = requests;
@@ -310,8 +298,6 @@ protected:
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
-    std::string dir;
-    char oldDir[4096];
 };
 
 TEST_F(ServerInfoTest, CountersSurviveASaveAndLoadButUptimeDoesNot) {
