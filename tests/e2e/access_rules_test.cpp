@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "e2e/support/harness.h"
+#include "unit/access/scoped_time_zone.h"
 
 namespace e2e {
 namespace {
@@ -149,31 +150,19 @@ TEST_F(AccessRules, ConnectToPort443MatchesAPortRule) {
 // the windows below never touch midnight whenever the test runs.
 class ClockRules : public AccessRules {
 protected:
-    std::string savedTz;
-    bool hadTz = false;
+    ScopedTimeZone zone{noonZone()};
     struct tm local{};
 
-    void SetUp() override {
-        if (const char* tz = getenv("TZ")) {
-            hadTz = true;
-            savedTz = tz;
-        }
+    // POSIX zones count hours west of Greenwich.
+    static std::string noonZone() {
         time_t now = time(nullptr);
         struct tm utc;
         gmtime_r(&now, &utc);
-        // POSIX zones count hours west of Greenwich.
-        std::string zone = "TST" + std::to_string(utc.tm_hour - 12);
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-        localtime_r(&now, &local);
+        return "TST" + std::to_string(utc.tm_hour - 12);
     }
-    void TearDown() override {
-        if (hadTz) {
-            setenv("TZ", savedTz.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
+    void SetUp() override {
+        time_t now = time(nullptr);
+        localtime_r(&now, &local);
     }
     std::string hours(int from, int to) {
         return std::to_string(local.tm_hour + from) + ":00-" + std::to_string(local.tm_hour + to) + ":00";
