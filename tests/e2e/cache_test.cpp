@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -41,10 +46,10 @@ protected:
         });
     }
 
-    void startOrigin(StandInOrigin::Responder responder) {
+    void startOrigin(StandInOrigin::Responder responder, const std::string& config = "") {
         stopProxy();
         origin_ = std::make_unique<StandInOrigin>(std::move(responder));
-        proxy_ = std::make_unique<ProxyServer>();
+        proxy_ = std::make_unique<ProxyServer>(config);
         ASSERT_TRUE(proxy_->start()) << proxy_->serverStderr();
     }
 
@@ -108,6 +113,34 @@ TEST_F(CacheE2e, UnexpiredCopyIsServedWithoutTheOrigin) {
     EXPECT_EQ(get(), stored());
     EXPECT_EQ(origin_->requestCount(), 1);
     EXPECT_TRUE(accessLogHas("unexpired")) << proxy_->accessLog();
+}
+
+// The same request from another local address, read until the proxy closes.
+std::string getFrom(int port, const std::string& from, const std::string& request) {
+    int fd = connectTo(port, "127.0.0.1", from);
+    if (fd < 0) return "";
+    sendAll(fd, request);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n;
+    while (waitFor([&] { return (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) >= 0 || errno != EAGAIN; }) && n > 0)
+        answer.append(chunk, size_t(n));
+    close(fd);
+    return answer;
+}
+
+TEST_F(CacheE2e, UnexpiredCopyIsStillSubjectToTheAccessRules) {
+    const std::string rules = "<?php $config = array('access' => array(array(array('User IP', 'is', "
+                              "'127.0.0.3/32'), 'Block', 'Not for this address.'))); ?>";
+    startOrigin(StandInOrigin::fixed(stored()), rules);
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(cacheFiles().size(), 1u);
+
+    std::string refused = getFrom(proxy_->port(), "127.0.0.3",
+                                  "GET " + url() + " HTTP/1.1\r\nHost: " + origin_->address() + "\r\n\r\n");
+    EXPECT_THAT(refused, HasSubstr("Not for this address."));
+    EXPECT_THAT(refused, Not(HasSubstr(kBody)));
+    EXPECT_EQ(origin_->requestCount(), 1);
 }
 
 TEST_F(CacheE2e, ClientAskingForAFreshCopySkipsTheShortcut) {
@@ -251,6 +284,37 @@ TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
         EXPECT_THAT(proxy_->errorLog(), HasSubstr(row.logged));
         EXPECT_TRUE(proxy_->running());
     }
+}
+
+TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
+    ProxyServer proxy("<?php\n$config = array(\n    'maxCacheMegs' => '1',\n);\n?>\n");
+    const time_t now = time(nullptr);
+    // 1.6 MB of files against a limit of 1 MB, each last read at its own time.
+    const std::vector<std::pair<std::string, time_t>> files = {
+        {"data/13/ba/03/4a0", now - 3000},
+        {"data/13/ba/03/4a1", now},
+        {"data/00/0a/01/0a5", now - 2000},
+        {"data/ff/00/00/000", now - 1000},
+    };
+    for (const auto& [name, accessTime] : files) {
+        std::string path = proxy.cacheDir() + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeFile(path, std::string(400000, 'x'));
+        struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, accessTime] : files)
+            if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
+        return names;
+    };
+    // The first pass starts at the first idle moment of the event loop.
+    EXPECT_TRUE(waitFor([&] { return left().size() == 2; }, 30s));
+    EXPECT_EQ(left(), (std::vector<std::string>{"data/13/ba/03/4a1", "data/ff/00/00/000"}));
+    EXPECT_EQ(proxy.stop(), 0);
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST_F(CacheStoreTest, OpensAnEntryAtItsStoredResponse) {
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
-         "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n5\nhello\n0\n"},
+         "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n5\nhello\n0\n\n"},
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nChecksum: 1\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
     };
@@ -191,6 +193,7 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
         {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
         {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
+        {"last chunk without the empty line after it", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", badHeader},
     };
     for (const DamagedCase& row : cases) {
         SCOPED_TRACE(row.name);
