@@ -9,7 +9,12 @@ using DateStamp = char[kDateStampSize];
 struct ServerState;
 
 void makeDateStamp(char* out, long seconds);
+// Writes "Sun, 06 Nov 1994 08:49:37 GMT", cut to size like snprintf, and
+// answers the full length. A stamp that is not 15 digits with a weekday 0-6
+// and a month 01-12 gives the empty text and 0.
 int formatHttpDate(char* out, int size, const char* stamp);
+// 1 with the stamp (empty for "-1", "0" and "now"), or 0 with the empty
+// stamp after logging why.
 int parseHttpDate(ServerState* server, char* out, const char* value);
 int weekdayFromName(ServerState* server, const char* text);
 int monthFromName(ServerState* server, const char* text);

@@ -144,11 +144,11 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     }
     off_t bodyStart = line - bytes;
     if (chunked) {
-        // The body ends at the size line of its last chunk, with or without
-        // the empty line after it.
-        static const char* const endings[] = {"\n0\r\n\r\n", "\n0\r\n", "\n0\n\n", "\n0\n"};
-        // The tail may reach back into the line feed of the head's empty
-        // line, so that a body of nothing but the last chunk passes too.
+        // The body ends with the empty line behind its last chunk (and any
+        // trailer lines). The tail may reach back into the line feed of the
+        // head's empty line, so that a body of nothing but the last chunk
+        // passes too.
+        static const char* const endings[] = {"\n\r\n", "\n\n"};
         char tail[8];
         off_t tailLength = size - (bodyStart - 1) < off_t(sizeof tail) ? size - (bodyStart - 1) : off_t(sizeof tail);
         if (pread(fd, tail, size_t(tailLength), size - tailLength) != ssize_t(tailLength))
@@ -280,7 +280,8 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
     Connection* server = client->partner;
     if (!server)
         return 1;
-    if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
+    // A client's Cache-Control no-cache marks the server side CF_NO_READ.
+    if ((client->flags & CF_GET) && !((client->flags | server->flags) & CF_NO_READ)) {
         FILE* f = openCacheEntry(client);
         if (f) {
             fclose(f);

@@ -177,7 +177,8 @@ int routeRequest(Connection* c) {
         s->flags |= CF_CLOSE;
         return 1;
     }
-    if (!(c->flags & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s)) return 0;
+    // A client's Cache-Control no-cache marks the server side CF_NO_READ.
+    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s)) return 0;
     if (c->ifModifiedSince[0] == '\0') addRevalidationHeader(c, nullptr);
     if (c->contentLength < 0) c->contentLength = 0;
     if (s->flags & CF_FROM_CACHE) {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "e2e/support/harness.h"
+#include "unit/access/scoped_time_zone.h"
 
 namespace e2e {
 namespace {
@@ -136,6 +137,55 @@ TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
     // The same response elsewhere is stored and served again without the origin.
     for (int i = 0; i < 2; i++) EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
     EXPECT_EQ(cacheable.requestCount(), 3);
+}
+
+TEST_F(AccessRules, ConnectToPort443MatchesAPortRule) {
+    startWith("array(array('Port', 'is', '443'), 'Block', 'No tunnels')");
+    std::string answer = requestFrom(proxy.port(), "CONNECT " + origin.address() + ":443 HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(answer, HasSubstr("No tunnels"));
+    EXPECT_THAT(fetch("/x"), HasSubstr("origin body"));
+}
+
+// The daemon runs in a time zone chosen so that its local time is near noon:
+// the windows below never touch midnight whenever the test runs.
+class ClockRules : public AccessRules {
+protected:
+    ScopedTimeZone zone{noonZone()};
+    struct tm local{};
+
+    // POSIX zones count hours west of Greenwich.
+    static std::string noonZone() {
+        time_t now = time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        return "TST" + std::to_string(utc.tm_hour - 12);
+    }
+    void SetUp() override {
+        time_t now = time(nullptr);
+        localtime_r(&now, &local);
+    }
+    std::string hours(int from, int to) {
+        return std::to_string(local.tm_hour + from) + ":00-" + std::to_string(local.tm_hour + to) + ":00";
+    }
+};
+
+TEST_F(ClockRules, TimeOfDayAndWeekday) {
+    static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    std::string today = kDays[local.tm_wday];
+    std::string tomorrow = kDays[(local.tm_wday + 1) % 7];
+    startWith("array(array('Url Path', 'is', '/now'), 'And', ''),"
+              "array(array('Time', 'is', '" + hours(-2, 2) + "'), 'And', ''),"
+              "array(array('Day of Week', 'is', '" + today + "'), 'Block', 'Not now'),"
+              "array(array('Url Path', 'is', '/later'), 'And', ''),"
+              "array(array('Time', 'is', '" + hours(4, 6) + "'), 'Block', 'Not later'),"
+              "array(array('Url Path', 'is', '/tomorrow'), 'And', ''),"
+              "array(array('Day of Week', 'is', '" + tomorrow + "'), 'Block', 'Not tomorrow'),"
+              "array(array('Url Path', 'is', '/except-today'), 'And', ''),"
+              "array(array('Day of Week', 'is not', '" + today + "'), 'Block', 'Not today')");
+    EXPECT_THAT(fetch("/now"), HasSubstr("Not now"));
+    EXPECT_THAT(fetch("/later"), HasSubstr("origin body"));
+    EXPECT_THAT(fetch("/tomorrow"), HasSubstr("origin body"));
+    EXPECT_THAT(fetch("/except-today"), HasSubstr("origin body"));
 }
 
 class ProxyLogin : public AccessRules {

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <thread>
 
@@ -53,6 +56,26 @@ TEST(EventLoop, MissingPidFileSettingIsReportedAndTheServerRuns) {
     EXPECT_TRUE(proxy.running());
 }
 
+TEST(EventLoop, OpenFileLimitIsRaisedToTheHardLimit) {
+    // The daemon inherits a soft limit below the hard one.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ProxyServer proxy;
+    bool started = proxy.start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << proxy.serverStderr();
+    std::string limits = readFile("/proc/" + std::to_string(proxy.pid()) + "/limits");
+    size_t at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos) << limits;
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(sscanf(limits.c_str() + at, "Max open files %lu %lu", &soft, &hard), 2) << limits;
+    EXPECT_EQ(soft, static_cast<unsigned long>(saved.rlim_max));
+    EXPECT_EQ(hard, static_cast<unsigned long>(saved.rlim_max));
+}
+
 TEST(EventLoop, ShutdownCommandStopsTheServer) {
     ProxyServer proxy(kPidConfig);
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
@@ -94,6 +117,37 @@ TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
     EXPECT_EQ(r.out, "hello");
     ASSERT_TRUE(origin.waitForRequests(1));
     EXPECT_EQ(origin.requests()[0].rfind("GET /x HTTP/1.1\r\n", 0), 0u) << origin.requests()[0];
+}
+
+TEST(EventLoop, ClientLeavingMidResponseDoesNotEndTheServer) {
+    std::string big = httpResponse(std::string(8 << 20, 'b'));
+    StandInOrigin origin(StandInOrigin::fixed(big));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET " + origin.url("/big") + " HTTP/1.0\r\n\r\n");
+    char buf[1024];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    close(fd);  // with most of the body still to come
+
+    EXPECT_TRUE(waitFor([&] { return origin.connectionCount() == 1 && proxy.accessLog().find("/big") != std::string::npos; }));
+    EXPECT_TRUE(proxy.running());
+    CommandResult r = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                  "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/again")});
+    EXPECT_EQ(r.out, "200");
+}
+
+TEST(EventLoop, HostNamesComeFromThePrivateHostsFile) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("named")), 3);
+    ProxyServer proxy;
+    proxy.addHost("origin.marrowfen-test", "127.0.0.3");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    std::string url = "http://origin.marrowfen-test:" + std::to_string(origin.port()) + "/n";
+    CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), url});
+    EXPECT_EQ(r.out, "named") << proxy.errorLog();
 }
 
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {

@@ -8,6 +8,7 @@
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access_fixture.h"
+#include "scoped_time_zone.h"
 
 namespace {
 
@@ -222,25 +223,7 @@ TEST_F(RuleEval, Ports) {
 
 class ClockRules : public RuleEval {
 protected:
-    std::string savedTz;
-    bool hadTz = false;
-
-    void SetUp() override {
-        if (const char* tz = getenv("TZ")) {
-            hadTz = true;
-            savedTz = tz;
-        }
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTz) {
-            setenv("TZ", savedTz.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    ScopedTimeZone utc{"UTC"};
 
     // Sunday 4 January 1970 in UTC, plus the given hours and minutes.
     std::unique_ptr<TestClient> clientAt(int dayOffset, int hour, int minute) {

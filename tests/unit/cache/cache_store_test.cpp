@@ -147,7 +147,9 @@ TEST_F(CacheStoreTest, OpensAnEntryAtItsStoredResponse) {
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
-         "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n5\nhello\n0\n"},
+         "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n5\nhello\n0\n\n"},
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nChecksum: 1\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
     };
@@ -191,6 +193,7 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
         {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
         {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
+        {"last chunk without the empty line after it", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", badHeader},
     };
     for (const DamagedCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -235,6 +238,7 @@ struct RevalidationCase {
     bool stored;
     const char* clientDate;  // the client's If-Modified-Since stamp
     uint32_t clientFlags;
+    uint32_t serverFlags;
     bool clientLine;
     std::string forwarded;
     bool revalidating;
@@ -244,15 +248,16 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
     const std::string own = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
     const std::string passed = kClientLine + "\n";
     const RevalidationCase cases[] = {
-        {"stored, no client date", true, "", CF_GET, false, own, true},
-        {"stored, client date later", true, "019941107000000", CF_GET, true, own, true},
-        {"stored, client date equal", true, "019941106084937", CF_GET, true, passed, false},
-        {"stored, client date earlier", true, "219800101000000", CF_GET, true, passed, false},
-        {"equal but another weekday digit", true, "519941106084937", CF_GET, true, passed, false},
-        {"nothing stored", false, "219800101000000", CF_GET, true, passed, false},
-        {"nothing stored, no line", false, "", CF_GET, false, "", false},
-        {"not to be read", true, "", CF_GET | CF_NO_READ, true, passed, false},
-        {"not a GET", true, "", 0, true, passed, false},
+        {"stored, no client date", true, "", CF_GET, 0, false, own, true},
+        {"stored, client date later", true, "019941107000000", CF_GET, 0, true, own, true},
+        {"stored, client date equal", true, "019941106084937", CF_GET, 0, true, passed, false},
+        {"stored, client date earlier", true, "219800101000000", CF_GET, 0, true, passed, false},
+        {"equal but another weekday digit", true, "519941106084937", CF_GET, 0, true, passed, false},
+        {"nothing stored", false, "219800101000000", CF_GET, 0, true, passed, false},
+        {"nothing stored, no line", false, "", CF_GET, 0, false, "", false},
+        {"not to be read", true, "", CF_GET | CF_NO_READ, 0, true, passed, false},
+        {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, passed, false},
+        {"not a GET", true, "", 0, 0, true, passed, false},
     };
     for (const RevalidationCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -260,6 +265,7 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
         if (row.stored) plantEntry(kUrl, 0);
         auto [client, upstream] = exchange(kUrl);
         client->flags = row.clientFlags;
+        upstream->flags |= row.serverFlags;
         snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
         // Left over from an earlier exchange of the server-side record.
         snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
@@ -309,7 +315,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     close(sockets[1]);
 }
 
-TEST_F(CacheStoreTest, DISABLED_ServingGivesUpARunningLookupAndClosesItsPipe) {
+TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     plantEntry(kUrl, 0);
     auto [client, upstream] = exchange(kUrl);
     int sockets[2], pipeEnds[2];

@@ -15,6 +15,7 @@
 
 #include "base/must_alloc.h"
 #include "core/server_state.h"
+#include "unit/core/work_dir.h"
 
 namespace {
 
@@ -80,6 +81,19 @@ TEST_F(ConnectionTest, DestroyingFromTheMiddleKeepsTheListWhole) {
     destroyConnection(c);
     EXPECT_EQ(server->connections, a);
     EXPECT_EQ(a->prev, nullptr);
+}
+
+TEST_F(ConnectionTest, DestroyingTheNextRecordOfAWalkMovesTheWalkOn) {
+    Connection* a = client();
+    Connection* b = client();
+    Connection* c = client();  // list: c b a
+    server->walkNext = b;
+    destroyConnection(b);
+    EXPECT_EQ(server->walkNext, a);
+    destroyConnection(c);
+    EXPECT_EQ(server->walkNext, a);
+    destroyConnection(a);
+    EXPECT_EQ(server->walkNext, nullptr);
 }
 
 // Whether the client may carry another request after its upstream went away.
@@ -345,22 +359,7 @@ TEST_F(ConnectionTest, DestroyingTheShutdownRequesterClearsIt) {
 
 class CacheWriteTest : public ConnectionTest, public ::testing::WithParamInterface<std::pair<int32_t, bool>> {
 protected:
-    void SetUp() override {
-        ConnectionTest::SetUp();
-        char templ[] = "/tmp/core-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        ASSERT_EQ(getcwd(oldDir, sizeof oldDir), oldDir);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        unlink("cachefile");
-        EXPECT_EQ(chdir(oldDir), 0);
-        rmdir(dir.c_str());
-        ConnectionTest::TearDown();
-    }
-    std::string dir;
-    char oldDir[4096];
+    ScopedWorkDir workDir;
 };
 
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {

@@ -7,16 +7,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "admin/stats_record.h"
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
+#include "unit/core/work_dir.h"
 
 namespace {
 
@@ -272,6 +275,84 @@ TEST_F(LoopTest, SweepDestroysRecordsMarkedForClosing) {
     c->flags |= CF_CLOSE;
     sweepTimeouts(*server);
     EXPECT_EQ(server->connectionCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// "./server.info" lives in the working directory; each test gets its own.
+class ServerInfoTest : public LoopTest {
+protected:
+    ScopedWorkDir workDir;
+    static std::string block(int64_t requests, uint32_t lengthWord = kStatsImageSize) {
+        StatsRecord r{};
+        r.total.requests = requests;
+        r.startTime = 12345;
+        unsigned char len[4] = {static_cast<unsigned char>(lengthWord >> 24), static_cast<unsigned char>(lengthWord >> 16),
+                                static_cast<unsigned char>(lengthWord >> 8), static_cast<unsigned char>(lengthWord)};
+        return std::string(reinterpret_cast<char*>(len), 4) + std::string(reinterpret_cast<char*>(&r), kStatsImageSize);
+    }
+    static void writeInfo(const std::string& bytes) {
+        FILE* f = fopen("server.info", "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+};
+
+TEST_F(ServerInfoTest, CountersSurviveASaveAndLoadButUptimeDoesNot) {
+    server->statsTotal.total.requests = 7;
+    server->statsCached.total.requests = 3;
+    server->statsNonWeb.hours[5].bytes = 1000;
+    server->statsAnon.weekdays[2].requests = 4;
+    server->statsTotal.startTime = 111;
+    saveServerInfo(*server);
+
+    FILE* f = fopen("server.info", "rb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes = streamText(f);
+    fclose(f);
+    ASSERT_EQ(bytes.size(), 4u * (4 + kStatsImageSize));
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\x02\x34", 4));
+
+    ServerState* fresh = new ServerState{};
+    fresh->statsTotal.startTime = 222;
+    loadServerInfo(*fresh);
+    EXPECT_EQ(fresh->statsTotal.total.requests, 7);
+    EXPECT_EQ(fresh->statsCached.total.requests, 3);
+    EXPECT_EQ(fresh->statsNonWeb.hours[5].bytes, 1000);
+    EXPECT_EQ(fresh->statsAnon.weekdays[2].requests, 4);
+    EXPECT_EQ(fresh->statsTotal.startTime, 222);
+    delete fresh;
+}
+
+TEST_F(ServerInfoTest, BlockWithAnotherLengthIsSkippedAndReadingGoesOn) {
+    // The second length word is wrong; the next block is read from right after it.
+    writeInfo(block(1) + std::string("\0\0\x02\x33", 4) + block(3) + block(4));
+    server->statsCached.total.requests = 99;
+    loadServerInfo(*server);
+    EXPECT_EQ(server->statsTotal.total.requests, 1);
+    EXPECT_EQ(server->statsCached.total.requests, 99);
+    EXPECT_EQ(server->statsNonWeb.total.requests, 3);
+    EXPECT_EQ(server->statsAnon.total.requests, 4);
+}
+
+TEST_F(ServerInfoTest, MissingOrTruncatedFileKeepsWhatIsNotThere) {
+    server->statsAnon.total.requests = 5;
+    loadServerInfo(*server);
+    EXPECT_EQ(server->statsAnon.total.requests, 5);
+
+    writeInfo(block(8) + block(9).substr(0, 2));
+    loadServerInfo(*server);
+    EXPECT_EQ(server->statsTotal.total.requests, 8);
+    EXPECT_EQ(server->statsAnon.total.requests, 5);
+}
+
+TEST_F(ServerInfoTest, UnwritableFileIsReported) {
+    ASSERT_EQ(mkdir("server.info", 0700), 0);
+    saveServerInfo(*server);
+    rmdir("server.info");
+    EXPECT_EQ(countOf(errorLog(), "cannot save to server info file: ./server.info,err:"), 1);
 }
 
 }  // namespace

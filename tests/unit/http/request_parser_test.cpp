@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 
 #include "router_fixture.h"
@@ -114,6 +115,39 @@ TEST_F(RequestLineTest, KeepAliveClientReusesItsPartnerAndABadUrlClosesIt) {
     // Nothing will answer through the old partner: it must not hold the
     // client open after the page.
     EXPECT_TRUE(s->flags & CF_CLOSE);
+}
+
+TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
+    const std::string longTarget = "http://example.org/" + std::string(100000, 'a');
+    const std::string longConnect = "CONNECT " + std::string(9000, 'h') + ":443 HTTP/1.1";
+    struct {
+        std::string line;
+        int answer;
+        bool partner;
+    } cases[] = {
+        {"   ", 1, false},
+        {"GET  HTTP/1.1", 1, false},
+        {"GET " + longTarget + " HTTP/1.1", 1, true},
+        {longConnect, 1, true},
+        {"GET http:// HTTP/1.1", 1, true},
+        {"GET http://example.org:99999999/ HTTP/1.1", 1, true},
+        {"GET :::: HTTP/1.1", 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line.substr(0, 60));
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {k.line.c_str()}), k.answer);
+        EXPECT_EQ(c->partner != nullptr, k.partner);
+        if (k.partner) {
+            EXPECT_EQ(feed(c, {"Anon-Proxy-Authorization:", "If-Modified-Since:", "Proxy-Authorization:",
+                               "Content-Length: -5", "no colon at all", ":"}),
+                      1);
+        }
+        destroyConnection(c);
+    }
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {longConnect.c_str()}), 1);
+    EXPECT_EQ(strlen(c->url), 8195u);
 }
 
 using HeaderLineTest = RecordTest;

@@ -223,7 +223,10 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_EQ(s->connectedAddr, 0u);
-    ASSERT_TRUE(s->flags & CF_RESOLVING);
+    // The worker may already be done; its pipe stands in for the socket
+    // until the loop takes the result.
+    ASSERT_NE(s->resolverPipeRead, -1);
+    ASSERT_EQ(s->fd, s->resolverPipeRead);
     pollfd wake{s->fd, POLLIN, 0};
     ASSERT_EQ(poll(&wake, 1, 10000), 1);
     // The lookup found the local host, which is refused.

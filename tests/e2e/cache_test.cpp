@@ -1,0 +1,321 @@
+// The disk cache through the running daemon: what is stored, unexpired copies
+// served without the origin, revalidation, and damaged files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/support/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kStoredDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+const std::string kLastModified = "Last-Modified: " + kStoredDate + "\r\n";
+const std::string kFuture = "Expires: Thu, 31 Dec 2037 23:59:59 GMT\r\n";
+const std::string kBody = "<html>stored page</html>";
+
+// The origin's answers: a 200 with the given header lines, or a 304 when the
+// request is conditional and notModified is set.
+struct OriginScript {
+    std::string headers = kLastModified + kFuture;
+    std::string statusLine = "HTTP/1.1 200 OK";
+    bool notModified = false;
+};
+
+// A fresh daemon and origin for each start, so that no cache file of an
+// earlier case is left.
+class CacheE2e : public ::testing::Test {
+protected:
+    void startWith(const OriginScript& script) {
+        script_ = script;
+        startOrigin([this](const std::string& request) {
+            if (script_.notModified && request.find("If-Modified-Since:") != std::string::npos)
+                return OriginReply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
+            return OriginReply{httpResponse(kBody, script_.statusLine, script_.headers)};
+        });
+    }
+
+    void startOrigin(StandInOrigin::Responder responder, const std::string& config = "") {
+        stopProxy();
+        origin_ = std::make_unique<StandInOrigin>(std::move(responder));
+        proxy_ = std::make_unique<ProxyServer>(config);
+        ASSERT_TRUE(proxy_->start()) << proxy_->serverStderr();
+    }
+
+    // A stored copy without Expires, and an origin that answers a
+    // conditional request with 304.
+    void storeRevalidatable() {
+        OriginScript script;
+        script.headers = kLastModified;
+        script.notModified = true;
+        startWith(script);
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+    }
+
+    std::string url() const { return origin_->url("/page"); }
+
+    std::string get(const std::string& extra = "", const std::string& method = "GET") {
+        return exchange(proxy_->port(), method + " " + url() + " HTTP/1.1\r\nHost: " + origin_->address() +
+                                            "\r\n" + extra + "\r\n");
+    }
+
+    std::string stored() const { return httpResponse(kBody, script_.statusLine, script_.headers); }
+
+    // Cache files below "data". The exchange that writes one has ended by
+    // the time its client has the whole answer.
+    std::vector<std::string> cacheFiles() const {
+        std::vector<std::string> names;
+        std::string data = proxy_->cacheDir() + "/data";
+        if (!std::filesystem::exists(data)) return names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+            if (entry.is_regular_file()) names.push_back(entry.path().string());
+        return names;
+    }
+
+    bool accessLogHas(const std::string& word) {
+        return waitFor([&] { return proxy_->accessLog().find("\t" + word + "\t") != std::string::npos; });
+    }
+
+    void stopProxy() {
+        if (!proxy_) return;
+        EXPECT_TRUE(proxy_->running()) << proxy_->errorLog();
+        proxy_->stop();
+        proxy_.reset();
+    }
+
+    void TearDown() override { stopProxy(); }
+
+    std::unique_ptr<StandInOrigin> origin_;
+    std::unique_ptr<ProxyServer> proxy_;
+    OriginScript script_;
+};
+
+TEST_F(CacheE2e, UnexpiredCopyIsServedWithoutTheOrigin) {
+    startWith({});
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(cacheFiles().size(), 1u) << proxy_->errorLog();
+    EXPECT_EQ(readFile(cacheFiles()[0]),
+              url() + "\n019941106084937,420371231235959\n" + stored());
+
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 1);
+    EXPECT_TRUE(accessLogHas("unexpired")) << proxy_->accessLog();
+}
+
+// The same request from another local address, read until the proxy closes.
+std::string getFrom(int port, const std::string& from, const std::string& request) {
+    int fd = connectTo(port, "127.0.0.1", from);
+    if (fd < 0) return "";
+    sendAll(fd, request);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n;
+    while (waitFor([&] { return (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) >= 0 || errno != EAGAIN; }) && n > 0)
+        answer.append(chunk, size_t(n));
+    close(fd);
+    return answer;
+}
+
+TEST_F(CacheE2e, UnexpiredCopyIsStillSubjectToTheAccessRules) {
+    const std::string rules = "<?php $config = array('access' => array(array(array('User IP', 'is', "
+                              "'127.0.0.3/32'), 'Block', 'Not for this address.'))); ?>";
+    startOrigin(StandInOrigin::fixed(stored()), rules);
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(cacheFiles().size(), 1u);
+
+    std::string refused = getFrom(proxy_->port(), "127.0.0.3",
+                                  "GET " + url() + " HTTP/1.1\r\nHost: " + origin_->address() + "\r\n\r\n");
+    EXPECT_THAT(refused, HasSubstr("Not for this address."));
+    EXPECT_THAT(refused, Not(HasSubstr(kBody)));
+    EXPECT_EQ(origin_->requestCount(), 1);
+}
+
+TEST_F(CacheE2e, ClientAskingForAFreshCopySkipsTheShortcut) {
+    for (const char* header : {"Cache-Control: max-age=0\r\n", "Cache-Control: no-cache\r\n"}) {
+        SCOPED_TRACE(header);
+        startWith({});
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+        EXPECT_EQ(get(header), stored());
+        EXPECT_TRUE(origin_->waitForRequests(2));
+        EXPECT_EQ(origin_->requestCount(), 2);
+    }
+}
+
+TEST_F(CacheE2e, StoredCopyIsRevalidatedAndServedOnNotModified) {
+    ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
+
+    // The proxy's own conditional header, and the stored 200 for the 304.
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(origin_->requestCount(), 2);
+    EXPECT_THAT(origin_->requests()[1], HasSubstr("\r\nIf-Modified-Since: " + kStoredDate + "\r\n"));
+    EXPECT_THAT(origin_->requests()[0], Not(HasSubstr("If-Modified-Since")));
+    EXPECT_TRUE(accessLogHas("read")) << proxy_->accessLog();
+}
+
+TEST_F(CacheE2e, ClientsOwnDateDecidesWhoGetsTheNotModified) {
+    const struct {
+        const char* name;
+        std::string clientDate;
+        bool clientGetsNotModified;
+    } cases[] = {
+        {"equal to the stored date", kStoredDate, true},
+        {"earlier than the stored date", "Tue, 01 Jan 1980 00:00:00 GMT", true},
+        {"later than the stored date", "Sat, 01 Jan 2000 00:00:00 GMT", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
+
+        std::string answer = get("If-Modified-Since: " + row.clientDate + "\r\n");
+        ASSERT_EQ(origin_->requestCount(), 2);
+        std::string sent = origin_->requests()[1];
+        if (row.clientGetsNotModified) {
+            EXPECT_EQ(answer, "HTTP/1.1 304 Not Modified\r\n\r\n");
+            EXPECT_THAT(sent, HasSubstr("\r\nIf-Modified-Since: " + row.clientDate + "\r\n"));
+        } else {
+            EXPECT_EQ(answer, stored());
+            EXPECT_THAT(sent, HasSubstr("\r\nIf-Modified-Since: " + kStoredDate + "\r\n"));
+            EXPECT_THAT(sent, Not(HasSubstr(row.clientDate)));
+        }
+    }
+}
+
+TEST_F(CacheE2e, OnlyCacheableAnswersAreStored) {
+    const struct {
+        const char* name;
+        std::string statusLine;
+        std::string headers;
+        std::string requestHeaders;
+        std::string method;
+    } cases[] = {
+        {"no Last-Modified", "HTTP/1.1 200 OK", kFuture, "", "GET"},
+        {"unreadable Last-Modified", "HTTP/1.1 200 OK", "Last-Modified: yesterday\r\n" + kFuture, "", "GET"},
+        {"status 203", "HTTP/1.1 203 Non-Authoritative Information", kLastModified + kFuture, "", "GET"},
+        {"private", "HTTP/1.1 200 OK", kLastModified + kFuture + "Cache-Control: max-age=60, private\r\n", "", "GET"},
+        {"no-store", "HTTP/1.1 200 OK", kLastModified + kFuture + "Cache-Control: no-store\r\n", "", "GET"},
+        {"Pragma no-cache in the request", "HTTP/1.1 200 OK", kLastModified + kFuture, "Pragma: no-cache\r\n", "GET"},
+        {"not a GET", "HTTP/1.1 200 OK", kLastModified + kFuture, "Content-Length: 0\r\n", "POST"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        OriginScript script;
+        script.statusLine = row.statusLine;
+        script.headers = row.headers;
+        startWith(script);
+        EXPECT_EQ(get(row.requestHeaders, row.method), stored());
+        EXPECT_EQ(get(row.requestHeaders, row.method), stored());
+        EXPECT_EQ(origin_->requestCount(), 2);
+        EXPECT_TRUE(cacheFiles().empty());
+    }
+}
+
+TEST_F(CacheE2e, ChunkedAnswerIsStoredAndServedWhole) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture +
+                                "\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    startOrigin(StandInOrigin::fixed(chunked));
+    EXPECT_EQ(get(), chunked);
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    EXPECT_EQ(get(), chunked);
+    EXPECT_EQ(origin_->requestCount(), 1);
+}
+
+TEST_F(CacheE2e, OriginLyingAboutItsLengthLeavesNoFile) {
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kLastModified + kFuture + "\r\nshort"},
+        {"body longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kLastModified + kFuture + "\r\nlonger than five"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        startOrigin(StandInOrigin::fixed(row.reply));
+        get();
+        get();
+        EXPECT_EQ(origin_->requestCount(), 2);
+        EXPECT_TRUE(cacheFiles().empty());
+    }
+}
+
+TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        std::string logged;
+    } cases[] = {
+        {"truncated header", [](const std::string& f) { return f.substr(0, f.find('\n') + 5); }, "bad cache header: "},
+        {"no comma", [](const std::string& f) {
+             std::string g = f;
+             g.erase(g.find(','), 1);
+             return g;
+         }, "bad cache header: "},
+        {"garbage stamp", [](const std::string& f) {
+             std::string g = f;
+             g.replace(f.find('\n') + 1, 15, "xx4111x06084937");
+             return g;
+         }, "bad cache header: "},
+        {"shorter than its head", [](const std::string& f) { return f.substr(0, f.find("Content-Length")); }, "bad header: "},
+        {"body cut short", [](const std::string& f) { return f.substr(0, f.size() - 3); }, "bad header: "},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        startWith({});
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+        std::string file = cacheFiles()[0];
+        writeFile(file, row.damage(readFile(file)));
+
+        EXPECT_EQ(get(), stored());
+        EXPECT_EQ(origin_->requestCount(), 2);
+        EXPECT_THAT(proxy_->errorLog(), HasSubstr(row.logged));
+        EXPECT_TRUE(proxy_->running());
+    }
+}
+
+TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
+    ProxyServer proxy("<?php\n$config = array(\n    'maxCacheMegs' => '1',\n);\n?>\n");
+    const time_t now = time(nullptr);
+    // 1.6 MB of files against a limit of 1 MB, each last read at its own time.
+    const std::vector<std::pair<std::string, time_t>> files = {
+        {"data/13/ba/03/4a0", now - 3000},
+        {"data/13/ba/03/4a1", now},
+        {"data/00/0a/01/0a5", now - 2000},
+        {"data/ff/00/00/000", now - 1000},
+    };
+    for (const auto& [name, accessTime] : files) {
+        std::string path = proxy.cacheDir() + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeFile(path, std::string(400000, 'x'));
+        struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, accessTime] : files)
+            if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
+        return names;
+    };
+    // The first pass starts at the first idle moment of the event loop.
+    EXPECT_TRUE(waitFor([&] { return left().size() == 2; }, 30s));
+    EXPECT_EQ(left(), (std::vector<std::string>{"data/13/ba/03/4a1", "data/ff/00/00/000"}));
+    EXPECT_EQ(proxy.stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,95 @@
+// The unexpired-copy step of routing, against a cache file planted in a
+// temporary working directory.
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+#include "base/date_stamp.h"
+#include "cache/cache_store.h"
+#include "http/router.h"
+#include "router_fixture.h"
+
+namespace {
+
+class UnexpiredCopyTest : public RecordTest {
+protected:
+    void SetUp() override {
+        RecordTest::SetUp();
+        ASSERT_NE(getcwd(home, sizeof home), nullptr);
+        char pattern[] = "/tmp/router-cache-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        RecordTest::TearDown();
+        EXPECT_EQ(chdir(home), 0);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Stores a 200 response for url whose copy expires `expiresIn` seconds
+    // from now.
+    void plant(const std::string& url, long expiresIn) {
+        Connection* c = newClient();
+        c->url = strdup(url.c_str());
+        FILE* f = findCacheFile(c);
+        if (f != nullptr) fclose(f);
+        std::string name = c->cacheEntry.fileName;
+        destroyConnection(c);
+        ASSERT_FALSE(name.empty());
+        makeCacheDirs(*server, name.c_str());
+        DateStamp modified, expires;
+        makeDateStamp(modified, time(nullptr) - 3600);
+        makeDateStamp(expires, time(nullptr) + expiresIn);
+        std::ofstream(name) << url << "\n"
+                            << modified << "," << expires << "\n"
+                            << "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                               "Content-Length: 6\r\n\r\ncached";
+    }
+
+    char home[PATH_MAX];
+    std::string dir;
+};
+
+TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
+    const std::string url = "http://127.0.0.2:9/page";
+    struct {
+        const char* name;
+        const char* method;
+        const char* header;
+        long expiresIn;
+        bool served;
+    } cases[] = {
+        {"fresh", "GET", "Accept: */*\r", 3600, true},
+        {"expired", "GET", "Accept: */*\r", -10, false},
+        {"client refreshes", "GET", "Cache-Control: max-age=0\r", 3600, false},
+        {"client wants no cache", "GET", "Cache-Control: no-cache\r", 3600, false},
+        {"not a GET", "POST", "Content-Length: 0\r", 3600, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        plant(url, k.expiresIn);
+        std::string line = std::string(k.method) + " " + url + " HTTP/1.1\r";
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {line.c_str(), k.header}), 1);
+        Connection* s = c->partner;
+        if (k.served) {
+            EXPECT_EQ(routeRequest(c), 0);
+            EXPECT_EQ(s->flags & (CF_UNEXPIRED | CF_FROM_CACHE), CF_UNEXPIRED | CF_FROM_CACHE);
+            EXPECT_EQ(s->connectedAddr, 0u);
+        } else {
+            // Port 9 on 127.0.0.2 has no listener; only the attempt matters.
+            EXPECT_EQ(routeRequest(c), 1);
+            EXPECT_FALSE(s->flags & (CF_UNEXPIRED | CF_FROM_CACHE));
+            EXPECT_NE(s->connectedAddr, 0u);
+        }
+        destroyConnection(c);
+    }
+}
+
+}  // namespace
