@@ -411,8 +411,10 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     std::string head = "sent HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
     ByteBuffer queued = viewOf(head, 5);
     writeCacheBuffer(s, &queued);
+    // A block read into the buffer behind its end, before the end moves.
     std::string block = "xxllo";
     ByteBuffer later = viewOf(block, 0);
+    later.end = 2;
     writeCacheBytes(s, &later, 2, 3);
     close(s->cacheFd);
     s->cacheFd = -1;
