@@ -18,6 +18,12 @@ struct PeerEntry {
 static_assert(sizeof(PeerEntry) == 16);
 
 constexpr int kMaxPeers = 16;
+constexpr int kMaxCandidates = 5;
+// "Anon-Proxy-Authorization: %08x\r\n"
+constexpr int kAnonAuthLineLength = 36;
+constexpr int kAnonAuthBufferSize = 128;
+// Bytes of the home-base answer before the header block's second word.
+constexpr int32_t kAnswerMinimum = 16;
 
 struct PeerNet {
     int32_t anonPort;
@@ -42,9 +48,17 @@ struct PeerNet {
     uint32_t publicAddr;
     char* anonProxyHomeBase;
     ServerState* server;
-    // Guards peers, peerCount, keys and the registration fields between the
-    // registration thread and the event loop.
+    // Guards the keys and the fields the registration thread writes; taken
+    // again by the same thread is allowed (recursive).
     pthread_mutex_t lock;
+    // Pause after a failed registration attempt, seconds; tests shorten it.
+    int32_t retryPauseSeconds;
+    // registrationThread holds a thread that has not been joined yet.
+    int32_t threadStarted;
+    // A list downloaded by the registration thread, waiting for the event
+    // loop to install it (the loop alone touches connections and peers).
+    unsigned char* pendingPeers;
+    int32_t pendingLength;
 };
 
 // Answers of choosePeers.
@@ -54,13 +68,35 @@ enum PeerChoice : int {
     PEERS_CHOSEN = 1,    // candidates set, targetAddr/targetPort name the first
 };
 
+// Keys: the current, the previous and the one before are accepted.
 bool isOwnKey(PeerNet& net, uint32_t key);
-// Starts runRegistration on its own thread; 1 when the thread was started.
+void loadPeerKeys(PeerNet& net);
+void savePeerKeys(PeerNet& net);
+void rotateKeyIfDue(PeerNet& net);
+
+// Registration with the home base. startRegistration starts runRegistration
+// on its own thread (cancelling one still running); 1 when it was started.
 int startRegistration(PeerNet& net);
+void runRegistration(PeerNet& net);
+int registerWithHomeBase(PeerNet& net);
+int registerAt(PeerNet& net, const char* prefix);
+int fetchPeerList(PeerNet& net, const char* prefix);
+// Parses a registration answer body; on success hands the peer list to the
+// event loop (pendingPeers) and notes the clock delta and public address.
+int acceptHomeBaseAnswer(PeerNet& net, const unsigned char* body, int32_t length, int32_t now);
+// Replaces the peer list; event-loop thread only.
+void installPeerList(PeerNet& net, const unsigned char* bytes, int32_t length);
+
+// Choice of peers for one request.
 // True when the member may be used: not failing too often, not this proxy.
 bool isPeerEligible(PeerNet& net, const PeerEntry& entry);
+// Home-base time before which a registration is stale.
+uint32_t peerFreshnessLimit(PeerNet& net);
 int choosePeers(Connection* s);
 PeerEntry* currentPeerEntry(Connection* s);
+// "Anon-Proxy-Authorization: %08x\r\n" for the current candidate into
+// buffer (kAnonAuthBufferSize bytes); answers its length, 0 without one.
+int buildAnonAuthHeader(Connection* s, char* buffer);
 void appendAnonAuthHeader(Connection* s);
 void patchAnonAuthHeader(Connection* s);
 void notePeerFailure(Connection* s);
@@ -69,6 +105,5 @@ void notePeerSuccess(Connection* s);
 // Called by the core: initial values while the server record is built, the
 // keys before the loop starts, the schedule at every pass, the final release.
 void initPeerNet(PeerNet& net, ServerState& server);
-void loadPeerKeys(PeerNet& net);
 void peerNetTick(PeerNet& net, int32_t now);
 void freePeerNet(PeerNet& net);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 
 struct Connection;
 
@@ -9,9 +10,25 @@ enum SocksAnswer : int {
     SOCKS_MORE = 2,     // a message is incomplete: wait for more input
 };
 
+// SOCKS stages of a client record (its headerLines).
+constexpr int32_t kSocksFirstMessage = 0;
+constexpr int32_t kSocksRequest = 1;
+
+// Commands of a SOCKS request.
+constexpr unsigned char kSocksConnect = 1;
+constexpr unsigned char kSocksBind = 2;
+
+// The relay prefix between members: "~", the next member's key (4 bytes,
+// big-endian), a count of bytes to skip, those bytes, then the request.
+constexpr int32_t kRelayPrefixLength = 6;
+
 // Consumes the start of client c's input while c is in SOCKS mode.
 int handleSocksInput(Connection* c);
 
 // Queues the SOCKS success reply on client c once its direct connect has
-// started.
+// started (or its bind socket listens).
 void sendSocksSuccess(Connection* c);
+
+// Makes server record s listen on all local addresses at its targetPort;
+// 1, or 0 after logging why.
+int bindSocksPort(Connection* s);

@@ -128,7 +128,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     for (int index = 0;; index++) {
         const char* lineEnd = findLineEnd(line, end);
         if (!lineEnd)
-            return n < kCacheHeadLimit ? STORED_BAD : STORED_OK;
+            return n >= size ? STORED_BAD : STORED_OK;
         if (line == lineEnd || *line == '\r') {
             if (index == 0)
                 return STORED_BAD;
@@ -149,6 +149,8 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         // head's empty line, so that a body of nothing but the last chunk
         // passes too.
         static const char* const endings[] = {"\n\r\n", "\n\n"};
+        if (size - bodyStart < 3)
+            return STORED_BAD;
         char tail[8];
         off_t tailLength = size - (bodyStart - 1) < off_t(sizeof tail) ? size - (bodyStart - 1) : off_t(sizeof tail);
         if (pread(fd, tail, size_t(tailLength), size - tailLength) != ssize_t(tailLength))

@@ -1,6 +1,5 @@
 // Temporary stand-ins for functions of other subsystems that the relay calls.
 // Each answers "nothing to do" and is removed as soon as the real one lands.
-#include "anon/socks.h"
 #include "base/byte_buffer.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
@@ -8,7 +7,6 @@
 #include "http/response_head.h"
 #include "http/router.h"
 
-__attribute__((weak)) int handleSocksInput(Connection*) { return SOCKS_CLOSE; }
 __attribute__((weak)) int handleRequestLine(Connection*, char*) { return 0; }
 // Routing decides nothing yet; a response head still ends as its own code says.
 __attribute__((weak)) int headComplete(Connection* c) {

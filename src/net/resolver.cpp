@@ -54,13 +54,6 @@ std::vector<uint32_t> lookUp(const char* host) {
     return addrs;
 }
 
-bool jobAttached(ResolverJob* job) {
-    pthread_mutex_lock(&resolverLock);
-    bool attached = job->connection != nullptr;
-    pthread_mutex_unlock(&resolverLock);
-    return attached;
-}
-
 // Called with both locks held: the last writes into the waiting record.
 void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& addrs) {
     free(c->candidates);
@@ -86,6 +79,19 @@ void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& a
         while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {
         }
     }
+}
+
+// Logs line with the job's host while the job is attached; answers whether
+// it was. A detached job's record, and with it possibly the server, may be
+// gone, so nothing of the server is touched then.
+bool logWhileAttached(ResolverJob* job, const char* line) {
+    pthread_mutex_lock(&resolverLock);
+    bool attached = job->connection != nullptr;
+    if (attached) {
+        logError(job->server, line, job->host);
+    }
+    pthread_mutex_unlock(&resolverLock);
+    return attached;
 }
 
 void* resolverThreadMain(void* job) {
@@ -122,6 +128,7 @@ int startResolve(Connection* c) {
     job->server = c->server;
     job->host = mustStrdup(url->host.c_str());
     job->wakeFd = -1;
+    job->localhostAddr = c->server->localhostAddr;
 
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -142,6 +149,9 @@ int startResolve(Connection* c) {
         return 1;
     }
     c->resolverJob = job;
+    // Counted while attached: the worker drops the count when it answers,
+    // detachResolve when the record gives the lookup up.
+    __atomic_add_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
 
     int failed = pthread_create(&c->resolverThread, nullptr, resolverThreadMain, job);
     if (failed != 0) {
@@ -150,24 +160,21 @@ int startResolve(Connection* c) {
         // Nobody will write the pipe: the record waits for the time-out
         // sweep, which ends it with its page.
         c->resolverJob = nullptr;
+        __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
         freeJob(job);
     }
     return 1;
 }
 
 void resolverWorker(ResolverJob* job) {
-    ServerState* server = job->server;
-    __atomic_add_fetch(&server->resolversRunning, 1, __ATOMIC_SEQ_CST);
-
     std::vector<uint32_t> addrs = lookUp(job->host);
     if (!addrs.empty()) {
         bool retry = false;
         if (addrs[0] == 0) {
-            logError(server, "huh? dns returned 0: %s\n", job->host);
+            logWhileAttached(job, "huh? dns returned 0: %s\n");
             retry = true;
-        } else if (addrs[0] == server->localhostAddr && strcmp(job->host, "localhost") != 0 && jobAttached(job)) {
-            logError(server, "huh? found localhost: %s\n", job->host);
-            retry = true;
+        } else if (addrs[0] == job->localhostAddr && strcmp(job->host, "localhost") != 0) {
+            retry = logWhileAttached(job, "huh? found localhost: %s\n");
         }
         if (retry) {
             usleep(kRetryPauseUs);
@@ -180,10 +187,9 @@ void resolverWorker(ResolverJob* job) {
         pthread_mutex_lock(&c->lock);
         storeResult(c, job, addrs);
         pthread_mutex_unlock(&c->lock);
+        __atomic_sub_fetch(&job->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
     }
     pthread_mutex_unlock(&resolverLock);
-
-    __atomic_sub_fetch(&server->resolversRunning, 1, __ATOMIC_SEQ_CST);
     freeJob(job);
 }
 
@@ -217,6 +223,7 @@ void detachResolve(Connection* c) {
     if (c->resolverJob != nullptr) {
         c->resolverJob->connection = nullptr;
         c->resolverJob = nullptr;
+        __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
     }
     c->flags &= ~CF_RESOLVING;
     closeResolverPipe(c);

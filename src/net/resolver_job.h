@@ -6,10 +6,12 @@ struct ServerState;
 
 // One running name lookup. Made by startResolve, freed by its worker.
 // connection is read and cleared only under the resolver lock (resolver.cpp),
-// which outlives every record.
+// which outlives every record; the worker touches server only while
+// connection is set.
 struct ResolverJob {
     Connection* connection;   // null once the record gave the lookup up
     ServerState* server;
     char* host;               // owned copy
     int32_t wakeFd;           // the worker's own copy of the pipe's write end
+    uint32_t localhostAddr;   // copied from server
 };

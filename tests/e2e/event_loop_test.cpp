@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <thread>
+
+#include <openssl/ssl.h>
 
 #include "e2e/support/harness.h"
 
@@ -148,6 +151,44 @@ TEST(EventLoop, HostNamesComeFromThePrivateHostsFile) {
     std::string url = "http://origin.marrowfen-test:" + std::to_string(origin.port()) + "/n";
     CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), url});
     EXPECT_EQ(r.out, "named") << proxy.errorLog();
+}
+
+// With the peer network on, its port speaks TLS from the first byte.
+class PeerPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peerPort = freePort();
+        proxy = std::make_unique<ProxyServer>("<?php $c = array('anonProxy' => '1', 'anonPort' => '" +
+                                              std::to_string(peerPort) + "'); ?>");
+        ASSERT_TRUE(proxy->start()) << proxy->serverStderr();
+        ASSERT_TRUE(waitFor([&] {
+            int fd = connectTo(peerPort);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        })) << proxy->errorLog();
+    }
+    int peerPort = 0;
+    std::unique_ptr<ProxyServer> proxy;
+};
+
+TEST_F(PeerPortTest, TlsHandshakeCompletes) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    int fd = connectTo(peerPort);
+    ASSERT_GE(fd, 0);
+    SSL* tls = SSL_new(ctx);
+    SSL_set_fd(tls, fd);
+    EXPECT_EQ(SSL_connect(tls), 1) << proxy->errorLog();
+    SSL_free(tls);
+    close(fd);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(proxy->running());
+}
+
+TEST_F(PeerPortTest, PlainTextClientIsDropped) {
+    std::string reply = exchange(peerPort, "GET http://127.0.0.2/ HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
+    EXPECT_TRUE(proxy->running());
 }
 
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {

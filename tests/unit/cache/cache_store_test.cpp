@@ -193,6 +193,7 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
         {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
         {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
+        {"chunked with no body", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", badHeader},
         {"last chunk without the empty line after it", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", badHeader},
     };
     for (const DamagedCase& row : cases) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/must_alloc.h"
+#include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "unit/net/logged_lines.h"
@@ -74,9 +75,14 @@ protected:
             }
             destroyConnection(c);
         }
-        EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
-        EXPECT_TRUE(waitFor([&] { return threadCount() == baseThreads; })) << "finished workers must not pile up";
+        EXPECT_TRUE(waitFor([&] { return workersGone(); })) << "finished workers must not pile up";
         fclose(server.errorLog);
+        tableClear(&server.dnsCache);   // routing remembers what it connected to
+    }
+
+    // No lookup is counted and no worker thread is left.
+    bool workersGone() {
+        return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0 && threadCount() == baseThreads;
     }
 
     // A client asking for host and its server-side partner, ready to resolve.
@@ -138,11 +144,36 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     EXPECT_EQ(x.server->candidates[0].port, htons(8080));
     EXPECT_EQ(x.server->candidates[0].peerRef, 0);
 
-    onResolved(x.server);   // the connect itself belongs to routing
+    // 127.0.0.1 is never a target: routing refuses it with a page.
+    EXPECT_EQ(onResolved(x.server), 0);
+    EXPECT_NE(pending(x.client).find("Don't use proxy for localhost"), std::string::npos);
     EXPECT_EQ(x.server->resolverPipeRead, -1);
     EXPECT_EQ(x.server->resolverPipeWrite, -1);
     EXPECT_TRUE(x.server->flags & CF_ACTIVE);
     EXPECT_EQ(logged(), "") << "localhost itself is looked up once";
+}
+
+TEST_F(ResolverTest, ConnectsOnceTheAddressIsKnown) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    Exchange x = makeExchange("127.0.0.2");
+    x.server->targetPort = addr.sin_port;
+    startResolve(x.server);
+    ASSERT_TRUE(woken(x.server));
+    EXPECT_EQ(onResolved(x.server), 1);
+    EXPECT_EQ(x.server->connectedAddr, inet_addr("127.0.0.2"));
+    EXPECT_NE(x.server->fd, -1);
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1) << "the connect reached the origin";
+    close(listener);
+    EXPECT_EQ(logged(), "");
 }
 
 TEST_F(ResolverTest, AsksAgainWhenANameGivesTheLocalHost) {
@@ -190,7 +221,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
         waiting.push_back(makeExchange(i % 3 == 0 ? "localhost" : "127.0.0.1"));
         startResolve(waiting.back().server);
     }
-    EXPECT_GT(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) + threadCount(), baseThreads);
+    EXPECT_GE(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 8) << "the slow lookups still run";
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         switch (i % 4) {
@@ -213,7 +244,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
             break;
         }
     }
-    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         if (i % 4 == 1) {
@@ -242,7 +273,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     EXPECT_EQ(x.server->resolverJob, nullptr);
     EXPECT_FALSE(x.server->flags & CF_RESOLVING);
 
-    ASSERT_TRUE(waitFor([&] { return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     EXPECT_EQ(x.server->targetAddr, 0u);
     EXPECT_EQ(x.server->candidateCount, 0);
 }

@@ -1,0 +1,539 @@
+#include "anon/peer_net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "net/http_fetch.h"
+
+namespace {
+
+constexpr const char kKeysFile[] = "prevAnonKeys.lst";
+constexpr int32_t kDefaultKeyInterval = 360;
+constexpr int32_t kDefaultFastInterval = 30;
+constexpr int32_t kDefaultPeerTimeout = 15;
+constexpr int32_t kDefaultMaxFails = 3;
+constexpr int32_t kDefaultRetryPause = 30;
+constexpr int kAttempts = 3;
+// Registrations up to this count follow each other at fastInterval.
+constexpr int32_t kFastRegistrations = 6;
+constexpr int kUrlSize = 8196;
+constexpr int kHomeBaseLineSize = 1024;
+// Slack for clocks and transfers when judging a registration stale.
+constexpr int32_t kFreshnessSlack = 30;
+// A walk that has not found its candidates after this many steps gives up.
+constexpr int kMaxChoiceSteps = 1000;
+
+constexpr const char kNoPeerList[] = "Did not download any proxys from home proxy";
+constexpr const char kNoWorkingPeers[] =
+    "No working anon proxys.<br />Must have 2 or more to use an anon proxy network<br /><a "
+    "href=\"registerProxy.php\">Re-register proxy</a>";
+
+int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
+
+// From the operating system's cryptographic source: keys prove membership.
+uint32_t randomWord() {
+    uint32_t word = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) {
+        while (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word) && errno == EINTR) {
+        }
+    }
+    return word;
+}
+
+// A 31-bit key, never 0 (0 stands for "no key").
+uint32_t freshKey() {
+    uint32_t key = 0;
+    while (key == 0) key = randomWord() & 0x7fffffffu;
+    return key;
+}
+
+uint32_t readBigEndian(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+struct Locked {
+    explicit Locked(PeerNet& net) : net_(net) { pthread_mutex_lock(&net_.lock); }
+    ~Locked() { pthread_mutex_unlock(&net_.lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    PeerNet& net_;
+};
+
+// The registration thread may be cancelled only while it waits on the
+// network or sleeps, never while it holds the lock or writes a file.
+void allowCancel(bool allow) {
+    int old = 0;
+    pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, &old);
+}
+
+void releaseFetch(void* fetch) { closeHttpFetch(static_cast<HttpFetch*>(fetch)); }
+
+void pauseSeconds(int32_t seconds) {
+    if (seconds <= 0) return;
+    allowCancel(true);
+    sleep(static_cast<unsigned>(seconds));
+    allowCancel(false);
+}
+
+void* registrationMain(void* arg) {
+    allowCancel(false);
+    runRegistration(*static_cast<PeerNet*>(arg));
+    return nullptr;
+}
+
+void stopRegistrationThread(PeerNet& net) {
+    if (!net.threadStarted) return;
+    int running;
+    {
+        Locked held(net);
+        running = net.registrationRunning;
+    }
+    if (running) {
+        logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
+        int failed = pthread_cancel(net.registrationThread);
+        if (failed != 0) logError(net.server, "Could not cancel thread: %s\n", strerror(failed));
+    }
+    pthread_join(net.registrationThread, nullptr);
+    net.threadStarted = 0;
+    Locked held(net);
+    net.registrationRunning = 0;
+}
+
+// The entry the candidate refers to, or null.
+PeerEntry* entryOf(PeerNet& net, const Candidate& candidate) {
+    if (candidate.peerRef <= 0 || candidate.peerRef > net.peerCount) return nullptr;
+    return &net.peers[candidate.peerRef - 1];
+}
+
+// Cuts a home-base file line at its line end; false when the line is not a URL.
+bool usableLine(char* line) {
+    line[strcspn(line, "\r\n")] = '\0';
+    return line[0] != '\0' && line[0] != '#';
+}
+
+// fgets read part of a longer line: the rest of it is no URL of its own.
+void skipRestOfLine(FILE* f, const char* line) {
+    size_t n = strlen(line);
+    if (n == 0 || line[n - 1] == '\n') return;
+    int ch;
+    while ((ch = fgetc(f)) != EOF && ch != '\n') {
+    }
+}
+
+}  // namespace
+
+void initPeerNet(PeerNet& net, ServerState& server) {
+    net.anonPort = 0;
+    net.registrationThread = pthread_t{};
+    net.registrationRunning = 0;
+    net.nextRegistration = 0;
+    net.keyInterval = kDefaultKeyInterval;
+    net.fastInterval = kDefaultFastInterval;
+    net.homeBaseFileReads = 0;
+    net.registrationCount = 0;
+    net.anonProxy = 0;
+    net.anonProxyFailAbort = 0;
+    net.peers = static_cast<PeerEntry*>(mustAlloc(sizeof(PeerEntry) * kMaxPeers));
+    memset(net.peers, 0, sizeof(PeerEntry) * kMaxPeers);
+    net.peerCount = 0;
+    net.keyChangeTime = 0;
+    memset(net.keys, 0, sizeof net.keys);
+    net.anonProxyTimeout = kDefaultPeerTimeout;
+    net.registrationOk = 0;
+    net.anonProxyMaxFails = kDefaultMaxFails;
+    net.clockDelta = 0;
+    net.anonProxyBlockIntranet = 0;
+    net.publicAddr = 0;
+    net.anonProxyHomeBase = nullptr;
+    net.server = &server;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&net.lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    net.retryPauseSeconds = kDefaultRetryPause;
+    net.threadStarted = 0;
+    net.pendingPeers = nullptr;
+    net.pendingLength = 0;
+}
+
+void freePeerNet(PeerNet& net) {
+    stopRegistrationThread(net);
+    free(net.peers);
+    net.peers = nullptr;
+    net.peerCount = 0;
+    free(net.pendingPeers);
+    net.pendingPeers = nullptr;
+    net.pendingLength = 0;
+    free(net.anonProxyHomeBase);
+    net.anonProxyHomeBase = nullptr;
+}
+
+// ---- keys
+
+bool isOwnKey(PeerNet& net, uint32_t key) {
+    if (key == 0) return false;
+    Locked held(net);
+    return key == net.keys[0] || key == net.keys[1] || key == net.keys[2];
+}
+
+void loadPeerKeys(PeerNet& net) {
+    uint32_t words[4] = {};
+    FILE* f = fopen(kKeysFile, "rb");
+    // A short file holds no usable keys: start afresh as without one.
+    bool loaded = f != nullptr && fread(words, sizeof words, 1, f) == 1;
+    if (f != nullptr) fclose(f);
+    Locked held(net);
+    if (loaded) {
+        net.keyChangeTime = static_cast<int32_t>(words[0]);
+        for (int i = 0; i < 3; i++) net.keys[i] = words[i + 1];
+        return;
+    }
+    for (uint32_t& key : net.keys) key = freshKey();
+    net.keyChangeTime = 0;
+}
+
+void savePeerKeys(PeerNet& net) {
+    uint32_t words[4];
+    {
+        Locked held(net);
+        words[0] = static_cast<uint32_t>(net.keyChangeTime);
+        for (int i = 0; i < 3; i++) words[i + 1] = net.keys[i];
+    }
+    int fd = open(kKeysFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // An older file may have been made with wider rights.
+    if (fd != -1) fchmod(fd, S_IRUSR | S_IWUSR);
+    FILE* f = fd != -1 ? fdopen(fd, "wb") : nullptr;
+    if (f == nullptr) {
+        logError(net.server, "Cannot open anonkeys file: %s, %s\n", kKeysFile, errnoText());
+        if (fd != -1) close(fd);
+        return;
+    }
+    fwrite(words, sizeof words, 1, f);
+    fclose(f);
+}
+
+void rotateKeyIfDue(PeerNet& net) {
+    int32_t now = now32();
+    Locked held(net);
+    if (now < net.keyChangeTime) return;
+    net.keys[2] = net.keys[1];
+    net.keys[1] = net.keys[0];
+    net.keys[0] = freshKey();
+    net.keyChangeTime = now + net.keyInterval;
+}
+
+// ---- schedule and registration
+
+void peerNetTick(PeerNet& net, int32_t now) {
+    unsigned char* list = nullptr;
+    int32_t length = 0;
+    {
+        Locked held(net);
+        std::swap(list, net.pendingPeers);
+        std::swap(length, net.pendingLength);
+    }
+    if (list != nullptr) {
+        installPeerList(net, list, length);
+        free(list);
+    }
+    if (!net.anonProxy) {
+        rotateKeyIfDue(net);
+        return;
+    }
+    if (now < net.nextRegistration) return;
+    net.registrationCount++;
+    net.nextRegistration = now + (net.registrationCount <= kFastRegistrations ? net.fastInterval : net.keyInterval);
+    startRegistration(net);
+}
+
+int startRegistration(PeerNet& net) {
+    stopRegistrationThread(net);
+    {
+        Locked held(net);
+        net.registrationRunning = 1;
+    }
+    int failed = pthread_create(&net.registrationThread, nullptr, registrationMain, &net);
+    if (failed != 0) {
+        logError(net.server, "Could not create thread: %s\n", strerror(failed));
+        Locked held(net);
+        net.registrationRunning = 0;
+        return 0;
+    }
+    net.threadStarted = 1;
+    return 1;
+}
+
+void runRegistration(PeerNet& net) {
+    int32_t savedChangeTime;
+    uint32_t savedKeys[3];
+    {
+        Locked held(net);
+        savedChangeTime = net.keyChangeTime;
+        memcpy(savedKeys, net.keys, sizeof savedKeys);
+    }
+    rotateKeyIfDue(net);
+    bool registered = false;
+    for (int attempt = 0; attempt < kAttempts && !registered; attempt++) {
+        registered = registerWithHomeBase(net) != 0;
+        if (!registered) pauseSeconds(net.retryPauseSeconds);
+    }
+    Locked held(net);
+    if (!registered) {
+        // The home base never received the new key: withdraw it again.
+        net.keyChangeTime = savedChangeTime;
+        memcpy(net.keys, savedKeys, sizeof savedKeys);
+    }
+    net.registrationRunning = 0;
+}
+
+int registerWithHomeBase(PeerNet& net) {
+    const char* configured = __atomic_load_n(&net.anonProxyHomeBase, __ATOMIC_ACQUIRE);
+    if (configured != nullptr && configured[0] != '\0') return registerAt(net, configured);
+
+    char name[kPathSize + 32];
+    snprintf(name, sizeof name, "%s/homebase.lst", net.server->programDir);
+    FILE* f = fopen(name, "rb");
+    if (f == nullptr) {
+        logError(net.server, "Cannot open home base file: %s,%s\n", name, errnoText());
+        return 0;
+    }
+    char line[kHomeBaseLineSize];
+    bool anyUrl = false;
+    int result = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        skipRestOfLine(f, line);
+        if (!usableLine(line)) continue;
+        anyUrl = true;
+        result = registerAt(net, line);
+        if (result) break;
+    }
+    fclose(f);
+    {
+        Locked held(net);
+        net.homeBaseFileReads++;
+    }
+    if (!anyUrl) {
+        logError(net.server, "No urls in the homebase file!\n");
+        return 0;
+    }
+    return result;
+}
+
+int registerAt(PeerNet& net, const char* prefix) {
+    char copy[kUrlSize];
+    copyBounded(copy, prefix, sizeof copy);
+    int ok = fetchPeerList(net, copy);
+    {
+        Locked held(net);
+        net.registrationOk = ok;
+    }
+    if (ok) savePeerKeys(net);
+    return ok;
+}
+
+int fetchPeerList(PeerNet& net, const char* prefix) {
+    uint32_t key;
+    {
+        Locked held(net);
+        key = net.keys[0];
+    }
+    char url[kUrlSize];
+    snprintf(url, sizeof url, "%s/anon.php?port=%i&key=%08x", prefix, net.anonPort, key);
+
+    HttpFetch fetch{};
+    fetch.fd = -1;
+    int ok = 0;
+    pthread_cleanup_push(releaseFetch, &fetch);
+    allowCancel(true);
+    ok = startHttpGet(&fetch, *net.server, url) && completeHttpGet(&fetch);
+    allowCancel(false);
+    if (ok) {
+        const ByteBuffer& r = fetch.response;
+        const unsigned char* body = reinterpret_cast<const unsigned char*>(r.data + r.start);
+        ok = acceptHomeBaseAnswer(net, body, r.end - r.start, now32());
+    }
+    pthread_cleanup_pop(1);
+    return ok;
+}
+
+int acceptHomeBaseAnswer(PeerNet& net, const unsigned char* body, int32_t length, int32_t now) {
+    if (body == nullptr || length < kAnswerMinimum) {
+        logError(net.server, "Home base answer too short: %i bytes\n", length);
+        return 0;
+    }
+    int64_t listStart = 4 + int64_t{readBigEndian(body)};
+    if (listStart >= length) {
+        logError(net.server, "Home base answer without peers: header %lli, length %i\n",
+                 static_cast<long long>(listStart), length);
+        return 0;
+    }
+    int32_t listLength = length - static_cast<int32_t>(listStart);
+    auto* copy = static_cast<unsigned char*>(mustAlloc(static_cast<size_t>(listLength)));
+    memcpy(copy, body + listStart, static_cast<size_t>(listLength));
+    uint32_t addr;
+    memcpy(&addr, body + 8, sizeof addr);
+
+    Locked held(net);
+    net.clockDelta = now - static_cast<int32_t>(readBigEndian(body + 4));
+    net.publicAddr = addr;
+    free(net.pendingPeers);
+    net.pendingPeers = copy;
+    net.pendingLength = listLength;
+    return 1;
+}
+
+void installPeerList(PeerNet& net, const unsigned char* bytes, int32_t length) {
+    // The old entries are overwritten: candidates lose their references.
+    for (Connection* c = net.server->connections; c != nullptr; c = c->next) {
+        if (c->candidates == nullptr) continue;
+        for (int32_t i = 0; i < c->candidateCount; i++) c->candidates[i].peerRef = 0;
+    }
+    int32_t count = std::min(std::max(length, 0) / static_cast<int32_t>(sizeof(PeerEntry)), kMaxPeers);
+    Locked held(net);
+    memcpy(net.peers, bytes, sizeof(PeerEntry) * static_cast<size_t>(count));
+    net.peerCount = count;
+    for (int32_t i = 0; i < count; i++) net.peers[i].time = ntohl(net.peers[i].time);
+    // Only the latest registration of a member stays fresh.
+    for (int32_t i = count - 1; i > 0; i--) {
+        for (int32_t j = i + 1; j < count; j++) {
+            if (net.peers[j].addr == net.peers[i].addr && net.peers[j].port == net.peers[i].port) {
+                net.peers[i].time = 0;
+                break;
+            }
+        }
+    }
+}
+
+// ---- choice of peers
+
+bool isPeerEligible(PeerNet& net, const PeerEntry& entry) {
+    if (entry.fails >= net.anonProxyMaxFails) return false;
+    if (isOwnKey(net, ntohl(entry.key))) return false;
+    if (entry.addr == net.server->localhostAddr) return false;
+    return !(entry.addr == net.publicAddr && entry.port == htons(static_cast<uint16_t>(net.anonPort)));
+}
+
+uint32_t peerFreshnessLimit(PeerNet& net) {
+    Locked held(net);
+    return static_cast<uint32_t>(int64_t{now32()} - 3 * int64_t{net.keyInterval} - net.clockDelta - kFreshnessSlack);
+}
+
+int choosePeers(Connection* s) {
+    PeerNet& net = s->server->peerNet;
+    auto refuse = [s](const char* page) {
+        sendErrorPage(s, "%s", page);
+        s->flags |= CF_CLOSE;
+        return PEERS_REFUSED;
+    };
+    int32_t count = net.peerCount;
+    if (count == 0) return net.anonProxyFailAbort ? refuse(kNoPeerList) : PEERS_NONE;
+
+    uint32_t limit = peerFreshnessLimit(net);
+    int32_t eligible = 0;
+    for (int32_t i = count - 1; i >= 0 && net.peers[i].time >= limit; i--) {
+        if (isPeerEligible(net, net.peers[i])) eligible++;
+    }
+    struct Pick {
+        uint32_t sortKey;
+        Candidate candidate;
+    };
+    Pick picks[kMaxCandidates];
+    int chosen = 0;
+    if (eligible > 0) {
+        int32_t step = std::max(eligible / kMaxCandidates, 1);
+        int32_t pos = count - 1;
+        for (int steps = 0; chosen < kMaxCandidates && steps < kMaxChoiceSteps; steps++) {
+            if (pos < 0) pos += count;
+            const PeerEntry& entry = net.peers[pos];
+            if (entry.time < limit) break;
+            if (isPeerEligible(net, entry)) {
+                picks[chosen++] = Pick{randomWord(), Candidate{entry.addr, entry.port, pos + 1}};
+            }
+            pos -= static_cast<int32_t>(randomWord() % static_cast<uint32_t>(step)) + 1;
+        }
+    }
+    if (chosen == 0) return net.anonProxyFailAbort ? refuse(kNoWorkingPeers) : PEERS_NONE;
+
+    std::sort(picks, picks + chosen, [](const Pick& a, const Pick& b) { return a.sortKey < b.sortKey; });
+    free(s->candidates);
+    s->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * kMaxCandidates));
+    for (int i = 0; i < chosen; i++) s->candidates[i] = picks[i].candidate;
+    s->candidateCount = chosen;
+    s->nextCandidate = 1;
+    s->targetAddr = s->candidates[0].addr;
+    s->targetPort = s->candidates[0].port;
+    return PEERS_CHOSEN;
+}
+
+PeerEntry* currentPeerEntry(Connection* s) {
+    if (s->candidates == nullptr || s->nextCandidate <= 0 || s->nextCandidate > s->candidateCount) return nullptr;
+    return entryOf(s->server->peerNet, s->candidates[s->nextCandidate - 1]);
+}
+
+int buildAnonAuthHeader(Connection* s, char* buffer) {
+    PeerEntry* entry = currentPeerEntry(s);
+    if (entry == nullptr) {
+        logError(s->server, "getAnonAuthString: No other anon proxys available.\n");
+        buffer[0] = '\0';
+        return 0;
+    }
+    int n = snprintf(buffer, kAnonAuthBufferSize, "Anon-Proxy-Authorization: %08x\r\n", ntohl(entry->key));
+    return n > 0 ? n : 0;
+}
+
+void appendAnonAuthHeader(Connection* s) {
+    s->peerSlot = pendingOutput(s);
+    char line[kAnonAuthBufferSize];
+    int n = buildAnonAuthHeader(s, line);
+    queueOutput(s, line, n);
+}
+
+void patchAnonAuthHeader(Connection* s) {
+    bool socks = (s->flags & CF_SOCKS) != 0;
+    int32_t width = socks ? static_cast<int32_t>(sizeof(uint32_t)) : kAnonAuthLineLength;
+    // The slot counts from the first unsent byte; nothing has been sent yet.
+    if (s->peerSlot <= 0 || s->peerSlot + width > pendingOutput(s)) {
+        logError(s->server, "anonProxyAuthStr fail: conn:%lx, fd:%i, flags:%x\n",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)), s->fd, s->flags);
+        return;
+    }
+    char* slot = s->out.data + s->out.start + s->peerSlot;
+    if (socks) {
+        PeerEntry* entry = currentPeerEntry(s);
+        if (entry == nullptr) {
+            logError(s->server, "setAnonAuthorization: No other anon proxys available.\n");
+            return;
+        }
+        memcpy(slot, &entry->key, sizeof entry->key);
+        return;
+    }
+    char line[kAnonAuthBufferSize];
+    if (buildAnonAuthHeader(s, line) == kAnonAuthLineLength) memcpy(slot, line, kAnonAuthLineLength);
+}
+
+void notePeerFailure(Connection* s) {
+    if (PeerEntry* entry = currentPeerEntry(s)) entry->fails = static_cast<uint8_t>(entry->fails + 1);
+}
+
+void notePeerSuccess(Connection* s) {
+    if (PeerEntry* entry = currentPeerEntry(s)) entry->fails = 0;
+}

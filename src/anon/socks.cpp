@@ -1,0 +1,307 @@
+#include "anon/socks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/rule_eval.h"
+#include "admin/error_log.h"
+#include "anon/peer_net.h"
+#include "anon/socks_request.h"
+#include "base/must_alloc.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "http/relay.h"
+#include "http/router.h"
+#include "net/resolver.h"
+#include "net/url_parts.h"
+
+namespace {
+
+constexpr int kUrlSize = 1024;
+constexpr unsigned char kMethodChoice[2] = {5, 0};
+
+const unsigned char* unreadBytes(const Connection* c) {
+    return reinterpret_cast<const unsigned char*>(c->in.data + c->in.start);
+}
+
+int32_t unreadCount(const Connection* c) { return c->in.data ? c->in.end - c->in.start : 0; }
+
+void dropInput(Connection* c) {
+    if (c->in.data) c->in.start = c->in.end;
+}
+
+void setUrl(Connection* c, const char* url) {
+    free(c->url);
+    c->url = mustStrdup(url);
+    c->urlParts = UrlParts{};
+    parseUrl(&c->urlParts, url);
+}
+
+// A name goes into the URL that the access rules read and is then looked
+// up: anything but host-name characters could make the two disagree.
+bool plainHostName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char ch : name) {
+        if (!isalnum(ch) && ch != '-' && ch != '.' && ch != '_') return false;
+    }
+    return true;
+}
+
+// The request is answered by a page already queued on c (the SOCKS failure
+// reply): c relays nothing more and closes once the reply has gone.
+int refused(Connection* c, Connection* s) {
+    s->flags |= CF_CLOSE;
+    c->headerLines = -1;
+    dropInput(c);
+    return SOCKS_HANDLED;
+}
+
+// After a failed step: a queued failure reply is still delivered.
+int failed(Connection* c, Connection* s) {
+    if (!outputDrained(c)) return refused(c, s);
+    return SOCKS_CLOSE;
+}
+
+int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int32_t requestStart) {
+    ServerState& server = *c->server;
+    PeerNet& net = server.peerNet;
+    c->flags |= CF_SOCKS_CONNECT;
+    s->flags |= CF_SOCKS_CONNECT;
+    // While the network is on, every local SOCKS connect goes through a peer.
+    if (net.anonProxy && !(c->peerFlags & PF_FROM_PEER)) {
+        int choice = choosePeers(s);
+        if (choice == PEERS_REFUSED) return refused(c, s);
+        if (choice == PEERS_CHOSEN) {
+            s->peerFlags |= PF_VIA_PEER;
+            // The next member relays the whole stream, user id included.
+            c->flags &= ~CF_SOCKS4_USERID;
+        }
+    }
+    bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    if (request.named && !viaPeer) {
+        if (!startResolve(s)) return failed(c, s);
+    } else {
+        s->flags |= CF_ACTIVE;
+        if (connectUpstream(s) == -1) return failed(c, s);
+    }
+    // Raw bytes both ways from now on.
+    s->headerLines = -1;
+    c->headerLines = -1;
+    if (viaPeer) {
+        PeerEntry* entry = currentPeerEntry(s);
+        if (entry == nullptr) {
+            logError(&server, "Not able to find another anon proxy.\n");
+            return SOCKS_CLOSE;
+        }
+        s->peerSlot = pendingOutput(s) + 1;
+        unsigned char prefix[kRelayPrefixLength];
+        prefix[0] = kPeerRelayPrefix;
+        memcpy(prefix + 1, &entry->key, sizeof entry->key);
+        prefix[5] = 0;
+        queueOutput(s, reinterpret_cast<const char*>(prefix), sizeof prefix);
+        // The request itself and whatever the client sent behind it.
+        queueOutput(s, c->in.data + requestStart, c->in.end - requestStart);
+    }
+    dropInput(c);
+    return SOCKS_HANDLED;
+}
+
+int handleBind(Connection* c, Connection* s) {
+    PeerNet& net = c->server->peerNet;
+    c->flags |= CF_SOCKS_BIND;
+    s->flags |= CF_SOCKS_BIND;
+    s->headerLines = -1;
+    c->headerLines = -1;
+    // Binding is not relayed through the network; a local client gets no reply.
+    if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
+        if (!bindSocksPort(s)) return SOCKS_CLOSE;
+        s->flags |= CF_OPEN | CF_ACTIVE;
+        sendSocksSuccess(c);
+    }
+    dropInput(c);
+    return SOCKS_HANDLED;
+}
+
+// Stage 1: the request, complete or waited for.
+int handleRequest(Connection* c) {
+    SocksRequest request;
+    if (!readSocksRequest(unreadBytes(c), unreadCount(c), &request)) return SOCKS_MORE;
+    Connection* s = c->partner;
+    if (s == nullptr) return SOCKS_CLOSE;
+    int32_t requestStart = c->in.start;
+    c->in.start += request.length;
+    if (request.version == kSocks4Version) {
+        c->flags |= CF_SOCKS4;
+        s->flags |= CF_SOCKS4;
+        if (request.userIdOpen) c->flags |= CF_SOCKS4_USERID;
+    }
+    s->targetAddr = request.addr;
+    s->targetPort = request.port;
+    char url[kUrlSize];
+    int port = ntohs(request.port);
+    snprintf(url, sizeof url, "socks://%s:%i", request.host.c_str(), port);
+    setUrl(c, url);
+    setUrl(s, url);
+
+    if (port == 0) {
+        logError(c->server, "socks has port number of 0, let's close the connection: %s:%i\n", request.host.c_str(),
+                 port);
+        c->flags |= CF_CLOSE;
+        return SOCKS_CLOSE;
+    }
+    if (request.named && !plainHostName(request.host)) {
+        logError(c->server, "socks bad host name, let's close the connection: %s:%i\n", url, port);
+        c->flags |= CF_CLOSE;
+        return SOCKS_CLOSE;
+    }
+    // Checked while the head is still open, so that a refusal reaches the
+    // client as the SOCKS failure reply.
+    if (checkAccess(c) == ACCESS_ANSWERED) return refused(c, s);
+
+    switch (request.command) {
+    case kSocksConnect:
+        return handleConnect(c, s, request, requestStart);
+    case kSocksBind:
+        return handleBind(c, s);
+    default:
+        logError(c->server, "unknown socks cmd: %i\n", request.command);
+        return SOCKS_CLOSE;
+    }
+}
+
+// Stage 0: the greeting, a SOCKS4 request or a relayed request behind its prefix.
+int handleFirstMessage(Connection* c) {
+    const unsigned char* p = unreadBytes(c);
+    int32_t n = unreadCount(c);
+    unsigned char first = p[0];
+    int32_t prefix = 0;
+    if (first == kPeerRelayPrefix) {
+        if (n < kRelayPrefixLength) return SOCKS_MORE;
+        prefix = kRelayPrefixLength + p[5];
+        SocksRequest request;
+        if (n < prefix || !readSocksRequest(p + prefix, n - prefix, &request)) return SOCKS_MORE;
+        uint32_t key = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | uint32_t{p[4]};
+        PeerNet& net = c->server->peerNet;
+        if (!(net.anonProxy && isOwnKey(net, key))) {
+            in_addr from{};
+            from.s_addr = c->remoteAddr;
+            logError(c->server, "Bad key number: %s, %08x\n", inet_ntoa(from), key);
+            return SOCKS_CLOSE;
+        }
+        c->peerFlags |= PF_FROM_PEER;
+    } else if (first == kSocks5Version) {
+        if (n < 2 || n < 2 + p[1]) return SOCKS_MORE;
+    } else if (first == kSocks4Version) {
+        if (n < kSocks4Fixed) return SOCKS_MORE;
+    } else {
+        return SOCKS_CLOSE;
+    }
+
+    Connection* s = c->partner ? c->partner : newConnection(*c->server, c);
+    s->flags |= CF_SOCKS | (c->flags & CF_SOCKS4);
+    s->peerFlags |= c->peerFlags & PF_FROM_PEER;
+    c->headerLines = kSocksRequest;
+    if (first == kSocks5Version) {
+        c->in.start += 2 + p[1];
+        queueOutput(c, reinterpret_cast<const char*>(kMethodChoice), sizeof kMethodChoice);
+        return SOCKS_HANDLED;
+    }
+    c->in.start += prefix;
+    return handleRequest(c);
+}
+
+}  // namespace
+
+int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
+    *request = SocksRequest{};
+    if (n < 1) return 0;
+    request->version = p[0];
+    if (p[0] == kSocks4Version) {
+        if (n < kSocks4Fixed) return 0;
+        request->command = p[1];
+        memcpy(&request->port, p + 2, 2);
+        memcpy(&request->addr, p + 4, 4);
+        const void* end = memchr(p + kSocks4Fixed, '\0', static_cast<size_t>(n - kSocks4Fixed));
+        request->userIdOpen = end == nullptr;
+        request->length = end ? static_cast<int32_t>(static_cast<const unsigned char*>(end) - p) + 1 : n;
+    } else {
+        if (n < 4) return 0;
+        request->command = p[1];
+        int32_t at;
+        if (p[3] == kSocksNameType) {
+            if (n < 5) return 0;
+            int32_t k = p[4];
+            if (n < 5 + k + 2) return 0;
+            request->named = true;
+            request->host.assign(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(k));
+            at = 5 + k;
+        } else {
+            if (n < 10) return 0;
+            memcpy(&request->addr, p + 4, 4);
+            at = 8;
+        }
+        memcpy(&request->port, p + at, 2);
+        request->length = at + 2;
+    }
+    if (!request->named) {
+        in_addr a{};
+        a.s_addr = request->addr;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        request->host = text;
+    }
+    return 1;
+}
+
+int handleSocksInput(Connection* c) {
+    if (bufferIsEmpty(&c->in)) return SOCKS_MORE;
+    if (c->headerLines == kSocksFirstMessage) return handleFirstMessage(c);
+    if (c->headerLines == kSocksRequest) return handleRequest(c);
+    dropInput(c);
+    return SOCKS_HANDLED;
+}
+
+void sendSocksSuccess(Connection* c) {
+    Connection* s = c->partner;
+    sockaddr_in addr{};
+    if (s != nullptr && s->fd != -1) {
+        socklen_t length = sizeof addr;
+        // A listening bind socket has no peer yet: its own port is the news.
+        bool listening = (s->flags & CF_SOCKS_BIND) && !(s->flags & CF_BIND_ACCEPTED);
+        int r = listening ? getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &length)
+                          : getpeername(s->fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        if (r != 0) addr = sockaddr_in{};
+    }
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
+    const unsigned char* port = reinterpret_cast<const unsigned char*>(&addr.sin_port);
+    if (c->flags & CF_SOCKS4) {
+        const unsigned char reply[8] = {0, 90, port[0], port[1], a[0], a[1], a[2], a[3]};
+        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
+    } else {
+        const unsigned char reply[10] = {5, 0, 0, 1, a[0], a[1], a[2], a[3], port[0], port[1]};
+        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
+    }
+}
+
+int bindSocksPort(Connection* s) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = s->targetPort;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+        logError(s->server, "Cannot bind to %i: %s\n", ntohs(s->targetPort), errnoText());
+        if (fd != -1) close(fd);
+        return 0;
+    }
+    s->fd = fd;
+    return 1;
+}
