@@ -132,12 +132,8 @@ CleanerDir* popCacheDir(CacheCleaner* cleaner) {
 CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const struct stat* st) {
     if (cleaner->fileCount + 1 >= cleaner->fileCapacity) {
         int32_t capacity = cleaner->fileCapacity + kFileGrowth;
-        auto* grown = static_cast<CacheFileRecord*>(realloc(cleaner->files, sizeof(CacheFileRecord) * size_t(capacity)));
-        if (!grown) {
-            logError(nullptr, "Out of memory\n");
-            exit(1);
-        }
-        cleaner->files = grown;
+        cleaner->files = static_cast<CacheFileRecord*>(
+            mustRealloc(cleaner->files, sizeof(CacheFileRecord) * size_t(capacity)));
         cleaner->fileCapacity = capacity;
     }
     long pos = slashBefore(path, long(strlen(path)));

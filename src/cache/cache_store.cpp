@@ -422,7 +422,9 @@ int startCacheWrite(Connection* s) {
 void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length) {
     if (!(c->flags & CF_CACHE_WRITE) || length <= 0)
         return;
-    if (!b->data || start < 0 || start > b->end - length) {
+    // The relay hands over a block it has just read, before the buffer's end
+    // moves past it: the block need only lie within the storage.
+    if (!b->data || start < 0 || start > b->capacity - length) {
         abandonCacheWrite(c);
         return;
     }

@@ -1,5 +1,6 @@
 #include "http/relay.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -83,6 +84,13 @@ int32_t prepareRead(ByteBuffer* b, int32_t reserve) {
     if (b->data && b->start == b->end) b->start = b->end = 0;
     bufferReserve(b, reserve);
     return b->capacity - b->end - 1;
+}
+
+// Room for the next relay-mode read of c.
+int32_t relayReserve(const Connection* c) {
+    if (c->contentLength < 0 || (c->flags & CF_CHUNKED)) return kRelayReadReserve;
+    int64_t left = (int64_t)c->contentLength - c->bodyBytes + 1;
+    return (int32_t)std::clamp<int64_t>(left, kReadReserve, kRelayReadReserve);
 }
 
 void countReceived(Connection* c, int32_t n) {
@@ -238,7 +246,7 @@ int readHandler(Connection* c) {
     // partner that serves a cache file is read and dropped.
     bool drop = relay && (p->flags & CF_FROM_CACHE);
     ByteBuffer* target = relay && !drop ? &p->out : &c->in;
-    int32_t room = prepareRead(target, relay ? kRelayReadReserve : kReadReserve);
+    int32_t room = prepareRead(target, relay ? relayReserve(c) : kReadReserve);
     char* into = target->data + target->end;
     int32_t n = receive(c, into, room);
     if (n == kReadRetry) return 1;

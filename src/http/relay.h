@@ -6,9 +6,10 @@ struct Connection;
 // Free space offered to every read; a read may fill the buffer up to one
 // byte below its capacity.
 constexpr int32_t kReadReserve = 4000;
-// Space offered to a read in relay mode: large reads keep bodies moving with
-// few system calls; the flow-control mark still bounds each queue.
-constexpr int32_t kRelayReadReserve = 60000;
+// Most space offered to a read in relay mode: large reads keep bodies moving
+// with few system calls; the flow-control mark still bounds each queue. A
+// body known to be shorter gets only the room it needs.
+constexpr int32_t kRelayReadReserve = 262144;
 // A record is not read while its partner has this many unsent bytes queued:
 // a fast sender cannot grow a slow receiver's queue without bound.
 constexpr int32_t kFlowControlMark = 32000;

@@ -20,7 +20,6 @@
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 #include "http/router.h"
 #include "net/url_parts.h"
 
@@ -131,23 +130,24 @@ int startResolve(Connection* c) {
     job->localhostAddr = c->server->localhostAddr;
 
     int pipeFds[2];
+    int failure = 0;
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        logError(c->server, "Could not create pipe: %s\n", errnoText());
+        failure = errno;
+    } else if ((job->wakeFd = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 0)) == -1) {
+        failure = errno;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+    }
+    if (failure != 0) {
+        // Without a pipe nothing could wake the loop: no lookup starts.
+        logError(c->server, "Could not create pipe: %s\n", strerror(failure));
         c->flags &= ~CF_RESOLVING;
         freeJob(job);
         return 0;
     }
-    job->wakeFd = fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 0);
     c->webSocket = c->fd;
     c->fd = c->resolverPipeRead = pipeFds[0];
     c->resolverPipeWrite = pipeFds[1];
-    if (job->wakeFd == -1) {
-        // Without its own write end the worker could not wake us safely;
-        // the record waits for the time-out sweep as below.
-        logError(c->server, "Could not create thread: %s\n", errnoText());
-        freeJob(job);
-        return 1;
-    }
     c->resolverJob = job;
     // Counted while attached: the worker drops the count when it answers,
     // detachResolve when the record gives the lookup up.

@@ -31,6 +31,7 @@ struct OriginScript {
     std::string headers = kLastModified + kFuture;
     std::string statusLine = "HTTP/1.1 200 OK";
     bool notModified = false;
+    std::string body = kBody;
 };
 
 // A fresh daemon and origin for each start, so that no cache file of an
@@ -42,7 +43,7 @@ protected:
         startOrigin([this](const std::string& request) {
             if (script_.notModified && request.find("If-Modified-Since:") != std::string::npos)
                 return OriginReply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
-            return OriginReply{httpResponse(kBody, script_.statusLine, script_.headers)};
+            return OriginReply{httpResponse(script_.body, script_.statusLine, script_.headers)};
         });
     }
 
@@ -71,7 +72,7 @@ protected:
                                             "\r\n" + extra + "\r\n");
     }
 
-    std::string stored() const { return httpResponse(kBody, script_.statusLine, script_.headers); }
+    std::string stored() const { return httpResponse(script_.body, script_.statusLine, script_.headers); }
 
     // Cache files below "data". The exchange that writes one has ended by
     // the time its client has the whole answer.
@@ -103,15 +104,22 @@ protected:
 };
 
 TEST_F(CacheE2e, UnexpiredCopyIsServedWithoutTheOrigin) {
-    startWith({});
-    EXPECT_EQ(get(), stored());
-    ASSERT_EQ(cacheFiles().size(), 1u) << proxy_->errorLog();
-    EXPECT_EQ(readFile(cacheFiles()[0]),
-              url() + "\n019941106084937,420371231235959\n" + stored());
+    // A small body comes with the head; a large one in many later reads.
+    std::string large;
+    for (int i = 0; large.size() < 300000; i++) large += std::to_string(i) + ",";
+    for (const std::string& body : {kBody, large}) {
+        SCOPED_TRACE(body.size());
+        OriginScript script;
+        script.body = body;
+        startWith(script);
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u) << proxy_->errorLog();
+        EXPECT_EQ(readFile(cacheFiles()[0]), url() + "\n019941106084937,420371231235959\n" + stored());
 
-    EXPECT_EQ(get(), stored());
-    EXPECT_EQ(get(), stored());
-    EXPECT_EQ(origin_->requestCount(), 1);
+        EXPECT_EQ(get(), stored());
+        EXPECT_EQ(get(), stored());
+        EXPECT_EQ(origin_->requestCount(), 1);
+    }
     EXPECT_TRUE(accessLogHas("unexpired")) << proxy_->accessLog();
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -189,6 +190,28 @@ TEST_F(PeerPortTest, PlainTextClientIsDropped) {
     std::string reply = exchange(peerPort, "GET http://127.0.0.2/ HTTP/1.0\r\n\r\n", 10s);
     EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
     EXPECT_TRUE(proxy->running());
+}
+
+// The request counter of the Total block of "./server.info".
+int64_t savedTotalRequests(const ProxyServer& proxy) {
+    std::string info = proxy.cacheFile("server.info");
+    int64_t requests = -1;
+    if (info.size() >= 4 + sizeof requests) memcpy(&requests, info.data() + 4, sizeof requests);
+    return requests;
+}
+
+TEST(EventLoop, CountersSurviveARestart) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("counted")));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/c")});
+    ASSERT_EQ(r.out, "counted");
+    ASSERT_EQ(proxy.stop(), 0);
+    EXPECT_EQ(savedTotalRequests(proxy), 1);
+
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    ASSERT_EQ(proxy.stop(), 0);
+    EXPECT_EQ(savedTotalRequests(proxy), 1);
 }
 
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cache/cache_store.h"
+#include "net/resolver_job.h"
 #include "cache_dir_fixture.h"
 
 using ::testing::HasSubstr;
@@ -327,9 +328,17 @@ TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     upstream->fd = upstream->resolverPipeRead = pipeEnds[0];
     upstream->resolverPipeWrite = pipeEnds[1];
     upstream->flags |= CF_RESOLVING;
+    ResolverJob job{};
+    job.connection = upstream;
+    job.server = server.get();
+    upstream->resolverJob = &job;
+    server->resolversRunning = 1;
     ASSERT_TRUE(fillEntry(upstream));
 
     ASSERT_EQ(serveFromCache(upstream), 1);
+    // The worker finds its job detached and never touches the record again.
+    EXPECT_EQ(job.connection, nullptr);
+    EXPECT_EQ(upstream->resolverJob, nullptr);
     EXPECT_EQ(upstream->resolverPipeRead, -1);
     EXPECT_EQ(upstream->resolverPipeWrite, -1);
     EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1);
@@ -402,8 +411,10 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     std::string head = "sent HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
     ByteBuffer queued = viewOf(head, 5);
     writeCacheBuffer(s, &queued);
+    // A block read into the buffer behind its end, before the end moves.
     std::string block = "xxllo";
     ByteBuffer later = viewOf(block, 0);
+    later.end = 2;
     writeCacheBytes(s, &later, 2, 3);
     close(s->cacheFd);
     s->cacheFd = -1;

@@ -82,9 +82,10 @@ TEST_F(TlsRelay, RecordLargerThanTheReadIsReadAgainWithoutWaiting) {
         sawPending = sawPending || (upstream->flags & CF_TLS_PENDING);
         return (client->flags & CF_RESPONSE_DONE) != 0;
     });
-    EXPECT_EQ(1, answer);
+    EXPECT_EQ(1, answer) << errorLogText();
     EXPECT_TRUE(sawPending);
-    EXPECT_EQ(head, unsent(client));
+    EXPECT_EQ(head.size(), unsent(client).size());
+    EXPECT_TRUE(head == unsent(client));
 }
 
 TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
