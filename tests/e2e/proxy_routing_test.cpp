@@ -145,6 +145,21 @@ TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) 
     EXPECT_TRUE(proxy.running());
 }
 
+// With the peer network on and intranet blocking set, local users are kept
+// off intranet addresses too; nothing is connected, so no packet leaves.
+TEST(ProxyPeerMode, IntranetTargetsAreRefused) {
+    int peerPort = freePort();
+    ProxyServer proxy("<?php\n$config = array(\n    'anonProxy' => '1',\n    'anonProxyBlockIntranet' => '1',\n"
+                      "    'anonPort' => '" + std::to_string(peerPort) + "',\n);\n?>\n");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    for (const char* target : {"10.0.0.1", "10.255.1.2:8080", "192.168.1.1"}) {
+        SCOPED_TRACE(target);
+        std::string page = exchange(proxy.port(), std::string("GET http://") + target + "/ HTTP/1.1\r\n\r\n");
+        EXPECT_NE(page.find("Access to intranet IPs is blocked for anonymous proxy mode."), std::string::npos)
+            << page;
+    }
+}
+
 // Host names come from a private hosts file, so the resolver runs offline.
 TEST(ProxyHostNames, NamesAreResolvedAndCheckedLikeAddresses) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("named")));
