@@ -282,6 +282,17 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
     }
 }
 
+TEST_F(CacheStoreTest, OwnRevalidationHeaderIsAddedOnce) {
+    plantEntry(kUrl, 0);
+    auto [client, upstream] = exchange(kUrl);
+    // A client date of "now" reads as the empty stamp: the request parser
+    // and then routing both ask.
+    const std::string clientLine = "If-Modified-Since: now";
+    EXPECT_EQ(addRevalidationHeader(client, clientLine.c_str()), 1);
+    EXPECT_EQ(addRevalidationHeader(client, nullptr), 1);
+    EXPECT_EQ(unread(upstream->forwardHeaders), "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+}
+
 TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     plantEntry(kUrl, 0);
     auto [client, upstream] = exchange(kUrl);

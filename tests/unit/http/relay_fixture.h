@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/must_alloc.h"
+#include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
@@ -50,6 +51,7 @@ protected:
         while (server->connections) destroyConnection(server->connections);
         if (browser >= 0) close(browser);
         if (origin >= 0) close(origin);
+        tableClear(&server->dnsCache);
         fclose(server->errorLog);
         delete server;
     }

@@ -131,7 +131,8 @@ struct FirstByteCase {
 };
 
 const FirstByteCase kFirstBytes[] = {
-    {"socks 4", std::string("\x04\x01\x00\x50\xc0\x00\x02\x01", 8) + std::string(1, '\0'), 0, true},
+    // Port 0 is refused by the SOCKS handler before anything is connected.
+    {"socks 4", std::string("\x04\x01\x00\x00\x7f\x00\x00\x02", 8) + std::string(1, '\0'), 0, true},
     {"socks 5", "\x05\x01\x00", 0, true},
     {"peer relay", "~abcd", 0, true},
     {"http", "GET http://a/ HTTP/1.0\r\n", 0, false},
