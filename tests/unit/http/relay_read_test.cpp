@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -209,6 +214,43 @@ TEST_F(Relay, SendToAClosedClientIsAnError) {
     bufferAppend(&client->out, "answer", 6);
     EXPECT_EQ(0, writeHandler(client));
     EXPECT_NE(std::string::npos, errorLogText().find("problem sending data: "));
+}
+
+}  // namespace
+
+namespace {
+
+// An upstream that closes before the request was sent: the next address of
+// the host is tried, and the record stays; with none left it is destroyed.
+TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(0, bind(listener, (sockaddr*)&addr, sizeof addr));
+    ASSERT_EQ(0, listen(listener, 1));
+    socklen_t length = sizeof addr;
+    getsockname(listener, (sockaddr*)&addr, &length);
+
+    upstream->urlParts.host = "origin.test";
+    upstream->candidates = (Candidate*)malloc(sizeof(Candidate));
+    upstream->candidates[0] = Candidate{addr.sin_addr.s_addr, addr.sin_port, 0};
+    upstream->candidateCount = 1;
+    bufferAppend(&upstream->out, "GET / HTTP/1.1\r\n\r\n", 18);
+    close(origin);
+    origin = -1;
+
+    ASSERT_EQ(1, readHandler(upstream));
+    EXPECT_EQ(addr.sin_addr.s_addr, upstream->connectedAddr);
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+
+    // The second connection ends as well, and no address is left.
+    close(accepted);
+    pollfd entry{upstream->fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    EXPECT_EQ(0, readHandler(upstream));
+    close(listener);
 }
 
 }  // namespace
