@@ -223,14 +223,9 @@ namespace {
 // An upstream that closes before the request was sent: the next address of
 // the host is tried, and the record stays; with none left it is destroyed.
 TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(0x7f000002);
-    ASSERT_EQ(0, bind(listener, (sockaddr*)&addr, sizeof addr));
-    ASSERT_EQ(0, listen(listener, 1));
-    socklen_t length = sizeof addr;
-    getsockname(listener, (sockaddr*)&addr, &length);
+    int listener = listenOnLoopback(&addr);
+    ASSERT_GE(listener, 0);
 
     upstream->urlParts.host = "origin.test";
     upstream->candidates = (Candidate*)malloc(sizeof(Candidate));
