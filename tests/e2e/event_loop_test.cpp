@@ -112,6 +112,25 @@ TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
     EXPECT_EQ(proxy.port(), port);
 }
 
+TEST(EventLoop, StopSignalDuringThePortWaitEndsTheProcess) {
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+
+    ProxyServer proxy;
+    proxy.usePort(ntohs(a.sin_port));
+    std::thread stopper([&] {
+        if (proxy.waitForLog("waiting for port ", 20s)) kill(proxy.pid(), SIGTERM);
+    });
+    EXPECT_FALSE(proxy.start());
+    stopper.join();
+    EXPECT_FALSE(proxy.running());
+    close(blocker);
+}
+
 TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("hello")));
     ProxyServer proxy;

@@ -135,6 +135,23 @@ TEST_F(ProxyRoutingTest, TargetsThatComeBackToTheProxyAreRefused) {
     EXPECT_TRUE(proxy.running());
 }
 
+TEST_F(ProxyRoutingTest, SocksConnectsThatComeBackToTheProxyAreRefused) {
+    std::string own = std::to_string(proxy.port());
+    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + own, "0.0.0.0:" + own, "127.0.0.3:" + own}) {
+        for (const char* version : {"--socks4", "--socks5"}) {
+            SCOPED_TRACE(target + " " + version);
+            CommandResult r = runCommand({"curl", "-s", "--max-time", "20", version, proxyAddress(),
+                                          "http://" + target + "/stats"});
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.out.find("Uptime"), std::string::npos) << r.out;
+        }
+    }
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("socks")));
+    CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "--socks5", proxyAddress(), origin.url("/")});
+    EXPECT_EQ(r.out, "socks") << r.err;
+    EXPECT_TRUE(proxy.running());
+}
+
 TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) {
     std::string page = exchange(proxy.port(), "GET /index.html?<x> HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << page;
