@@ -280,7 +280,9 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
     CacheEntry& entry = client->cacheEntry;
     entry.lastModified[0] = entry.expires[0] = 0;
     Connection* server = client->partner;
-    if (!server)
+    // Routing asks again when the client's date read as empty ("now", "-1"):
+    // one header of our own is enough.
+    if (!server || (server->flags & CF_REVALIDATING))
         return 1;
     // A client's Cache-Control no-cache marks the server side CF_NO_READ.
     if ((client->flags & CF_GET) && !((client->flags | server->flags) & CF_NO_READ)) {

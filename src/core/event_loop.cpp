@@ -338,7 +338,6 @@ void shutdownServer(ServerState& server) {
 
 int runServer(ServerState& server) {
     raiseOpenFileLimit();
-    installStopSignals();
     loadServerInfo(server);
     setupTlsLocks();
     writePidFile(server);
@@ -346,6 +345,9 @@ int runServer(ServerState& server) {
     loadPeerKeys(server.peerNet);
     server.listenFd = openListener(server, server.port);
     if (server.listenFd == -1) return 0;
+    // Only now is there an orderly end to go through; a stop signal during
+    // the wait for a busy port still ends the process at once.
+    installStopSignals();
 
     int32_t nextSave = 0;
     std::vector<pollfd> fds;

@@ -13,7 +13,11 @@
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
+#include "access/access_rule.h"
 #include "anon/peer_net.h"
+#include "base/string_table.h"
+#include "cache/cache_cleaner.h"
+#include "core/connection.h"
 #include "core/server_state.h"
 
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
@@ -59,6 +63,25 @@ ServerState* createServerState() {
     }
     openErrorLog(*server);
     return server;
+}
+
+void releaseServerState(ServerState* server) {
+    while (server->connections) destroyConnection(server->connections);
+    for (int fd : {server->listenFd, server->peerListenFd})
+        if (fd != -1) close(fd);
+    freeRules(*server);
+    tableClear(&server->authCache);
+    tableClear(&server->arpTable);
+    tableClear(&server->dnsCache);
+    for (char* text : {server->pidFile, server->ourUrl, server->userAuthCmd}) free(text);
+    for (int32_t i = 0; i < server->retiredTextCount; i++) free(server->retiredTexts[i]);
+    free(server->retiredTexts);
+    freePeerNet(server->peerNet);
+    resetCleaner(&server->cleaner);
+    if (server->tlsContext) SSL_CTX_free(server->tlsContext);
+    closeAccessLog(*server);
+    closeErrorLog(*server);
+    free(server);
 }
 
 int requestShutdown(ServerState& server) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -109,6 +110,25 @@ TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
     release.join();
     ASSERT_TRUE(started) << proxy.errorLog() << proxy.serverStderr();
     EXPECT_EQ(proxy.port(), port);
+}
+
+TEST(EventLoop, StopSignalDuringThePortWaitEndsTheProcess) {
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+
+    ProxyServer proxy;
+    proxy.usePort(ntohs(a.sin_port));
+    std::thread stopper([&] {
+        if (proxy.waitForLog("waiting for port ", 20s)) kill(proxy.pid(), SIGTERM);
+    });
+    EXPECT_FALSE(proxy.start());
+    stopper.join();
+    EXPECT_FALSE(proxy.running());
+    close(blocker);
 }
 
 TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
@@ -212,6 +232,40 @@ TEST(EventLoop, CountersSurviveARestart) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     ASSERT_EQ(proxy.stop(), 0);
     EXPECT_EQ(savedTotalRequests(proxy), 1);
+}
+
+TEST(EventLoop, MisbehavingClientsDoNotDisturbOthers) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("fine")));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    const std::string request = "GET " + origin.url("/r") + " HTTP/1.0\r\n";
+
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
+        int fd = connectTo(proxy.port());
+        ASSERT_GE(fd, 0);
+        switch (i % 4) {
+            case 0: sendAll(fd, std::string(5000, '\x01')); break;                  // garbage
+            case 1: sendAll(fd, request); break;                                     // head never ends
+            case 2: sendAll(fd, request + "\r\n"); break;                          // leaves at once
+            case 3: {
+                linger reset{1, 0};                                                  // reset mid-head
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                sendAll(fd, "GET http://");
+                break;
+            }
+        }
+        if (i % 4 == 1) {
+            idle.push_back(fd);
+        } else {
+            close(fd);
+        }
+    }
+    CommandResult r = runCommand({"curl", "-s", "-x", "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/ok")});
+    EXPECT_EQ(r.out, "fine");
+    for (int fd : idle) close(fd);
+    EXPECT_TRUE(proxy.running());
+    EXPECT_EQ(proxy.stop(), 0);
 }
 
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {

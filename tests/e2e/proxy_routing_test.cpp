@@ -135,6 +135,23 @@ TEST_F(ProxyRoutingTest, TargetsThatComeBackToTheProxyAreRefused) {
     EXPECT_TRUE(proxy.running());
 }
 
+TEST_F(ProxyRoutingTest, SocksConnectsThatComeBackToTheProxyAreRefused) {
+    std::string own = std::to_string(proxy.port());
+    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + own, "0.0.0.0:" + own, "127.0.0.3:" + own}) {
+        for (const char* version : {"--socks4", "--socks5"}) {
+            SCOPED_TRACE(target + " " + version);
+            CommandResult r = runCommand({"curl", "-s", "--max-time", "20", version, proxyAddress(),
+                                          "http://" + target + "/stats"});
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.out.find("Uptime"), std::string::npos) << r.out;
+        }
+    }
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("socks")));
+    CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "--socks5", proxyAddress(), origin.url("/")});
+    EXPECT_EQ(r.out, "socks") << r.err;
+    EXPECT_TRUE(proxy.running());
+}
+
 TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) {
     std::string page = exchange(proxy.port(), "GET /index.html?<x> HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << page;
@@ -143,6 +160,21 @@ TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) 
     EXPECT_EQ(exchange(proxy.port(), "GET http://127.0.0.2/\r\n\r\n"), "");
     EXPECT_EQ(exchange(proxy.port(), "garbage\r\n"), "");
     EXPECT_TRUE(proxy.running());
+}
+
+// With the peer network on and intranet blocking set, local users are kept
+// off intranet addresses too; nothing is connected, so no packet leaves.
+TEST(ProxyPeerMode, IntranetTargetsAreRefused) {
+    int peerPort = freePort();
+    ProxyServer proxy("<?php\n$config = array(\n    'anonProxy' => '1',\n    'anonProxyBlockIntranet' => '1',\n"
+                      "    'anonPort' => '" + std::to_string(peerPort) + "',\n);\n?>\n");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    for (const char* target : {"10.0.0.1", "10.255.1.2:8080", "192.168.1.1"}) {
+        SCOPED_TRACE(target);
+        std::string page = exchange(proxy.port(), std::string("GET http://") + target + "/ HTTP/1.1\r\n\r\n");
+        EXPECT_NE(page.find("Access to intranet IPs is blocked for anonymous proxy mode."), std::string::npos)
+            << page;
+    }
 }
 
 // Host names come from a private hosts file, so the resolver runs offline.

@@ -153,6 +153,9 @@ TEST_F(CacheStoreTest, OpensAnEntryAtItsStoredResponse) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nChecksum: 1\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        // A head that goes on beyond the bytes read is not checked further.
+        {kStamps, "019941106084937", "020301231000000",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(9000, 'c') + "\r\nContent-Length: 5\r\n\r\nhello"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.response);
@@ -280,6 +283,17 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
             EXPECT_EQ(upstream->cacheEntry.fileName, slotFile(kUrl, 0));
         }
     }
+}
+
+TEST_F(CacheStoreTest, OwnRevalidationHeaderIsAddedOnce) {
+    plantEntry(kUrl, 0);
+    auto [client, upstream] = exchange(kUrl);
+    // A client date of "now" reads as the empty stamp: the request parser
+    // and then routing both ask.
+    const std::string clientLine = "If-Modified-Since: now";
+    EXPECT_EQ(addRevalidationHeader(client, clientLine.c_str()), 1);
+    EXPECT_EQ(addRevalidationHeader(client, nullptr), 1);
+    EXPECT_EQ(unread(upstream->forwardHeaders), "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
 }
 
 TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/must_alloc.h"
+#include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
@@ -50,6 +53,7 @@ protected:
         while (server->connections) destroyConnection(server->connections);
         if (browser >= 0) close(browser);
         if (origin >= 0) close(origin);
+        tableClear(&server->dnsCache);
         fclose(server->errorLog);
         delete server;
     }
@@ -60,6 +64,20 @@ protected:
         fcntl(fds[0], F_SETFL, O_NONBLOCK);
         *other = fds[1];
         return fds[0];
+    }
+
+    // A listening socket on 127.0.0.2 at a free port, written into addr.
+    static int listenOnLoopback(sockaddr_in* addr) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = htonl(0x7f000002);
+        socklen_t length = sizeof *addr;
+        if (bind(fd, (sockaddr*)addr, length) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            return -1;
+        }
+        getsockname(fd, (sockaddr*)addr, &length);
+        return fd;
     }
 
     static void sendAll(int fd, const std::string& bytes) {

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,7 +136,8 @@ struct FirstByteCase {
 };
 
 const FirstByteCase kFirstBytes[] = {
-    {"socks 4", std::string("\x04\x01\x00\x50\xc0\x00\x02\x01", 8) + std::string(1, '\0'), 0, true},
+    // Port 0 is refused by the SOCKS handler before anything is connected.
+    {"socks 4", std::string("\x04\x01\x00\x00\x7f\x00\x00\x02", 8) + std::string(1, '\0'), 0, true},
     {"socks 5", "\x05\x01\x00", 0, true},
     {"peer relay", "~abcd", 0, true},
     {"http", "GET http://a/ HTTP/1.0\r\n", 0, false},
@@ -209,5 +215,82 @@ TEST_F(Relay, SendToAClosedClientIsAnError) {
     EXPECT_EQ(0, writeHandler(client));
     EXPECT_NE(std::string::npos, errorLogText().find("problem sending data: "));
 }
+
+}  // namespace
+
+namespace {
+
+// An upstream that closes before the request was sent: the next address of
+// the host is tried, and the record stays; with none left it is destroyed.
+TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
+    sockaddr_in addr{};
+    int listener = listenOnLoopback(&addr);
+    ASSERT_GE(listener, 0);
+
+    upstream->urlParts.host = "origin.test";
+    upstream->candidates = (Candidate*)malloc(sizeof(Candidate));
+    upstream->candidates[0] = Candidate{addr.sin_addr.s_addr, addr.sin_port, 0};
+    upstream->candidateCount = 1;
+    bufferAppend(&upstream->out, "GET / HTTP/1.1\r\n\r\n", 18);
+    close(origin);
+    origin = -1;
+
+    ASSERT_EQ(1, readHandler(upstream));
+    EXPECT_EQ(addr.sin_addr.s_addr, upstream->connectedAddr);
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+
+    // The second connection ends as well, and no address is left.
+    close(accepted);
+    pollfd entry{upstream->fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    EXPECT_EQ(0, readHandler(upstream));
+    close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Relay, PeerPageGetsOurBaseRightBehindItsHead) {
+    server->ourUrl = mustStrdup("http://front.example/");
+    std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n\r\n";
+    originSends(head + "<html>page</html>");
+    EXPECT_EQ(head + "<base href=\"http://front.example/\"><html>page</html>", unsent(client));
+    free(server->ourUrl);
+    server->ourUrl = nullptr;
+}
+
+struct CountCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t peerFlags;
+    StatsRecord ServerState::*first;
+    StatsRecord ServerState::*second;  // null when one bucket only
+};
+
+const CountCase kCounts[] = {
+    {"web", 0, 0, &ServerState::statsTotal, nullptr},
+    {"socks", CF_SOCKS, 0, &ServerState::statsNonWeb, nullptr},
+    {"cache file", CF_FROM_CACHE, 0, &ServerState::statsCached, &ServerState::statsTotal},
+    {"for a peer", 0, PF_FROM_PEER, &ServerState::statsAnon, &ServerState::statsTotal},
+};
+
+class Counting : public RelayPair, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
+    const CountCase& t = GetParam();
+    upstream->flags |= t.flags;
+    upstream->peerFlags |= t.peerFlags;
+    originSends("HTTP/1.1 200 OK\r\n");
+    StatsRecord ServerState::*all[] = {&ServerState::statsTotal, &ServerState::statsCached, &ServerState::statsNonWeb,
+                                       &ServerState::statsAnon};
+    for (auto bucket : all) {
+        bool counted = bucket == t.first || bucket == t.second;
+        EXPECT_EQ(counted ? 17 : 0, (server->*bucket).total.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buckets, Counting, ::testing::ValuesIn(kCounts), [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace

@@ -131,14 +131,10 @@ TEST_F(SocksBind, AcceptedConnectionReplacesTheListener) {
         size_t replySize;
     };
     for (Case t : {Case{0, 10}, Case{CF_SOCKS4, 8}}) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(0x7f000002);
-        ASSERT_EQ(0, bind(listener, (sockaddr*)&addr, sizeof addr));
-        ASSERT_EQ(0, listen(listener, 1));
+        int listener = listenOnLoopback(&addr);
+        ASSERT_GE(listener, 0);
         socklen_t length = sizeof addr;
-        getsockname(listener, (sockaddr*)&addr, &length);
 
         close(upstream->fd);
         upstream->fd = listener;

@@ -249,6 +249,35 @@ TEST_F(HeaderLineTest, ForeignPeerKeyGetsThePageAndClosesThePartner) {
     EXPECT_EQ(unread(s->forwardHeaders), "");
 }
 
+TEST_F(HeaderLineTest, OwnPeerKeyMarksTheExchangeAsFromAPeer) {
+    server->peerNet.keys[0] = 0x11111111;
+    server->peerNet.keys[1] = 0x22222222;
+    server->peerNet.keys[2] = 0x0badcafe;
+    struct {
+        const char* line;
+        bool networkOn;
+    } cases[] = {
+        {"Anon-Proxy-Authorization: 0badcafe\r", true},
+        // Eight digits at most: what follows is not part of the key.
+        {"anon-proxy-authorization:   0BADCAFE99\r", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        server->peerNet.anonProxy = k.networkOn;
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", k.line}), 1);
+        Connection* s = c->partner;
+        EXPECT_EQ(c->peerFlags & (PF_KEY_SEEN | PF_FROM_PEER), PF_KEY_SEEN | PF_FROM_PEER);
+        EXPECT_TRUE(s->peerFlags & PF_FROM_PEER);
+        // Answers fetched for a peer are not stored while the network is on.
+        EXPECT_EQ((s->flags & CF_NO_WRITE) != 0, k.networkOn);
+        EXPECT_FALSE(s->flags & CF_CLOSE);
+        EXPECT_TRUE(outputDrained(c));
+        EXPECT_EQ(unread(s->forwardHeaders), "");
+        destroyConnection(c);
+    }
+}
+
 TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}),

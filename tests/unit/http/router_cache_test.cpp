@@ -1,13 +1,9 @@
 // The unexpired-copy step of routing, against a cache file planted in a
 // temporary working directory.
-#include <climits>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 #include "base/date_stamp.h"
 #include "cache/cache_store.h"
@@ -16,22 +12,8 @@
 
 namespace {
 
-class UnexpiredCopyTest : public RecordTest {
+class UnexpiredCopyTest : public InTempDirTest {
 protected:
-    void SetUp() override {
-        RecordTest::SetUp();
-        ASSERT_NE(getcwd(home, sizeof home), nullptr);
-        char pattern[] = "/tmp/router-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        RecordTest::TearDown();
-        EXPECT_EQ(chdir(home), 0);
-        std::filesystem::remove_all(dir);
-    }
-
     // Stores a 200 response for url whose copy expires `expiresIn` seconds
     // from now.
     void plant(const std::string& url, long expiresIn) {
@@ -51,9 +33,6 @@ protected:
                             << "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                                "Content-Length: 6\r\n\r\ncached";
     }
-
-    char home[PATH_MAX];
-    std::string dir;
 };
 
 TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {

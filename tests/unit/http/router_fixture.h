@@ -1,13 +1,71 @@
 #pragma once
 #include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
 #include <string>
 
+#include "access/access_rule.h"
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/request_parser.h"
+
+// A listening socket on a loopback address other than 127.0.0.1.
+struct Listener {
+    explicit Listener(const char* address = "127.0.0.2") {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_aton(address, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 16), 0);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        addr = a.sin_addr.s_addr;
+    }
+    ~Listener() {
+        for (int a : accepted) close(a);
+        close(fd);
+    }
+    // Waits for the next connection; false when none arrives.
+    bool acceptOne() {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        int a = accept(fd, nullptr, nullptr);
+        if (a < 0) return false;
+        accepted.push_back(a);
+        return true;
+    }
+    std::string url(const char* rest) const {
+        char text[128];
+        snprintf(text, sizeof text, "http://127.0.0.2:%d%s", port, rest);
+        return text;
+    }
+    int fd;
+    int port;
+    uint32_t addr;
+    std::vector<int> accepted;
+};
+
+// True when the peer of socket fd closes its end (after whatever it sent).
+inline bool closedByPeer(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        char bytes[4096];
+        ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) return n == 0;
+    }
+}
 
 // A bare server record and helpers that play the relay engine's part:
 // head lines are handed over one by one and counted.
@@ -24,6 +82,10 @@ protected:
     void TearDown() override {
         while (server->connections != nullptr) destroyConnection(server->connections);
         tableClear(&server->dnsCache);
+        freeRules(*server);
+        free(server->pidFile);
+        free(server->ourUrl);
+        free(server->userAuthCmd);
         delete server;
     }
 
@@ -53,4 +115,25 @@ protected:
     }
 
     ServerState* server = nullptr;
+};
+
+// The same, working in a fresh temporary directory (cache files, config).
+class InTempDirTest : public RecordTest {
+protected:
+    void SetUp() override {
+        RecordTest::SetUp();
+        ASSERT_NE(getcwd(home, sizeof home), nullptr);
+        char pattern[] = "/tmp/router-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        RecordTest::TearDown();
+        EXPECT_EQ(chdir(home), 0);
+        std::filesystem::remove_all(dir);
+    }
+
+    char home[PATH_MAX] = {};
+    std::string dir;
 };

@@ -19,55 +19,6 @@ namespace {
 const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
 const char kIntranetPage[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
 
-// A listening socket on a loopback address other than 127.0.0.1.
-struct Listener {
-    explicit Listener(const char* address = "127.0.0.2") {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(address, &a.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 16), 0);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        addr = a.sin_addr.s_addr;
-    }
-    ~Listener() {
-        for (int a : accepted) close(a);
-        close(fd);
-    }
-    // Waits for the next connection; false when none arrives.
-    bool acceptOne() {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        int a = accept(fd, nullptr, nullptr);
-        if (a < 0) return false;
-        accepted.push_back(a);
-        return true;
-    }
-    std::string url(const char* rest) const {
-        char text[128];
-        snprintf(text, sizeof text, "http://127.0.0.2:%d%s", port, rest);
-        return text;
-    }
-    int fd;
-    int port;
-    uint32_t addr;
-    std::vector<int> accepted;
-};
-
-// True when the peer of socket fd closes its end (after whatever it sent).
-bool closedByPeer(int fd) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
-        char bytes[4096];
-        ssize_t n = recv(fd, bytes, sizeof bytes, 0);
-        if (n <= 0) return n == 0;
-    }
-}
-
 class RouterTest : public RecordTest {
 protected:
     // A client whose head has been read up to its empty line.

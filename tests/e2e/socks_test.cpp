@@ -1,0 +1,211 @@
+// SOCKS 4 and 5 clients of the running daemon, on its main port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "e2e/support/harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
+
+const std::string kOrigin = bytes({127, 0, 0, 2});
+
+// Reads exactly n bytes; fewer when the peer closes or the time is up.
+std::string readBytes(int fd, size_t n, Millis timeout = 10s) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// True when the peer ends the connection without sending anything more.
+bool closesSilently(int fd) {
+    std::string rest = readBytes(fd, 1);
+    return rest.empty();
+}
+
+class Socks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy.addHost("origin.test", origin.address());
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    }
+
+    int open() { return connectTo(proxy.port()); }
+
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("through socks"))};
+    ProxyServer proxy;
+};
+
+TEST_F(Socks, CurlReachesTheOriginWithEachVersion) {
+    struct Case {
+        const char* option;
+        const char* host;
+    } cases[] = {
+        {"--socks4", "127.0.0.2"},
+        {"--socks5", "127.0.0.2"},
+        {"--socks5-hostname", "origin.test"},
+    };
+    std::string via = "127.0.0.1:" + std::to_string(proxy.port());
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string url = "http://" + std::string(c.host) + ":" + std::to_string(origin.port()) + "/s";
+        CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", c.option, via, url});
+        EXPECT_EQ(r.out, "through socks") << r.err;
+        ASSERT_TRUE(origin.waitForRequests(++served));
+        EXPECT_THAT(origin.requests().back(), StartsWith("GET /s HTTP/1.1\r\n"));
+    }
+    // One access-log line per exchange, marked as SOCKS.
+    std::string target = "socks://127.0.0.2:" + std::to_string(origin.port());
+    EXPECT_TRUE(waitFor([&] {
+        std::string log = proxy.accessLog();
+        size_t n = 0;
+        for (size_t at = log.find("\tSOCKS\t"); at != std::string::npos; at = log.find("\tSOCKS\t", at + 1)) n++;
+        return n == 3;
+    })) << proxy.accessLog();
+    EXPECT_THAT(proxy.accessLog(), HasSubstr(target));
+    EXPECT_THAT(proxy.accessLog(), HasSubstr("socks://origin.test:" + std::to_string(origin.port())));
+}
+
+TEST_F(Socks, Socks4UserIdInTwoReadsIsNotRelayed) {
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes({4, 1}) + port16(origin.port()) + kOrigin + "us"));
+    std::string reply = readBytes(fd, 8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply.substr(0, 2), bytes({0, 90}));
+    ASSERT_TRUE(sendAll(fd, std::string("er\0", 3) + "GET /u HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(origin.requests()[0], "GET /u HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(readBytes(fd, 1000, 5s), HasSubstr("through socks"));
+    close(fd);
+}
+
+TEST_F(Socks, DataBehindADirectRequestIsDropped) {
+    int fd = open();
+    ASSERT_GE(fd, 0);
+    // Greeting, request and early data in one packet.
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()) +
+                                "GET /early HTTP/1.0\r\n\r\n"));
+    std::string replies = readBytes(fd, 12);
+    ASSERT_EQ(replies.size(), 12u);
+    EXPECT_EQ(replies.substr(0, 2), bytes({5, 0}));
+    EXPECT_EQ(replies.substr(2, 4), bytes({5, 0, 0, 1}));
+    ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(origin.waitForRequests(1));
+    EXPECT_EQ(origin.requests()[0], "GET /late HTTP/1.0\r\n\r\n");
+    close(fd);
+}
+
+TEST_F(Socks, BindGetsItsTwoReplies) {
+    // A port found free may be taken by another test a moment later.
+    int bindPort = 0, fd = -1;
+    std::string first;
+    for (int attempt = 0; attempt < 5 && first.size() != 12; attempt++) {
+        if (fd >= 0) close(fd);
+        bindPort = freePort();
+        fd = open();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 0, 0, 0, 0}) + port16(bindPort)));
+        first = readBytes(fd, 12);
+    }
+    ASSERT_EQ(first.size(), 12u) << proxy.errorLog();
+    EXPECT_EQ(first.substr(2, 4), bytes({5, 0, 0, 1}));
+    EXPECT_EQ(first.substr(10, 2), port16(bindPort));
+
+    int incoming = connectTo(bindPort, "127.0.0.1", "127.0.0.5");
+    ASSERT_GE(incoming, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(incoming, reinterpret_cast<sockaddr*>(&local), &length);
+    std::string second = readBytes(fd, 10);
+    EXPECT_EQ(second, bytes({5, 0, 0, 1, 127, 0, 0, 5}) + port16(ntohs(local.sin_port)));
+
+    // Then bytes flow both ways.
+    ASSERT_TRUE(sendAll(incoming, "from the far side"));
+    EXPECT_EQ(readBytes(fd, 17), "from the far side");
+    ASSERT_TRUE(sendAll(fd, "and back"));
+    EXPECT_EQ(readBytes(incoming, 8), "and back");
+    close(incoming);
+    close(fd);
+}
+
+TEST_F(Socks, BadRequestsCloseTheConnectionAndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string firstReply;
+        const char* logLine;
+    } cases[] = {
+        {"port 0", bytes({4, 1, 0, 0}) + kOrigin + std::string("\0", 1), "",
+         "socks has port number of 0, let's close the connection: 127.0.0.2:0"},
+        // The method choice was still queued when the request closed the connection.
+        {"unknown command", bytes({5, 1, 0, 5, 7, 0, 1}) + kOrigin + port16(80), "", "unknown socks cmd: 7"},
+        {"relay prefix with the network off", bytes({126, 1, 2, 3, 4, 0}) + bytes({4, 1, 0, 80}) + kOrigin +
+                                                   std::string("\0", 1),
+         "", "Bad key number: 127.0.0.1, 01020304"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.message));
+        EXPECT_EQ(readBytes(fd, c.firstReply.size()), c.firstReply);
+        EXPECT_TRUE(closesSilently(fd));
+        close(fd);
+        EXPECT_TRUE(proxy.waitForLog(c.logLine)) << proxy.errorLog();
+    }
+    // Truncated messages and a name of 255 characters that resolves nowhere.
+    for (const std::string& partial : {bytes({5}), bytes({5, 3, 0}), bytes({4, 1, 0}), bytes({126, 1, 2})}) {
+        int fd = open();
+        sendAll(fd, partial);
+        close(fd);
+    }
+    int fd = open();
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0, 5, 1, 0, 3, 255}) + std::string(255, 'n') + port16(80)));
+    EXPECT_EQ(readBytes(fd, 2), bytes({5, 0}));
+    EXPECT_TRUE(closesSilently(fd));
+    close(fd);
+    CommandResult r = runCommand({"curl", "-s", "--max-time", "20", "--socks4",
+                                  "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/after")});
+    EXPECT_EQ(r.out, "through socks");
+}
+
+TEST(SocksRules, ARefusedRequestGetsTheFailureReply) {
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("never"))};
+    ProxyServer proxy("<?php $config = array('access' => array(array(array('Port', 'is', '" +
+                      std::to_string(origin.port()) + "'), 'Block', 'No'))); ?>");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    int fd = connectTo(proxy.port());
+    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port())));
+    EXPECT_EQ(readBytes(fd, 12), bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(closesSilently(fd));
+    close(fd);
+    EXPECT_EQ(origin.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
