@@ -249,3 +249,48 @@ TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Relay, PeerPageGetsOurBaseRightBehindItsHead) {
+    server->ourUrl = mustStrdup("http://front.example/");
+    std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n\r\n";
+    originSends(head + "<html>page</html>");
+    EXPECT_EQ(head + "<base href=\"http://front.example/\"><html>page</html>", unsent(client));
+    free(server->ourUrl);
+    server->ourUrl = nullptr;
+}
+
+struct CountCase {
+    const char* name;
+    uint32_t flags;
+    uint32_t peerFlags;
+    StatsRecord ServerState::*first;
+    StatsRecord ServerState::*second;  // null when one bucket only
+};
+
+const CountCase kCounts[] = {
+    {"web", 0, 0, &ServerState::statsTotal, nullptr},
+    {"socks", CF_SOCKS, 0, &ServerState::statsNonWeb, nullptr},
+    {"cache file", CF_FROM_CACHE, 0, &ServerState::statsCached, &ServerState::statsTotal},
+    {"for a peer", 0, PF_FROM_PEER, &ServerState::statsAnon, &ServerState::statsTotal},
+};
+
+class Counting : public RelayPair, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
+    const CountCase& t = GetParam();
+    upstream->flags |= t.flags;
+    upstream->peerFlags |= t.peerFlags;
+    originSends("HTTP/1.1 200 OK\r\n");
+    StatsRecord ServerState::*all[] = {&ServerState::statsTotal, &ServerState::statsCached, &ServerState::statsNonWeb,
+                                       &ServerState::statsAnon};
+    for (auto bucket : all) {
+        bool counted = bucket == t.first || bucket == t.second;
+        EXPECT_EQ(counted ? 17 : 0, (server->*bucket).total.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buckets, Counting, ::testing::ValuesIn(kCounts), [](const auto& info) { return caseName(info.param.name); });
+
+}  // namespace
