@@ -99,7 +99,9 @@ void* registrationMain(void* arg) {
     return nullptr;
 }
 
-void stopRegistrationThread(PeerNet& net) {
+// Ends the previous registration thread; one still running is cancelled
+// (reported unless the server is going down).
+void stopRegistrationThread(PeerNet& net, bool report) {
     if (!net.threadStarted) return;
     int running;
     {
@@ -107,7 +109,7 @@ void stopRegistrationThread(PeerNet& net) {
         running = net.registrationRunning;
     }
     if (running) {
-        logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
+        if (report) logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
         int failed = pthread_cancel(net.registrationThread);
         if (failed != 0) logError(net.server, "Could not cancel thread: %s\n", strerror(failed));
     }
@@ -176,7 +178,7 @@ void initPeerNet(PeerNet& net, ServerState& server) {
 }
 
 void freePeerNet(PeerNet& net) {
-    stopRegistrationThread(net);
+    stopRegistrationThread(net, false);
     free(net.peers);
     net.peers = nullptr;
     net.peerCount = 0;
@@ -266,7 +268,7 @@ void peerNetTick(PeerNet& net, int32_t now) {
 }
 
 int startRegistration(PeerNet& net) {
-    stopRegistrationThread(net);
+    stopRegistrationThread(net, true);
     {
         Locked held(net);
         net.registrationRunning = 1;
