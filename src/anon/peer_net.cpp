@@ -79,22 +79,24 @@ struct Locked {
 
 // The registration thread may be cancelled only while it waits on the
 // network or sleeps, never while it holds the lock or writes a file.
-void allowCancel(bool allow) {
+// Answers the state before.
+int setCancelState(int state) {
     int old = 0;
-    pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, &old);
+    pthread_setcancelstate(state, &old);
+    return old;
 }
 
 void releaseFetch(void* fetch) { closeHttpFetch(static_cast<HttpFetch*>(fetch)); }
 
 void pauseSeconds(int32_t seconds) {
     if (seconds <= 0) return;
-    allowCancel(true);
+    int old = setCancelState(PTHREAD_CANCEL_ENABLE);
     sleep(static_cast<unsigned>(seconds));
-    allowCancel(false);
+    setCancelState(old);
 }
 
 void* registrationMain(void* arg) {
-    allowCancel(false);
+    setCancelState(PTHREAD_CANCEL_DISABLE);
     runRegistration(*static_cast<PeerNet*>(arg));
     return nullptr;
 }
@@ -365,9 +367,9 @@ int fetchPeerList(PeerNet& net, const char* prefix) {
     fetch.fd = -1;
     int ok = 0;
     pthread_cleanup_push(releaseFetch, &fetch);
-    allowCancel(true);
+    int old = setCancelState(PTHREAD_CANCEL_ENABLE);
     ok = startHttpGet(&fetch, *net.server, url) && completeHttpGet(&fetch);
-    allowCancel(false);
+    setCancelState(old);
     if (ok) {
         const ByteBuffer& r = fetch.response;
         const unsigned char* body = reinterpret_cast<const unsigned char*>(r.data + r.start);
@@ -428,6 +430,7 @@ void installPeerList(PeerNet& net, const unsigned char* bytes, int32_t length) {
 // ---- choice of peers
 
 bool isPeerEligible(PeerNet& net, const PeerEntry& entry) {
+    Locked held(net);
     if (entry.fails >= net.anonProxyMaxFails) return false;
     if (isOwnKey(net, ntohl(entry.key))) return false;
     if (entry.addr == net.server->localhostAddr) return false;
