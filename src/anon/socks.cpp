@@ -109,6 +109,9 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         queueOutput(s, reinterpret_cast<const char*>(prefix), sizeof prefix);
         // The request itself and whatever the client sent behind it.
         queueOutput(s, c->in.data + requestStart, c->in.end - requestStart);
+    } else if (c->peerFlags & PF_FROM_PEER) {
+        // The member before us forwarded these bytes on purpose.
+        queueOutput(s, c->in.data + c->in.start, unreadCount(c));
     }
     dropInput(c);
     return SOCKS_HANDLED;

@@ -45,7 +45,7 @@ void forwardLine(Connection* s, const char* line) {
     bufferAppend(&s->forwardHeaders, "\n", 1);
 }
 
-int handleRequestLineProper(Connection* c, char* line) {
+int takeRequestLine(Connection* c, char* line) {
     ServerState* server = c->server;
     char* first = strchr(line, ' ');
     char* last = strrchr(line, ' ');
@@ -143,7 +143,7 @@ void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
              c->url != nullptr ? c->url : "");
 }
 
-int handleHeaderLine(Connection* c, char* line) {
+int takeHeaderLine(Connection* c, char* line) {
     const char* value = headerValue(line, "anon-proxy-authorization:");
     if (value != nullptr) {
         handlePeerKey(c, line, value);
@@ -183,6 +183,6 @@ int handleHeaderLine(Connection* c, char* line) {
 }  // namespace
 
 int handleRequestLine(Connection* c, char* line) {
-    if (c->headerLines == 0) return handleRequestLineProper(c, line);
-    return handleHeaderLine(c, line);
+    if (c->headerLines == 0) return takeRequestLine(c, line);
+    return takeHeaderLine(c, line);
 }

@@ -92,7 +92,7 @@ protected:
     void stopProxy() {
         if (!proxy_) return;
         EXPECT_TRUE(proxy_->running()) << proxy_->errorLog();
-        proxy_->stop();
+        EXPECT_EQ(proxy_->stop(), 0) << proxy_->serverStderr();
         proxy_.reset();
     }
 
@@ -121,6 +121,33 @@ TEST_F(CacheE2e, UnexpiredCopyIsServedWithoutTheOrigin) {
         EXPECT_EQ(origin_->requestCount(), 1);
     }
     EXPECT_TRUE(accessLogHas("unexpired")) << proxy_->accessLog();
+}
+
+TEST_F(CacheE2e, KeepAliveClientMixesStoredAndFetchedAnswers) {
+    startOrigin([](const std::string& request) {
+        bool stored = request.find(" /page ") != std::string::npos;
+        return OriginReply{httpResponse(stored ? kBody : "fetched", "HTTP/1.1 200 OK",
+                                        stored ? kLastModified + kFuture : ""),
+                           false};
+    });
+    int fd = connectTo(proxy_->port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    auto ask = [&](const std::string& path) {
+        sendAll(fd, "GET " + origin_->url(path) + " HTTP/1.1\r\nHost: " + origin_->address() +
+                        "\r\nProxy-Connection: keep-alive\r\n\r\n");
+        std::string answer;
+        readMessage(fd, pending, answer);
+        return answer;
+    };
+    const std::string page = httpResponse(kBody, "HTTP/1.1 200 OK", kLastModified + kFuture);
+    EXPECT_EQ(ask("/page"), page);
+    EXPECT_EQ(ask("/page"), page);
+    EXPECT_EQ(ask("/other"), httpResponse("fetched"));
+    EXPECT_EQ(ask("/page"), page);
+    EXPECT_EQ(ask("/other"), httpResponse("fetched"));
+    close(fd);
+    EXPECT_EQ(origin_->requestCount(), 3);
 }
 
 // The same request from another local address, read until the proxy closes.

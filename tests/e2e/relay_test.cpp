@@ -91,10 +91,30 @@ TEST_P(ResponseKinds, CompleteAndKeptAliveOnlyWithAKnownLength) {
     EXPECT_EQ(0, r.status) << r.err;
     std::string second = t.closes ? "1" : "0";
     EXPECT_EQ(t.body + "|" + t.code + " 1\n" + t.body + "|" + t.code + " " + second + "\n", r.out);
+    // The end of the first response was seen: the second request was parsed
+    // as a request of its own, not relayed as part of a body.
+    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
+        << proxy.accessLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResponseKinds, ::testing::ValuesIn(kResponses),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The answer to HEAD announces a length but carries no body: it is complete
+// at its empty line, and the connection carries the next request.
+TEST_F(RelayTest, AnswerToHeadEndsWithItsHead) {
+    StandInOrigin origin([](const std::string&) {
+        return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", false};
+    });
+    CommandResult r = curl({"-I", "-o", "/dev/null", "-o", "/dev/null", "-H", "Proxy-Connection: keep-alive", "-w",
+                            "%{http_code} %{num_connects}\n", origin.url("/1"), origin.url("/2")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("200 1\n200 0\n", r.out);
+    // The second request was parsed as a request of its own, not relayed
+    // as part of a body.
+    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
+        << proxy.accessLog();
+}
 
 // The origin sends a chunked body in pieces and waits, before each next
 // piece, until the client has received everything so far: every cut is then
@@ -227,6 +247,21 @@ TEST_F(RelayTest, ClientLeavingMidResponseClosesTheUpstreamAndLogsTheExchange) {
         << proxy.accessLog();
 }
 
+// A body cut short by the origin cannot be followed by another response on
+// the same client connection: the client sees the short body, then the end.
+TEST_F(RelayTest, OriginClosingMidBodyClosesTheClientToo) {
+    std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b";
+    StandInOrigin origin(StandInOrigin::fixed(cut));
+    int fd = openClient();
+    sendAll(fd, getThrough(origin.url("/cut"), true));
+    std::string got;
+    readUpTo(fd, got, 1000);  // returns at the end of the stream
+    EXPECT_EQ(cut, got);
+    char byte;
+    EXPECT_EQ(0, recv(fd, &byte, 1, MSG_DONTWAIT));
+    close(fd);
+}
+
 // While one exchange is under way, other clients send garbage, stop in the
 // middle of a head, never end their head, or send an endless line; the
 // exchange completes and the proxy serves new requests.
@@ -251,6 +286,9 @@ TEST_F(RelayTest, MisbehavingClientsDoNotDisturbOthers) {
     for (int i = 0; i < 5000; i++) garbage += static_cast<char>((i * 7919) % 256);
     std::vector<std::string> bad = {garbage, "GET http://127.0.0.2/ HTTP/1.1\r\nHost: a", "\r\n\r\n\r\n",
                                     std::string("\x05\x01", 2), std::string("\x04\x01\x00", 3)};
+    // A request body that stops half-way, its client gone.
+    StandInOrigin upload(StandInOrigin::fixed(httpResponse("never")), 3);
+    bad.push_back("POST " + upload.url("/upload") + " HTTP/1.1\r\nContent-Length: 1000\r\n\r\npartial");
     for (const std::string& bytes : bad) {
         int fd = openClient();
         sendAll(fd, bytes);

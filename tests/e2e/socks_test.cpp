@@ -121,12 +121,18 @@ TEST_F(Socks, DataBehindADirectRequestIsDropped) {
 }
 
 TEST_F(Socks, BindGetsItsTwoReplies) {
-    int bindPort = freePort();
-    int fd = open();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 0, 0, 0, 0}) + port16(bindPort)));
-    std::string first = readBytes(fd, 12);
-    ASSERT_EQ(first.size(), 12u);
+    // A port found free may be taken by another test a moment later.
+    int bindPort = 0, fd = -1;
+    std::string first;
+    for (int attempt = 0; attempt < 5 && first.size() != 12; attempt++) {
+        if (fd >= 0) close(fd);
+        bindPort = freePort();
+        fd = open();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 0, 0, 0, 0}) + port16(bindPort)));
+        first = readBytes(fd, 12);
+    }
+    ASSERT_EQ(first.size(), 12u) << proxy.errorLog();
     EXPECT_EQ(first.substr(2, 4), bytes({5, 0, 0, 1}));
     EXPECT_EQ(first.substr(10, 2), port16(bindPort));
 

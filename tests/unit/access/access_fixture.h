@@ -35,17 +35,8 @@ struct TestServer {
     }
 
     ~TestServer() {
-        freeRules(*s);
-        tableClear(&s->authCache);
-        tableClear(&s->arpTable);
-        free(s->pidFile);
-        free(s->ourUrl);
-        free(s->userAuthCmd);
-        free(s->peerNet.anonProxyHomeBase);
-        for (int32_t i = 0; i < s->retiredTextCount; i++) free(s->retiredTexts[i]);
-        free(s->retiredTexts);
-        fclose(s->errorLog);
-        free(s);
+        // The test's own log stream goes with the record.
+        releaseServerState(s);
         std::filesystem::current_path(oldDir);
         std::filesystem::remove_all(dir);
     }

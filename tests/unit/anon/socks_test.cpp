@@ -290,12 +290,22 @@ TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
 }
 
 TEST_F(SocksHandler, BindListensAndRepliesWithItsPort) {
-    int port = listenAt(2);
-    close(listenFd);  // free again for the bind
-    listenFd = -1;
-    Connection* c = client(bytes({5, 1, 0}) + socks5(2, bytes({0, 0, 0, 0}), port));
-    ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
-    ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
+    // A port found free may be taken by another test a moment later.
+    Connection* c = nullptr;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && c == nullptr; attempt++) {
+        port = listenAt(2);
+        close(listenFd);  // free again for the bind
+        listenFd = -1;
+        c = client(bytes({5, 1, 0}) + socks5(2, bytes({0, 0, 0, 0}), port));
+        ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
+        if (handleSocksInput(c) != SOCKS_HANDLED) {
+            destroyConnection(c->partner);
+            destroyConnection(c);
+            c = nullptr;
+        }
+    }
+    ASSERT_NE(c, nullptr) << logged();
     Connection* s = c->partner;
     EXPECT_TRUE(s->flags & CF_SOCKS_BIND);
     std::string out = pending(c);
