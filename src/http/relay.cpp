@@ -290,6 +290,9 @@ int writeHandler(Connection* c) {
         int32_t n = out->end - out->start;
         int32_t sent;
         if (c->tls) {
+            // A retried write finds the queue grown and perhaps moved; a
+            // large queue goes out record by record.
+            SSL_set_mode(c->tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
             int r = SSL_write(c->tls, from, n);
             if (r < 0) {
                 if (tlsShouldRetry(c)) {

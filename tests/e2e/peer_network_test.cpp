@@ -211,6 +211,7 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
         EXPECT_EQ(m.accessLog(), "");
         EXPECT_THAT(m.errorLog(), Not(HasSubstr("Bad key number")));
     }
+    EXPECT_EQ(a.stop(), 0) << a.serverStderr();
 }
 
 // One member and a TLS client that speaks the relay prefix to its peer port.
@@ -314,6 +315,47 @@ TEST_F(MemberKeys, TheKeysSurviveARestartInAPrivateFile) {
     EXPECT_EQ(pingAnon(before[1]), "HTTP/1.0 200 Ok\n\npinged\n");
     ASSERT_TRUE(waitFor([&] { return readKeys() && words[1] == before[1]; }));
     EXPECT_EQ(memcmp(words, before, sizeof before), 0) << "the key was still fresh: no rotation";
+}
+
+TEST_F(MemberKeys, RegisterProxyStartsARegistration) {
+    int registered = home.registrations(peerPort);
+    // The first registration may still be finishing.
+    std::string answer;
+    EXPECT_TRUE(waitFor([&] {
+        answer = internal(*member, "/registerProxy");
+        return answer.find("500 Already registering proxy") == std::string::npos;
+    }));
+    EXPECT_THAT(answer, HasSubstr("200 Proxy registration started")) << answer;
+    EXPECT_TRUE(waitFor([&] { return home.registrations(peerPort) > registered; }));
+    EXPECT_THAT(internal(*member, "/stats"), HasSubstr("\nAnon Proxy,0,ok,"));
+}
+
+TEST(PeerRegistration, RegisterProxyRefusesWhileOneRunsAndShutdownEndsIt) {
+    // A home base that takes the request and never answers.
+    StandInOrigin silent{StandInOrigin::Script([](int fd) {
+        char buf[512];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    })};
+    ProxyServer member(memberConfig(freePort(), "http://" + silent.address() + ":" + std::to_string(silent.port())));
+    ASSERT_TRUE(member.start()) << member.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return silent.connectionCount() > 0; }));
+    std::string answer = internal(member, "/registerProxy");
+    EXPECT_THAT(answer, HasSubstr("500 Already registering proxy"));
+    EXPECT_THAT(answer, HasSubstr("Proxy already registering"));
+    EXPECT_THAT(internal(member, "/stats"), HasSubstr("\nAnon Proxy,0,fail,0\n"));
+    EXPECT_EQ(member.stop(), 0);
+    EXPECT_THAT(member.errorLog(), Not(HasSubstr("cancelling")));
+}
+
+TEST(PeerRegistration, WithoutAConfiguredHomeBaseTheProgramDirectoryListIsRead) {
+    StandInHomeBase home;
+    int peerPort = freePort();
+    home.list(peerPort, "127.0.0.10");
+    ProxyServer member("<?php $config = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) + "'); ?>");
+    writeFile(member.dir() + "/homebase.lst", "# home bases\n\nhttp://127.0.0.2:1\n" + home.prefix() + "\n");
+    ASSERT_TRUE(member.start()) << member.serverStderr();
+    EXPECT_TRUE(waitFor([&] { return home.registrations(peerPort) > 0; })) << member.errorLog();
 }
 
 }  // namespace

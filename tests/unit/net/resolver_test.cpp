@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
@@ -320,13 +321,22 @@ private:
     static void usePrivateHosts() {
         char path[] = "/tmp/hostsXXXXXX";
         int fd = mkstemp(path);
-        if (fd < 0 || write(fd, kHosts, sizeof kHosts - 1) < 0 || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            fprintf(stderr, "no private hosts file\n");
+        if (fd < 0 || write(fd, kHosts, sizeof kHosts - 1) < 0) {
+            fprintf(stderr, "cannot write the hosts file: %s\n", strerror(errno));
             _exit(2);
         }
         close(fd);
+        // The namespace calls have been seen to fail now and then under load;
+        // a few attempts tell that apart from a machine that has none.
+        bool mounted = false;
+        for (int attempt = 0; attempt < 5 && !mounted; attempt++) {
+            mounted = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        }
+        if (!mounted) {
+            fprintf(stderr, "no private hosts file: %s\n", strerror(errno));
+            _exit(2);
+        }
         unlink(path);
     }
 };
