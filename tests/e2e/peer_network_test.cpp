@@ -211,6 +211,7 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
         EXPECT_EQ(m.accessLog(), "");
         EXPECT_THAT(m.errorLog(), Not(HasSubstr("Bad key number")));
     }
+    EXPECT_EQ(a.stop(), 0) << a.serverStderr();
 }
 
 // One member and a TLS client that speaks the relay prefix to its peer port.
