@@ -219,7 +219,7 @@ class MemberKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         home.list(peerPort, "127.0.0.10");
-        member = std::make_unique<ProxyServer>(memberConfig(peerPort, home.prefix()));
+        member = std::make_unique<ProxyServer>(memberConfig(peerPort, home.prefix(), rules));
         ASSERT_TRUE(member->start()) << member->serverStderr();
         ASSERT_TRUE(waitFor([&] { return readKeys(); })) << member->errorLog();
     }
@@ -267,7 +267,21 @@ protected:
     int peerPort = freePort();
     std::unique_ptr<ProxyServer> member;
     uint32_t words[4] = {};  // keyChangeTime, then the keys from current to oldest
+    std::string rules;       // the member's access block
 };
+
+// A member whose rules refuse the origin's port to everybody.
+class BlockingMember : public MemberKeys {
+protected:
+    BlockingMember() { rules = "array(array('Port', 'is', '" + std::to_string(origin.port()) + "'), 'Block', 'Port closed')"; }
+};
+
+TEST_F(BlockingMember, TrafficRelayedForAPeerPassesTheBlockRules) {
+    EXPECT_THAT(exchange(member->port(), "GET " + origin.url("/r") + " HTTP/1.0\r\n\r\n"), HasSubstr("Port closed"));
+    std::string answer = relay(words[1]);
+    EXPECT_EQ(answer.substr(0, 2), bytes({0, 90})) << member->errorLog();
+    EXPECT_THAT(answer, HasSubstr("relayed"));
+}
 
 TEST_F(MemberKeys, RecentKeysAreAcceptedByPingAndByTheRelayPrefix) {
     const std::string pinged = "HTTP/1.0 200 Ok\n\npinged\n";
