@@ -52,6 +52,9 @@ void logTlsError(Connection* c, const char* format, int result) {
     char text[256];
     ERR_error_string_n((unsigned long)SSL_get_error(c->tls, result), text, sizeof text);
     logError(c->server, format, text);
+    // The queue is the thread's: left filled, it would make the next record's
+    // TLS answers look like failures.
+    ERR_clear_error();
 }
 
 bool tlsShouldRetry(Connection* c) {

@@ -238,19 +238,14 @@ protected:
         return internal(*member, path);
     }
 
-    // A SOCKS4 connect to the origin behind the relay prefix, over TLS;
-    // answers the reply and the origin's answer to a request sent after it.
-    std::string relay(uint32_t key) {
+    // Sends bytes to the peer port over TLS; answers all that comes back.
+    std::string overTls(const std::string& message) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         int fd = connectTo(peerPort);
         SSL* tls = SSL_new(ctx);
         SSL_set_fd(tls, fd);
         std::string got;
         if (SSL_connect(tls) == 1) {
-            int port = origin.port();
-            uint32_t bigEndian = htonl(key);
-            std::string message = bytes({126}) + std::string(reinterpret_cast<const char*>(&bigEndian), 4) +
-                                  bytes({0, 4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n";
             SSL_write(tls, message.data(), static_cast<int>(message.size()));
             char buf[4096];
             int n;
@@ -260,6 +255,22 @@ protected:
         close(fd);
         SSL_CTX_free(ctx);
         return got;
+    }
+
+    // A SOCKS4 connect to the origin behind the relay prefix, with a request
+    // for the origin right behind it.
+    std::string relay(uint32_t key) {
+        uint32_t bigEndian = htonl(key);
+        int port = origin.port();
+        return overTls(bytes({126}) + std::string(reinterpret_cast<const char*>(&bigEndian), 4) +
+                       bytes({0, 4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n");
+    }
+
+    // A request as the member before this one sends it.
+    std::string relayedGet(uint32_t key) {
+        char line[64];
+        snprintf(line, sizeof line, "Anon-Proxy-Authorization: %08x\r\n", key);
+        return overTls("GET " + origin.url("/h") + " HTTP/1.0\r\n" + line + "\r\n");
     }
 
     StandInHomeBase home;
@@ -283,7 +294,7 @@ TEST_F(BlockingMember, TrafficRelayedForAPeerPassesTheBlockRules) {
     EXPECT_THAT(answer, HasSubstr("relayed"));
 }
 
-TEST_F(MemberKeys, RecentKeysAreAcceptedByPingAndByTheRelayPrefix) {
+TEST_F(MemberKeys, RecentKeysAreAcceptedByPingTheRelayPrefixAndTheKeyHeader) {
     const std::string pinged = "HTTP/1.0 200 Ok\n\npinged\n";
     const std::string refused = "HTTP/1.0 500 not anon\n\npinged\n";
     uint32_t stranger = (words[1] ^ words[2] ^ words[3] ^ 0x2468ace) & 0x7fffffff;
@@ -294,12 +305,22 @@ TEST_F(MemberKeys, RecentKeysAreAcceptedByPingAndByTheRelayPrefix) {
     EXPECT_EQ(answer.substr(0, 2), bytes({0, 90})) << member->errorLog();
     EXPECT_THAT(answer, HasSubstr("relayed"));
     EXPECT_EQ(relay(stranger), "");
+    EXPECT_THAT(relayedGet(words[3]), HasSubstr("relayed"));
+    EXPECT_THAT(relayedGet(stranger), HasSubstr("Bad key number"));
+    for (const std::string& request : origin.requests()) {
+        EXPECT_THAT(lower(request), Not(HasSubstr("anon-proxy-authorization"))) << request;
+    }
     char logged[64];
     snprintf(logged, sizeof logged, "Bad key number: 127.0.0.1, %08x", stranger);
     EXPECT_TRUE(member->waitForLog(logged)) << member->errorLog();
-    // Relayed traffic is not logged by the member that fetched it.
+    // Relayed traffic is not logged by the member that fetched it; the
+    // refused stranger is.
     EXPECT_EQ(member->stop(), 0);
-    EXPECT_EQ(member->accessLog(), "");
+    std::string log = member->accessLog();
+    EXPECT_TRUE(logLines(log, "socks://").empty()) << log;
+    std::vector<std::vector<std::string>> lines = logLines(log, "/h");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0][6], "404");
 }
 
 TEST_F(MemberKeys, TheKeysSurviveARestartInAPrivateFile) {

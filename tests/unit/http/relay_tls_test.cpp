@@ -1,6 +1,7 @@
 // The relay over TLS and the SOCKS bind accept, on real descriptors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -171,6 +172,8 @@ TEST_F(TlsRelay, PlainBytesOnATlsRecordAreAnError) {
     sendAll(origin, std::string(64, 'x') + "\r\n\r\n");
     EXPECT_EQ(0, readUntil([] { return false; }));
     EXPECT_NE(std::string::npos, errorLogText().find("problem reading ssl data: "));
+    // Nothing is left behind that would spoil the next record's TLS answers.
+    EXPECT_EQ(0u, ERR_peek_error());
 }
 
 using SocksBind = RelayPair;
