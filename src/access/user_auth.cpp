@@ -1,7 +1,6 @@
 #include "access/user_auth.h"
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +40,9 @@ constexpr std::array<int8_t, 256> makeBase64Table() {
 
 constexpr std::array<int8_t, 256> kBase64 = makeBase64Table();
 
-// A byte fit for the error log.
-char shown(char c) { return isprint(static_cast<unsigned char>(c)) ? c : '?'; }
+// What the error log shows of a credentials byte: only whether it was a
+// base64 digit, since the text carries the user name and the password.
+char shown(int8_t digit) { return digit == kInvalid ? '?' : '*'; }
 
 // Words of the template: blanks outside quotes separate them, quotes group
 // and are dropped. Each "%s" takes the next of the given texts, and an empty
@@ -150,8 +150,8 @@ int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char
             if (v[k] == kInvalid) valid = false;
         }
         if (!valid) {
-            logError(&server, "illegal character in stream, %c,%c,%c,%c\n", shown(c[0]), shown(c[1]),
-                     shown(c[2]), shown(c[3]));
+            logError(&server, "illegal character in stream, %c,%c,%c,%c\n", shown(v[0]), shown(v[1]),
+                     shown(v[2]), shown(v[3]));
             return -1;
         }
         if (c[0] == '=') {

@@ -79,27 +79,31 @@ struct Locked {
 
 // The registration thread may be cancelled only while it waits on the
 // network or sleeps, never while it holds the lock or writes a file.
-void allowCancel(bool allow) {
+// Answers the state before.
+int setCancelState(int state) {
     int old = 0;
-    pthread_setcancelstate(allow ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, &old);
+    pthread_setcancelstate(state, &old);
+    return old;
 }
 
 void releaseFetch(void* fetch) { closeHttpFetch(static_cast<HttpFetch*>(fetch)); }
 
 void pauseSeconds(int32_t seconds) {
     if (seconds <= 0) return;
-    allowCancel(true);
+    int old = setCancelState(PTHREAD_CANCEL_ENABLE);
     sleep(static_cast<unsigned>(seconds));
-    allowCancel(false);
+    setCancelState(old);
 }
 
 void* registrationMain(void* arg) {
-    allowCancel(false);
+    setCancelState(PTHREAD_CANCEL_DISABLE);
     runRegistration(*static_cast<PeerNet*>(arg));
     return nullptr;
 }
 
-void stopRegistrationThread(PeerNet& net) {
+// Ends the previous registration thread; one still running is cancelled
+// (reported unless the server is going down).
+void stopRegistrationThread(PeerNet& net, bool report) {
     if (!net.threadStarted) return;
     int running;
     {
@@ -107,7 +111,7 @@ void stopRegistrationThread(PeerNet& net) {
         running = net.registrationRunning;
     }
     if (running) {
-        logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
+        if (report) logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
         int failed = pthread_cancel(net.registrationThread);
         if (failed != 0) logError(net.server, "Could not cancel thread: %s\n", strerror(failed));
     }
@@ -176,7 +180,7 @@ void initPeerNet(PeerNet& net, ServerState& server) {
 }
 
 void freePeerNet(PeerNet& net) {
-    stopRegistrationThread(net);
+    stopRegistrationThread(net, false);
     free(net.peers);
     net.peers = nullptr;
     net.peerCount = 0;
@@ -266,7 +270,7 @@ void peerNetTick(PeerNet& net, int32_t now) {
 }
 
 int startRegistration(PeerNet& net) {
-    stopRegistrationThread(net);
+    stopRegistrationThread(net, true);
     {
         Locked held(net);
         net.registrationRunning = 1;
@@ -363,9 +367,9 @@ int fetchPeerList(PeerNet& net, const char* prefix) {
     fetch.fd = -1;
     int ok = 0;
     pthread_cleanup_push(releaseFetch, &fetch);
-    allowCancel(true);
+    int old = setCancelState(PTHREAD_CANCEL_ENABLE);
     ok = startHttpGet(&fetch, *net.server, url) && completeHttpGet(&fetch);
-    allowCancel(false);
+    setCancelState(old);
     if (ok) {
         const ByteBuffer& r = fetch.response;
         const unsigned char* body = reinterpret_cast<const unsigned char*>(r.data + r.start);
@@ -426,6 +430,7 @@ void installPeerList(PeerNet& net, const unsigned char* bytes, int32_t length) {
 // ---- choice of peers
 
 bool isPeerEligible(PeerNet& net, const PeerEntry& entry) {
+    Locked held(net);
     if (entry.fails >= net.anonProxyMaxFails) return false;
     if (isOwnKey(net, ntohl(entry.key))) return false;
     if (entry.addr == net.server->localhostAddr) return false;

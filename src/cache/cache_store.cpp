@@ -175,6 +175,8 @@ StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
 }
 
 constexpr int kCacheNameLength = 17;
+// "data/13/ba/03": the directory of the slots "4a0" to "4af".
+constexpr int kCacheDirLength = 13;
 
 void slotName(char* name, const char* base, int slot) {
     memcpy(name, base, kCacheNameLength - 1);
@@ -196,13 +198,27 @@ SlotSearch locateCacheFile(Connection* c, FILE** found) {
     snprintf(base, sizeof base, "data/%02x/%02x/%02x/%02x", (sum >> 24) & 0xff, (sum >> 16) & 0xff,
              (sum >> 8) & 0xff, sum & 0xff);
 
+    // Most URLs have no file: when the checksum's directory cannot be
+    // reached, no slot in it can be, and slot 0 is free. One failed open
+    // instead of sixteen; the slots are then opened relative to it.
+    char dirName[kCacheDirLength + 1];
+    memcpy(dirName, base, kCacheDirLength);
+    dirName[kCacheDirLength] = 0;
+    int dir = open(dirName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        slotName(fileName, base, 0);
+        return SLOT_FREE;
+    }
     int freeSlot = -1;
     char name[sizeof c->cacheEntry.fileName];
     char line[kCacheHeadLimit];
     for (int slot = 0; slot < kCacheSlots; slot++) {
         slotName(name, base, slot);
-        FILE* f = fopen(name, "rb+");
+        int fd = openat(dir, name + kCacheDirLength + 1, O_RDWR | O_CLOEXEC);
+        FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb+");
         if (!f) {
+            if (fd >= 0)
+                close(fd);
             if (freeSlot < 0)
                 freeSlot = slot;
             continue;
@@ -214,11 +230,13 @@ SlotSearch locateCacheFile(Connection* c, FILE** found) {
             if (strcmp(line, url) == 0) {
                 memcpy(fileName, name, sizeof name);
                 *found = f;
+                close(dir);
                 return SLOT_FOUND;
             }
         }
         fclose(f);
     }
+    close(dir);
     if (freeSlot < 0) {
         fprintf(stderr, "whoops, too many collisions, cannot get cache filename: %s -> %s\n", url, base);
         return SLOT_NONE;

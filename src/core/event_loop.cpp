@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -89,6 +90,14 @@ void raiseOpenFileLimit() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+// Relay buffers of a few hundred kilobytes come and go with every large
+// exchange. Left to its defaults the allocator maps and unmaps them (or trims
+// the heap), and every fresh page faults in; keep them on the heap instead.
+void tuneAllocator() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 bool peerModeOn(const ServerState& server) { return server.peerNet.anonProxy != 0; }
@@ -327,6 +336,9 @@ void shutdownServer(ServerState& server) {
         *fd = -1;
     }
     forEachConnection(server, [](Connection* c) { destroyConnection(c); });
+    // The records just destroyed counted their exchanges: save those too, so
+    // the counters agree with the access log.
+    if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
     closeAccessLog(server);
     if (server.pidFile) unlink(server.pidFile);
     closeErrorLog(server);
@@ -338,6 +350,7 @@ void shutdownServer(ServerState& server) {
 
 int runServer(ServerState& server) {
     raiseOpenFileLimit();
+    tuneAllocator();
     loadServerInfo(server);
     setupTlsLocks();
     writePidFile(server);

@@ -52,6 +52,9 @@ void logTlsError(Connection* c, const char* format, int result) {
     char text[256];
     ERR_error_string_n((unsigned long)SSL_get_error(c->tls, result), text, sizeof text);
     logError(c->server, format, text);
+    // The queue is the thread's: left filled, it would make the next record's
+    // TLS answers look like failures.
+    ERR_clear_error();
 }
 
 bool tlsShouldRetry(Connection* c) {
@@ -290,6 +293,9 @@ int writeHandler(Connection* c) {
         int32_t n = out->end - out->start;
         int32_t sent;
         if (c->tls) {
+            // A retried write finds the queue grown and perhaps moved; a
+            // large queue goes out record by record.
+            SSL_set_mode(c->tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
             int r = SSL_write(c->tls, from, n);
             if (r < 0) {
                 if (tlsShouldRetry(c)) {

@@ -71,6 +71,12 @@ void readHeader(Connection* s, const char* line) {
     }
 }
 
+// A 1xx, 204 or 304 answer, or the answer to a HEAD request.
+bool hasNoBody(const Connection* s) {
+    if (s->status == 304 || s->status == 204 || (s->status >= 100 && s->status <= 199)) return true;
+    return s->method && strcmp(s->method, "HEAD") == 0;
+}
+
 }  // namespace
 
 bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->status < 200 && s->status != 101; }
@@ -99,8 +105,12 @@ int finishResponseHead(Connection* s) {
     // The chunk bookkeeping keeps the length one ahead of the body until the
     // last chunk.
     if (s->flags & CF_CHUNKED) s->contentLength = 1;
-    if (s->contentLength < 0 && (s->status == 304 || s->status == 204 || (s->status >= 100 && s->status <= 199)))
+    // These never carry a body, whatever their head announces: waiting for
+    // the announced bytes would hold the exchange until a time-out.
+    if (hasNoBody(s)) {
         s->contentLength = 0;
+        s->flags &= ~CF_CHUNKED;
+    }
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;

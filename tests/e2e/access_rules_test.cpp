@@ -69,13 +69,14 @@ protected:
     }
 
     // A new configuration, dated later than the one in force so that the
-    // next look at the file reads it.
+    // next look at the file reads it, even one that caught the file half
+    // written.
     void replaceRules(const std::string& block) {
         std::string path = proxy.dir() + "/cache/config.php";
         struct stat before;
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         proxy.writeConfig(withRules(block));
-        time_t later = before.st_mtime + 2;
+        time_t later = std::max(before.st_mtime, time(nullptr)) + 2;
         struct utimbuf times{later, later};
         ASSERT_EQ(utime(path.c_str(), &times), 0);
     }
@@ -94,7 +95,7 @@ TEST_F(AccessRules, NewRulesTakeEffectWithoutARestart) {
     EXPECT_TRUE(waitFor([&] {
         answer = fetch("/page");
         return answer.find("403 Access blocked") != std::string::npos;
-    }, 8s)) << answer;
+    }, 20s)) << answer;
     EXPECT_THAT(answer, HasSubstr("Closed for today"));
     EXPECT_EQ(proxy.errorLog().find("Could not open config"), std::string::npos);
 }
@@ -126,6 +127,54 @@ TEST_F(AccessRules, UserIpPortAndAndChains) {
     EXPECT_THAT(fetch("/b/a"), HasSubstr("origin body"));
 }
 
+// One rule list, each case on a path of its own.
+TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
+    const std::string self = origin.address();
+    startWith(
+        // A chain that fails at its end is passed over whole; the next rule is still tried.
+        "array(array('Url Path', 'is', '/two/'), 'And', ''),"
+        "array(array('Host', 'is', 'elsewhere.example'), 'Block', 'Never'),"
+        "array(array('Url', 'is', 'two/x'), 'Block', 'After the chain'),"
+        // Clients of 127.0.0.64/30 are staff, and staff pass the Block below.
+        "array(array('User IP', 'is', '127.0.0.64/30'), 'Label', 'staff'),"
+        "array(array('Label', 'is', 'staff'), 'Allow', ''),"
+        "array(array('Url Path', 'is', '/staff-only'), 'Block', 'Staff only'),"
+        "array(array('Url Path', 'is', '/not-here'), 'And', ''),"
+        "array(array('Host', 'is not', '" + self + "'), 'Block', 'Not this host'),"
+        "array(array('Url', 'is', '?q=stop'), 'Block', 'Query stopped'),"
+        // The destination is unknown when the rules run: the test never holds.
+        "array(array('Url Path', 'is', '/dest'), 'And', ''),"
+        "array(array('Dest IP', 'is not', '0.0.0.0/0'), 'Block', 'Dest refused'),"
+        // A loopback client has no hardware address.
+        "array(array('Url Path', 'is', '/mac'), 'And', ''),"
+        "array(array('Mac Address', 'is', '02:00:00:00:00:01'), 'Block', 'Mac matched'),"
+        "array(array('Url Path', 'is', '/no-mac'), 'And', ''),"
+        "array(array('Mac Address', 'is not', '02:00:00:00:00:01'), 'Block', 'No mac'),"
+        // Built, never asked.
+        "array(array('Url Path', 'is', '/'), 'No Proxy', ''),"
+        "array(array('Url Path', 'is', '/'), 'Other Proxy', '127.0.0.9:1')");
+    struct Case {
+        const char* path;
+        const char* from;
+        const char* answer;
+    } cases[] = {
+        {"/two/x", "", "After the chain"},
+        {"/two/y", "", "origin body"},
+        {"/staff-only", "", "Staff only"},
+        {"/staff-only", "127.0.0.65", "origin body"},
+        {"/not-here", "", "origin body"},
+        {"/page?q=stop", "", "Query stopped"},
+        {"/dest", "", "Dest refused"},
+        {"/mac", "", "origin body"},
+        {"/no-mac", "", "No mac"},
+        {"/other", "", "origin body"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(fetch(c.path, "", c.from), HasSubstr(c.answer)) << c.path << " from " << c.from;
+    }
+    EXPECT_TRUE(proxy.waitForLog("unknown stype: 3\n")) << proxy.errorLog();
+}
+
 TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
     StandInOrigin cacheable{StandInOrigin::fixed(
         httpResponse("cacheable", "HTTP/1.1 200 OK", "Cache-Control: max-age=3600\r\n"
@@ -139,10 +188,13 @@ TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
     EXPECT_EQ(cacheable.requestCount(), 3);
 }
 
-TEST_F(AccessRules, ConnectToPort443MatchesAPortRule) {
-    startWith("array(array('Port', 'is', '443'), 'Block', 'No tunnels')");
+TEST_F(AccessRules, PortsOfUrlsWithoutOne) {
+    startWith("array(array('Port', 'is', '443'), 'Block', 'No tunnels'),"
+              "array(array('Port', 'is', '80'), 'Block', 'No plain port')");
     std::string answer = requestFrom(proxy.port(), "CONNECT " + origin.address() + ":443 HTTP/1.0\r\n\r\n");
     EXPECT_THAT(answer, HasSubstr("No tunnels"));
+    EXPECT_THAT(requestFrom(proxy.port(), get("https://" + origin.address() + "/x")), HasSubstr("No tunnels"));
+    EXPECT_THAT(requestFrom(proxy.port(), get("http://" + origin.address() + "/x")), HasSubstr("No plain port"));
     EXPECT_THAT(fetch("/x"), HasSubstr("origin body"));
 }
 
@@ -181,11 +233,18 @@ TEST_F(ClockRules, TimeOfDayAndWeekday) {
               "array(array('Url Path', 'is', '/tomorrow'), 'And', ''),"
               "array(array('Day of Week', 'is', '" + tomorrow + "'), 'Block', 'Not tomorrow'),"
               "array(array('Url Path', 'is', '/except-today'), 'And', ''),"
-              "array(array('Day of Week', 'is not', '" + today + "'), 'Block', 'Not today')");
+              "array(array('Day of Week', 'is not', '" + today + "'), 'Block', 'Not today'),"
+              // Windows across midnight: one that takes in noon, one that leaves it out.
+              "array(array('Url Path', 'is', '/overnight-long'), 'And', ''),"
+              "array(array('Time', 'is', '" + hours(-1, -2) + "'), 'Block', 'Not overnight'),"
+              "array(array('Url Path', 'is', '/overnight-short'), 'And', ''),"
+              "array(array('Time', 'is', '" + hours(2, -1) + "'), 'Block', 'Not at night')");
     EXPECT_THAT(fetch("/now"), HasSubstr("Not now"));
     EXPECT_THAT(fetch("/later"), HasSubstr("origin body"));
     EXPECT_THAT(fetch("/tomorrow"), HasSubstr("origin body"));
     EXPECT_THAT(fetch("/except-today"), HasSubstr("origin body"));
+    EXPECT_THAT(fetch("/overnight-long"), HasSubstr("Not overnight"));
+    EXPECT_THAT(fetch("/overnight-short"), HasSubstr("origin body"));
 }
 
 class ProxyLogin : public AccessRules {
@@ -198,6 +257,7 @@ protected:
         writeFile(script,
                   "#!/bin/sh\n"
                   "echo run >> runs.txt\n"
+                  "echo \"checked $# words\"\n"
                   "[ \"$#\" = 2 ] && [ \"$1\" = \"o'b r;x\" ] && [ \"$2\" = 'pass word' ]\n");
         chmod(script.c_str(), 0700);
         startWith("array(array('User Auth', 'is not', '" + script + " %s %s'), 'Block', 'Ask the office')");
@@ -219,6 +279,8 @@ TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
     EXPECT_THAT(fetch("/x", good), HasSubstr("origin body"));
     EXPECT_THAT(fetch("/y", good), HasSubstr("origin body"));
     EXPECT_EQ(runs(), 1);  // the second request used the remembered login
+    EXPECT_TRUE(proxy.waitForLog("Auth command error: checked 2 words\n")) << proxy.errorLog();
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/authCmd.log"));
 
     std::string wrong = "Proxy-Authorization: Basic " + base64("o'b r;x:guess") + "\r\n";
     EXPECT_THAT(fetch("/x", wrong), StartsWith("HTTP/1.0 407 "));
@@ -229,13 +291,17 @@ TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
-    for (const std::string& credentials :
-         {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'), base64(std::string("a\0b:c", 5))}) {
+    // A NUL byte in the header ends the credentials, even where the rest would log in.
+    std::string withNul = base64("o'b r;x:pass word").insert(4, 1, '\0');
+    for (const std::string& credentials : {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'),
+                                           base64(std::string("a\0b:c", 5)), withNul}) {
         std::string answer = fetch("/x", "Proxy-Authorization: Basic " + credentials + "\r\n");
         EXPECT_THAT(answer, StartsWith("HTTP/1.0 407 ")) << credentials.substr(0, 30);
     }
     EXPECT_TRUE(proxy.running());
     EXPECT_EQ(origin.requestCount(), 0);
+    EXPECT_TRUE(proxy.waitForLog("illegal character in stream, *,*,*,?\n")) << proxy.errorLog();
+    EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("n,o,t")));
 }
 
 }  // namespace

@@ -178,6 +178,19 @@ TEST(Cli, ShippedConfigurationIsClean) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Cli, ReadmeExampleConfigurationIsClean) {
+    std::string readme = readFile(std::string(MARROWFEN_SOURCE_DIR) + "/README.md");
+    size_t start = readme.find("```php\n");
+    ASSERT_NE(start, std::string::npos);
+    start += 7;
+    size_t end = readme.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    ProxyServer proxy(readme.substr(start, end - start));
+    CommandResult r = proxy.runBinary({"-testConfig"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
 // Processes whose working directory is the given one.
 std::vector<pid_t> processesIn(const std::string& dir) {
     std::vector<pid_t> found;

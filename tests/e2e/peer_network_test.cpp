@@ -211,6 +211,46 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
         EXPECT_EQ(m.accessLog(), "");
         EXPECT_THAT(m.errorLog(), Not(HasSubstr("Bad key number")));
     }
+    EXPECT_EQ(a.stop(), 0) << a.serverStderr();
+}
+
+TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
+    StandInHomeBase home;
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("in time")), 3};
+    // Takes the connection and never speaks.
+    StandInOrigin silent{StandInOrigin::Script([](int fd) {
+        char buf[512];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }), 4};
+    home.listDead(silent.address(), silent.port(), 0x4444);
+    int portA = freePort(), portB = freePort();
+    home.list(portB, "127.0.0.11");
+    home.list(portA, "127.0.0.10");
+    ProxyServer b(memberConfig(portB, home.prefix()));
+    ASSERT_TRUE(b.start()) << b.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return home.registrations(portB) > 0; }));
+    std::string config = memberConfig(portA, home.prefix(), "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')");
+    config.insert(config.find("'access'"), "'anonProxyTimeout' => '1', ");
+    ProxyServer a(config);
+    ASSERT_TRUE(a.start()) << a.serverStderr();
+    std::string silentLine = "Anon Proxy," + silent.address() + ":" + std::to_string(silent.port()) + ",";
+    std::string stats;
+    ASSERT_TRUE(waitFor([&] {
+        stats = internal(a, "/stats");
+        return stats.find("Anon Proxy,127.0.0.11:") != std::string::npos;
+    })) << stats;
+    bool timedOut = false;
+    for (int attempt = 0; attempt < 10 && !timedOut; attempt++) {
+        CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "30", "-x",
+                                      "127.0.0.1:" + std::to_string(a.port()), origin.url("/t")});
+        ASSERT_EQ(r.out, "in time") << r.err << a.errorLog();
+        stats = internal(a, "/stats");
+        size_t at = stats.find(silentLine);
+        timedOut = at == std::string::npos || stats[at + silentLine.size()] != '0';
+    }
+    EXPECT_TRUE(timedOut) << stats;
+    EXPECT_GT(silent.connectionCount(), 0);
 }
 
 // One member and a TLS client that speaks the relay prefix to its peer port.
@@ -218,7 +258,7 @@ class MemberKeys : public ::testing::Test {
 protected:
     void SetUp() override {
         home.list(peerPort, "127.0.0.10");
-        member = std::make_unique<ProxyServer>(memberConfig(peerPort, home.prefix()));
+        member = std::make_unique<ProxyServer>(memberConfig(peerPort, home.prefix(), rules));
         ASSERT_TRUE(member->start()) << member->serverStderr();
         ASSERT_TRUE(waitFor([&] { return readKeys(); })) << member->errorLog();
     }
@@ -237,19 +277,14 @@ protected:
         return internal(*member, path);
     }
 
-    // A SOCKS4 connect to the origin behind the relay prefix, over TLS;
-    // answers the reply and the origin's answer to a request sent after it.
-    std::string relay(uint32_t key) {
+    // Sends bytes to the peer port over TLS; answers all that comes back.
+    std::string overTls(const std::string& message) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         int fd = connectTo(peerPort);
         SSL* tls = SSL_new(ctx);
         SSL_set_fd(tls, fd);
         std::string got;
         if (SSL_connect(tls) == 1) {
-            int port = origin.port();
-            uint32_t bigEndian = htonl(key);
-            std::string message = bytes({126}) + std::string(reinterpret_cast<const char*>(&bigEndian), 4) +
-                                  bytes({0, 4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n";
             SSL_write(tls, message.data(), static_cast<int>(message.size()));
             char buf[4096];
             int n;
@@ -261,14 +296,44 @@ protected:
         return got;
     }
 
+    // A SOCKS4 connect to the origin behind the relay prefix, with a request
+    // for the origin right behind it.
+    std::string relay(uint32_t key) {
+        uint32_t bigEndian = htonl(key);
+        int port = origin.port();
+        return overTls(bytes({126}) + std::string(reinterpret_cast<const char*>(&bigEndian), 4) +
+                       bytes({0, 4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n");
+    }
+
+    // A request as the member before this one sends it.
+    std::string relayedGet(uint32_t key) {
+        char line[64];
+        snprintf(line, sizeof line, "Anon-Proxy-Authorization: %08x\r\n", key);
+        return overTls("GET " + origin.url("/h") + " HTTP/1.0\r\n" + line + "\r\n");
+    }
+
     StandInHomeBase home;
     StandInOrigin origin{StandInOrigin::fixed(httpResponse("relayed")), 3};
     int peerPort = freePort();
     std::unique_ptr<ProxyServer> member;
     uint32_t words[4] = {};  // keyChangeTime, then the keys from current to oldest
+    std::string rules;       // the member's access block
 };
 
-TEST_F(MemberKeys, RecentKeysAreAcceptedByPingAndByTheRelayPrefix) {
+// A member whose rules refuse the origin's port to everybody.
+class BlockingMember : public MemberKeys {
+protected:
+    BlockingMember() { rules = "array(array('Port', 'is', '" + std::to_string(origin.port()) + "'), 'Block', 'Port closed')"; }
+};
+
+TEST_F(BlockingMember, TrafficRelayedForAPeerPassesTheBlockRules) {
+    EXPECT_THAT(exchange(member->port(), "GET " + origin.url("/r") + " HTTP/1.0\r\n\r\n"), HasSubstr("Port closed"));
+    std::string answer = relay(words[1]);
+    EXPECT_EQ(answer.substr(0, 2), bytes({0, 90})) << member->errorLog();
+    EXPECT_THAT(answer, HasSubstr("relayed"));
+}
+
+TEST_F(MemberKeys, RecentKeysAreAcceptedByPingTheRelayPrefixAndTheKeyHeader) {
     const std::string pinged = "HTTP/1.0 200 Ok\n\npinged\n";
     const std::string refused = "HTTP/1.0 500 not anon\n\npinged\n";
     uint32_t stranger = (words[1] ^ words[2] ^ words[3] ^ 0x2468ace) & 0x7fffffff;
@@ -279,12 +344,22 @@ TEST_F(MemberKeys, RecentKeysAreAcceptedByPingAndByTheRelayPrefix) {
     EXPECT_EQ(answer.substr(0, 2), bytes({0, 90})) << member->errorLog();
     EXPECT_THAT(answer, HasSubstr("relayed"));
     EXPECT_EQ(relay(stranger), "");
+    EXPECT_THAT(relayedGet(words[3]), HasSubstr("relayed"));
+    EXPECT_THAT(relayedGet(stranger), HasSubstr("Bad key number"));
+    for (const std::string& request : origin.requests()) {
+        EXPECT_THAT(lower(request), Not(HasSubstr("anon-proxy-authorization"))) << request;
+    }
     char logged[64];
     snprintf(logged, sizeof logged, "Bad key number: 127.0.0.1, %08x", stranger);
     EXPECT_TRUE(member->waitForLog(logged)) << member->errorLog();
-    // Relayed traffic is not logged by the member that fetched it.
+    // Relayed traffic is not logged by the member that fetched it; the
+    // refused stranger is.
     EXPECT_EQ(member->stop(), 0);
-    EXPECT_EQ(member->accessLog(), "");
+    std::string log = member->accessLog();
+    EXPECT_TRUE(logLines(log, "socks://").empty()) << log;
+    std::vector<std::vector<std::string>> lines = logLines(log, "/h");
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0][6], "404");
 }
 
 TEST_F(MemberKeys, TheKeysSurviveARestartInAPrivateFile) {
@@ -300,6 +375,47 @@ TEST_F(MemberKeys, TheKeysSurviveARestartInAPrivateFile) {
     EXPECT_EQ(pingAnon(before[1]), "HTTP/1.0 200 Ok\n\npinged\n");
     ASSERT_TRUE(waitFor([&] { return readKeys() && words[1] == before[1]; }));
     EXPECT_EQ(memcmp(words, before, sizeof before), 0) << "the key was still fresh: no rotation";
+}
+
+TEST_F(MemberKeys, RegisterProxyStartsARegistration) {
+    int registered = home.registrations(peerPort);
+    // The first registration may still be finishing.
+    std::string answer;
+    EXPECT_TRUE(waitFor([&] {
+        answer = internal(*member, "/registerProxy");
+        return answer.find("500 Already registering proxy") == std::string::npos;
+    }));
+    EXPECT_THAT(answer, HasSubstr("200 Proxy registration started")) << answer;
+    EXPECT_TRUE(waitFor([&] { return home.registrations(peerPort) > registered; }));
+    EXPECT_THAT(internal(*member, "/stats"), HasSubstr("\nAnon Proxy,0,ok,"));
+}
+
+TEST(PeerRegistration, RegisterProxyRefusesWhileOneRunsAndShutdownEndsIt) {
+    // A home base that takes the request and never answers.
+    StandInOrigin silent{StandInOrigin::Script([](int fd) {
+        char buf[512];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    })};
+    ProxyServer member(memberConfig(freePort(), "http://" + silent.address() + ":" + std::to_string(silent.port())));
+    ASSERT_TRUE(member.start()) << member.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return silent.connectionCount() > 0; }));
+    std::string answer = internal(member, "/registerProxy");
+    EXPECT_THAT(answer, HasSubstr("500 Already registering proxy"));
+    EXPECT_THAT(answer, HasSubstr("Proxy already registering"));
+    EXPECT_THAT(internal(member, "/stats"), HasSubstr("\nAnon Proxy,0,fail,0\n"));
+    EXPECT_EQ(member.stop(), 0);
+    EXPECT_THAT(member.errorLog(), Not(HasSubstr("cancelling")));
+}
+
+TEST(PeerRegistration, WithoutAConfiguredHomeBaseTheProgramDirectoryListIsRead) {
+    StandInHomeBase home;
+    int peerPort = freePort();
+    home.list(peerPort, "127.0.0.10");
+    ProxyServer member("<?php $config = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) + "'); ?>");
+    writeFile(member.dir() + "/homebase.lst", "# home bases\n\nhttp://127.0.0.2:1\n" + home.prefix() + "\n");
+    ASSERT_TRUE(member.start()) << member.serverStderr();
+    EXPECT_TRUE(waitFor([&] { return home.registrations(peerPort) > 0; })) << member.errorLog();
 }
 
 }  // namespace

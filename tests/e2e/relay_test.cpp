@@ -91,10 +91,30 @@ TEST_P(ResponseKinds, CompleteAndKeptAliveOnlyWithAKnownLength) {
     EXPECT_EQ(0, r.status) << r.err;
     std::string second = t.closes ? "1" : "0";
     EXPECT_EQ(t.body + "|" + t.code + " 1\n" + t.body + "|" + t.code + " " + second + "\n", r.out);
+    // The end of the first response was seen: the second request was parsed
+    // as a request of its own, not relayed as part of a body.
+    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
+        << proxy.accessLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResponseKinds, ::testing::ValuesIn(kResponses),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The answer to HEAD announces a length but carries no body: it is complete
+// at its empty line, and the connection carries the next request.
+TEST_F(RelayTest, AnswerToHeadEndsWithItsHead) {
+    StandInOrigin origin([](const std::string&) {
+        return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", false};
+    });
+    CommandResult r = curl({"-I", "-o", "/dev/null", "-o", "/dev/null", "-H", "Proxy-Connection: keep-alive", "-w",
+                            "%{http_code} %{num_connects}\n", origin.url("/1"), origin.url("/2")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("200 1\n200 0\n", r.out);
+    // The second request was parsed as a request of its own, not relayed
+    // as part of a body.
+    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
+        << proxy.accessLog();
+}
 
 // The origin sends a chunked body in pieces and waits, before each next
 // piece, until the client has received everything so far: every cut is then

@@ -53,6 +53,9 @@ protected:
         ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     }
 
+    // Every exchange ends cleanly with the server.
+    void TearDown() override { EXPECT_EQ(proxy.stop(), 0) << proxy.serverStderr(); }
+
     int open() { return connectTo(proxy.port()); }
 
     StandInOrigin origin{StandInOrigin::fixed(httpResponse("through socks"))};

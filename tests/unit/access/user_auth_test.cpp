@@ -61,9 +61,11 @@ TEST(Base64, RejectsWhatIsNotBase64) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"YWJj1", "illegal character in stream, 1,?,?,?\n"},  // not a multiple of four
-        {"YW!j", "illegal character in stream, Y,W,!,j\n"},
-        {"YWJj\x01YWJ", "illegal character in stream, ?,Y,W,J\n"},
+        // Not one byte of the credentials reaches the log, only where the fault is.
+        {"YWJj1", "illegal character in stream, *,?,?,?\n"},  // not a multiple of four
+        {"YW!j", "illegal character in stream, *,*,?,*\n"},
+        {"YWJj\x01YWJ", "illegal character in stream, ?,*,*,*\n"},
+        {"YWJjYW=", "illegal character in stream, *,*,*,?\n"},
     };
     for (const Case& c : cases) {
         server.clearLog();

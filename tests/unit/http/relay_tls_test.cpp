@@ -1,10 +1,13 @@
 // The relay over TLS and the SOCKS bind accept, on real descriptors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +15,8 @@
 #include "tls/tls_context.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class TlsRelay : public RelayPair {
 protected:
@@ -115,10 +120,60 @@ TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
     EXPECT_FALSE(upstream->flags & CF_TLS_WRITE_BLOCKED);
 }
 
+// A write that blocked is retried after more bytes were queued and the queue
+// had to move: nothing is lost or repeated.
+TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
+    std::string first(1 << 20, 'a'), second(2 << 20, 'b');
+    for (size_t i = 0; i < first.size(); i += 4096) first[i] = 'A';
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go = false;
+    std::string received;
+    std::thread reader([&] {
+        SSL* tls = SSL_new(context);
+        SSL_set_fd(tls, origin);
+        if (SSL_accept(tls) == 1) {
+            std::unique_lock<std::mutex> g(mutex);
+            changed.wait_for(g, 10s, [&] { return go; });
+            g.unlock();
+            char chunk[65536];
+            int n;
+            while (received.size() < first.size() + second.size() && (n = SSL_read(tls, chunk, sizeof chunk)) > 0)
+                received.append(chunk, (size_t)n);
+        }
+        SSL_free(tls);
+    });
+    queueOutput(upstream, first.data(), (int32_t)first.size());
+    for (int round = 0; round < 1000; round++) {
+        if ((upstream->flags & CF_TLS_WRITE_BLOCKED) && SSL_is_init_finished(upstream->tls) && upstream->bytesOut > 0)
+            break;
+        pollfd entry{upstream->fd, (short)((upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN | POLLOUT : POLLOUT), 0};
+        poll(&entry, 1, 100);
+        ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+    }
+    ASSERT_TRUE(upstream->flags & CF_TLS_WRITE_BLOCKED);
+    queueOutput(upstream, second.data(), (int32_t)second.size());
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    for (int round = 0; round < 100000 && pendingOutput(upstream) > 0; round++) {
+        pollfd entry{upstream->fd, POLLOUT, 0};
+        poll(&entry, 1, 5000);
+        ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+    }
+    reader.join();
+    EXPECT_EQ(first.size() + second.size(), received.size());
+    EXPECT_TRUE(first + second == received);
+}
+
 TEST_F(TlsRelay, PlainBytesOnATlsRecordAreAnError) {
     sendAll(origin, std::string(64, 'x') + "\r\n\r\n");
     EXPECT_EQ(0, readUntil([] { return false; }));
     EXPECT_NE(std::string::npos, errorLogText().find("problem reading ssl data: "));
+    // Nothing is left behind that would spoil the next record's TLS answers.
+    EXPECT_EQ(0u, ERR_peek_error());
 }
 
 using SocksBind = RelayPair;

@@ -35,7 +35,8 @@ const HeadCase kHeads[] = {
     {"204 has no body", {"HTTP/1.1 204 No Content\r"}, 204, 0, true, false, false, false},
     {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, 304, 0, true, false, false, false},
     {"101 has no body", {"HTTP/1.1 101 Switching Protocols\r"}, 101, 0, true, false, false, false},
-    {"announced length of a 304 kept", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, 304, 5, true, false, false, false},
+    {"announced length of a 304 ignored", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, 304, 0, true, false, false, false},
+    {"chunked 204 has no body", {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"}, 204, 0, true, false, false, false},
     {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, 404, -1, true, false, true, false},
     {"similar names are other headers", {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r", "Anon-Proxy-Authorization: 1\r"},
      200, -1, false, false, false, false},
@@ -90,6 +91,18 @@ TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
         << log;
     EXPECT_NE(std::string::npos, log.find("problem with parsing expires date: soonday, url:http://example.test/page\n"));
     EXPECT_EQ(status + "\n" + lastModified + "\n" + expires + "\n", unsent(client));
+}
+
+TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
+    upstream->method = mustStrdup("HEAD");
+    for (const char* text : {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r", "Transfer-Encoding: chunked\r"}) {
+        std::string line = text;
+        handleResponseLine(upstream, line.data());
+        upstream->headerLines++;
+    }
+    EXPECT_EQ(1, finishResponseHead(upstream));
+    EXPECT_EQ(0, upstream->contentLength);
+    EXPECT_EQ(0u, upstream->flags & CF_CHUNKED);
 }
 
 TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
