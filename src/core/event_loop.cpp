@@ -336,6 +336,9 @@ void shutdownServer(ServerState& server) {
         *fd = -1;
     }
     forEachConnection(server, [](Connection* c) { destroyConnection(c); });
+    // The records just destroyed counted their exchanges: save those too, so
+    // the counters agree with the access log.
+    if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
     closeAccessLog(server);
     if (server.pidFile) unlink(server.pidFile);
     closeErrorLog(server);

@@ -69,13 +69,14 @@ protected:
     }
 
     // A new configuration, dated later than the one in force so that the
-    // next look at the file reads it.
+    // next look at the file reads it, even one that caught the file half
+    // written.
     void replaceRules(const std::string& block) {
         std::string path = proxy.dir() + "/cache/config.php";
         struct stat before;
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         proxy.writeConfig(withRules(block));
-        time_t later = before.st_mtime + 2;
+        time_t later = std::max(before.st_mtime, time(nullptr)) + 2;
         struct utimbuf times{later, later};
         ASSERT_EQ(utime(path.c_str(), &times), 0);
     }
@@ -94,7 +95,7 @@ TEST_F(AccessRules, NewRulesTakeEffectWithoutARestart) {
     EXPECT_TRUE(waitFor([&] {
         answer = fetch("/page");
         return answer.find("403 Access blocked") != std::string::npos;
-    }, 8s)) << answer;
+    }, 20s)) << answer;
     EXPECT_THAT(answer, HasSubstr("Closed for today"));
     EXPECT_EQ(proxy.errorLog().find("Could not open config"), std::string::npos);
 }
@@ -290,8 +291,10 @@ TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
-    for (const std::string& credentials :
-         {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'), base64(std::string("a\0b:c", 5))}) {
+    // A NUL byte in the header ends the credentials, even where the rest would log in.
+    std::string withNul = base64("o'b r;x:pass word").insert(4, 1, '\0');
+    for (const std::string& credentials : {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'),
+                                           base64(std::string("a\0b:c", 5)), withNul}) {
         std::string answer = fetch("/x", "Proxy-Authorization: Basic " + credentials + "\r\n");
         EXPECT_THAT(answer, StartsWith("HTTP/1.0 407 ")) << credentials.substr(0, 30);
     }

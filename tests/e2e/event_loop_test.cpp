@@ -311,6 +311,8 @@ TEST(EventLoop, StopWritesTheLineOfAnUnfinishedExchange) {
     EXPECT_NE(log.find("\t600incomplete\t"), std::string::npos) << log;
     EXPECT_NE(log.find(origin.url("/cut") + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    // The exchange ended by the stop is in the saved counters as well.
+    EXPECT_EQ(savedTotalRequests(proxy), 1);
 }
 
 }  // namespace

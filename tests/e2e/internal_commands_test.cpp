@@ -17,8 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Sends one request from a chosen loopback address and reads until the proxy
-// closes the connection.
-std::string askFrom(int port, const std::string& from, const std::string& request, Millis timeout = 10s) {
+// closes the connection; `closed` tells whether it did before the time-out.
+std::string askFrom(int port, const std::string& from, const std::string& request, bool* closed = nullptr,
+                    Millis timeout = 10s) {
+    if (closed) *closed = false;
     int fd = connectTo(port, "127.0.0.1", from);
     if (fd < 0) return "";
     sendAll(fd, request);
@@ -31,7 +33,10 @@ std::string askFrom(int port, const std::string& from, const std::string& reques
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[8192];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         got.append(buf, static_cast<size_t>(n));
     }
     close(fd);
@@ -62,14 +67,18 @@ protected:
 TEST_F(InternalCommandsE2E, PingAnswersAnyClientAndCloses) {
     for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
         SCOPED_TRACE(from);
-        EXPECT_EQ(askFrom(proxy.port(), from, command("/ping")), "HTTP/1.0 200 Ok\n\npinged\n");
+        bool closed = false;
+        EXPECT_EQ(askFrom(proxy.port(), from, command("/ping"), &closed), "HTTP/1.0 200 Ok\n\npinged\n");
+        EXPECT_TRUE(closed);
     }
     EXPECT_EQ(askFrom(proxy.port(), "127.0.0.2", command("/pinganon/zz")), "HTTP/1.0 500 not anon\n\npinged\n");
 }
 
 TEST_F(InternalCommandsE2E, StatisticsForTheLocalHostCloseEvenWithKeepAlive) {
-    std::string report = askFrom(proxy.port(), "127.0.0.1", command("/stats"));
+    bool closed = false;
+    std::string report = askFrom(proxy.port(), "127.0.0.1", command("/stats"), &closed);
     ASSERT_EQ(report.rfind(kStatsHead, 0), 0u) << report;
+    EXPECT_TRUE(closed) << "the keep-alive client must be closed after the report";
     EXPECT_NE(report.find("\nUptime,0,"), std::string::npos);
     EXPECT_NE(report.find("\nDnsRunning,0,"), std::string::npos);
     EXPECT_NE(report.find("\nHour,Cached requests,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n"),

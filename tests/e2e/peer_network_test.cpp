@@ -214,6 +214,45 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
     EXPECT_EQ(a.stop(), 0) << a.serverStderr();
 }
 
+TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
+    StandInHomeBase home;
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("in time")), 3};
+    // Takes the connection and never speaks.
+    StandInOrigin silent{StandInOrigin::Script([](int fd) {
+        char buf[512];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }), 4};
+    home.listDead(silent.address(), silent.port(), 0x4444);
+    int portA = freePort(), portB = freePort();
+    home.list(portB, "127.0.0.11");
+    home.list(portA, "127.0.0.10");
+    ProxyServer b(memberConfig(portB, home.prefix()));
+    ASSERT_TRUE(b.start()) << b.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return home.registrations(portB) > 0; }));
+    std::string config = memberConfig(portA, home.prefix(), "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')");
+    config.insert(config.find("'access'"), "'anonProxyTimeout' => '1', ");
+    ProxyServer a(config);
+    ASSERT_TRUE(a.start()) << a.serverStderr();
+    std::string silentLine = "Anon Proxy," + silent.address() + ":" + std::to_string(silent.port()) + ",";
+    std::string stats;
+    ASSERT_TRUE(waitFor([&] {
+        stats = internal(a, "/stats");
+        return stats.find("Anon Proxy,127.0.0.11:") != std::string::npos;
+    })) << stats;
+    bool timedOut = false;
+    for (int attempt = 0; attempt < 10 && !timedOut; attempt++) {
+        CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "30", "-x",
+                                      "127.0.0.1:" + std::to_string(a.port()), origin.url("/t")});
+        ASSERT_EQ(r.out, "in time") << r.err << a.errorLog();
+        stats = internal(a, "/stats");
+        size_t at = stats.find(silentLine);
+        timedOut = at == std::string::npos || stats[at + silentLine.size()] != '0';
+    }
+    EXPECT_TRUE(timedOut) << stats;
+    EXPECT_GT(silent.connectionCount(), 0);
+}
+
 // One member and a TLS client that speaks the relay prefix to its peer port.
 class MemberKeys : public ::testing::Test {
 protected:
