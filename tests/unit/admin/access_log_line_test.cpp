@@ -199,13 +199,15 @@ TEST_F(AccessLogWriteTest, LineBeyondTheSizeLimitRotatesTheLog) {
 }
 
 TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesWithinTwoSeconds) {
+    int32_t before = nowMs().sec;
     writeAccessLogLine(ex->c);
+    int32_t after = nowMs().sec;
     // Still open: only a flush can have put the line into the file.
     std::string first = readFile("access.log");
     EXPECT_THAT(first, ::testing::EndsWith("\thttp://h.example/a/b.html\n"));
     int32_t flushTime = server->accessLogFlushTime;
-    EXPECT_GE(flushTime, nowMs().sec + 1);
-    EXPECT_LE(flushTime, nowMs().sec + 2);
+    EXPECT_GE(flushTime, before + 2);
+    EXPECT_LE(flushTime, after + 2);
 
     writeAccessLogLine(ex->c);
     if (nowMs().sec <= flushTime) {
