@@ -26,6 +26,10 @@ constexpr int kStampLineLength = 2 * kStampLength + 2;
 
 enum SlotSearch { SLOT_FOUND, SLOT_FREE, SLOT_NONE };
 
+// The server-side record reads the checked cache file from offset on: the
+// stored response.
+void serveFile(Connection* s, int file, long offset);
+
 // Verdict on a stored file before anything of it is trusted.
 enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY };
 
@@ -184,8 +188,36 @@ void slotName(char* name, const char* base, int slot) {
     name[kCacheNameLength] = 0;
 }
 
-SlotSearch locateCacheFile(Connection* c, FILE** found) {
-    *found = nullptr;
+// What fgets with a buffer of kCacheHeadLimit bytes gives at offset from of
+// the file, whose first n bytes are in bytes: up to kCacheHeadLimit - 1
+// bytes, ending after the first line feed. Answers the length.
+int lineAt(int fd, const char* bytes, int n, int from, char* line) {
+    int room = kCacheHeadLimit - 1;
+    int held = n - from;
+    const char* lf = held > 0 ? static_cast<const char*>(memchr(bytes + from, '\n', size_t(held))) : nullptr;
+    int length;
+    if (lf && lf - (bytes + from) < room) {
+        length = int(lf - (bytes + from)) + 1;
+        memcpy(line, bytes + from, size_t(length));
+    } else if (held >= room || n < kCacheHeadLimit) {
+        // The bytes read hold all of it, or the file ends within them.
+        length = held < 0 ? 0 : (held < room ? held : room);
+        memcpy(line, bytes + from, size_t(length));
+    } else {
+        ssize_t got = pread(fd, line, size_t(room), from);
+        length = got < 0 ? 0 : int(got);
+        const char* end = static_cast<const char*>(memchr(line, '\n', size_t(length)));
+        if (end)
+            length = int(end - line) + 1;
+    }
+    line[length] = 0;
+    return length;
+}
+
+// The slot file of the URL is opened as a descriptor; bytes receives its
+// first kCacheHeadLimit bytes (n of them) and line1 the length of its line 1.
+SlotSearch locateCacheFile(Connection* c, int* found, char* bytes, int* n, int* line1) {
+    *found = -1;
     char* fileName = c->cacheEntry.fileName;
     fileName[0] = 0;
     const char* url = cacheUrl(c);
@@ -215,26 +247,27 @@ SlotSearch locateCacheFile(Connection* c, FILE** found) {
     for (int slot = 0; slot < kCacheSlots; slot++) {
         slotName(name, base, slot);
         int fd = openat(dir, name + kCacheDirLength + 1, O_RDWR | O_CLOEXEC);
-        FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb+");
-        if (!f) {
-            if (fd >= 0)
-                close(fd);
+        if (fd < 0) {
             if (freeSlot < 0)
                 freeSlot = slot;
             continue;
         }
+        ssize_t got = pread(fd, bytes, kCacheHeadLimit, 0);
+        *n = got < 0 ? 0 : int(got);
+        int length = got < 0 ? 0 : lineAt(fd, bytes, *n, 0, line);
         // A line without its line feed was longer than the buffer and is
         // not this URL even when its start matches.
-        if (fgets(line, sizeof line, f) && strchr(line, '\n')) {
+        if (length > 0 && strchr(line, '\n')) {
             chopLineEnd(line);
             if (strcmp(line, url) == 0) {
                 memcpy(fileName, name, sizeof name);
-                *found = f;
+                *found = fd;
+                *line1 = length;
                 close(dir);
                 return SLOT_FOUND;
             }
         }
-        fclose(f);
+        close(fd);
     }
     close(dir);
     if (freeSlot < 0) {
@@ -243,6 +276,61 @@ SlotSearch locateCacheFile(Connection* c, FILE** found) {
     }
     slotName(fileName, base, freeSlot);
     return SLOT_FREE;
+}
+
+// The stream callers of the lookups get: the descriptor, positioned at offset.
+FILE* streamAt(int fd, long offset) {
+    FILE* f = fdopen(fd, "rb+");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    fseek(f, offset, SEEK_SET);
+    return f;
+}
+
+// The descriptor of the URL's usable entry with both stamps of cacheEntry
+// filled, or -1; *offset is where its stored response starts.
+// The first bytes of an entry's file and where its stored response starts.
+struct EntryHead {
+    char bytes[kCacheHeadLimit];
+    int n = 0;
+    long offset = 0;
+};
+
+int openEntryFile(Connection* c, EntryHead& head) {
+    char* bytes = head.bytes;
+    int* n = &head.n;
+    int line1 = 0;
+    int fd;
+    locateCacheFile(c, &fd, bytes, n, &line1);
+    if (fd < 0)
+        return -1;
+    CacheEntry& entry = c->cacheEntry;
+    char line[kCacheHeadLimit];
+    int length = lineAt(fd, bytes, *n, line1, line);
+    bool ended = strchr(line, '\n') != nullptr;
+    chopLineEnd(line);
+    char* comma = strchr(line, ',');
+    if (!comma || !ended || !wellFormedStampLine(line)) {
+        logError(c->server, "bad cache header: %s, head:%s\n", entry.fileName, line);
+        close(fd);
+        return -1;
+    }
+    *comma = 0;
+    copyStamp(entry.lastModified, line);
+    copyStamp(entry.expires, comma + 1);
+    struct stat st;
+    StoredCheck check = fstat(fd, &st) == 0 ? checkStoredFile(c, fd, bytes, *n, st.st_size) : STORED_BAD;
+    if (check != STORED_OK) {
+        if (check == STORED_BAD)
+            logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
+        entry.lastModified[0] = entry.expires[0] = 0;
+        close(fd);
+        return -1;
+    }
+    head.offset = line1 + length;
+    return fd;
 }
 
 // Drops the file being written after it can no longer be trusted to match
@@ -257,41 +345,41 @@ void abandonCacheWrite(Connection* c) {
 }  // namespace
 
 FILE* findCacheFile(Connection* c) {
-    FILE* f;
-    locateCacheFile(c, &f);
-    return f;
+    char bytes[kCacheHeadLimit];
+    int n = 0, line1 = 0;
+    int fd;
+    locateCacheFile(c, &fd, bytes, &n, &line1);
+    return fd < 0 ? nullptr : streamAt(fd, line1);
 }
 
 FILE* openCacheEntry(Connection* c) {
-    FILE* f = findCacheFile(c);
-    if (!f)
-        return nullptr;
-    CacheEntry& entry = c->cacheEntry;
-    char line[kCacheHeadLimit];
-    if (!fgets(line, sizeof line, f))
-        line[0] = 0;
-    bool ended = strchr(line, '\n') != nullptr;
-    chopLineEnd(line);
-    char* comma = strchr(line, ',');
-    if (!comma || !ended || !wellFormedStampLine(line)) {
-        logError(c->server, "bad cache header: %s, head:%s\n", entry.fileName, line);
-        fclose(f);
-        return nullptr;
+    EntryHead head;
+    int fd = openEntryFile(c, head);
+    return fd < 0 ? nullptr : streamAt(fd, head.offset);
+}
+
+int findCacheEntry(Connection* c) {
+    EntryHead head;
+    int fd = openEntryFile(c, head);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    return 1;
+}
+
+int serveUnexpiredEntry(Connection* s, const char* now) {
+    EntryHead head;
+    int fd = openEntryFile(s, head);
+    if (fd < 0)
+        return 0;
+    const char* expires = s->cacheEntry.expires;
+    if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) {
+        close(fd);
+        return 0;
     }
-    *comma = 0;
-    copyStamp(entry.lastModified, line);
-    copyStamp(entry.expires, comma + 1);
-    char bytes[kCacheHeadLimit];
-    int n;
-    StoredCheck check = checkOpenFile(c, fileno(f), bytes, &n);
-    if (check != STORED_OK) {
-        if (check == STORED_BAD)
-            logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
-        entry.lastModified[0] = entry.expires[0] = 0;
-        fclose(f);
-        return nullptr;
-    }
-    return f;
+    // The file just checked is served as it is: no second open.
+    serveFile(s, fd, head.offset);
+    return 1;
 }
 
 int addRevalidationHeader(Connection* client, const char* headerLine) {
@@ -304,9 +392,7 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
         return 1;
     // A client's Cache-Control no-cache marks the server side CF_NO_READ.
     if ((client->flags & CF_GET) && !((client->flags | server->flags) & CF_NO_READ)) {
-        FILE* f = openCacheEntry(client);
-        if (f) {
-            fclose(f);
+        if (findCacheEntry(client)) {
             if (!client->ifModifiedSince[0] ||
                 compareDateStamps(client->ifModifiedSince, entry.lastModified) > 0) {
                 static const char label[] = "If-Modified-Since: ";
@@ -354,7 +440,14 @@ int serveFromCache(Connection* s) {
     }
     const char* line1 = findLineEnd(bytes, bytes + n);
     const char* line2 = findLineEnd(line1 + 1, bytes + n);
-    lseek(file, line2 + 1 - bytes, SEEK_SET);
+    serveFile(s, file, line2 + 1 - bytes);
+    return 1;
+}
+
+namespace {
+
+void serveFile(Connection* s, int file, long offset) {
+    lseek(file, offset, SEEK_SET);
 
     detachResolve(s);
     closeResolverPipe(s);
@@ -384,8 +477,9 @@ int serveFromCache(Connection* s) {
     s->lastModified[0] = 0;
     s->expires[0] = 0;
     s->contentLength = -1;
-    return 1;
 }
+
+}  // namespace
 
 int makeCacheDirs(ServerState& server, const char* path) {
     struct stat st;
@@ -413,11 +507,13 @@ int startCacheWrite(Connection* s) {
     // served.
     if (!url || strlen(url) + 1 + kStampLineLength > size_t(kCacheHeadLimit))
         return 0;
-    FILE* existing;
-    if (locateCacheFile(s, &existing) == SLOT_NONE)
+    char bytes[kCacheHeadLimit];
+    int n = 0, line1 = 0;
+    int existing;
+    if (locateCacheFile(s, &existing, bytes, &n, &line1) == SLOT_NONE)
         return 0;
-    if (existing)
-        fclose(existing);
+    if (existing >= 0)
+        close(existing);
     const char* fileName = s->cacheEntry.fileName;
     makeCacheDirs(*s->server, fileName);
     // A new file rather than the old one cut short: a record that is serving

@@ -20,6 +20,12 @@ FILE* findCacheFile(Connection* c);
 // Stream positioned at the stored response with both stamps of cacheEntry
 // filled, or null when there is no usable entry.
 FILE* openCacheEntry(Connection* c);
+// 1 = the URL has a usable entry, both stamps of cacheEntry filled (what
+// openCacheEntry checks, without a stream); 0 = none.
+int findCacheEntry(Connection* c);
+// serveFromCache of the URL's entry when its Expires stamp lies after now;
+// 0 = none, or not unexpired (the stamps of cacheEntry stay filled).
+int serveUnexpiredEntry(Connection* s, const char* now);
 // Forwards the client's own If-Modified-Since line (without its line feed,
 // null when none) or replaces it by one for the stored copy; always 1.
 int addRevalidationHeader(Connection* client, const char* headerLine);

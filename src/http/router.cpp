@@ -120,18 +120,11 @@ bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
 
 // Serves an unexpired cached copy; false when there is none.
 bool serveUnexpired(Connection* s) {
-    FILE* f = openCacheEntry(s);
-    if (f == nullptr) return false;
-    fclose(f);
     DateStamp stamp;
     makeDateStamp(stamp, time(nullptr));
-    const char* expires = s->cacheEntry.expires;
-    if (expires[0] == '\0' || compareDateStamps(stamp, expires) >= 0) return false;
+    if (!serveUnexpiredEntry(s, stamp)) return false;
     s->flags |= CF_UNEXPIRED;
-    if (serveFromCache(s)) return true;
-    // A damaged file: fetch from the origin instead.
-    s->flags &= ~CF_UNEXPIRED;
-    return false;
+    return true;
 }
 
 void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -268,13 +269,16 @@ TEST_F(CacheE2e, ChunkedAnswerIsStoredAndServedWhole) {
     EXPECT_EQ(origin_->requestCount(), 1);
 }
 
-TEST_F(CacheE2e, OriginLyingAboutItsLengthLeavesNoFile) {
+TEST_F(CacheE2e, BodyWithoutAWholeAnnouncedLengthLeavesNoFile) {
     const struct {
         const char* name;
         std::string reply;
     } cases[] = {
         {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kLastModified + kFuture + "\r\nshort"},
         {"body longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kLastModified + kFuture + "\r\nlonger than five"},
+        {"chunks cut before the last one", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture + "\r\n5\r\nhello\r\n"},
+        {"no length, ends when the origin closes", "HTTP/1.1 200 OK\r\n" + kLastModified + kFuture + "\r\nuntil close"},
+        {"announced empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + kLastModified + kFuture + "\r\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -284,6 +288,37 @@ TEST_F(CacheE2e, OriginLyingAboutItsLengthLeavesNoFile) {
         EXPECT_EQ(origin_->requestCount(), 2);
         EXPECT_TRUE(cacheFiles().empty());
     }
+}
+
+TEST_F(CacheE2e, UrlTakesTheFirstFreeSlotOfItsChecksum) {
+    startWith({});
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    const std::string ownFile = cacheFiles()[0];
+    const std::string own = readFile(ownFile);
+    auto slot = [&](int n) { return ownFile.substr(0, ownFile.size() - 1) + "0123456789abcdef"[n]; };
+    ASSERT_EQ(ownFile, slot(0));
+    // The same checksum with other URLs on line 1.
+    auto plantOther = [&](int n) { writeFile(slot(n), "http://other.test/" + std::to_string(n) + own.substr(own.find('\n'))); };
+
+    plantOther(0);
+    plantOther(2);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 2);
+    EXPECT_EQ(readFile(slot(1)), own);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 2);
+
+    // All sixteen slots taken: fetched every time, nothing overwritten.
+    for (int n = 0; n < 16; n++) plantOther(n);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 4);
+    const std::string collision = "whoops, too many collisions, cannot get cache filename: " + url() + " -> ";
+    std::string err = proxy_->serverStderr();
+    EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 2);
+    EXPECT_THAT(err, HasSubstr(collision)) << err;
+    for (int n = 0; n < 16; n++) EXPECT_THAT(readFile(slot(n)), StartsWith("http://other.test/" + std::to_string(n) + "\n"));
 }
 
 TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {

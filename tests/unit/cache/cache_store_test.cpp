@@ -296,6 +296,48 @@ TEST_F(CacheStoreTest, OwnRevalidationHeaderIsAddedOnce) {
     EXPECT_EQ(unread(upstream->forwardHeaders), "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
 }
 
+TEST_F(CacheStoreTest, UnexpiredEntryIsServedFromTheFileItsLookupChecked) {
+    struct Case {
+        const char* name;
+        std::string stamps;
+        const char* now;
+        bool get;
+        bool served;
+    };
+    const Case cases[] = {
+        {"expires after now", kStamps, "020260101000000", true, true},
+        {"expires at now", kStamps, "020301231000000", true, false},
+        {"expired", kStamps, "020310101000000", true, false},
+        {"no expires stamp", "019941106084937,", "020260101000000", true, false},
+        {"not a GET", kStamps, "020260101000000", false, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        plantEntry(kUrl, 0, row.stamps);
+        auto [client, upstream] = exchange(kUrl);
+        if (!row.get) upstream->flags &= ~CF_GET;
+        upstream->headerLines = 3;
+
+        EXPECT_EQ(serveUnexpiredEntry(upstream, row.now), row.served ? 1 : 0);
+        EXPECT_STREQ(upstream->cacheEntry.lastModified, "019941106084937");
+        EXPECT_EQ(bool(upstream->flags & CF_FROM_CACHE), row.served);
+        if (row.served) {
+            EXPECT_EQ(upstream->headerLines, 0);
+            EXPECT_EQ(readAll(upstream->fd), kResponse);
+            close(upstream->fd);
+        } else {
+            EXPECT_EQ(upstream->fd, -1);
+        }
+        upstream->fd = -1;
+    }
+    // A URL so long that line 2 ends past the bytes a lookup reads.
+    std::string longUrl = "http://origin.test/" + std::string(kCacheHeadLimit - 30, 'x');
+    plantEntry(longUrl.c_str(), 0);
+    auto [client, upstream] = exchange(longUrl.c_str());
+    EXPECT_EQ(serveUnexpiredEntry(upstream, "020260101000000"), 0);
+    EXPECT_THAT(errorLog(), HasSubstr("bad header: " + longUrl));
+}
+
 TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     plantEntry(kUrl, 0);
     auto [client, upstream] = exchange(kUrl);
