@@ -82,7 +82,7 @@ int scanCacheTree(CacheCleaner* cleaner) {
         struct stat st;
         if (stat(path, &st) != 0) {
             if (errno != ENOENT)
-                logError(cleaner->server, "Could not stat cache file: %s, %s", path, errnoText());
+                logError(cleaner->server, "Could not stat cache file: %s, %s\n", path, errnoText());
             continue;
         }
         if (S_ISDIR(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -268,13 +269,16 @@ TEST_F(CacheE2e, ChunkedAnswerIsStoredAndServedWhole) {
     EXPECT_EQ(origin_->requestCount(), 1);
 }
 
-TEST_F(CacheE2e, OriginLyingAboutItsLengthLeavesNoFile) {
+TEST_F(CacheE2e, BodyWithoutAWholeAnnouncedLengthLeavesNoFile) {
     const struct {
         const char* name;
         std::string reply;
     } cases[] = {
         {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kLastModified + kFuture + "\r\nshort"},
         {"body longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kLastModified + kFuture + "\r\nlonger than five"},
+        {"chunks cut before the last one", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture + "\r\n5\r\nhello\r\n"},
+        {"no length, ends when the origin closes", "HTTP/1.1 200 OK\r\n" + kLastModified + kFuture + "\r\nuntil close"},
+        {"announced empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + kLastModified + kFuture + "\r\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -284,6 +288,37 @@ TEST_F(CacheE2e, OriginLyingAboutItsLengthLeavesNoFile) {
         EXPECT_EQ(origin_->requestCount(), 2);
         EXPECT_TRUE(cacheFiles().empty());
     }
+}
+
+TEST_F(CacheE2e, UrlTakesTheFirstFreeSlotOfItsChecksum) {
+    startWith({});
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    const std::string ownFile = cacheFiles()[0];
+    const std::string own = readFile(ownFile);
+    auto slot = [&](int n) { return ownFile.substr(0, ownFile.size() - 1) + "0123456789abcdef"[n]; };
+    ASSERT_EQ(ownFile, slot(0));
+    // The same checksum with other URLs on line 1.
+    auto plantOther = [&](int n) { writeFile(slot(n), "http://other.test/" + std::to_string(n) + own.substr(own.find('\n'))); };
+
+    plantOther(0);
+    plantOther(2);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 2);
+    EXPECT_EQ(readFile(slot(1)), own);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 2);
+
+    // All sixteen slots taken: fetched every time, nothing overwritten.
+    for (int n = 0; n < 16; n++) plantOther(n);
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 4);
+    const std::string collision = "whoops, too many collisions, cannot get cache filename: " + url() + " -> ";
+    std::string err = proxy_->serverStderr();
+    EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 2);
+    EXPECT_THAT(err, HasSubstr(collision)) << err;
+    for (int n = 0; n < 16; n++) EXPECT_THAT(readFile(slot(n)), StartsWith("http://other.test/" + std::to_string(n) + "\n"));
 }
 
 TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
@@ -322,34 +357,44 @@ TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
 }
 
 TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
-    ProxyServer proxy("<?php\n$config = array(\n    'maxCacheMegs' => '1',\n);\n?>\n");
-    const time_t now = time(nullptr);
-    // 1.6 MB of files against a limit of 1 MB, each last read at its own time.
-    const std::vector<std::pair<std::string, time_t>> files = {
-        {"data/13/ba/03/4a0", now - 3000},
-        {"data/13/ba/03/4a1", now},
-        {"data/00/0a/01/0a5", now - 2000},
-        {"data/ff/00/00/000", now - 1000},
+    const struct {
+        const char* megs;
+        std::vector<std::string> survivors;
+    } cases[] = {
+        // 1.6 MB against 1 MB: the least recently read go first.
+        {"1", {"data/13/ba/03/4a1", "data/ff/00/00/000"}},
+        {"0", {}},
     };
-    for (const auto& [name, accessTime] : files) {
-        std::string path = proxy.cacheDir() + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        writeFile(path, std::string(400000, 'x'));
-        struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
-    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.megs);
+        ProxyServer proxy(std::string("<?php\n$config = array(\n    'maxCacheMegs' => '") + row.megs + "',\n);\n?>\n");
+        const time_t now = time(nullptr);
+        const std::vector<std::pair<std::string, time_t>> files = {
+            {"data/13/ba/03/4a0", now - 3000},
+            {"data/13/ba/03/4a1", now},
+            {"data/00/0a/01/0a5", now - 2000},
+            {"data/ff/00/00/000", now - 1000},
+        };
+        for (const auto& [name, accessTime] : files) {
+            std::string path = proxy.cacheDir() + "/" + name;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            writeFile(path, std::string(400000, 'x'));
+            struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
-    auto left = [&] {
-        std::vector<std::string> names;
-        for (const auto& [name, accessTime] : files)
-            if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
-        return names;
-    };
-    // The first pass starts at the first idle moment of the event loop.
-    EXPECT_TRUE(waitFor([&] { return left().size() == 2; }, 30s));
-    EXPECT_EQ(left(), (std::vector<std::string>{"data/13/ba/03/4a1", "data/ff/00/00/000"}));
-    EXPECT_EQ(proxy.stop(), 0);
+        auto left = [&] {
+            std::vector<std::string> names;
+            for (const auto& [name, accessTime] : files)
+                if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
+            return names;
+        };
+        // The first pass starts at the first idle moment of the event loop.
+        EXPECT_TRUE(waitFor([&] { return left().size() == row.survivors.size(); }, 30s));
+        EXPECT_EQ(left(), row.survivors);
+        EXPECT_EQ(proxy.stop(), 0);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "cache/cache_cleaner.h"
@@ -173,7 +175,7 @@ TEST_F(CacheCleanerTest, SkipsWhatItCannotUse) {
     server->maxCacheMegs = 500;
     EXPECT_EQ(cleanerTick(*server), 1);
     std::string log = errorLog();
-    EXPECT_THAT(log, HasSubstr("Could not stat cache file: data/13/ba/03/loop, "));
+    EXPECT_THAT(log, HasSubstr("Could not stat cache file: data/13/ba/03/loop, " + std::string(strerror(ELOOP)) + "\n"));
     EXPECT_THAT(log, HasSubstr("cache directories too deep\n"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("4a1")));
     EXPECT_TRUE(exists("data/13/ba/03/4a0"));
