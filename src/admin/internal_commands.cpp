@@ -139,9 +139,7 @@ void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs 
 
 // Fresh members, newest (last) first, down to the first one older than three
 // key intervals on the home base's clock.
-void queuePeers(Connection* c, PeerNet& net, int32_t now) {
-    uint32_t limit = static_cast<uint32_t>(int64_t{now} - 3 * int64_t{net.keyInterval} -
-                                           net.clockDelta - 30);
+void queuePeers(Connection* c, PeerNet& net, uint32_t limit) {
     for (int32_t i = net.peerCount - 1; i >= 0; i--) {
         const PeerEntry& entry = net.peers[i];
         if (entry.time < limit) break;
@@ -195,8 +193,9 @@ void writeStatistics(Connection* c) {
     }
 
     if (net.anonProxy) {
+        uint32_t limit = peerFreshnessLimit(net);
         pthread_mutex_lock(&net.lock);
-        queuePeers(c, net, now);
+        queuePeers(c, net, limit);
         pthread_mutex_unlock(&net.lock);
     }
 }

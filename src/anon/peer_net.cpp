@@ -95,6 +95,20 @@ void pauseSeconds(int32_t seconds) {
     setCancelState(old);
 }
 
+// The keys as they were before a registration rotated them.
+struct SavedKeys {
+    PeerNet* net;
+    int32_t changeTime;
+    uint32_t keys[3];
+};
+
+void putKeysBack(void* arg) {
+    auto* saved = static_cast<SavedKeys*>(arg);
+    Locked held(*saved->net);
+    saved->net->keyChangeTime = saved->changeTime;
+    memcpy(saved->net->keys, saved->keys, sizeof saved->keys);
+}
+
 void* registrationMain(void* arg) {
     setCancelState(PTHREAD_CANCEL_DISABLE);
     runRegistration(*static_cast<PeerNet*>(arg));
@@ -287,25 +301,23 @@ int startRegistration(PeerNet& net) {
 }
 
 void runRegistration(PeerNet& net) {
-    int32_t savedChangeTime;
-    uint32_t savedKeys[3];
+    SavedKeys saved{&net, 0, {}};
     {
         Locked held(net);
-        savedChangeTime = net.keyChangeTime;
-        memcpy(savedKeys, net.keys, sizeof savedKeys);
+        saved.changeTime = net.keyChangeTime;
+        memcpy(saved.keys, net.keys, sizeof saved.keys);
     }
     rotateKeyIfDue(net);
     bool registered = false;
+    // Failed or cancelled, the home base never received the new key:
+    // withdraw it again.
+    pthread_cleanup_push(putKeysBack, &saved);
     for (int attempt = 0; attempt < kAttempts && !registered; attempt++) {
         registered = registerWithHomeBase(net) != 0;
         if (!registered) pauseSeconds(net.retryPauseSeconds);
     }
+    pthread_cleanup_pop(registered ? 0 : 1);
     Locked held(net);
-    if (!registered) {
-        // The home base never received the new key: withdraw it again.
-        net.keyChangeTime = savedChangeTime;
-        memcpy(net.keys, savedKeys, sizeof savedKeys);
-    }
     net.registrationRunning = 0;
 }
 

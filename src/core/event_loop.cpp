@@ -188,7 +188,10 @@ bool wantsRead(const Connection* c) {
 }
 
 bool wantsWrite(const Connection* c) {
-    return (c->flags & CF_OPEN) && (c->flags & CF_ACTIVE) && !outputDrained(c);
+    if (!(c->flags & CF_OPEN) || !(c->flags & CF_ACTIVE) || outputDrained(c)) return false;
+    // A handshake waiting for the peer's answer can only read: polling the
+    // writable socket would wake the loop at once, pass after pass.
+    return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));
 }
 
 bool stillConnecting(const Connection* c) {

@@ -357,34 +357,44 @@ TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
 }
 
 TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
-    ProxyServer proxy("<?php\n$config = array(\n    'maxCacheMegs' => '1',\n);\n?>\n");
-    const time_t now = time(nullptr);
-    // 1.6 MB of files against a limit of 1 MB, each last read at its own time.
-    const std::vector<std::pair<std::string, time_t>> files = {
-        {"data/13/ba/03/4a0", now - 3000},
-        {"data/13/ba/03/4a1", now},
-        {"data/00/0a/01/0a5", now - 2000},
-        {"data/ff/00/00/000", now - 1000},
+    const struct {
+        const char* megs;
+        std::vector<std::string> survivors;
+    } cases[] = {
+        // 1.6 MB against 1 MB: the least recently read go first.
+        {"1", {"data/13/ba/03/4a1", "data/ff/00/00/000"}},
+        {"0", {}},
     };
-    for (const auto& [name, accessTime] : files) {
-        std::string path = proxy.cacheDir() + "/" + name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        writeFile(path, std::string(400000, 'x'));
-        struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
-    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.megs);
+        ProxyServer proxy(std::string("<?php\n$config = array(\n    'maxCacheMegs' => '") + row.megs + "',\n);\n?>\n");
+        const time_t now = time(nullptr);
+        const std::vector<std::pair<std::string, time_t>> files = {
+            {"data/13/ba/03/4a0", now - 3000},
+            {"data/13/ba/03/4a1", now},
+            {"data/00/0a/01/0a5", now - 2000},
+            {"data/ff/00/00/000", now - 1000},
+        };
+        for (const auto& [name, accessTime] : files) {
+            std::string path = proxy.cacheDir() + "/" + name;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            writeFile(path, std::string(400000, 'x'));
+            struct timespec times[2] = {{accessTime, 0}, {accessTime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
-    auto left = [&] {
-        std::vector<std::string> names;
-        for (const auto& [name, accessTime] : files)
-            if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
-        return names;
-    };
-    // The first pass starts at the first idle moment of the event loop.
-    EXPECT_TRUE(waitFor([&] { return left().size() == 2; }, 30s));
-    EXPECT_EQ(left(), (std::vector<std::string>{"data/13/ba/03/4a1", "data/ff/00/00/000"}));
-    EXPECT_EQ(proxy.stop(), 0);
+        auto left = [&] {
+            std::vector<std::string> names;
+            for (const auto& [name, accessTime] : files)
+                if (fileExists(proxy.cacheDir() + "/" + name)) names.push_back(name);
+            return names;
+        };
+        // The first pass starts at the first idle moment of the event loop.
+        EXPECT_TRUE(waitFor([&] { return left().size() == row.survivors.size(); }, 30s));
+        EXPECT_EQ(left(), row.survivors);
+        EXPECT_EQ(proxy.stop(), 0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -488,6 +489,32 @@ TEST_F(Registration, ARegistrationThatHangsIsCancelledByTheNext) {
     // Shutting down cancels the one still waiting.
     freePeerNet(net());
     EXPECT_EQ(net().registrationRunning, 0);
+}
+
+TEST_F(Registration, ACancelledRegistrationWithdrawsItsKeyLikeAFailedOne) {
+    std::atomic<int> calls{0};
+    // The first registration hangs and is cancelled; the next fails.
+    StandInHomeBase home([&](const std::string&) {
+        return calls++ == 0 ? std::string() : StandInHomeBase::ok("too short");
+    });
+    net().anonProxyHomeBase = mustStrdup(home.prefix().c_str());
+    loadPeerKeys(net());  // keyChangeTime 0: each registration rotates first
+    uint32_t before[3];
+    memcpy(before, net().keys, sizeof before);
+    ASSERT_EQ(startRegistration(net()), 1);
+    ASSERT_TRUE(waitUntil([&] { return home.requestCount() == 1; }));
+    ASSERT_EQ(startRegistration(net()), 1);
+    auto running = [&] {
+        pthread_mutex_lock(&net().lock);
+        int32_t r = net().registrationRunning;
+        pthread_mutex_unlock(&net().lock);
+        return r;
+    };
+    ASSERT_TRUE(waitUntil([&] { return home.requestCount() == 4 && running() == 0; }));
+    // Neither key reached the home base: the keys other members hold are
+    // all still accepted.
+    EXPECT_EQ(memcmp(net().keys, before, sizeof before), 0);
+    EXPECT_EQ(net().keyChangeTime, 0);
 }
 
 // ---- the schedule

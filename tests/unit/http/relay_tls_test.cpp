@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/event_loop.h"
 #include "relay_fixture.h"
 #include "tls/tls_context.h"
 
@@ -58,6 +59,22 @@ protected:
         });
     }
 
+    // The far end accepts TLS on the origin socket and reads `count` bytes
+    // into *received; the caller joins.
+    std::thread peerReads(size_t count, std::string* received) {
+        return std::thread([this, count, received] {
+            SSL* tls = SSL_new(context);
+            SSL_set_fd(tls, origin);
+            if (SSL_accept(tls) == 1) {
+                char chunk[4096];
+                int n;
+                while (received->size() < count && (n = SSL_read(tls, chunk, sizeof chunk)) > 0)
+                    received->append(chunk, (size_t)n);
+            }
+            SSL_free(tls);
+        });
+    }
+
     // Runs the read handler as the event loop would: when poll reports data,
     // or at once while the record says TLS holds decrypted bytes.
     int readUntil(const std::function<bool()>& done) {
@@ -95,16 +112,7 @@ TEST_F(TlsRelay, RecordLargerThanTheReadIsReadAgainWithoutWaiting) {
 
 TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
     std::string received;
-    std::thread reader([&] {
-        SSL* tls = SSL_new(context);
-        SSL_set_fd(tls, origin);
-        if (SSL_accept(tls) == 1) {
-            char chunk[4096];
-            int n;
-            while (received.size() < 6 && (n = SSL_read(tls, chunk, sizeof chunk)) > 0) received.append(chunk, (size_t)n);
-        }
-        SSL_free(tls);
-    });
+    std::thread reader = peerReads(6, &received);
     queueOutput(upstream, "GET /\n", 6);
     // The handshake blocks the first writes; nothing queued is lost meanwhile.
     for (int round = 0; round < 1000 && pendingOutput(upstream) > 0; round++) {
@@ -118,6 +126,32 @@ TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
     EXPECT_EQ("GET /\n", received);
     EXPECT_EQ(6, upstream->bytesOut);
     EXPECT_FALSE(upstream->flags & CF_TLS_WRITE_BLOCKED);
+}
+
+// While the peer's handshake answer is outstanding the socket is writable but
+// the TLS layer can only read: the loop must wait for input, not spin on
+// writability, and the request goes out once a read finished the handshake.
+TEST_F(TlsRelay, APendingHandshakeWaitsForInputThenTheRequestGoesOut) {
+    queueOutput(upstream, "GET /\n", 6);
+    EXPECT_FALSE(wantsWrite(upstream));
+    EXPECT_TRUE(wantsRead(upstream));
+
+    std::string received;
+    std::thread reader = peerReads(6, &received);
+    for (int round = 0; round < 1000 && pendingOutput(upstream) > 0; round++) {
+        short events = (short)((wantsRead(upstream) ? POLLIN : 0) | (wantsWrite(upstream) ? POLLOUT : 0));
+        ASSERT_NE(0, events);
+        pollfd entry{upstream->fd, events, 0};
+        ASSERT_EQ(1, poll(&entry, 1, 5000));
+        if (entry.revents & POLLIN) {
+            ASSERT_EQ(1, readHandler(upstream)) << errorLogText();
+        }
+        if (entry.revents & POLLOUT) {
+            ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+        }
+    }
+    reader.join();
+    EXPECT_EQ("GET /\n", received);
 }
 
 // A write that blocked is retried after more bytes were queued and the queue
