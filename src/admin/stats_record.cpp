@@ -66,9 +66,12 @@ void refreshLocalTimeAt(StatsRecord& record, int32_t now) {
     hourStart.tm_min = 0;
     hourStart.tm_sec = 0;
     time_t start = mktime(&hourStart);
-    record.nextLocalTimeCheck =
-        start == static_cast<time_t>(-1) ? now + kLocalTimeRecheck
-                                         : static_cast<int32_t>(start + kLocalTimeRecheck);
+    int32_t next = start == static_cast<time_t>(-1) ? now + kLocalTimeRecheck
+                                                    : static_cast<int32_t>(start + kLocalTimeRecheck);
+    // In the second half of an hour the check stays due, so that the next
+    // hour is never missed; time moves in whole seconds, so once a second
+    // gives the same buckets without a conversion per count.
+    record.nextLocalTimeCheck = next > now ? next : now + 1;
 }
 
 void refreshLocalTime(StatsRecord& record) {

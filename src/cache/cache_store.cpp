@@ -231,13 +231,13 @@ SlotSearch locateCacheFile(Connection* c, int* found, char* bytes, int* n, int* 
              (sum >> 8) & 0xff, sum & 0xff);
 
     // Most URLs have no file: when the checksum's directory cannot be
-    // reached, no slot in it can be, and slot 0 is free. One failed open
-    // instead of sixteen; the slots are then opened relative to it.
+    // reached, no slot in it can be, and slot 0 is free. One failed stat
+    // instead of sixteen failed opens.
     char dirName[kCacheDirLength + 1];
     memcpy(dirName, base, kCacheDirLength);
     dirName[kCacheDirLength] = 0;
-    int dir = open(dirName, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    struct stat dirStat;
+    if (stat(dirName, &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
         slotName(fileName, base, 0);
         return SLOT_FREE;
     }
@@ -246,7 +246,7 @@ SlotSearch locateCacheFile(Connection* c, int* found, char* bytes, int* n, int* 
     char line[kCacheHeadLimit];
     for (int slot = 0; slot < kCacheSlots; slot++) {
         slotName(name, base, slot);
-        int fd = openat(dir, name + kCacheDirLength + 1, O_RDWR | O_CLOEXEC);
+        int fd = open(name, O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             if (freeSlot < 0)
                 freeSlot = slot;
@@ -263,13 +263,11 @@ SlotSearch locateCacheFile(Connection* c, int* found, char* bytes, int* n, int* 
                 memcpy(fileName, name, sizeof name);
                 *found = fd;
                 *line1 = length;
-                close(dir);
                 return SLOT_FOUND;
             }
         }
         close(fd);
     }
-    close(dir);
     if (freeSlot < 0) {
         fprintf(stderr, "whoops, too many collisions, cannot get cache filename: %s -> %s\n", url, base);
         return SLOT_NONE;

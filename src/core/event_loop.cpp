@@ -9,7 +9,8 @@
 //      cannot) and make the TLS context once.
 //   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream time-outs.
 //   6. Build the poll set: main listener, peer listener (mode on), then each
-//      record with a descriptor; CF_TLS_PENDING records count as ready.
+//      record with a descriptor, then the stop-signal pipe; CF_TLS_PENDING
+//      records count as ready.
 //   7. poll: 0 ms when a record is ready, else 5000 ms.
 //   8. Idle (nothing happened): cleanOnIdle, flush the access log, next pass.
 //   9. poll failed: log it and dispatch anyway.
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
@@ -56,8 +58,24 @@ namespace {
 // Set by SIGTERM and SIGINT; the loop turns it into an orderly shutdown.
 // A signal handler can reach nothing else.
 volatile sig_atomic_t stopSignalSeen = 0;
+// The handler also writes a byte here. Its read end is polled with the
+// listeners, so a signal that lands after the flag was checked, or on a
+// worker thread, still ends the wait at once.
+int stopPipe[2] = {-1, -1};
 
-void onStopSignal(int) { stopSignalSeen = 1; }
+void onStopSignal(int) {
+    stopSignalSeen = 1;
+    int saved = errno;
+    ssize_t written = write(stopPipe[1], "", 1);
+    (void)written;
+    errno = saved;
+}
+
+void drainStopPipe() {
+    char bytes[64];
+    while (read(stopPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
 
 int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -76,6 +94,7 @@ void forEachConnection(ServerState& server, Fn fn) {
 }
 
 void installStopSignals() {
+    if (stopPipe[0] == -1 && pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) stopPipe[0] = stopPipe[1] = -1;
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -390,12 +409,14 @@ int runServer(ServerState& server) {
         sweepTimeouts(server);
 
         int ready = buildPollSet(server, fds);
+        fds.push_back({stopPipe[0], POLLIN, 0});  // last, after every record's entry
         int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), ready ? 0 : kIdlePollMs);
         if (n == 0 && ready == 0) {
             cleanOnIdle(server);
             flushAccessLog(server);
             continue;
         }
+        if (fds.back().revents & POLLIN) drainStopPipe();
         if (n < 0) {
             // A stop signal interrupts the wait; that is no problem to report.
             if (!(errno == EINTR && stopSignalSeen)) logError(&server, "problem with select/poll: %s\n", errnoText());

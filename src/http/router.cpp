@@ -270,6 +270,9 @@ int connectUpstream(Connection* s) {
 }
 
 int tryNextCandidate(Connection* s) {
+    // Until onResolved has taken a lookup's answer the candidates belong to
+    // its worker, which may be writing them now.
+    if (s->flags & CF_RESOLVING) return -1;
     if (s->nextCandidate >= s->candidateCount) return -1;
     Candidate next = s->candidates[s->nextCandidate];
     s->targetAddr = next.addr;

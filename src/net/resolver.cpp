@@ -69,7 +69,9 @@ void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& a
         c->candidateCount = n;
         c->nextCandidate = 1;   // the first one is tried through targetAddr
     }
-    c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED;
+    // flags stay untouched: the loop sets bits in them at any time (a client
+    // leaving marks this record for closing), and a write from here could
+    // undo such a bit. onResolved settles the resolving bits.
     c->resolverJob = nullptr;
     job->connection = nullptr;
     if (c->resolverPipeWrite != -1) {
@@ -198,7 +200,7 @@ int onResolved(Connection* c) {
         pthread_join(c->resolverThread, nullptr);   // it is finishing: the byte came
         c->resolverThread = pthread_t{};
     }
-    c->flags |= CF_ACTIVE;
+    c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED | CF_ACTIVE;
     c->lastActive = static_cast<int32_t>(time(nullptr));
     // The pipe goes first: left open and readable it would wake the loop on
     // every pass.

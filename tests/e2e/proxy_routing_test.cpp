@@ -63,6 +63,19 @@ TEST_F(ProxyRoutingTest, GetIsSentInOriginFormWithoutTheProxyHeaders) {
     EXPECT_EQ(request.find("Proxy-"), std::string::npos) << request;
 }
 
+// The headers meant for the proxy stay with it; the others reach the origin
+// in their order, each with the line end the client gave it.
+TEST_F(ProxyRoutingTest, OnlyTheOriginsHeadersAreForwardedAsWritten) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("fine")));
+    std::string reply = exchange(proxy.port(), "GET " + origin.url("/h?q=1") +
+                                                   " HTTP/1.1\r\nHost: a\r\nProxy-Connection: Keep-Alive\r\n"
+                                                   "Accept: */*\nKeep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\n"
+                                                   "If-Modified-Since: not a date\r\nX-Last: 1\r\n\r\n");
+    EXPECT_NE(reply.find("\r\n\r\nfine"), std::string::npos) << reply;
+    ASSERT_EQ(origin.requestCount(), 1);
+    EXPECT_EQ(origin.requests()[0], "GET /h?q=1 HTTP/1.1\r\nHost: a\r\nAccept: */*\nX-Last: 1\r\n\r\n");
+}
+
 TEST_F(ProxyRoutingTest, PostBodyFollowsTheHead) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("stored")));
     CommandResult r = curl({"--data-binary", "name=value&x=1", origin.url("/form")});

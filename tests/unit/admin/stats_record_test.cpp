@@ -49,7 +49,7 @@ TEST(StatsLocalTimeTest, HourAndWeekdayFollowTheZone) {
     } cases[] = {
         {"UTC0", 1797949200, 14, 2, 0, 1797949800},       // Tue 14:20 UTC
         {"EST5", 1797967200, 14, 2, -18000, 1797967800},  // 19:20 UTC is 14:20 local
-        {"XYZ-2", 1798327800, 1, 0, 7200, 1798327800},    // Sat 23:30 UTC is Sun 01:30
+        {"XYZ-2", 1798327800, 1, 0, 7200, 1798327801},    // Sat 23:30 UTC is Sun 01:30
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
@@ -76,6 +76,15 @@ TEST(StatsLocalTimeTest, RecomputedOnlyWhenDue) {
     refreshLocalTimeAt(r, 1797949200 + 2400);
     EXPECT_EQ(r.localTime[LT_HOUR], 15);
     EXPECT_EQ(r.localTime[LT_MINUTE], 0);
+    // Late in an hour the local time is taken again at most once a second.
+    StatsRecord late{};
+    refreshLocalTimeAt(late, 1797949200 + 2399);  // 14:59:59
+    EXPECT_EQ(late.nextLocalTimeCheck, 1797949200 + 2400);
+    late.localTime[LT_HOUR] = -1;
+    refreshLocalTimeAt(late, 1797949200 + 2399);
+    EXPECT_EQ(late.localTime[LT_HOUR], -1);
+    refreshLocalTimeAt(late, 1797949200 + 2400);  // 15:00:00
+    EXPECT_EQ(late.localTime[LT_HOUR], 15);
 }
 
 TEST(StatsCountTest, RequestAndBytesGoToHourWeekdayAndTotal) {

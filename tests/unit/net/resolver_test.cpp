@@ -24,6 +24,7 @@
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "http/router.h"
 #include "unit/net/logged_lines.h"
 
 namespace {
@@ -135,8 +136,11 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     EXPECT_NE(x.server->resolverPipeWrite, -1);
     EXPECT_EQ(x.client->urlParts.port, 80) << "the scheme's port is filled in";
 
+    uint32_t flagsWhileLooking = x.server->flags;
     ASSERT_TRUE(woken(x.server));
-    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
+    // The loop may set bits at any time; a worker writing the same word
+    // could lose them.
+    EXPECT_EQ(x.server->flags, flagsWhileLooking) << "flags are left to the loop";
     EXPECT_EQ(x.server->resolverJob, nullptr);
     EXPECT_EQ(x.server->targetAddr, inet_addr("127.0.0.1"));
     ASSERT_EQ(x.server->candidateCount, 1);
@@ -151,6 +155,7 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     EXPECT_EQ(x.server->resolverPipeRead, -1);
     EXPECT_EQ(x.server->resolverPipeWrite, -1);
     EXPECT_TRUE(x.server->flags & CF_ACTIVE);
+    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
     EXPECT_EQ(logged(), "") << "localhost itself is looked up once";
 }
 
@@ -364,6 +369,11 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         }
         if (seen.empty() || s->targetAddr != seen[0] || s->nextCandidate != 1) {
             problems << "the first candidate is not the target\n";
+        }
+        // Timed out before the loop took the answer: nothing to try yet, and
+        // the pipe still stands in for the socket.
+        if (tryNextCandidate(s) != -1 || s->fd != s->resolverPipeRead || s->nextCandidate != 1) {
+            problems << "a candidate was tried before the answer was taken\n";
         }
         return problems.str();
     });
