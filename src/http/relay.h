@@ -9,7 +9,7 @@ constexpr int32_t kReadReserve = 4000;
 // Most space offered to a read in relay mode: large reads keep bodies moving
 // with few system calls; the flow-control mark still bounds each queue. A
 // body known to be shorter gets only the room it needs.
-constexpr int32_t kRelayReadReserve = 262144;
+constexpr int32_t kRelayReadReserve = 1 << 20;
 // A record is not read while its partner has this many unsent bytes queued:
 // a fast sender cannot grow a slow receiver's queue without bound.
 constexpr int32_t kFlowControlMark = 32000;

@@ -282,6 +282,21 @@ TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {
     EXPECT_NE(reply.find("img/timed_out.jpg"), std::string::npos) << reply;
 }
 
+// A refused connect with no other address left ends in the connect page,
+// which links to the diagnosis of that host and port.
+TEST(EventLoop, RefusedConnectGetsTheCouldNotConnectPage) {
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    std::string port = std::to_string(freePort());
+    std::string reply = exchange(proxy.port(), "GET http://127.0.0.2:" + port + "/x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("<h2>Could not connect<p /><a href='diagconnect.php?host=127.0.0.2&port=" + port +
+                         "'>Diagnose Connection</a><br />"),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(proxy.running());
+}
+
 TEST(EventLoop, StopWritesTheLineOfAnUnfinishedExchange) {
     StandInOrigin origin([](int fd) {
         std::string pending, request;

@@ -364,3 +364,51 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report lists fresh, usable members newest first and stops at the first
+// registration older than the freshness limit on the home base's clock.
+TEST(WriteStatisticsTest, PeersNewestFirstDownToTheFirstStaleOne) {
+    Fixture f;
+    PeerNet& net = f.server->peerNet;
+    initPeerNet(net, *f.server);  // as the server record is built: a recursive lock
+    net.anonProxy = 1;
+    net.clockDelta = 100;  // the local clock runs ahead: the limit moves back
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const uint32_t limit = now - 3 * 360 - 100 - 30;
+    auto member = [](const char* address, int port, uint32_t registered, uint8_t fails) {
+        PeerEntry e{};
+        e.addr = addr(address);
+        e.port = htons(static_cast<uint16_t>(port));
+        e.fails = fails;
+        e.key = htonl(0x1234);
+        e.time = registered;
+        return e;
+    };
+    std::vector<PeerEntry> peers = {
+        member("127.0.0.5", 9005, now, 0),            // behind the stale one: not reached
+        member("127.0.0.6", 9006, limit - 100, 0),    // stale: the walk ends here
+        member("127.0.0.7", 9007, limit + 60, 0),     // fresh only thanks to the clock delta
+        member("127.0.0.1", 9001, now, 0),            // the local host is never a peer
+        member("127.0.0.9", 9009, now, 3),            // failed too often
+        member("127.0.0.8", 9008, now, 2),
+    };
+    memcpy(net.peers, peers.data(), sizeof(PeerEntry) * peers.size());
+    net.peerCount = static_cast<int32_t>(peers.size());
+
+    Connection* asking = f.record("127.0.0.1");
+    ASSERT_EQ(dispatchInternalCommand(asking, "/stats"), 1);
+    std::vector<std::string> listed;
+    for (const std::string& line : lines(output(*asking))) {
+        if (line.rfind("Anon Proxy,127.", 0) == 0) listed.push_back(line);
+    }
+    char newest[64], older[64];
+    snprintf(newest, sizeof newest, "Anon Proxy,127.0.0.8:9008,2,%08lx", static_cast<unsigned long>(now));
+    snprintf(older, sizeof older, "Anon Proxy,127.0.0.7:9007,0,%08lx", static_cast<unsigned long>(limit + 60));
+    EXPECT_EQ(listed, (std::vector<std::string>{newest, older}));
+    freePeerNet(net);
+    pthread_mutex_destroy(&net.lock);
+}
+
+}  // namespace
