@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -37,21 +35,7 @@ std::string withRules(const std::string& block) {
 
 // Sends one request from the given local address and reads until the proxy closes.
 std::string requestFrom(int port, const std::string& bytes, const std::string& from = "") {
-    int fd = connectTo(port, "127.0.0.1", from);
-    if (fd < 0) return "";
-    sendAll(fd, bytes);
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return got;
+    return exchange(port, bytes, 10s, from);
 }
 
 std::string get(const std::string& url, const std::string& extraHeaders = "") {

@@ -2,8 +2,6 @@
 // statistics report and the statistics file across a restart.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,33 +12,11 @@
 namespace e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Sends one request from a chosen loopback address and reads until the proxy
 // closes the connection; `closed` tells whether it did before the time-out.
 std::string askFrom(int port, const std::string& from, const std::string& request, bool* closed = nullptr,
                     Millis timeout = 10s) {
-    if (closed) *closed = false;
-    int fd = connectTo(port, "127.0.0.1", from);
-    if (fd < 0) return "";
-    sendAll(fd, request);
-    std::string got;
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            break;
-        }
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return got;
+    return exchange(port, request, timeout, from, closed);
 }
 
 // A keep-alive GET for the internal host.

@@ -246,8 +246,9 @@ int connectTo(int port, const std::string& toAddr, const std::string& fromAddr) 
     return fd;
 }
 
-std::string exchange(int port, const std::string& bytes, Millis timeout) {
-    int fd = connectTo(port);
+std::string exchange(int port, const std::string& bytes, Millis timeout, const std::string& fromAddr, bool* closed) {
+    if (closed) *closed = false;
+    int fd = connectTo(port, "127.0.0.1", fromAddr);
     if (fd < 0) return "";
     sendAll(fd, bytes);
     std::string got;
@@ -259,7 +260,10 @@ std::string exchange(int port, const std::string& bytes, Millis timeout) {
         if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char buf[8192];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         got.append(buf, static_cast<size_t>(n));
     }
     close(fd);

@@ -46,8 +46,10 @@ bool sendAll(int fd, const std::string& bytes);
 bool readMessage(int fd, std::string& pending, std::string& request, Millis timeout = 10s);
 // Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
 int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
-// Sends bytes to the proxy and reads until the peer closes or the time is up.
-std::string exchange(int port, const std::string& bytes, Millis timeout = 10s);
+// Sends bytes to the proxy from `fromAddr` (dotted, "" for any) and reads
+// until the peer closes or the time is up; `closed` tells whether it closed.
+std::string exchange(int port, const std::string& bytes, Millis timeout = 10s, const std::string& fromAddr = "",
+                     bool* closed = nullptr);
 
 // "HTTP/1.1 200 OK" with Content-Length and the given extra header lines.
 std::string httpResponse(const std::string& body, const std::string& statusLine = "HTTP/1.1 200 OK",
