@@ -56,13 +56,19 @@ TEST(NameResolution, ClientsLeavingMidLookupLeaveTheServerWhole) {
     proxy.addHost("slow.test", "127.0.0.1");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
+    std::vector<int> clients;
     for (int i = 0; i < 20; i++) {
         int fd = connectTo(proxy.port());
         ASSERT_GE(fd, 0);
+        clients.push_back(fd);
         ASSERT_TRUE(sendAll(fd, "GET http://slow.test/" + std::to_string(i) + " HTTP/1.0\r\n\r\n"));
-        close(fd);
     }
-    ASSERT_TRUE(proxy.waitForLog("huh? found localhost: slow.test\n"));
+    // The line is only written for a client still there: they all stay until
+    // a first answer came, and leave while the name is asked again. Leaving
+    // earlier, under load, they could all be gone before any answer.
+    bool asked = proxy.waitForLog("huh? found localhost: slow.test\n");
+    for (int fd : clients) close(fd);
+    ASSERT_TRUE(asked) << proxy.errorLog();
     std::string reply = get(proxy, "http://origin.test:" + std::to_string(origin.port()) + "/");
     EXPECT_NE(reply.find("\r\n\r\nstill here"), std::string::npos) << reply;
     // Once the abandoned lookups are done, no worker is left behind.

@@ -1,6 +1,7 @@
 #include "e2e/support/harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +85,38 @@ size_t messageLength(const std::string& data) {
     if (at != std::string::npos) length = strtoul(head.c_str() + at + 16, nullptr, 10);
     if (data.size() < bodyStart + length) return 0;
     return bodyStart + length;
+}
+
+// Whether process pid holds a socket listening on the port. A port found
+// free may be taken by another test's daemon before ours binds it: then
+// that one accepts, and only the owner of the socket tells them apart.
+bool listensOn(pid_t pid, int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::vector<std::string> sockets;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+    }
+    if (sockets.empty()) return false;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -306,7 +340,8 @@ bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
-    port_ = fixedPort_ ? fixedPort_ : freePort();
+    bool ownPort = fixedPort_ == 0;
+    port_ = ownPort ? freePort() : fixedPort_;
     fixedPort_ = 0;
     std::vector<std::string> argv = {binary(), std::to_string(port_)};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
@@ -338,6 +373,8 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
     }
     if (pid_ < 0) return false;
 
+    bool busy = false;
+    std::string busyLine = "waiting for port " + std::to_string(port_) + " to become available: ";
     bool up = waitFor([&] {
         int st = waitChild(pid_, Clock::now());
         if (st != -2) {  // exited: stop waiting
@@ -345,11 +382,21 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
             pid_ = -1;
             return true;
         }
-        int fd = connectTo(port_);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
+        if (listensOn(pid_, port_)) {
+            int fd = connectTo(port_);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        }
+        // The free port we picked was taken meanwhile: another one is tried.
+        busy = ownPort && errorLog().find(busyLine) != std::string::npos;
+        return busy;
     }, 20s);
+    if (busy) {
+        stop();
+        writeFile(cacheDir() + "/marrowfen.log", "");
+        return start(extraArgs);
+    }
     if (!up || !running()) return false;
     return true;
 }
