@@ -16,6 +16,7 @@
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "unit/support/temp_work_dir.h"
 
 // Each test runs in a fresh temporary directory, the working directory that
 // "data" is relative to, with a zeroed server record whose error log is a
@@ -23,13 +24,7 @@
 class CacheDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previousDir_ = cwd;
-        char pattern[] = "/tmp/marrowfen-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(pattern), 0);
+        ASSERT_NO_FATAL_FAILURE(workDir_.enter("cache"));
         server = std::make_unique<ServerState>();
         server->errorLog = tmpfile();
         ASSERT_NE(server->errorLog, nullptr);
@@ -48,8 +43,7 @@ protected:
             delete c;
         }
         fclose(server->errorLog);
-        if (chdir(previousDir_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previousDir_;
-        std::filesystem::remove_all(dir_);
+        workDir_.leave();
     }
 
     // A record as newConnection leaves it, freed by the fixture.
@@ -76,22 +70,9 @@ protected:
         return {client, upstream};
     }
 
-    std::string errorLog() const {
-        fflush(server->errorLog);
-        std::string text;
-        rewind(server->errorLog);
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, server->errorLog)) > 0) text.append(chunk, n);
-        return text;
-    }
+    std::string errorLog() const { return unit_support::streamText(server->errorLog); }
 
-    static std::string readFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string readFile(const std::string& name) { return unit_support::readFile(name); }
 
     static void plant(const std::string& name, const std::string& text) {
         std::filesystem::path dir = std::filesystem::path(name).parent_path();
@@ -99,7 +80,7 @@ protected:
         std::ofstream(name, std::ios::binary) << text;
     }
 
-    static bool exists(const std::string& name) { return std::filesystem::exists(name); }
+    static bool exists(const std::string& name) { return unit_support::exists(name); }
 
     static std::string unread(const ByteBuffer& b) {
         return b.data ? std::string(b.data + b.start, b.end - b.start) : std::string();
@@ -109,6 +90,5 @@ protected:
 
 private:
     std::vector<Connection*> connections_;
-    std::string previousDir_;
-    std::string dir_;
+    unit_support::TempWorkDir workDir_;
 };

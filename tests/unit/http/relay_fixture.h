@@ -20,6 +20,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
+#include "unit/support/temp_work_dir.h"
 
 // A test name from a case's description.
 inline std::string caseName(const char* description) {
@@ -105,15 +106,7 @@ protected:
         return std::string(c->out.data + c->out.start, (size_t)(c->out.end - c->out.start));
     }
 
-    std::string errorLogText() {
-        fflush(server->errorLog);
-        std::string text;
-        rewind(server->errorLog);
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, server->errorLog)) > 0) text.append(chunk, n);
-        return text;
-    }
+    std::string errorLogText() { return unit_support::streamText(server->errorLog); }
 
     // The origin sends these bytes; the upstream record reads until they are
     // all consumed or the handler asks for the record to be destroyed.
