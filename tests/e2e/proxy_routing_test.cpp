@@ -1,7 +1,6 @@
 // Requests routed through the running daemon to stand-in origins.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,14 +39,7 @@ StandInOrigin::Responder keepOpen(const std::string& body) {
 // Reads from fd until `wanted` bytes arrived or the peer is silent or gone.
 std::string readSome(int fd, size_t wanted) {
     std::string got;
-    while (got.size() < wanted) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) break;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    readUpTo(fd, got, wanted);
     return got;
 }
 

@@ -43,19 +43,6 @@ protected:
     ProxyServer proxy;
 };
 
-// Reads from fd until `total` holds at least `wanted` bytes or the peer is
-// silent or gone.
-void readUpTo(int fd, std::string& total, size_t wanted) {
-    while (total.size() < wanted) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        total.append(buf, static_cast<size_t>(n));
-    }
-}
-
 std::string getThrough(const std::string& url, bool keepAlive) {
     return "GET " + url + " HTTP/1.1\r\nHost: origin\r\n" + (keepAlive ? "Proxy-Connection: keep-alive\r\n" : "") + "\r\n";
 }

@@ -262,6 +262,17 @@ bool readMessage(int fd, std::string& pending, std::string& message, Millis time
     }
 }
 
+void readUpTo(int fd, std::string& total, size_t wanted, Millis silence) {
+    while (total.size() < wanted) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(silence.count())) != 1) return;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        total.append(buf, static_cast<size_t>(n));
+    }
+}
+
 int connectTo(int port, const std::string& toAddr, const std::string& fromAddr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -44,6 +44,9 @@ bool sendAll(int fd, const std::string& bytes);
 // Reads one request or response head plus a Content-Length body into
 // `request`; bytes beyond it stay in `pending`. Answers false at end of stream.
 bool readMessage(int fd, std::string& pending, std::string& request, Millis timeout = 10s);
+// Reads from fd until `total` holds at least `wanted` bytes or the peer is
+// silent for `silence` or gone.
+void readUpTo(int fd, std::string& total, size_t wanted, Millis silence = 10s);
 // Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
 int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
 // Sends bytes to the proxy from `fromAddr` (dotted, "" for any) and reads
