@@ -90,15 +90,22 @@ TEST(EventLoop, ShutdownCommandStopsTheServer) {
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.pid"));
 }
 
-TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
-    // Bound but not listening: the daemon's bind fails, connects are refused.
-    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Bound to a free port but not listening: the daemon's bind fails and
+// connects are refused until fd is closed.
+void bindWithoutListening(int* fd, int* port) {
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    ASSERT_EQ(bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+}
+
+TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
+    int blocker = -1;
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(bindWithoutListening(&blocker, &port));
 
     ProxyServer proxy;
     proxy.usePort(port);
@@ -113,15 +120,12 @@ TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
 }
 
 TEST(EventLoop, StopSignalDuringThePortWaitEndsTheProcess) {
-    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    int blocker = -1;
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(bindWithoutListening(&blocker, &port));
 
     ProxyServer proxy;
-    proxy.usePort(ntohs(a.sin_port));
+    proxy.usePort(port);
     std::thread stopper([&] {
         if (proxy.waitForLog("waiting for port ", 20s)) kill(proxy.pid(), SIGTERM);
     });
