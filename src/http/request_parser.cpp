@@ -17,6 +17,7 @@
 #include "cache/cache_store.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "http/header_line.h"
 #include "net/url_parts.h"
 
 namespace {
@@ -27,17 +28,6 @@ constexpr int kKeyDigits = 8;
 void replaceText(char** field, const char* text) {
     free(*field);
     *field = mustStrdup(text);
-}
-
-// The value of a header whose name (colon included) is prefix, or null.
-const char* headerValue(const char* line, const char* prefix) {
-    size_t n = strlen(prefix);
-    return strncasecmp(line, prefix, n) == 0 ? line + n : nullptr;
-}
-
-const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
 }
 
 void forwardLine(Connection* s, const char* line) {

@@ -13,6 +13,7 @@
 #include "base/date_stamp.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
+#include "http/header_line.h"
 
 namespace {
 
@@ -21,22 +22,11 @@ constexpr int32_t kChunkLineReserve = 16;
 
 const char* urlText(const Connection* s) { return s->url ? s->url : ""; }
 
-// The text behind a header name, when the line starts with it (any case).
-const char* headerValue(const char* line, const char* name) {
-    size_t n = strlen(name);
-    return strncasecmp(line, name, n) == 0 ? line + n : nullptr;
-}
-
-const char* skipSpace(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
-
 // A length that does not fit the record's 32-bit counters cannot be tracked:
 // the body then counts as unannounced and runs until the server closes.
 int32_t parseContentLength(const char* value) {
     errno = 0;
-    long long n = strtoll(skipSpace(value), nullptr, 10);
+    long long n = strtoll(skipBlanks(value), nullptr, 10);
     if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) return -1;
     return (int32_t)n;
 }
@@ -44,7 +34,7 @@ int32_t parseContentLength(const char* value) {
 // A date header's value into stamp; an unreadable one is logged without the
 // line's carriage return.
 void readDate(Connection* s, char* stamp, const char* value, const char* message) {
-    value = skipSpace(value);
+    value = skipBlanks(value);
     if (parseHttpDate(s->server, stamp, value)) return;
     std::string shown(value);
     if (!shown.empty() && shown.back() == '\r') shown.pop_back();
