@@ -239,7 +239,7 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
     ASSERT_TRUE(waitFor([&] {
         stats = internal(a, "/stats");
         return stats.find("Anon Proxy,127.0.0.11:") != std::string::npos;
-    })) << stats;
+    })) << stats << a.errorLog();
     bool timedOut = false;
     for (int attempt = 0; attempt < 10 && !timedOut; attempt++) {
         CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "30", "-x",

@@ -82,7 +82,7 @@ protected:
         for (int round = 0; round < 1000 && answer && !done(); round++) {
             if (!(upstream->flags & CF_TLS_PENDING)) {
                 pollfd entry{upstream->fd, POLLIN, 0};
-                if (poll(&entry, 1, 5000) <= 0) break;
+                if (poll(&entry, 1, 30000) <= 0) break;
             }
             upstream->flags &= ~CF_TLS_PENDING;
             answer = readHandler(upstream);
