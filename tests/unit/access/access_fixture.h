@@ -15,6 +15,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "unit/support/temp_work_dir.h"
 
 // A server record with the creation defaults, its error log in a temporary
 // file, and a private directory that is the working directory while it lives.
@@ -46,12 +47,7 @@ struct TestServer {
 
     // Everything logged so far, time prefixes included.
     std::string log() {
-        fflush(s->errorLog);
-        rewind(s->errorLog);
-        std::string all;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, s->errorLog)) > 0) all.append(buffer, n);
+        std::string all = unit_support::streamText(s->errorLog);
         fseek(s->errorLog, 0, SEEK_END);
         return all;
     }

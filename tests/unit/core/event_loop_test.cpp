@@ -20,16 +20,11 @@
 #include "core/server_state.h"
 #include "http/relay.h"
 #include "unit/core/work_dir.h"
+#include "unit/support/temp_work_dir.h"
 
 namespace {
 
-std::string streamText(FILE* f) {
-    fflush(f);
-    rewind(f);
-    std::string text;
-    for (int ch; (ch = fgetc(f)) != EOF;) text += static_cast<char>(ch);
-    return text;
-}
+using unit_support::streamText;
 
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
