@@ -241,7 +241,9 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
         return stats.find("Anon Proxy,127.0.0.11:") != std::string::npos;
     })) << stats << a.errorLog();
     bool timedOut = false;
-    for (int attempt = 0; attempt < 10 && !timedOut; attempt++) {
+    // Each request tries the members in a random order: the silent one comes
+    // first only now and then, so ten tries could all miss it.
+    for (int attempt = 0; attempt < 100 && !timedOut; attempt++) {
         CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "30", "-x",
                                       "127.0.0.1:" + std::to_string(a.port()), origin.url("/t")});
         ASSERT_EQ(r.out, "in time") << r.err << a.errorLog();
