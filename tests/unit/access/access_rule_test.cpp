@@ -237,18 +237,26 @@ TEST_F(RuleBlock, MissingArgumentAbsorbsTheNextRule) {
     EXPECT_EQ(rule(1).conditionCount, 0);
 }
 
+// Appends to a named string rather than writing "h" + std::to_string(i):
+// g++ 12 at -O2 and above warns falsely (-Wrestrict) about that temporary.
+std::string numbered(const char* prefix, int i) {
+    std::string text(prefix);
+    text += std::to_string(i);
+    return text;
+}
+
 TEST_F(RuleBlock, ManyRulesKeepTheirOrder) {
     std::string block;
     for (int i = 0; i < 300; i++) {
-        block += "array(array('Host','is','h" + std::to_string(i) + "'), array('Port','is','80'), 'Block', 'r" +
-                 std::to_string(i) + "'),";
+        block += "array(array('Host','is','" + numbered("h", i) + "'), array('Port','is','80'), 'Block', '" +
+                 numbered("r", i) + "'),";
     }
     read(block);
     ASSERT_EQ(server->ruleCount, 300);
     for (int i = 0; i < 300; i += 37) {
         EXPECT_EQ(rule(i).conditionCount, 2);
-        EXPECT_EQ(std::string(rule(i).conditions[0].value), "h" + std::to_string(i));
-        EXPECT_EQ(std::string(rule(i).argument), "r" + std::to_string(i));
+        EXPECT_EQ(std::string(rule(i).conditions[0].value), numbered("h", i));
+        EXPECT_EQ(std::string(rule(i).argument), numbered("r", i));
     }
 }
 
