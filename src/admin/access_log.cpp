@@ -63,10 +63,10 @@ std::string formatAccessLogLine(const Connection* c, TimeMs now) {
 
     std::string remote = dotted(c->remoteAddr);
     auto print = [&](char* dest, size_t size) {
-        return snprintf(dest, size, "%x\t%s\t%s%s:%i\t%s\t%i%s\t%li.%03li\t%i\t%s\t%s\t%s\n",
+        return snprintf(dest, size, "%x\t%s\t%s%s:%i\t%s\t%lli%s\t%li.%03li\t%i\t%s\t%s\t%s\n",
                         (unsigned)now.sec, cacheWord(c->flags),
                         (c->peerFlags & PF_FROM_PEER) ? "proxy:" : "", remote.c_str(), c->remotePort,
-                        c->authUser ? c->authUser : "", c->bodyBytes, incomplete ? "incomplete" : "",
+                        c->authUser ? c->authUser : "", (long long)c->bodyBytes, incomplete ? "incomplete" : "",
                         ms / 1000, ms % 1000, c->status, method, destination, path.c_str());
     };
     std::string line(print(nullptr, 0), '\0');

@@ -68,7 +68,8 @@ static_assert(sizeof(Candidate) == 12);
 
 // One socket endpoint: a client of the proxy, or the upstream half of its
 // exchange. The two halves point at each other through partner. Owned texts
-// are malloc'ed C strings (null when absent).
+// are malloc'ed C strings (null when absent). Lengths and byte counts of
+// bodies and tunnels are 64-bit: one transfer may pass 2 GiB.
 struct Connection {
     int32_t fd;
     int32_t webSocket;
@@ -92,19 +93,19 @@ struct Connection {
     DateStamp lastModified;
     DateStamp expires;
     char* credentials;
-    int32_t contentLength;
+    int64_t contentLength;
     char* proxyConnection;
     TimeMs startTime;
     struct tm localTime;
     char* authUser;
-    int32_t bytesIn;
-    int32_t bodyBytes;
-    int32_t bytesOut;
+    int64_t bytesIn;
+    int64_t bodyBytes;
+    int64_t bytesOut;
     int32_t exchanges;
-    int32_t totalIn;
-    int32_t totalOut;
+    int64_t totalIn;
+    int64_t totalOut;
     const char* pageImage;
-    int32_t chunkSkip;
+    int64_t chunkSkip;
     ByteBuffer chunkLine;
     CacheEntry cacheEntry;
     int32_t cacheFd;

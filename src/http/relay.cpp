@@ -38,6 +38,9 @@ constexpr int32_t kMaxHeadBytes = 1 << 20;
 constexpr int32_t kTrailerLineStart = -1;
 constexpr int32_t kTrailerInLine = -2;
 
+// Far above any real chunk, far below where the counters could overflow.
+constexpr int64_t kMaxChunkSize = INT64_C(1) << 56;
+
 // What a receive gave besides a byte count.
 constexpr int32_t kReadRetry = -2;   // TLS wants another try later
 constexpr int32_t kReadFailed = -3;  // TLS failure, already logged
@@ -344,7 +347,7 @@ int trackChunks(Connection* c, const char* bytes, int32_t n) {
     int64_t skip = c->chunkSkip;  // bytes from q to the next size line
     for (;;) {
         if (skip >= end - q) {
-            c->chunkSkip = (int32_t)(skip - (end - q));
+            c->chunkSkip = skip - (end - q);
             return 1;
         }
         q += skip;
@@ -362,8 +365,9 @@ int trackChunks(Connection* c, const char* bytes, int32_t n) {
             return 1;
         }
         const char* text = line->data ? line->data + line->start : "";
-        long size = strtol(text, nullptr, 16);
-        if (size < 0 || size > INT32_MAX - 3) {
+        errno = 0;
+        long long size = strtoll(text, nullptr, 16);
+        if (errno == ERANGE || size < 0 || size > kMaxChunkSize) {
             logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", urlText(c), text);
             return 0;
         }

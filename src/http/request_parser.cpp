@@ -147,7 +147,7 @@ int takeHeaderLine(Connection* c, char* line) {
     if (s == nullptr) return 1;
 
     if ((value = headerValue(line, "content-length:")) != nullptr) {
-        c->contentLength = atoi(skipBlanks(value));
+        c->contentLength = strtoll(skipBlanks(value), nullptr, 10);
     } else if ((value = headerValue(line, "cache-control:")) != nullptr) {
         if (strstr(value, "no-cache") != nullptr) {
             s->flags |= CF_NO_READ;

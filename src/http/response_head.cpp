@@ -24,11 +24,11 @@ const char* urlText(const Connection* s) { return s->url ? s->url : ""; }
 
 // A length that does not fit the record's 32-bit counters cannot be tracked:
 // the body then counts as unannounced and runs until the server closes.
-int32_t parseContentLength(const char* value) {
+int64_t parseContentLength(const char* value) {
     errno = 0;
     long long n = strtoll(skipBlanks(value), nullptr, 10);
-    if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) return -1;
-    return (int32_t)n;
+    if (errno == ERANGE) return -1;
+    return n;
 }
 
 // A date header's value into stamp; an unreadable one is logged without the

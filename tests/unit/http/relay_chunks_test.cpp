@@ -78,6 +78,12 @@ TEST_F(Chunks, RecordsWithoutChunkedCodingAreLeftAlone) {
     EXPECT_EQ(7, upstream->contentLength);
 }
 
+TEST_F(Chunks, ChunkPast2GiBIsCountedOn) {
+    EXPECT_EQ(-1, feed({"80000001\r\nab"}));
+    // The rest of the chunk's data and the CR LF behind it.
+    EXPECT_EQ(INT64_C(0x80000001), upstream->chunkSkip);
+}
+
 struct BadSizeCase {
     const char* name;
     std::vector<std::string> pieces;
@@ -90,7 +96,7 @@ const BadSizeCase kBadSizes[] = {
     {"a long line split over reads aborts", {std::string(20, '0'), std::string(20, '0') + "1\r\n"}, true},
     {"an endless line aborts", {std::string(4000, 'a')}, true},
     {"a negative size aborts", {"-5\r\nabc"}, true},
-    {"a size beyond 32 bits aborts", {"1ffffffff\r\nabc"}, true},
+    {"a size beyond 64 bits aborts", {"1ffffffffffffffffff\r\nabc"}, true},
 };
 
 class ChunkSizes : public Chunks, public ::testing::WithParamInterface<BadSizeCase> {};

@@ -10,7 +10,7 @@ struct HeadCase {
     const char* name;
     std::vector<std::string> lines;
     int status;
-    int contentLength;  // after the head has ended
+    int64_t contentLength;  // after the head has ended
     bool noWrite;
     bool chunked;
     bool peerPage;
@@ -31,7 +31,8 @@ const HeadCase kHeads[] = {
     {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, 200, -1, false, false, false, false},
     {"length with spaces", {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"}, 200, 77, false, false, false, false},
     {"length zero", {"HTTP/1.1 200 OK\r", "Content-Length: 0\r"}, 200, 0, false, false, false, false},
-    {"length beyond 32 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, 200, -1, false, false, false, false},
+    {"length past 32 bits", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, 200, 99999999999, false, false, false, false},
+    {"length beyond 64 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"}, 200, -1, false, false, false, false},
     {"204 has no body", {"HTTP/1.1 204 No Content\r"}, 204, 0, true, false, false, false},
     {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, 304, 0, true, false, false, false},
     {"101 has no body", {"HTTP/1.1 101 Switching Protocols\r"}, 101, 0, true, false, false, false},
