@@ -2,12 +2,13 @@
 DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The project's own builds: tests on, every warning an error.
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
-.PHONY: deps build build-asan test test-plain test-asan run clean
+.PHONY: deps build build-asan build-tsan test test-plain test-asan test-tsan run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -33,7 +34,16 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# Only the unit programs whose code runs worker threads (resolver, registration).
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARROWFEN_TSAN=ON $(PROJECT_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan test-tsan
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file.
@@ -44,4 +54,4 @@ run: build
 	./$(BUILD_DIR)/marrowfen 8080
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)

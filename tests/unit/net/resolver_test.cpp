@@ -68,6 +68,9 @@ protected:
         server.localhostAddr = inet_addr("127.0.0.1");
         server.errorLog = tmpfile();
         ASSERT_NE(server.errorLog, nullptr);
+        // A sanitizer runtime starts a helper thread at the first thread
+        // creation: let that happen before counting.
+        std::thread([] {}).join();
         baseThreads = threadCount();
     }
     void TearDown() override {
@@ -103,10 +106,15 @@ protected:
         return {c, s};
     }
 
-    // Waits for the worker's wake-up byte on s's pipe.
+    // Waits for the worker's wake-up byte on s's pipe, then takes the
+    // record's lock once: the worker wrote its result under that lock, and
+    // only the lock (not the byte) orders those writes before our reads.
     static bool woken(Connection* s) {
         pollfd p{s->fd, POLLIN, 0};
-        return poll(&p, 1, 30000) == 1;
+        bool readable = poll(&p, 1, 30000) == 1;
+        pthread_mutex_lock(&s->lock);
+        pthread_mutex_unlock(&s->lock);
+        return readable;
     }
 
     std::string logged() { return loggedLines(server.errorLog); }
@@ -375,6 +383,9 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         if (tryNextCandidate(s) != -1 || s->fd != s->resolverPipeRead || s->nextCandidate != 1) {
             problems << "a candidate was tried before the answer was taken\n";
         }
+        // The child ends here: its finished worker is joined, not left behind.
+        pthread_join(s->resolverThread, nullptr);
+        s->resolverThread = pthread_t{};
         return problems.str();
     });
 }
