@@ -1,5 +1,7 @@
 # Two entry points for a fresh machine: `make run` and `make test`.
 DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps
+# The web front end and its tests.
+DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
@@ -8,7 +10,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The project's own builds: tests on, every warning an error.
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan test test-plain test-asan test-tsan run clean
+.PHONY: deps build build-asan build-tsan test test-plain test-asan test-tsan test-frontend run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -43,7 +45,13 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan test-tsan
+# PHP units of the front end, then its pages in headless Chromium against the
+# built daemon.
+test-frontend: build
+	phpunit -c tests/unit/frontend/phpunit.xml
+	MARROWFEN_BINARY=$(CURDIR)/$(BUILD_DIR)/marrowfen /usr/bin/python3 -B -m unittest discover -s tests/e2e/browser -p 'test_*.py'
+
+test: test-plain test-asan test-tsan test-frontend
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file.
@@ -51,7 +59,10 @@ run: build
 	@mkdir -p $(BUILD_DIR)/cache
 	@[ -f $(BUILD_DIR)/cache/config.php ] || cp conf/config.php $(BUILD_DIR)/cache/config.php
 	@touch $(BUILD_DIR)/cache/startWanted.txt
-	./$(BUILD_DIR)/marrowfen 8080
+	@echo "front end: http://127.0.0.1:8090/"
+	@MARROWFEN_DIR=$(CURDIR)/$(BUILD_DIR) PHP_CLI_SERVER_WORKERS=4 php -S 127.0.0.1:8090 -t frontend frontend/router.php \
+	  2>>$(BUILD_DIR)/cache/frontend.log & fe=$$!; trap 'pkill -P $$fe; kill $$fe 2>/dev/null' INT TERM EXIT; \
+	  ./$(BUILD_DIR)/marrowfen 8080; wait $$fe
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -11,8 +11,6 @@
  *
  * Settings that are commented out keep their built-in defaults:
  *
- *   ourUrl             base address of the web front end for the links on
- *                      message pages, for example http://192.168.1.1/marrowfen/
  *   userAuthCmd        the login command kept for the front end; a User Auth
  *                      rule carries its own command
  *   anonProxyHomeBase  base address of the home base of the peer network,
@@ -21,6 +19,10 @@
 $config = array(
     // Port of the proxy; a port number on the command line overrides it.
     'port' => '8080',
+    // Base address of the web front end for the style sheet, pictures and
+    // links of message pages; make run serves it here. Browsers on other
+    // machines need an address of this machine, such as http://192.168.1.1:8090/
+    'ourUrl' => 'http://127.0.0.1:8090/',
     // File that receives the process id, inside the cache directory.
     'pid_file' => 'marrowfen.pid',
     // Seconds an upstream side may wait for its first byte, then for each later one.

@@ -1,0 +1,58 @@
+<?php
+// A TCP connect from the proxy's host with a 5 second limit, for the
+// "Diagnose Connection" link of the proxy's message pages.
+require_once __DIR__ . '/lib/page.php';
+
+const MF_CONNECT_LIMIT = 5.0;
+
+$host = $_GET['host'] ?? '';
+$host = is_string($host) ? trim($host) : '';
+$port = $_GET['port'] ?? '80';
+$port = is_string($port) ? trim($port) : '';
+
+mf_page_start('Diagnose Connection');
+echo '<form method="get" action="diagconnect.php"><label>Host <input type="text" name="host" class="wide" value="',
+    h($host), '"></label> <label>Port <input type="text" name="port" size="6" value="', h($port),
+    '"></label> <button type="submit">Connect</button></form>';
+
+if ($host !== '') {
+    echo '<div id="result">';
+    if (strlen($host) > 253 || !preg_match('/^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_.])?$/', $host)) {
+        echo '<p class="error" id="outcome" data-outcome="invalid"><b>', h($host), '</b> is not a valid host name.</p>';
+    } elseif (!preg_match('/^\d{1,5}$/', $port) || (int)$port < 1 || (int)$port > 65535) {
+        echo '<p class="error" id="outcome" data-outcome="invalid"><b>', h($port),
+            '</b> is not a port number (1 to 65535).</p>';
+    } else {
+        $start = hrtime(true);
+        $address = filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $host : gethostbyname($host);
+        if (!filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
+            $ms = (int)((hrtime(true) - $start) / 1e6);
+            echo '<p class="error" id="outcome" data-outcome="unresolved">The name <b>', h($host),
+                '</b> could not be found (', $ms, ' ms). <a href="diagdns.php?host=', h(rawurlencode($host)),
+                '">Diagnose DNS</a></p>';
+        } else {
+            $errno = 0;
+            $errstr = '';
+            $sock = @stream_socket_client('tcp://' . $address . ':' . (int)$port, $errno, $errstr, MF_CONNECT_LIMIT);
+            $ms = (int)((hrtime(true) - $start) / 1e6);
+            $where = '<b>' . h($host) . '</b>' . ($address !== $host ? ' (' . h($address) . ')' : '')
+                . ' port ' . (int)$port;
+            if ($sock !== false) {
+                fclose($sock);
+                echo '<p class="ok" id="outcome" data-outcome="connected">Connected to ', $where, ' in ', $ms,
+                    ' ms.</p>';
+            } elseif ($errno === 111) {
+                echo '<p class="error" id="outcome" data-outcome="refused">The connection to ', $where,
+                    ' was refused after ', $ms, ' ms: nothing listens on that port.</p>';
+            } elseif ($errno === 110 || $errno === 0 && $ms >= MF_CONNECT_LIMIT * 1000 - 50) {
+                echo '<p class="error" id="outcome" data-outcome="timeout">The connection to ', $where,
+                    ' timed out after ', $ms, ' ms: no answer within ', (int)MF_CONNECT_LIMIT, ' seconds.</p>';
+            } else {
+                echo '<p class="error" id="outcome" data-outcome="failed">The connection to ', $where,
+                    ' failed after ', $ms, ' ms: ', h($errstr !== '' ? $errstr : 'error ' . $errno), '.</p>';
+            }
+        }
+    }
+    echo '</div>';
+}
+mf_page_end();

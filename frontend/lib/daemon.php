@@ -1,0 +1,285 @@
+<?php
+// Talking to the proxy: internal commands through its own port, and the
+// binary's command-line modes run without a shell.
+
+require_once __DIR__ . '/site.php';
+require_once __DIR__ . '/config.php';
+
+function mf_current_config(): array
+{
+    $text = mf_config_load(mf_cache_file('config.php'));
+    return mf_config_parse($text ?? '');
+}
+
+function mf_proxy_port(?array $config = null): int
+{
+    $config = $config ?? mf_current_config();
+    $port = (int)mf_setting($config, 'port');
+    return ($port > 0 && $port < 65536) ? $port : 8080;
+}
+
+// Sends one internal command ("/ping", "/stats", "/registerProxy") to the
+// proxy on 127.0.0.1 and returns [status, body], or null when nothing
+// answers.
+function mf_internal_command(string $path, ?int $port = null, float $timeout = 5.0): ?array
+{
+    $port = $port ?? mf_proxy_port();
+    $errno = 0;
+    $errstr = '';
+    $sock = @stream_socket_client("tcp://127.0.0.1:$port", $errno, $errstr, $timeout);
+    if ($sock === false) {
+        return null;
+    }
+    stream_set_timeout($sock, (int)ceil($timeout));
+    fwrite($sock, "GET http://marrowfen$path HTTP/1.0\r\n\r\n");
+    $reply = '';
+    $deadline = microtime(true) + $timeout;
+    while (!feof($sock) && microtime(true) < $deadline) {
+        $chunk = fread($sock, 65536);
+        if ($chunk === false) {
+            break;
+        }
+        $reply .= $chunk;
+        if (stream_get_meta_data($sock)['timed_out']) {
+            break;
+        }
+    }
+    fclose($sock);
+    if ($reply === '' || !preg_match('/^HTTP\/1\.\d (\d{3})/', $reply, $m)) {
+        return null;
+    }
+    $split = preg_split("/\r?\n\r?\n/", $reply, 2);
+    return [(int)$m[1], $split[1] ?? ''];
+}
+
+function mf_proxy_running(?int $port = null): bool
+{
+    $reply = mf_internal_command('/ping', $port, 2.0);
+    return $reply !== null && $reply[0] === 200 && strpos($reply[1], 'pinged') !== false;
+}
+
+// The /stats report as a structure:
+//   uptime, dnsRunning, anon (null or [state, clockDelta]),
+//   records: label => ['Total' => [bytes, requests], 'Hour' => [24 bytes, 24 requests],
+//                       'Day of Week' => [7 bytes, 7 requests]]
+//   connections: list of assoc arrays, peers: list of assoc arrays
+function mf_parse_stats(string $body): array
+{
+    $stats = ['uptime' => 0, 'dnsRunning' => 0, 'anon' => null, 'records' => [], 'connections' => [],
+        'peers' => []];
+    foreach (preg_split('/\r?\n/', $body) as $line) {
+        if ($line === '') {
+            continue;
+        }
+        $f = explode(',', $line);
+        if ($f[0] === 'Uptime') {
+            $stats['uptime'] = (int)($f[2] ?? 0);
+        } elseif ($f[0] === 'DnsRunning') {
+            $stats['dnsRunning'] = (int)($f[2] ?? 0);
+        } elseif ($f[0] === 'Anon Proxy' && ($f[1] ?? '') === '0') {
+            $stats['anon'] = [$f[2] ?? '', (int)($f[3] ?? 0)];
+        } elseif ($f[0] === 'Anon Proxy') {
+            $hostPort = explode(':', $f[1] ?? '');
+            $stats['peers'][] = ['address' => $hostPort[0], 'port' => (int)($hostPort[1] ?? 0),
+                'fails' => (int)($f[2] ?? 0), 'registered' => hexdec($f[3] ?? '0')];
+        } elseif ($f[0] === 'connection' && count($f) >= 11) {
+            [$addr, $cport] = array_pad(explode(':', $f[3]), 2, '0');
+            $stats['connections'][] = ['number' => (int)$f[1], 'state' => $f[2], 'address' => $addr,
+                'port' => (int)$cport, 'in' => (int)$f[4], 'length' => (int)$f[5], 'ms' => (int)$f[6],
+                'out' => (int)$f[7], 'exchanges' => (int)$f[8], 'kind' => $f[9],
+                'url' => implode(',', array_slice($f, 10))];
+        } elseif (in_array($f[0], ['Total', 'Hour', 'Day of Week'], true) && count($f) >= 3) {
+            if (!preg_match('/^(.*) (bytes|requests)$/', $f[1], $m)) {
+                continue;
+            }
+            $values = array_map('intval', array_slice($f, 2));
+            $stats['records'][$m[1]][$f[0]][$m[2] === 'bytes' ? 0 : 1] = $values;
+        }
+    }
+    return $stats;
+}
+
+function mf_fetch_stats(?int $port = null): ?array
+{
+    $reply = mf_internal_command('/stats', $port);
+    if ($reply === null || $reply[0] !== 200) {
+        return null;
+    }
+    return mf_parse_stats($reply[1]);
+}
+
+// Runs argv (an array: no shell is involved) in $cwd, waits at most
+// $timeout seconds; returns [exit status, stdout, stderr]; status -1 when
+// it could not start or was stopped after the limit.
+function mf_run(array $argv, string $cwd, float $timeout = 20.0, bool $detach = false): array
+{
+    $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']];
+    if ($detach) {
+        // A daemon that detaches keeps its standard error: give it a file so
+        // that nothing here waits on it.
+        $spec[1] = ['file', '/dev/null', 'w'];
+        $spec[2] = ['file', mf_cache_file('daemon-stderr.txt'), 'a'];
+    }
+    $pipes = [];
+    $proc = @proc_open($argv, $spec, $pipes, $cwd);
+    if (!is_resource($proc)) {
+        return [-1, '', 'cannot run ' . $argv[0]];
+    }
+    $out = '';
+    $err = '';
+    $open = [];
+    foreach ([1, 2] as $i) {
+        if (isset($pipes[$i])) {
+            stream_set_blocking($pipes[$i], false);
+            $open[$i] = $pipes[$i];
+        }
+    }
+    $deadline = microtime(true) + $timeout;
+    $status = -1;
+    while (true) {
+        if ($open) {
+            $read = array_values($open);
+            $w = null;
+            $e = null;
+            if (@stream_select($read, $w, $e, 0, 50000) > 0) {
+                foreach ($open as $i => $pipe) {
+                    $chunk = fread($pipe, 65536);
+                    if ($chunk !== false && $chunk !== '') {
+                        if ($i === 1) {
+                            $out .= $chunk;
+                        } else {
+                            $err .= $chunk;
+                        }
+                    } elseif (feof($pipe)) {
+                        fclose($pipe);
+                        unset($open[$i]);
+                    }
+                }
+            }
+        } else {
+            usleep(20000);
+        }
+        $info = proc_get_status($proc);
+        if (!$info['running']) {
+            $status = $info['exitcode'];
+            // Drain what is left.
+            foreach ($open as $i => $pipe) {
+                stream_set_blocking($pipe, true);
+                $rest = stream_get_contents($pipe);
+                if ($i === 1) {
+                    $out .= $rest;
+                } else {
+                    $err .= $rest;
+                }
+                fclose($pipe);
+            }
+            $open = [];
+            break;
+        }
+        if (microtime(true) > $deadline) {
+            proc_terminate($proc, 9);
+            break;
+        }
+    }
+    foreach ($open as $pipe) {
+        fclose($pipe);
+    }
+    proc_close($proc);
+    return [$status, $out, $err];
+}
+
+function mf_remove_tree(string $dir): void
+{
+    if (!is_dir($dir) || is_link($dir)) {
+        @unlink($dir);
+        return;
+    }
+    foreach (scandir($dir) ?: [] as $entry) {
+        if ($entry !== '.' && $entry !== '..') {
+            mf_remove_tree("$dir/$entry");
+        }
+    }
+    @rmdir($dir);
+}
+
+// The proxy's own messages about a configuration text. -testConfig empties
+// the log of the directory it runs in, so it runs in a throw-away copy of the
+// program directory. Returns a list of messages, or null when the binary
+// could not be run.
+function mf_test_config(string $text): ?array
+{
+    $binary = mf_binary();
+    if (!is_file($binary)) {
+        return null;
+    }
+    $tmp = sys_get_temp_dir() . '/marrowfen-check-' . bin2hex(random_bytes(6));
+    if (!@mkdir($tmp, 0700) || !@mkdir("$tmp/cache", 0700)) {
+        return null;
+    }
+    $real = realpath($binary);
+    $ok = @symlink($real !== false ? $real : $binary, "$tmp/marrowfen")
+        && file_put_contents("$tmp/cache/config.php", $text) === strlen($text);
+    $messages = null;
+    if ($ok) {
+        [$status, $out] = mf_run(["$tmp/marrowfen", '-testConfig'], $tmp, 10.0);
+        if ($status === 0) {
+            $messages = [];
+            foreach (preg_split('/\r?\n/', $out) as $line) {
+                $line = preg_replace('/^[0-9a-f]{8}:/', '', $line);
+                if (trim($line) !== '') {
+                    $messages[] = $line;
+                }
+            }
+        }
+    }
+    mf_remove_tree($tmp);
+    return $messages;
+}
+
+// Start: the interlock file, then the binary with -run. Waits a little for
+// the proxy to answer. Returns [ok, message].
+function mf_start_proxy(): array
+{
+    if (mf_proxy_running()) {
+        return [true, 'The proxy is already running.'];
+    }
+    if (!is_file(mf_binary())) {
+        return [false, 'The proxy binary ' . mf_binary() . ' does not exist.'];
+    }
+    if (!@touch(mf_cache_file('startWanted.txt'))) {
+        return [false, 'Cannot create ' . mf_cache_file('startWanted.txt') . '.'];
+    }
+    [$status] = mf_run([mf_binary(), '-run'], mf_program_dir(), 10.0, true);
+    if ($status !== 0) {
+        return [false, 'The proxy did not start (exit status ' . $status . ').'];
+    }
+    $deadline = microtime(true) + 10;
+    while (microtime(true) < $deadline) {
+        if (mf_proxy_running()) {
+            return [true, 'The proxy has started.'];
+        }
+        usleep(100000);
+    }
+    return [false, 'The proxy was started but does not answer yet; see the error log.'];
+}
+
+function mf_stop_proxy(): array
+{
+    if (!mf_proxy_running()) {
+        @unlink(mf_cache_file('startWanted.txt'));
+        return [true, 'The proxy is not running.'];
+    }
+    [$status, $out, $err] = mf_run([mf_binary(), '-shutdown'], mf_program_dir(), 15.0);
+    @unlink(mf_cache_file('startWanted.txt'));
+    if ($status !== 0) {
+        return [false, 'The proxy did not confirm the shutdown.'];
+    }
+    $deadline = microtime(true) + 15;
+    while (microtime(true) < $deadline) {
+        if (!mf_proxy_running()) {
+            return [true, 'The proxy has stopped.'];
+        }
+        usleep(100000);
+    }
+    return [false, 'The proxy confirmed the shutdown but still answers.'];
+}

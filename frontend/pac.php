@@ -1,0 +1,7 @@
+<?php
+// Served as proxy.pac and wpad.dat.
+require_once __DIR__ . '/lib/pac.php';
+
+header('Content-Type: application/x-ns-proxy-autoconfig');
+header('Cache-Control: max-age=300');
+echo mf_pac_text(mf_pac_proxy_host($_SERVER), mf_proxy_port());

@@ -1,0 +1,16 @@
+<?php
+// Asks the proxy to register with the home base of the peer network now.
+require_once __DIR__ . '/lib/page.php';
+require_once __DIR__ . '/lib/daemon.php';
+
+mf_page_start('Re-register proxy');
+$reply = mf_internal_command('/registerProxy');
+if ($reply === null) {
+    echo '<p class="error" id="outcome" data-outcome="not-running">The proxy is not running, so it cannot register.</p>';
+} else {
+    $text = trim(html_entity_decode(strip_tags($reply[1]), ENT_QUOTES | ENT_HTML5, 'UTF-8'));
+    echo '<p class="', $reply[0] === 200 ? 'ok' : 'warn', '" id="outcome" data-outcome="', $reply[0],
+        '">The proxy answered: ', h($text !== '' ? $text : 'status ' . $reply[0]), '</p>';
+}
+echo '<p><a href="peers.php">Peer network</a></p>';
+mf_page_end();

@@ -1,0 +1,288 @@
+"""Shared pieces of the browser tests: a temporary program directory with the
+built daemon, the front end under PHP's built-in server, stand-in origins on
+127.0.0.2 and above, and one headless Chromium per test module."""
+
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+BINARY = os.environ.get("MARROWFEN_BINARY", os.path.join(REPO, "build", "marrowfen"))
+FRONTEND = os.path.join(REPO, "frontend")
+PHP_ERROR_WORDS = ("Warning:", "Notice:", "Deprecated:", "Fatal error:", "Parse error:")
+
+
+def free_port(addr="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((addr, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=10.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return condition()
+        time.sleep(interval)
+
+
+def config_text(port, our_url, extra_settings="", rules=""):
+    return (
+        "<?php\n$config = array(\n"
+        f"    'port' => '{port}',\n"
+        f"    'ourUrl' => '{our_url}',\n"
+        "    'pid_file' => 'marrowfen.pid',\n"
+        f"{extra_settings}"
+        "    'access' => array(\n"
+        f"{rules}"
+        "    ),\n);\n?>\n"
+    )
+
+
+def internal_command(port, path, timeout=3.0):
+    """Sends an internal command to the daemon; the raw reply or None."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET http://marrowfen{path} HTTP/1.0\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.decode("utf-8", "replace")
+    except OSError:
+        return None
+
+
+def fetch_via_proxy(port, url, timeout=10.0):
+    """(status, body) of a GET through the proxy."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{port}"}))
+    try:
+        with opener.open(url, timeout=timeout) as r:
+            return r.status, r.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode("utf-8", "replace")
+    except OSError:
+        return None, ""
+
+
+class Proxy:
+    """The built daemon in a temporary program directory: a link to the
+    binary, cache/config.php and cache/startWanted.txt."""
+
+    def __init__(self, config_builder):
+        self.dir = tempfile.mkdtemp(prefix="marrowfen-browser-")
+        os.mkdir(self.cache_path())
+        os.symlink(BINARY, os.path.join(self.dir, "marrowfen"))
+        self.port = free_port()
+        self.write_cache_file("config.php", config_builder(self.port))
+        self.write_cache_file("startWanted.txt", "")
+        self.process = None
+
+    def cache_path(self, name=""):
+        return os.path.join(self.dir, "cache", name) if name else os.path.join(self.dir, "cache")
+
+    def write_cache_file(self, name, text):
+        with open(self.cache_path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def read_cache_file(self, name):
+        try:
+            with open(self.cache_path(name), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def running(self):
+        reply = internal_command(self.port, "/ping", timeout=1.0)
+        return bool(reply) and "pinged" in reply
+
+    def start(self):
+        self.process = subprocess.Popen([os.path.join(self.dir, "marrowfen")], cwd=self.dir,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(self.running, 20):
+            raise RuntimeError("the daemon did not start: " + self.read_cache_file("marrowfen.log"))
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        # A daemon started from the front end detached from us.
+        if self.running():
+            subprocess.run([os.path.join(self.dir, "marrowfen"), "-shutdown"], cwd=self.dir,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+            wait_for(lambda: not self.running(), 20)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Frontend:
+    """PHP's built-in web server on a free port, warnings shown in the pages
+    (the tests look for them) and logged."""
+
+    def __init__(self, program_dir, port=None):
+        self.port = port or free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.log_path = os.path.join(program_dir, "php-server.log")
+        env = dict(os.environ, MARROWFEN_DIR=program_dir, PHP_CLI_SERVER_WORKERS="4")
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            ["php", "-d", "display_errors=1", "-d", "error_reporting=-1", "-d", "log_errors=1",
+             "-S", f"127.0.0.1:{self.port}", "-t", FRONTEND, os.path.join(FRONTEND, "router.php")],
+            cwd=FRONTEND, env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+
+        if not wait_for(up, 10):
+            raise RuntimeError("the front end did not start")
+
+    def php_errors(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line for line in f if any(word in line for word in PHP_ERROR_WORDS)]
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(10)
+        self.log.close()
+
+
+class Origin:
+    """A stand-in web server on 127.0.0.N answering every GET with a small
+    page, counting the requests."""
+
+    def __init__(self, host="127.0.0.2", body="hello from the origin"):
+        self.requests = []
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                origin.requests.append(self.path)
+                data = (body + " " + self.path).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.server.daemon_threads = True
+        self.host = host
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/"):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SilentOrigin:
+    """Accepts connections on 127.0.0.N and never answers."""
+
+    def __init__(self, host="127.0.0.3"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
+class ClosedPort:
+    """A port on 127.0.0.N that is bound but not listening: connects are refused."""
+
+    def __init__(self, host="127.0.0.2"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+
+    def stop(self):
+        self.sock.close()
+
+
+def browser(proxy_port=None, pac_url=None):
+    """Headless Chromium with a fresh profile. With a proxy port every
+    address except 127.0.0.1 (the front end) goes through the proxy."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.mkdtemp(prefix="marrowfen-chromium-")
+    for arg in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                "--disable-extensions", "--window-size=1280,1000", f"--user-data-dir={profile}"):
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    if proxy_port:
+        options.add_argument(f"--proxy-server=http://127.0.0.1:{proxy_port}")
+        options.add_argument("--proxy-bypass-list=<-loopback>;127.0.0.1")
+    if pac_url:
+        options.add_argument(f"--proxy-pac-url={pac_url}")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    driver.profile_dir = profile
+    return driver
+
+
+def quit_browser(driver):
+    try:
+        driver.quit()
+    finally:
+        shutil.rmtree(driver.profile_dir, ignore_errors=True)
+
+
+def page_has_php_error(driver):
+    text = driver.find_element("tag name", "body").text if driver.find_elements("tag name", "body") else ""
+    return [word for word in PHP_ERROR_WORDS if word in text]
