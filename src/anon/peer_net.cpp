@@ -409,7 +409,9 @@ int acceptHomeBaseAnswer(PeerNet& net, const unsigned char* body, int32_t length
     memcpy(&addr, body + 8, sizeof addr);
 
     Locked held(net);
-    net.clockDelta = now - static_cast<int32_t>(readBigEndian(body + 4));
+    // The home base's time is an unsigned 32-bit word (past 2038, or garbage,
+    // it exceeds int32_t): the difference is taken modulo 2^32.
+    net.clockDelta = static_cast<int32_t>(static_cast<uint32_t>(now) - readBigEndian(body + 4));
     net.publicAddr = addr;
     free(net.pendingPeers);
     net.pendingPeers = copy;

@@ -173,6 +173,13 @@ TEST_F(HomeBaseAnswer, TheListBehindTheHeaderBlockIsInstalledByTheLoop) {
     EXPECT_EQ(net().pendingPeers, nullptr);
 }
 
+TEST_F(HomeBaseAnswer, AHomeBaseTimePastTheSignedRangeGivesItsDifference) {
+    std::string body = StandInHomeBase::answer(3000000000u, 0, wire({member(3, 9000, 0x111, 500)}));
+    auto bytes = reinterpret_cast<const unsigned char*>(body.data());
+    ASSERT_EQ(acceptHomeBaseAnswer(net(), bytes, static_cast<int32_t>(body.size()), 1700000000), 1);
+    EXPECT_EQ(net().clockDelta, 1700000000 - 3000000000ll);
+}
+
 // ---- installing the list
 
 using PeerList = PeerNetTest;
