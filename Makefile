@@ -2,15 +2,23 @@
 DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps
 # The web front end and its tests.
 DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
+# The fuzz programs.
+DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+FUZZ_BUILD_DIR ?= build-fuzz
+# Seconds per fuzz program: FUZZ_SECONDS for `make fuzz`, a few in `make test`.
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_JOBS ?= 4
 JOBS ?= $(shell nproc)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The project's own builds: tests on, every warning an error.
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan test test-plain test-asan test-tsan test-frontend run clean
+.PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
+  run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -51,7 +59,21 @@ test-frontend: build
 	phpunit -c tests/unit/frontend/phpunit.xml
 	MARROWFEN_BINARY=$(CURDIR)/$(BUILD_DIR)/marrowfen /usr/bin/python3 -B -m unittest discover -s tests/e2e/browser -p 'test_*.py'
 
-test: test-plain test-asan test-tsan test-frontend
+# libFuzzer programs (tests/fuzz): clang++ with AddressSanitizer and UBSan.
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DMARROWFEN_FUZZ=ON -DMARROWFEN_WERROR=ON >/dev/null
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Each program over its seeds for a few seconds: they keep building and passing.
+test-fuzz: build-fuzz
+	tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_SECONDS) $(JOBS)
+
+# FUZZ_SECONDS per program, FUZZ_JOBS at a time; FUZZ_TARGETS picks some.
+fuzz: build-fuzz
+	tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+test: test-plain test-asan test-tsan test-frontend test-fuzz
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file.
@@ -65,4 +87,4 @@ run: build
 	  ./$(BUILD_DIR)/marrowfen 8080; wait $$fe
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -1,0 +1,14 @@
+// Request heads and bodies as a browser sends them on the proxy port.
+#include <unistd.h>
+
+#include "fuzz/client_input.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::isolate();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::runClientInput(data, size, false);
+    return 0;
+}

@@ -1,0 +1,142 @@
+#include "fuzz/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "access/config.h"
+#include "admin/error_log.h"
+#include "core/connection.h"
+#include "core/event_loop.h"
+#include "core/server_state.h"
+#include "core/startup.h"
+#include "http/relay.h"
+
+namespace fuzz {
+
+namespace {
+
+char scratch[] = "/tmp/marrowfen-fuzz-XXXXXX";
+
+constexpr int kMaxPasses = 2000;
+
+// A run that ends normally leaves no scratch files; a crash keeps them.
+void removeScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+}  // namespace
+
+void isolate() {
+    // Without a namespace of its own a mutated request could connect out.
+    if (unshare(CLONE_NEWNET) != 0) {
+        fprintf(stderr, "fuzz: cannot make a private network namespace (%s); run as root\n", strerror(errno));
+        exit(1);
+    }
+    if (!mkdtemp(scratch) || chdir(scratch) != 0 || mkdir("cache", 0700) != 0) {
+        fprintf(stderr, "fuzz: cannot make the scratch directory: %s\n", strerror(errno));
+        exit(1);
+    }
+    atexit(removeScratch);
+    fprintf(stderr, "fuzz: working in %s\n", scratch);
+}
+
+ServerState* newServer(const char* configText) {
+    if (chdir(scratch) != 0) abort();
+    ServerState* server = createServerState();   // moves into cache/
+    closeErrorLog(*server);
+    server->errorLog = fopen("/dev/null", "w");
+    server->configFile = "config.php";
+    if (configText) {
+        writeFile("config.php", reinterpret_cast<const uint8_t*>(configText), strlen(configText));
+        readConfig(*server);
+    }
+    return server;
+}
+
+void releaseServer(ServerState* server) { releaseServerState(server); }
+
+int socketPair(int* other) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    *other = fds[1];
+    return fds[0];
+}
+
+void sendAndClose(int fd, const uint8_t* data, size_t size) {
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) break;   // the rest does not fit: the record sees what did
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+}
+
+void drain(int fd) {
+    char bytes[65536];
+    while (recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void pump(ServerState& server, const int* farEnds, int farEndCount) {
+    for (int pass = 0; pass < kMaxPasses; pass++) {
+        for (int i = 0; i < farEndCount; i++) drain(farEnds[i]);
+        std::vector<pollfd> ready;
+        std::vector<Connection*> records;
+        for (Connection* c = server.connections; c; c = c->next) {
+            if (c->fd < 0) continue;
+            short events = (wantsRead(c) ? POLLIN : 0) | (wantsWrite(c) ? POLLOUT : 0);
+            if (!events) continue;
+            ready.push_back({c->fd, events, 0});
+            records.push_back(c);
+        }
+        if (ready.empty() || poll(ready.data(), ready.size(), 0) <= 0) return;
+        for (size_t i = 0; i < ready.size(); i++) {
+            Connection* c = records[i];
+            short got = ready[i].revents;
+            if (!got) continue;
+            // A handler may have destroyed this record through its partner.
+            bool alive = false;
+            for (Connection* k = server.connections; k; k = k->next) alive |= k == c;
+            if (!alive || c->fd != ready[i].fd) continue;
+            int keep = 1;
+            if (got & (POLLIN | POLLHUP | POLLERR)) keep = readHandler(c);
+            if (keep && (got & POLLOUT)) keep = writeHandler(c);
+            if (!keep) destroyConnection(c);
+        }
+    }
+}
+
+Connection* newClient(ServerState& server, int* other) {
+    Connection* c = newConnection(server, nullptr);
+    c->fd = socketPair(other);
+    c->flags |= CF_OPEN | CF_ACTIVE;
+    c->remoteAddr = inet_addr("192.168.1.20");
+    return c;
+}
+
+std::string text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+
+void writeFile(const char* name, const uint8_t* data, size_t size) {
+    FILE* f = fopen(name, "wb");
+    if (!f) abort();
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+}
+
+}  // namespace fuzz
