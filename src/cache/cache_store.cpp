@@ -166,7 +166,9 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         }
         return STORED_BAD;
     }
-    return contentLength > 0 && size == bodyStart + contentLength ? STORED_OK : STORED_BAD;
+    // Compared as the body's size: a stored length near the top of the range
+    // must not overflow the sum.
+    return contentLength > 0 && size - bodyStart == contentLength ? STORED_OK : STORED_BAD;
 }
 
 // Reads the first bytes of an open cache file and checks it.
