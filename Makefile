@@ -2,12 +2,13 @@
 DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps
 # The web front end and its tests.
 DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
-# The fuzz programs.
-DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev
+# The fuzz programs; the package and its checks.
+DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 FUZZ_BUILD_DIR ?= build-fuzz
+PACKAGE_BUILD_DIR ?= build-package
 # Seconds per fuzz program: FUZZ_SECONDS for `make fuzz`, a few in `make test`.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 3
@@ -18,7 +19,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
-  run clean
+  package test-install run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -73,7 +74,20 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	tests/fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
-test: test-plain test-asan test-tsan test-frontend test-fuzz
+# The Debian package marrowfen_<version>_amd64.deb: a release build installed
+# in /opt/marrowfen, the manual page and the unit where the system looks.
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/opt/marrowfen -DMARROWFEN_MAN_DIR=/usr/share/man/man8 \
+	  -DMARROWFEN_SYSTEMD_DIR=/lib/systemd/system >/dev/null
+	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB >/dev/null && ls marrowfen_*_amd64.deb
+
+# Install, package, unit and manual page, all in scratch directories.
+test-install: package
+	tests/install/install_test.sh $(PACKAGE_BUILD_DIR)
+
+test: test-plain test-asan test-tsan test-frontend test-fuzz test-install
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file.
@@ -87,4 +101,4 @@ run: build
 	  ./$(BUILD_DIR)/marrowfen 8080; wait $$fe
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(FUZZ_BUILD_DIR) $(PACKAGE_BUILD_DIR)
