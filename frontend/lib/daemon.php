@@ -44,12 +44,26 @@ function mf_internal_command(string $path, ?int $port = null, float $timeout = 5
             break;
         }
     }
-    fclose($sock);
+    mf_close_with_reset($sock);
     if ($reply === '' || !preg_match('/^HTTP\/1\.\d (\d{3})/', $reply, $m)) {
         return null;
     }
     $split = preg_split("/\r?\n\r?\n/", $reply, 2);
     return [(int)$m[1], $split[1] ?? ''];
+}
+
+// The proxy closes first after answering; ending our side with a reset
+// instead of a FIN spares its port the TIME_WAIT that would keep a stopped
+// proxy from binding it again for a minute.
+function mf_close_with_reset($stream): void
+{
+    if (function_exists('socket_import_stream')) {
+        $socket = @socket_import_stream($stream);
+        if ($socket !== false && $socket !== null) {
+            @socket_set_option($socket, SOL_SOCKET, SO_LINGER, ['l_onoff' => 1, 'l_linger' => 0]);
+        }
+    }
+    fclose($stream);
 }
 
 function mf_proxy_running(?int $port = null): bool
@@ -119,6 +133,14 @@ function mf_run(array $argv, string $cwd, float $timeout = 20.0, bool $detach = 
         // that nothing here waits on it.
         $spec[1] = ['file', '/dev/null', 'w'];
         $spec[2] = ['file', mf_cache_file('daemon-stderr.txt'), 'a'];
+        // proc_open passes every open descriptor on, the web server's
+        // listening socket included; a daemon holding it would keep the port
+        // of a stopped web server. Each one becomes /dev/null in the child.
+        foreach (@scandir('/proc/self/fd') ?: [] as $fd) {
+            if (ctype_digit((string)$fd) && (int)$fd > 2) {
+                $spec[(int)$fd] = ['file', '/dev/null', 'r'];
+            }
+        }
     }
     $pipes = [];
     $proc = @proc_open($argv, $spec, $pipes, $cwd);
@@ -260,6 +282,11 @@ function mf_start_proxy(): array
         }
         usleep(100000);
     }
+    $log = (string)@file_get_contents(mf_cache_file('marrowfen.log'));
+    if (strpos($log, 'waiting for port') !== false) {
+        return [false, 'The proxy is waiting for its port to become free (connections closed moments ago can '
+            . 'hold it for up to a minute); it starts by itself then.'];
+    }
     return [false, 'The proxy was started but does not answer yet; see the error log.'];
 }
 
@@ -269,11 +296,18 @@ function mf_stop_proxy(): array
         @unlink(mf_cache_file('startWanted.txt'));
         return [true, 'The proxy is not running.'];
     }
-    [$status, $out, $err] = mf_run([mf_binary(), '-shutdown'], mf_program_dir(), 15.0);
-    @unlink(mf_cache_file('startWanted.txt'));
-    if ($status !== 0) {
-        return [false, 'The proxy did not confirm the shutdown.'];
+    // The request that -shutdown sends, made here so that our end closes with
+    // a reset: -shutdown's own close leaves the port in TIME_WAIT, and the
+    // proxy (which binds without address reuse) could not start again for a
+    // minute. The binary is the fallback.
+    $reply = mf_internal_command('/shutdown', mf_proxy_port(), 15.0);
+    if ($reply === null || $reply[0] !== 200) {
+        [$status] = mf_run([mf_binary(), '-shutdown'], mf_program_dir(), 15.0);
+        if ($status !== 0) {
+            return [false, 'The proxy did not confirm the shutdown.'];
+        }
     }
+    @unlink(mf_cache_file('startWanted.txt'));
     $deadline = microtime(true) + 15;
     while (microtime(true) < $deadline) {
         if (!mf_proxy_running()) {

@@ -2,16 +2,18 @@
 built daemon, the front end under PHP's built-in server, stand-in origins on
 127.0.0.2 and above, and one headless Chromium per test module."""
 
+import base64
+import json
 import http.server
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
-import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -39,6 +41,12 @@ def wait_for(condition, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+# For a browser that goes through the proxy: only the test's own hosts are
+# served, so the browser's background requests never reach a name lookup.
+TEST_HOSTS_ONLY_RULE = ("        array(array('Url Regex', 'is not', '^http://(127[.]0[.]0[.][0-9]+|[a-z0-9.-]+[.]invalid)[:/]'),"
+                        " 'Block', 'not a test host'),\n")
+
+
 def config_text(port, our_url, extra_settings="", rules=""):
     return (
         "<?php\n$config = array(\n"
@@ -52,6 +60,12 @@ def config_text(port, our_url, extra_settings="", rules=""):
     )
 
 
+def close_with_reset(sock):
+    # The proxy closed first; a reset from our side spares its port the
+    # TIME_WAIT that would keep a restarted proxy from binding it.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
 def internal_command(port, path, timeout=3.0):
     """Sends an internal command to the daemon; the raw reply or None."""
     try:
@@ -63,21 +77,32 @@ def internal_command(port, path, timeout=3.0):
                 if not chunk:
                     break
                 data += chunk
+            close_with_reset(s)
             return data.decode("utf-8", "replace")
     except OSError:
         return None
 
 
 def fetch_via_proxy(port, url, timeout=10.0):
-    """(status, body) of a GET through the proxy."""
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{port}"}))
+    """(status, body) of an HTTP/1.0 GET through the proxy; (None, "") when
+    nothing answers."""
     try:
-        with opener.open(url, timeout=timeout) as r:
-            return r.status, r.read().decode("utf-8", "replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("utf-8", "replace")
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            close_with_reset(s)
     except OSError:
         return None, ""
+    head, _, body = data.partition(b"\r\n\r\n")
+    fields = head.split(b" ", 2)
+    if len(fields) < 2 or not fields[1].isdigit():
+        return None, ""
+    return int(fields[1]), body.decode("utf-8", "replace")
 
 
 class Proxy:
@@ -261,14 +286,27 @@ def browser(proxy_port=None, pac_url=None):
     profile = tempfile.mkdtemp(prefix="marrowfen-chromium-")
     for arg in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                "--disable-extensions", "--window-size=1280,1000", f"--user-data-dir={profile}"):
+                "--disable-extensions", "--window-size=1280,1000", f"--user-data-dir={profile}",
+                # Keep the browser's own traffic (sign-in, autofill, updates, time
+                # checks) off the proxy under test.
+                "--no-default-browser-check", "--disable-default-apps", "--disable-domain-reliability",
+                "--disable-client-side-phishing-detection", "--disable-component-extensions-with-background-pages",
+                "--disable-features=AutofillServerCommunication,OptimizationHints,NetworkTimeServiceQuerying,"
+                "MediaRouter,Translate,SafeBrowsing,InterestFeedContentSuggestions,SignInProfileCreation",
+                "--metrics-recording-only", "--safebrowsing-disable-auto-update", "--no-pings"):
         options.add_argument(arg)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
     if proxy_port:
+        # Everything but the front end through the proxy, loopback included;
+        # the test's config blocks what the browser sends on its own.
         options.add_argument(f"--proxy-server=http://127.0.0.1:{proxy_port}")
         options.add_argument("--proxy-bypass-list=<-loopback>;127.0.0.1")
-    if pac_url:
+    else:
+        # The browser's own traffic (sign-in, updates, search preconnects) to
+        # a closed port, so that nothing leaves the loopback.
+        pac_url = pac_url or ("data:application/x-ns-proxy-autoconfig;base64," + base64.b64encode(
+            b"function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:9'; }").decode())
         options.add_argument(f"--proxy-pac-url={pac_url}")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
@@ -286,3 +324,76 @@ def quit_browser(driver):
 def page_has_php_error(driver):
     text = driver.find_element("tag name", "body").text if driver.find_elements("tag name", "body") else ""
     return [word for word in PHP_ERROR_WORDS if word in text]
+
+
+ADMIN_PASSWORD = "test password 1"
+
+
+def login(driver, frontend, password=ADMIN_PASSWORD):
+    """Logs in, setting the password first when none is set yet."""
+    driver.get(frontend.url + "login.php")
+    driver.find_element("id", "password").send_keys(password)
+    if driver.find_elements("id", "again"):
+        driver.find_element("id", "again").send_keys(password)
+    driver.find_element("id", "login").click()
+    wait_for(lambda: "login.php" not in driver.current_url, 10)
+
+
+def http_get(url, source=None, cookie=None):
+    """(status, headers, body) of one GET without following redirects."""
+    import http.client
+    import urllib.parse
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10,
+                                      source_address=(source, 0) if source else None)
+    headers = {"Cookie": cookie} if cookie else {}
+    conn.request("GET", parts.path + ("?" + parts.query if parts.query else ""), headers=headers)
+    r = conn.getresponse()
+    body = r.read().decode("utf-8", "replace")
+    conn.close()
+    return r.status, dict(r.getheaders()), body
+
+
+def http_post(url, fields, source=None, cookie=None):
+    import http.client
+    import urllib.parse
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10,
+                                      source_address=(source, 0) if source else None)
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    if cookie:
+        headers["Cookie"] = cookie
+    conn.request("POST", parts.path, body=urllib.parse.urlencode(fields), headers=headers)
+    r = conn.getresponse()
+    body = r.read().decode("utf-8", "replace")
+    conn.close()
+    return r.status, dict(r.getheaders()), body
+
+
+def session_cookie(driver):
+    c = driver.get_cookie("marrowfen_admin")
+    return f"marrowfen_admin={c['value']}" if c else None
+
+
+class Stack:
+    """The daemon, the front end and a logged-in browser for one test module."""
+
+    def __init__(self, extra_settings="", rules="", browser_via_proxy=False):
+        fe_port = free_port()
+        self.proxy = Proxy(lambda port: config_text(port, f"http://127.0.0.1:{fe_port}/", extra_settings, rules))
+        self.frontend = Frontend(self.proxy.dir, fe_port)
+        self.proxy.start()
+        self.driver = browser(proxy_port=self.proxy.port if browser_via_proxy else None)
+        login(self.driver, self.frontend)
+
+    def page(self, name):
+        self.driver.get(self.frontend.url + name)
+        return self.driver
+
+    def problems(self):
+        return page_has_php_error(self.driver) + self.frontend.php_errors()
+
+    def stop(self):
+        quit_browser(self.driver)
+        self.proxy.cleanup()
+        self.frontend.stop()

@@ -14,7 +14,8 @@ proxy = frontend = driver = origin = silent = closed = None
 def setUpModule():
     global proxy, frontend, driver, origin, silent, closed
     fe_port = support.free_port()
-    rules = ("        array(array('Host', 'is', 'blocked.invalid'), 'Block', 'Blocked by the test rule'),\n")
+    rules = ("        array(array('Host', 'is', 'blocked.invalid'), 'Block', 'Blocked by the test rule'),\n"
+             + support.TEST_HOSTS_ONLY_RULE)
     proxy = support.Proxy(lambda port: support.config_text(
         port, f"http://127.0.0.1:{fe_port}/", "    'timeOutSeconds' => '2',\n", rules))
     frontend = support.Frontend(proxy.dir, fe_port)
