@@ -1,0 +1,123 @@
+<?php
+// The settings form: what each setting means, its default and its bounds,
+// and the checks made before the file is written.
+
+require_once __DIR__ . '/config.php';
+
+const MF_SETTING_INFO = [
+    'port' => ['Proxy port', 'port', 'TCP port the proxy listens on for browsers (HTTP, CONNECT and SOCKS). A '
+        . 'change takes effect at the next start.', 1, 65535],
+    'ourUrl' => ['Front end address', 'url', 'Base address of this front end, used by the proxy\'s message pages '
+        . 'for their style sheet, pictures and diagnosis links. Browsers must be able to reach it: give an '
+        . 'address of this machine on the LAN, not 127.0.0.1, when other machines use the proxy.'],
+    'timeOutSeconds' => ['Connect time-out', 'int', 'Seconds an origin server may take to send its first byte.', 5,
+        86400],
+    'dataTimeOutSeconds' => ['Data time-out', 'int', 'Seconds an origin server may stay silent once it has sent '
+        . 'data.', 5, 86400],
+    'maxCacheMegs' => ['Cache size', 'int', 'Size limit of the disk cache in megabytes; the cleaner removes the '
+        . 'oldest files above it.', 1, 2000000000],
+    'maxLogFileSize' => ['Access log size', 'int', 'The access log is rotated when it grows beyond this many bytes. '
+        . '0 switches the access log off.', 0, 2147483647],
+    'maxLogRotate' => ['Rotated access logs', 'int', 'Number of old access logs kept (access.log.0 is the newest). '
+        . '0 switches the access log off.', 0, 1000],
+    'pid_file' => ['Pid file', 'file', 'File in the cache directory that receives the process id. Empty: none.'],
+    'userAuthCmd' => ['Login command', 'text', 'Login command kept for reference; every User Auth rule carries '
+        . 'its own command. Empty: the built-in default.'],
+    'anonProxy' => ['Peer network', 'bool', 'Join the anonymous peer network: Anon rules and SOCKS connects are '
+        . 'relayed through other members.'],
+    'anonPort' => ['Peer port', 'port0', 'TLS port for the peer network and the SOCKS relay; needed when the '
+        . 'peer network is on.', 0, 65535],
+    'anonProxyHomeBase' => ['Home base', 'url', 'Base address of the home base that lists the members of the peer '
+        . 'network, such as https://home.example.net/anon'],
+    'anonProxyTimeout' => ['Peer time-out', 'int', 'Seconds a peer may take to send its first byte.', 5, 86400],
+    'anonProxyMaxFails' => ['Peer failures', 'int', 'Failures after which a peer is no longer chosen.', 1, 1000000],
+    'anonProxyFailAbort' => ['Refuse without peers', 'bool', 'When no peer can be used, refuse a request that an '
+        . 'Anon rule selected, instead of sending it directly.'],
+    'anonProxyBlockIntranet' => ['Block intranet', 'bool', 'In peer-network mode, refuse targets with private '
+        . 'addresses.'],
+];
+
+// Checks the posted values; returns [settings to write, errors by key].
+function mf_settings_from_form(array $posted): array
+{
+    $settings = [];
+    $errors = [];
+    foreach (MF_SETTING_INFO as $key => $info) {
+        [$label, $kind] = $info;
+        $raw = $posted[$key] ?? '';
+        if (!is_string($raw)) {
+            $errors[$key] = 'is not text';
+            continue;
+        }
+        $value = trim($raw);
+        switch ($kind) {
+            case 'bool':
+                $settings[$key] = $value === '1' ? '1' : '0';
+                break;
+            case 'int':
+            case 'port':
+            case 'port0':
+                [$min, $max] = [$info[3], $info[4]];
+                if ($value === '') {
+                    $value = MF_SETTINGS[$key][1];
+                }
+                if (!preg_match('/^\d{1,10}$/', $value) || (int)$value < $min || (int)$value > $max) {
+                    $errors[$key] = "must be a whole number from $min to $max";
+                }
+                $settings[$key] = (string)(int)$value;
+                break;
+            case 'url':
+                if ($value === '') {
+                    $settings[$key] = null;
+                    break;
+                }
+                $scheme = strtolower((string)parse_url($value, PHP_URL_SCHEME));
+                if (!filter_var($value, FILTER_VALIDATE_URL) || !in_array($scheme, ['http', 'https'], true)
+                    || preg_match('/[\s"\'<>]/', $value)) {
+                    $errors[$key] = 'must be an http:// or https:// address';
+                }
+                // A base address must end in a slash, or its last part is dropped.
+                if ($key === 'ourUrl' && !str_ends_with($value, '/') && parse_url($value, PHP_URL_QUERY) === null) {
+                    $value .= '/';
+                }
+                $settings[$key] = $value;
+                break;
+            case 'file':
+                if ($value === '') {
+                    $settings[$key] = null;
+                } elseif (!preg_match('/^[A-Za-z0-9._-]+$/', $value) || $value === '.' || $value === '..') {
+                    $errors[$key] = 'must be a plain file name (letters, digits, dot, hyphen, underscore)';
+                } else {
+                    $settings[$key] = $value;
+                }
+                break;
+            default:
+                $settings[$key] = $value === '' ? null : $value;
+                if ($value !== '' && ($why = mf_config_value_problem($value)) !== null) {
+                    $errors[$key] = $why;
+                }
+        }
+    }
+    if (($settings['anonProxy'] ?? '0') === '1') {
+        if (($settings['anonPort'] ?? '0') === '0') {
+            $errors['anonPort'] = 'must be set when the peer network is on';
+        } elseif (($settings['anonPort'] ?? '') === ($settings['port'] ?? '')) {
+            $errors['anonPort'] = 'must differ from the proxy port';
+        }
+        if (($settings['anonProxyHomeBase'] ?? null) === null) {
+            $errors['anonProxyHomeBase'] = 'must be set when the peer network is on';
+        }
+    }
+    return [$settings, $errors];
+}
+
+// The settings of a parsed file in the form's order, for writing back a
+// file whose settings this form did not change.
+function mf_settings_of(array $config): array
+{
+    $out = [];
+    foreach (array_keys(MF_SETTING_INFO) as $key) {
+        $out[$key] = $config['settings'][$key] ?? null;
+    }
+    return $out;
+}

@@ -1,0 +1,290 @@
+"""Settings and access rules edited in the browser, read by the running daemon."""
+
+import os
+import re
+import time
+import unittest
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+import support
+
+stack = origin = silent = None
+
+
+def setUpModule():
+    global stack, origin, silent
+    stack = support.Stack()
+    origin = support.Origin("127.0.0.5")
+    silent = support.SilentOrigin("127.0.0.5")
+
+
+def tearDownModule():
+    for item in (stack, origin, silent):
+        if item:
+            item.stop()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def file_config():
+    """The settings and rules of the live config.php as the front end's reader sees them."""
+    out = support.subprocess.run(
+        ["php", "-r", "require $argv[1]; echo json_encode(mf_config_parse(file_get_contents($argv[2])));",
+         os.path.join(support.FRONTEND, "lib", "config.php"), stack.proxy.cache_path("config.php")],
+        capture_output=True, text=True, check=True).stdout
+    return support.json.loads(out)
+
+
+def save_settings(values):
+    d = stack.page("settings.php")
+    for key, value in values.items():
+        field = d.find_element(By.ID, "setting-" + key)
+        field.clear()
+        field.send_keys(value)
+    d.find_element(By.ID, "save").click()
+    support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.ID, "flash-error")
+                     or d.find_elements(By.CSS_SELECTOR, ".field-error"), 10)
+    return d
+
+
+def rule_rows():
+    """[(type, op, value, action, argument)] of the first condition of each rule, in table order."""
+    rows = []
+    for tr in stack.driver.find_elements(By.CSS_SELECTOR, "#rules tr[data-rule]"):
+        cells = tr.find_elements(By.TAG_NAME, "td")
+        if len(cells) == 7:
+            rows.append(tuple(c.text for c in cells[1:6]))
+    return rows
+
+
+def add_rule(conditions, action, argument):
+    d = stack.page("rules.php")
+    rows = d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row")
+    for row, (ctype, op, value) in zip(rows, conditions):
+        selects = row.find_elements(By.TAG_NAME, "select")
+        Select(selects[0]).select_by_value(ctype)
+        Select(selects[1]).select_by_value(op)
+        field = row.find_element(By.TAG_NAME, "input")
+        field.clear()
+        # send_keys cannot type every character; the value is set directly.
+        d.execute_script("arguments[0].value = arguments[1];", field, value)
+    Select(d.find_element(By.NAME, "action")).select_by_value(action)
+    d.execute_script("arguments[0].value = arguments[1];", d.find_element(By.NAME, "argument"), argument)
+    d.find_element(By.ID, "save-rule").click()
+    support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.CSS_SELECTOR, ".form-error")
+                     or d.find_elements(By.ID, "flash-error"), 10)
+    return d
+
+
+def rule_button(kind, index):
+    return stack.driver.find_element(By.CSS_SELECTOR, f"button.rule-{kind}[data-index='{index}']")
+
+
+class SettingsTest(unittest.TestCase):
+    def test_form_shows_every_setting_with_meaning_and_default(self):
+        d = stack.page("settings.php")
+        for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
+                    "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
+                    "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet"):
+            with self.subTest(key=key):
+                self.assertTrue(d.find_elements(By.ID, "setting-" + key))
+        self.assertIn("500", d.find_element(By.ID, "settings-form").text)  # the cache default
+        self.assertTrue(d.find_elements(By.ID, "proxy-check-clean"))
+        self.assertEqual(stack.problems(), [])
+
+    def test_new_values_reach_the_running_proxy(self):
+        save_settings({"maxCacheMegs": "123", "timeOutSeconds": "5"})
+        d = stack.driver
+        self.assertTrue(d.find_elements(By.ID, "flash-ok"), d.find_element(By.TAG_NAME, "main").text)
+        self.assertTrue(d.find_elements(By.ID, "proxy-check-clean"))
+        settings = file_config()["settings"]
+        self.assertEqual(settings["maxCacheMegs"], "123")
+        self.assertEqual(settings["timeOutSeconds"], "5")
+        # Down from 60 seconds: a silent origin now gets its time-out page after
+        # about 5 seconds, once the proxy has read the file (within 5 more).
+        start = time.monotonic()
+        status, body = support.fetch_via_proxy(stack.proxy.port, f"http://{silent.host}:{silent.port}/", timeout=40)
+        self.assertIn("Timed out", body)
+        self.assertLess(time.monotonic() - start, 20)
+        self.assertEqual(stack.problems(), [])
+
+    def test_second_save_in_the_same_second_moves_the_time_forward(self):
+        path = stack.proxy.cache_path("config.php")
+        save_settings({"maxLogRotate": "4"})
+        first = os.stat(path).st_mtime
+        save_settings({"maxLogRotate": "3"})
+        self.assertGreater(os.stat(path).st_mtime, first)
+        self.assertEqual(file_config()["settings"]["maxLogRotate"], "3")
+
+    def test_bad_values_are_refused_and_nothing_is_written(self):
+        before = read_bytes(stack.proxy.cache_path("config.php"))
+        cases = {"port": "70000", "timeOutSeconds": "2", "maxCacheMegs": "lots", "ourUrl": "javascript:alert(1)",
+                 "pid_file": "../../etc/passwd"}
+        for key, value in cases.items():
+            with self.subTest(key=key):
+                d = save_settings({key: value})
+                errors = [e.get_attribute("data-key") for e in d.find_elements(By.CSS_SELECTOR, ".field-error")]
+                self.assertEqual(errors, [key])
+                self.assertEqual(read_bytes(stack.proxy.cache_path("config.php")), before)
+        self.assertEqual(stack.problems(), [])
+
+    def test_check_of_the_proxy_leaves_its_log_alone(self):
+        stack.proxy.write_cache_file("marrowfen.log", stack.proxy.read_cache_file("marrowfen.log") + "marker line\n")
+        save_settings({"dataTimeOutSeconds": "301"})
+        self.assertIn("marker line", stack.proxy.read_cache_file("marrowfen.log"))
+
+
+class HandEditedFileTest(unittest.TestCase):
+    HAND = """<?php
+# edited by hand
+$config = array (
+  'port'=>"%d" ,     'colour' => 'blue',   // unknown key
+    'timeOutSeconds'
+        =>   '60',
+  /* rules */ 'access'=>array(
+   array( array( "Host","is", "ads.example" ), array('Url Path','is not','/ok/'), 'Block' , "No ads" ),
+   array(array('Time','is','9:00-17:30'),'And..',''),array(array('Day of Week','is not','Sat'),'No cache',''),
+  ),
+  'maxLogRotate' => '3',
+);
+"""
+
+    def test_is_shown_and_saved_without_losing_anything(self):
+        saved = stack.proxy.read_cache_file("config.php")
+        try:
+            stack.proxy.write_cache_file("config.php", self.HAND % stack.proxy.port)
+            before = file_config()
+            stack.page("rules.php")
+            self.assertEqual(len(rule_rows()), 3)
+            self.assertEqual(rule_rows()[0], ("Host", "is", "ads.example", "Block", "No ads"))
+            d = save_settings({"maxCacheMegs": "77"})
+            self.assertEqual([li.text for li in d.find_elements(By.CSS_SELECTOR, "#kept li")], ["colour", "blue"])
+            after = file_config()
+            self.assertEqual(after["rules"], before["rules"])
+            self.assertEqual(after["extra"], ["colour", "blue"])
+            self.assertEqual(after["settings"]["maxLogRotate"], "3")
+            self.assertEqual(after["settings"]["maxCacheMegs"], "77")
+            self.assertEqual(stack.problems(), [])
+        finally:
+            stack.proxy.write_cache_file("config.php", saved)
+
+
+class RulesTest(unittest.TestCase):
+    def tearDown(self):
+        # Leave no rule behind for the next test.
+        d = stack.page("rules.php")
+        while d.find_elements(By.CSS_SELECTOR, "button.rule-delete"):
+            d.find_elements(By.CSS_SELECTOR, "button.rule-delete")[0].click()
+            support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.ID, "flash-error"), 10)
+
+    def test_block_rule_takes_effect_and_its_removal_too(self):
+        url = origin.url("/guarded")
+        self.assertEqual(support.fetch_via_proxy(stack.proxy.port, url)[0], 200)
+        d = add_rule([("Host", "is", origin.host)], "Block", "Blocked from the browser test")
+        self.assertTrue(d.find_elements(By.ID, "flash-ok"), d.find_element(By.TAG_NAME, "main").text)
+        self.assertEqual(rule_rows(), [("Host", "is", origin.host, "Block", "Blocked from the browser test")])
+        self.assertTrue(support.wait_for(lambda: support.fetch_via_proxy(stack.proxy.port, url)[0] == 403, 8))
+        self.assertIn("Blocked from the browser test", support.fetch_via_proxy(stack.proxy.port, url)[1])
+
+        rule_button("delete", 0).click()
+        support.wait_for(lambda: d.find_elements(By.ID, "no-rules"), 10)
+        self.assertTrue(support.wait_for(lambda: support.fetch_via_proxy(stack.proxy.port, url)[0] == 200, 8))
+        self.assertEqual(stack.problems(), [])
+
+    def test_awkward_values_survive_the_round_trip(self):
+        values = ["it's \"quoted\"", "back\\slash\\", "(paren) ) ((", "Grüße 日本", "?> <?php //"]
+        for value in values:
+            add_rule([("Url Path", "is not", value)], "Block", "arg " + value)
+        self.assertEqual([r[2] for r in rule_rows()], values)
+        self.assertEqual({r[1] for r in rule_rows()}, {"is not"})
+        self.assertEqual([r[4] for r in rule_rows()], ["arg " + v for v in values])
+        rules = file_config()["rules"]
+        self.assertEqual([r["conditions"][0][2] for r in rules], values)
+        # The proxy reads the file without complaint.
+        self.assertTrue(stack.driver.find_elements(By.ID, "proxy-check-clean"))
+
+    def test_edit_move_and_and_groups(self):
+        add_rule([("Host", "is", "a.example"), ("Url", "is", "/x")], "And..", "")
+        add_rule([("Day of Week", "is not", "Sun")], "Block", "weekdays only")
+        add_rule([("User IP", "is", "10.0.0.0/8")], "Allow", "")
+        d = stack.page("rules.php")
+        groups = d.find_elements(By.CSS_SELECTOR, "#rules tr.group-start")
+        self.assertEqual(len(groups), 2)  # the And.. rule and the one it joins form one group
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#rules tr.group-member")), 1)
+
+        rule_button("up", 2).click()
+        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        self.assertEqual([r[3] for r in rule_rows()], ["And..", "Allow", "Block"])
+        rule_button("down", 1).click()
+        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        self.assertEqual([r[3] for r in rule_rows()], ["And..", "Block", "Allow"])
+
+        d.find_element(By.CSS_SELECTOR, "a.rule-edit[data-index='1']").click()
+        field = d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row input")[0]
+        self.assertEqual(field.get_attribute("value"), "Sun")
+        field.clear()
+        field.send_keys("Sat")
+        d.find_element(By.ID, "save-rule").click()
+        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        self.assertEqual(rule_rows()[1], ("Day of Week", "is not", "Sat", "Block", "weekdays only"))
+        self.assertEqual(len(file_config()["rules"][0]["conditions"]), 2)
+        self.assertEqual(stack.problems(), [])
+
+    def test_proxy_messages_are_shown(self):
+        d = add_rule([("Label", "is", "never-defined")], "Allow", "")
+        messages = d.find_element(By.ID, "proxy-messages").text
+        self.assertIn("Unknown label: never-defined", messages)
+
+    def test_bad_rules_are_refused(self):
+        cases = [
+            ([("Port", "is", "80,443")], "Block", ""),
+            ([("User IP", "is", "10.0.0.300")], "Block", ""),
+            ([("Time", "is", "25:00")], "Block", ""),
+            ([("Host", "is", "h.example")], "Label", ""),
+            ([("User Auth", "is", "/bin/true %s %s")], "Allow", ""),
+            ([("Host", "is", "h.example")], "Block", "x" * 9000),
+        ]
+        before = read_bytes(stack.proxy.cache_path("config.php"))
+        for conditions, action, argument in cases:
+            with self.subTest(conditions=conditions, action=action):
+                d = add_rule(conditions, action, argument)
+                self.assertTrue(d.find_elements(By.CSS_SELECTOR, ".form-error"))
+                self.assertEqual(read_bytes(stack.proxy.cache_path("config.php")), before)
+
+    def test_form_from_an_outdated_page_is_refused(self):
+        d = stack.page("rules.php")
+        config = stack.proxy.read_cache_file("config.php")
+        stack.proxy.write_cache_file("config.php", config.replace("'access' => array(",
+                                                                  "'access' => array(\n        array(array('Host', 'is', 'late.example'), 'Allow', ''),"))
+        d.execute_script("arguments[0].value = 'h.example';",
+                         d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row input")[0])
+        Select(d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row select")[0]).select_by_value("Host")
+        d.find_element(By.ID, "save-rule").click()
+        support.wait_for(lambda: d.find_elements(By.ID, "flash-error"), 10)
+        self.assertIn("changed since", d.find_element(By.ID, "flash-error").text)
+        self.assertEqual([r[2] for r in rule_rows()], ["late.example"])
+
+
+class UnwritableInputTest(unittest.TestCase):
+    def test_nul_in_a_value_is_never_written(self):
+        d = stack.page("settings.php")
+        token = d.find_element(By.NAME, "csrf").get_attribute("value")
+        before = read_bytes(stack.proxy.cache_path("config.php"))
+        fields = {"csrf": token}
+        for e in d.find_elements(By.CSS_SELECTOR, "#settings-form input[name^='s[']"):
+            if e.get_attribute("type") != "checkbox":
+                fields[e.get_attribute("name")] = e.get_attribute("value")
+        fields["s[userAuthCmd]"] = "/bin/check\0 %s"
+        status, _, body = support.http_post(stack.frontend.url + "settings.php", fields,
+                                            cookie=support.session_cookie(d))
+        self.assertIn("NUL", body)
+        self.assertEqual(read_bytes(stack.proxy.cache_path("config.php")), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
