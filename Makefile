@@ -4,6 +4,8 @@ DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-d
 DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
 # The fuzz programs; the package and its checks.
 DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
+# The home base.
+DEBIAN_PACKAGES += php-sqlite3
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
@@ -19,7 +21,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
-  package test-install run clean
+  package test-install test-homebase run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -87,7 +89,11 @@ package: deps
 test-install: package
 	tests/install/install_test.sh $(PACKAGE_BUILD_DIR)
 
-test: test-plain test-asan test-tsan test-frontend test-fuzz test-install
+# The home base's PHP unit tests; its end-to-end tests run with the others.
+test-homebase: deps
+	phpunit --colors=never --do-not-cache-result tests/unit/homebase
+
+test: test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file.
