@@ -24,6 +24,9 @@
 #ifndef MARROWFEN_BINARY
 #error "MARROWFEN_BINARY must name the built daemon"
 #endif
+#ifndef E2E_SOURCE_ADDRESS_LIBRARY
+#error "E2E_SOURCE_ADDRESS_LIBRARY must name the preload library of tests/e2e/support/preload"
+#endif
 
 namespace e2e {
 
@@ -378,6 +381,14 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
                 _exit(126);
+        }
+        if (!sourceAddr_.empty()) {
+            setenv("LD_PRELOAD", E2E_SOURCE_ADDRESS_LIBRARY, 1);
+            setenv("E2E_SOURCE_ADDRESS", sourceAddr_.c_str(), 1);
+            // The sanitizer runtime then no longer comes first, which is fine.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
         }
         execv(args[0], args.data());
         _exit(127);

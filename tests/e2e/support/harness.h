@@ -79,6 +79,9 @@ public:
     bool start(const std::vector<std::string>& extraArgs = {});
     // Makes the next start use this port instead of a free one.
     void usePort(int port) { fixedPort_ = port; }
+    // The daemon's connections to loopback addresses leave from this
+    // address, as from a machine of its own (from the next start on).
+    void leaveFrom(const std::string& addr) { sourceAddr_ = addr; }
     // SIGTERM, wait for the exit, SIGKILL after the limit. Answers the exit status.
     int stop(Millis limit = 15s);
     // Waits for the daemon to exit by itself; answers its status or -1.
@@ -108,6 +111,7 @@ private:
     std::string dir_;
     int port_ = 0;
     int fixedPort_ = 0;
+    std::string sourceAddr_;
     pid_t pid_ = -1;
     int status_ = -1;
     std::map<std::string, std::string> hosts_;
