@@ -28,6 +28,8 @@ $config = array(
     // Seconds an upstream side may wait for its first byte, then for each later one.
     'timeOutSeconds' => '60',
     'dataTimeOutSeconds' => '300',
+    // Seconds a keep-alive client may sit between requests before it is closed (0: no limit).
+    'idleTimeOutSeconds' => '120',
     // Size limit of the disk cache in megabytes.
     'maxCacheMegs' => '500',
     // The access log is rotated at this many bytes, keeping this many old copies.

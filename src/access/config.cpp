@@ -71,6 +71,7 @@ struct IntegerKey {
 const IntegerKey kIntegerKeys[] = {
     {"timeOutSeconds", [](ServerState& s) { return &s.timeOutSeconds; }},
     {"dataTimeOutSeconds", [](ServerState& s) { return &s.dataTimeOutSeconds; }},
+    {"idleTimeOutSeconds", [](ServerState& s) { return &s.idleTimeOutSeconds; }},
     {"port", [](ServerState& s) { return &s.port; }},
     {"anonPort", [](ServerState& s) { return &s.peerNet.anonPort; }},
     {"maxCacheMegs", [](ServerState& s) { return &s.maxCacheMegs; }},

@@ -11,18 +11,19 @@
 //   6. Build the poll set: main listener, peer listener (mode on), then each
 //      record with a descriptor, then the stop-signal pipe; CF_TLS_PENDING
 //      records count as ready.
-//   7. poll: 0 ms when a record is ready, else 5000 ms.
+//   7. poll: 0 ms when a record is ready, else 5000 ms (shorter while a
+//      listener rests at the descriptor limit).
 //   8. Idle (nothing happened): cleanOnIdle, flush the access log, next pass.
 //   9. poll failed: log it and dispatch anyway.
-//  10. Dispatch, first match wins: accept one client on the main listener;
-//      or one on the peer listener; or serve every polled record in list
-//      order with the events of its own entry. A pass that accepts serves
-//      no record.
+//  10. Dispatch: accept the waiting clients of each listener (a bounded
+//      number), then serve every polled record in list order with the
+//      events of its own entry.
 #include "core/event_loop.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -80,6 +81,36 @@ void drainStopPipe() {
 int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 
 void sleepMicros(unsigned micros) { usleep(micros); }
+
+int spareFd = -1;
+
+// The kernel caps the backlog at its own maximum; ask for all of it.
+int listenBacklog() {
+    int most = SOMAXCONN;
+    if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (fscanf(f, "%d", &most) != 1 || most < SOMAXCONN) most = SOMAXCONN;
+        fclose(f);
+    }
+    return most;
+}
+
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Monotonic milliseconds, for the pause of the listeners.
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Listener state of the loop: while out of descriptors, a listener is left
+// out of the wait until the pause ends instead of failing at every pass.
+struct AcceptState {
+    int64_t pausedUntil = 0;
+    bool reported = false;  // one log line per stretch at the limit
+};
 
 // Walks the list from its head. The successor is kept in walkNext, which
 // destroyConnection moves on, so fn may destroy the record or any other.
@@ -175,11 +206,41 @@ void serveRecord(Connection* c, const std::vector<pollfd>& fds) {
     }
 }
 
+// Takes the clients waiting on a listener, up to kAcceptBurst. Out of
+// descriptors, an idle keep-alive client makes room; with none to close the
+// listener rests for kAcceptPauseMs.
+void acceptWaiting(ServerState& server, int listenFd, bool tls, AcceptState& state) {
+    for (int taken = 0; taken < kAcceptBurst;) {
+        int r = tls ? acceptTlsClient(server, listenFd) : acceptClient(server, listenFd);
+        if (r == 1) {
+            taken++;
+            state.reported = false;
+            continue;
+        }
+        if (r == 0) return;
+        int error = errno;
+        if (!outOfDescriptors(error)) {
+            // The client gave up while it waited (or a passing failure): try the next.
+            if (error == ECONNABORTED || error == EINTR || error == EPROTO) continue;
+            return;
+        }
+        if (closeOldestIdleClient(server)) continue;
+        state.pausedUntil = monotonicMs() + kAcceptPauseMs;
+        if (!state.reported) {
+            errno = error;
+            logError(&server, "cannot accept a connection: %s\n", errnoText());
+            state.reported = true;
+        }
+        return;
+    }
+}
+
 // Builds the poll set; answers how many records are ready without waiting.
-int buildPollSet(ServerState& server, std::vector<pollfd>& fds) {
+int buildPollSet(ServerState& server, std::vector<pollfd>& fds, bool listening) {
     fds.clear();
-    fds.push_back({server.listenFd, POLLIN | POLLPRI, 0});
-    if (peerModeOn(server)) fds.push_back({server.peerListenFd, POLLIN | POLLPRI, 0});
+    // A resting listener keeps its slot, with no events asked.
+    fds.push_back({listening ? server.listenFd : -1, POLLIN | POLLPRI, 0});
+    if (peerModeOn(server)) fds.push_back({listening ? server.peerListenFd : -1, POLLIN | POLLPRI, 0});
     int ready = 0;
     for (Connection* c = server.connections; c; c = c->next) {
         c->pollIndex = 0;
@@ -217,10 +278,30 @@ bool stillConnecting(const Connection* c) {
     return (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && !outputDrained(c);
 }
 
+bool idleBetweenRequests(const Connection* c) {
+    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if (!(c->flags & CF_KEEP_ALIVE) || c->exchanges == 0 || c->fd == -1 || c->url) return false;
+    return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
+}
+
+int closeOldestIdleClient(ServerState& server) {
+    Connection* oldest = nullptr;
+    for (Connection* c = server.connections; c; c = c->next)
+        if (idleBetweenRequests(c) && (!oldest || c->lastActive <= oldest->lastActive)) oldest = c;
+    if (!oldest) return 0;
+    destroyConnection(oldest);
+    return 1;
+}
+
 int openListener(ServerState& server, int port, SleepMicros sleep) {
     if (!sleep) sleep = sleepMicros;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) logError(&server, "Cannot start server: %s\n", errnoText());
+
+    // A restart must not wait for the connections of the process before it;
+    // a port that another socket really holds still fails to bind.
+    int on = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -237,40 +318,41 @@ int openListener(ServerState& server, int port, SleepMicros sleep) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    if (listen(fd, 16) != 0) {
+    if (listen(fd, listenBacklog()) != 0) {
         logError(&server, "Cannot listen on port server: %s\n", errnoText());
         close(fd);
         return -1;
     }
+    // Each pass takes every waiting client, so an empty queue must not block.
+    setNonBlocking(fd, 1);
     return fd;
 }
 
-void acceptClient(ServerState& server, int listenFd) {
+int acceptClient(ServerState& server, int listenFd) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     // Close-on-exec: a login command started later must not hold client sockets.
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    setNonBlocking(fd, 1);
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
     Connection* c = newConnection(server, nullptr);
     c->fd = fd;
     c->flags |= CF_OPEN | CF_ACTIVE;
     c->remoteAddr = peer.sin_addr.s_addr;
     c->remotePort = ntohs(peer.sin_port);
+    return 1;
 }
 
-void acceptTlsClient(ServerState& server, int listenFd) {
-    Connection* before = server.connections;
-    acceptClient(server, listenFd);
+int acceptTlsClient(ServerState& server, int listenFd) {
+    int taken = acceptClient(server, listenFd);
+    if (taken != 1) return taken;
     Connection* c = server.connections;
-    if (!c || c == before) return;
 
     BIO* bio = BIO_new_socket(c->fd, BIO_NOCLOSE);
     SSL* tls = bio && server.tlsContext ? SSL_new(server.tlsContext) : nullptr;
     if (!bio || !tls) {
         if (bio) BIO_free(bio);
         sendErrorPage(c, "SSL error: %s", ERR_error_string(ERR_get_error(), nullptr));
-        return;
+        return 1;
     }
     c->tls = tls;
     SSL_set_bio(tls, bio, bio);
@@ -283,6 +365,7 @@ void acceptTlsClient(ServerState& server, int listenFd) {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
             sendErrorPage(c, "SSL accept error: %s", ERR_error_string(static_cast<unsigned long>(err), nullptr));
     }
+    return 1;
 }
 
 int sweepTimeouts(ServerState& server) {
@@ -297,7 +380,14 @@ int sweepTimeouts(ServerState& server) {
             closeOrRecycle(server, c);
             return;
         }
-        if (!checksDue || !(c->flags & CF_SERVER_SIDE) || (c->flags & CF_SOCKS)) return;
+        if (!checksDue) return;
+        if (server.idleTimeOutSeconds > 0 && idleBetweenRequests(c) &&
+            now >= c->lastActive + server.idleTimeOutSeconds) {
+            destroyConnection(c);
+            ended++;
+            return;
+        }
+        if (!(c->flags & CF_SERVER_SIDE) || (c->flags & CF_SOCKS)) return;
         // While the client is still sending its head, the upstream waits.
         if (c->partner && !inRelayMode(c->partner)) return;
 
@@ -321,16 +411,29 @@ int sweepTimeouts(ServerState& server) {
     return ended;
 }
 
+void reserveSpareDescriptor() {
+    if (spareFd == -1) spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void saveServerInfo(ServerState& server) {
     const char* name = "./server.info";
     FILE* f = fopen(name, "wb");
+    if (!f && (errno == EMFILE || errno == ENFILE) && spareFd != -1) {
+        // At the descriptor limit: the held-back descriptor makes room.
+        close(spareFd);
+        spareFd = -1;
+        f = fopen(name, "wb");
+        if (!f) errno = EMFILE;
+    }
     if (!f) {
+        reserveSpareDescriptor();
         logError(&server, "cannot save to server info file: %s,err:%s\n", name, errnoText());
         return;
     }
     for (StatsRecord* r : {&server.statsTotal, &server.statsCached, &server.statsNonWeb, &server.statsAnon})
         saveStatsRecord(*r, f);
     fclose(f);
+    reserveSpareDescriptor();
 }
 
 void loadServerInfo(ServerState& server) {
@@ -372,6 +475,7 @@ void shutdownServer(ServerState& server) {
 
 int runServer(ServerState& server) {
     raiseOpenFileLimit();
+    reserveSpareDescriptor();
     tuneAllocator();
     loadServerInfo(server);
     setupTlsLocks();
@@ -386,6 +490,7 @@ int runServer(ServerState& server) {
 
     int32_t nextSave = 0;
     std::vector<pollfd> fds;
+    AcceptState accepting;
     for (;;) {
         if (stopSignalSeen) server.serverFlags |= SF_SHUTDOWN;
         if ((server.serverFlags & SF_SHUTDOWN) &&
@@ -408,10 +513,15 @@ int runServer(ServerState& server) {
         }
         sweepTimeouts(server);
 
-        int ready = buildPollSet(server, fds);
+        int64_t nowMsMono = monotonicMs();
+        bool listening = nowMsMono >= accepting.pausedUntil;
+        int wait = kIdlePollMs;
+        if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMsMono));
+        int ready = buildPollSet(server, fds, listening);
         fds.push_back({stopPipe[0], POLLIN, 0});  // last, after every record's entry
-        int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), ready ? 0 : kIdlePollMs);
+        int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), ready ? 0 : wait);
         if (n == 0 && ready == 0) {
+            if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);
             flushAccessLog(server);
             continue;
@@ -423,14 +533,11 @@ int runServer(ServerState& server) {
             for (auto& p : fds) p.revents = 0;
         }
 
-        if (fds[0].revents & (POLLIN | POLLPRI)) {
-            acceptClient(server, server.listenFd);
-            continue;
-        }
-        if (peerModeOn(server) && fds.size() > 1 && (fds[1].revents & (POLLIN | POLLPRI))) {
-            acceptTlsClient(server, server.peerListenFd);
-            continue;
-        }
+        // New clients are taken first; records made here wait for the next
+        // pass, and the records already open are served in this one.
+        if (fds[0].revents & (POLLIN | POLLPRI)) acceptWaiting(server, server.listenFd, false, accepting);
+        if (peerModeOn(server) && fds.size() > 1 && (fds[1].revents & (POLLIN | POLLPRI)))
+            acceptWaiting(server, server.peerListenFd, true, accepting);
         forEachConnection(server, [&](Connection* c) { serveRecord(c, fds); });
     }
     shutdownServer(server);

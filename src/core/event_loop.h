@@ -10,13 +10,26 @@ constexpr unsigned kPortWaitMicros = 5000000;
 constexpr int32_t kServerInfoInterval = 600;
 constexpr int kIdlePollMs = 5000;
 constexpr int32_t kPeerDiscountSeconds = 5;
+// Clients taken from a listener in one pass; the rest wait for the next, so
+// a flood of connects cannot starve the records already open.
+constexpr int kAcceptBurst = 64;
+// Out of descriptors with nobody idle to close: the listener rests this long.
+constexpr int kAcceptPauseMs = 250;
 
 int runServer(ServerState& server);
 // The sleep between binds is a parameter so that tests need not wait 105 s.
 using SleepMicros = void (*)(unsigned micros);
 int openListener(ServerState& server, int port, SleepMicros sleep = nullptr);
-void acceptClient(ServerState& server, int listenFd);
-void acceptTlsClient(ServerState& server, int listenFd);
+// Both answer 1 when a client was taken, 0 when none was waiting, -1 when the
+// accept failed (errno tells why).
+int acceptClient(ServerState& server, int listenFd);
+int acceptTlsClient(ServerState& server, int listenFd);
+// A keep-alive client that has finished an exchange and sent nothing since.
+bool idleBetweenRequests(const Connection* c);
+// Closes the idle client that has waited longest; answers 0 when there is none.
+int closeOldestIdleClient(ServerState& server);
+// One descriptor held back so that "./server.info" can be saved at the limit.
+void reserveSpareDescriptor();
 bool wantsRead(const Connection* c);
 bool wantsWrite(const Connection* c);
 bool stillConnecting(const Connection* c);

@@ -32,6 +32,7 @@ struct ServerState {
     int32_t port;
     int32_t dataTimeOutSeconds;
     int32_t timeOutSeconds;
+    int32_t idleTimeOutSeconds;  // keep-alive client between requests; 0: no limit
     int32_t maxCacheMegs;
     int32_t maxLogFileSize;
     int32_t maxLogRotate;

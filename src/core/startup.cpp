@@ -45,6 +45,7 @@ ServerState* createServerState() {
     server->port = 8080;
     server->timeOutSeconds = 60;
     server->dataTimeOutSeconds = 300;
+    server->idleTimeOutSeconds = 120;
     server->maxCacheMegs = 500;
     server->maxLogFileSize = 5000000;
     server->maxLogRotate = 5;

@@ -336,3 +336,93 @@ TEST(EventLoop, StopWritesTheLineOfAnUnfinishedExchange) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Clock ticks of CPU the process has used (user and system).
+long cpuTicks(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t pos = at + 2;
+    while (pos < stat.size()) {
+        size_t end = stat.find(' ', pos);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    // utime and stime are fields 14 and 15; fields[0] is field 3.
+    return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;
+}
+
+std::string keepAliveRequest(const StandInOrigin& origin) {
+    return "GET " + origin.url("/ka") + " HTTP/1.1\r\nHost: " + origin.address() +
+           "\r\nProxy-Connection: keep-alive\r\n\r\n";
+}
+
+// Silent clients that connect and never send: nothing may close them.
+std::vector<int> connectSilently(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = connectTo(port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+}
+
+const char* kAcceptFailed = "cannot accept a connection: Too many open files";
+
+TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
+    StandInOrigin origin([](const std::string&) { return OriginReply{httpResponse("hello"), false}; });
+    ProxyServer proxy(kPidConfig);
+    proxy.limitOpenFiles(64);
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+
+    // A keep-alive client between requests, the first to go at the limit.
+    int idle = connectTo(proxy.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(sendAll(idle, keepAliveRequest(origin)));
+    std::string pending, reply;
+    ASSERT_TRUE(readMessage(idle, pending, reply));
+    EXPECT_NE(reply.find("hello"), std::string::npos);
+
+    std::vector<int> silent = connectSilently(proxy.port(), 80);
+    ASSERT_TRUE(proxy.waitForLog(kAcceptFailed)) << proxy.errorLog();
+    std::string rest;
+    readUpTo(idle, rest, 1, 5s);
+    EXPECT_EQ(rest, "");
+    char byte;
+    EXPECT_EQ(recv(idle, &byte, 1, MSG_DONTWAIT), 0) << "the idle client was not closed";
+    close(idle);
+
+    // At the limit the loop waits instead of retrying the accept at once.
+    long before = cpuTicks(proxy.pid());
+    std::this_thread::sleep_for(1s);
+    long used = cpuTicks(proxy.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks in one second at the limit";
+
+    for (int fd : silent) close(fd);
+    std::string request = "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n";
+    EXPECT_TRUE(waitFor([&] { return exchange(proxy.port(), request, 2s).find("hello") != std::string::npos; }, 5s));
+
+    // A stop at the limit still saves the counters.
+    int failures = countOf(proxy.errorLog(), kAcceptFailed);
+    silent = connectSilently(proxy.port(), 80);
+    EXPECT_TRUE(waitFor([&] { return countOf(proxy.errorLog(), kAcceptFailed) > failures; })) << proxy.errorLog();
+    unlink((proxy.cacheDir() + "/server.info").c_str());
+    EXPECT_EQ(proxy.stop(), 0);
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(proxy.cacheFile("server.info").size(), kServerInfoSize);
+    EXPECT_EQ(proxy.errorLog().find("cannot save"), std::string::npos) << proxy.errorLog();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -389,6 +390,10 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
             const char* asan = getenv("ASAN_OPTIONS");
             std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", options.c_str(), 1);
+        }
+        if (fileLimit_ > 0) {
+            rlimit lim{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
         }
         execv(args[0], args.data());
         _exit(127);

@@ -82,6 +82,8 @@ public:
     // The daemon's connections to loopback addresses leave from this
     // address, as from a machine of its own (from the next start on).
     void leaveFrom(const std::string& addr) { sourceAddr_ = addr; }
+    // Starts the daemon with this many descriptors at most (soft and hard).
+    void limitOpenFiles(int limit) { fileLimit_ = limit; }
     // SIGTERM, wait for the exit, SIGKILL after the limit. Answers the exit status.
     int stop(Millis limit = 15s);
     // Waits for the daemon to exit by itself; answers its status or -1.
@@ -112,6 +114,7 @@ private:
     int port_ = 0;
     int fixedPort_ = 0;
     std::string sourceAddr_;
+    int fileLimit_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     std::map<std::string, std::string> hosts_;

@@ -105,11 +105,12 @@ TEST_F(ReadConfig, EveryKeyReachesItsField) {
          " 'userAuthCmd' '/bin/check %s %s' 'port' '3000' 'anonPort' '3001' 'maxCacheMegs' '7'"
          " 'maxLogFileSize' '8' 'maxLogRotate' '9' 'anonProxy' '1' 'anonProxyFailAbort' '2'"
          " 'anonProxyBlockIntranet' '3' 'anonProxyTimeout' '16' 'anonProxyMaxFails' '4'"
-         " 'anonProxyHomeBase' 'https://home.example/'");
+         " 'anonProxyHomeBase' 'https://home.example/' 'idleTimeOutSeconds' '45'");
     EXPECT_STREQ(server->pidFile, "run.pid");
     EXPECT_STREQ(server->ourUrl, "http://front/");
     EXPECT_EQ(server->timeOutSeconds, 61);
     EXPECT_EQ(server->dataTimeOutSeconds, 301);
+    EXPECT_EQ(server->idleTimeOutSeconds, 45);
     EXPECT_STREQ(server->userAuthCmd, "/bin/check %s %s");
     EXPECT_EQ(server->port, 3000);
     EXPECT_EQ(server->peerNet.anonPort, 3001);

@@ -6,13 +6,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "admin/stats_record.h"
 #include "base/must_alloc.h"
@@ -39,6 +43,7 @@ protected:
         server->errorLog = tmpfile();
         server->timeOutSeconds = 60;
         server->dataTimeOutSeconds = 300;
+        server->idleTimeOutSeconds = 120;
         server->listenFd = server->peerListenFd = -1;
     }
     void TearDown() override {
@@ -129,6 +134,82 @@ TEST_F(ListenerTest, FreePortListensAtOnce) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sleeps, 0);
     EXPECT_EQ(errorLog(), "");
+    close(fd);
+}
+
+TEST_F(ListenerTest, RestartBindsAtOnceOverItsOwnClosedConnections) {
+    int fd = openListener(*server, 0, countingSleep);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    sockaddr_in a{};
+    len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+
+    // The server closes first: its side of the connection waits in TIME-WAIT.
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    int accepted = accept(fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    close(accepted);
+    close(fd);
+    close(client);
+
+    fd = openListener(*server, port, countingSleep);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(errorLog(), "");
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(ListenerTest, ABurstOfConnectsWaitsInTheBacklog) {
+    int fd = openListener(*server, 0, countingSleep);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Nobody accepts: every connect must complete from the backlog alone.
+    constexpr int kClients = 300;
+    std::vector<pollfd> clients;
+    for (int i = 0; i < kClients; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        clients.push_back({c, POLLOUT, 0});
+    }
+    int connected = 0;
+    for (int rounds = 0; rounds < 50 && connected < kClients; rounds++) {
+        poll(clients.data(), clients.size(), 10);
+        connected = 0;
+        for (pollfd& p : clients) connected += (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+    }
+    EXPECT_EQ(connected, kClients);
+    for (pollfd& p : clients) close(p.fd);
+    close(fd);
+}
+
+TEST_F(ListenerTest, AcceptAnswersWhetherAClientWasTaken) {
+    int fd = openListener(*server, 0, countingSleep);
+    ASSERT_GE(fd, 0);
+    // Nothing waiting: no record, and no blocking either.
+    EXPECT_EQ(acceptClient(*server, fd), 0);
+    EXPECT_EQ(server->connectionCount, 0);
+
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(acceptClient(*server, fd), 1);
+    EXPECT_EQ(server->connectionCount, 1);
+    close(client);
     close(fd);
 }
 
@@ -250,6 +331,90 @@ TEST_F(LoopTest, ClientRecordsNeverTimeOut) {
     EXPECT_EQ(server->connectionCount, 1);
 }
 
+// ---- idle keep-alive clients ----
+
+struct IdleCase {
+    const char* name;
+    int32_t limit;
+    int32_t idleSeconds;
+    int32_t exchanges;
+    const char* unreadBytes;  // part of the next request already received
+    bool closed;
+};
+void PrintTo(const IdleCase& tc, std::ostream* os) { *os << tc.name; }
+
+class IdleTest : public LoopTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
+    const IdleCase& tc = GetParam();
+    server->idleTimeOutSeconds = tc.limit;
+    server->nextSweep = 0;
+    // A client whose exchange ended, still paired with its idle upstream.
+    Connection* s = upstream();
+    Connection* c = s->partner;
+    c->fd = dup(2);
+    c->headerLines = 0;
+    c->exchanges = tc.exchanges;
+    c->flags |= CF_KEEP_ALIVE;
+    free(c->url);
+    c->url = nullptr;
+    s->totalIn = 500;
+    if (tc.unreadBytes[0]) bufferAppend(&c->in, tc.unreadBytes, static_cast<int32_t>(strlen(tc.unreadBytes)));
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    c->lastActive = now - tc.idleSeconds;
+    s->lastActive = now;
+
+    EXPECT_EQ(sweepTimeouts(*server), tc.closed ? 1 : 0);
+    if (tc.closed) {
+        // The client is gone; its upstream follows at the next sweep.
+        ASSERT_EQ(server->connectionCount, 1);
+        EXPECT_EQ(server->connections, s);
+        EXPECT_EQ(s->partner, nullptr);
+        sweepTimeouts(*server);
+        EXPECT_EQ(server->connectionCount, 0);
+    } else {
+        EXPECT_EQ(server->connectionCount, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdleTest,
+    ::testing::Values(IdleCase{"IdleFor119Stays", 120, 119, 1, "", false},
+                      IdleCase{"IdleFor120Closes", 120, 120, 1, "", true},
+                      IdleCase{"ItsOwnLimit", 10, 10, 3, "", true},
+                      IdleCase{"NextRequestStartedStays", 120, 1000, 1, "GET http://a/ HTTP/1.1\r\n", false},
+                      IdleCase{"BeforeItsFirstRequestStays", 120, 1000, 0, "", false},
+                      IdleCase{"NoLimitWhenZero", 0, 100000, 1, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    auto idleClient = [&](int32_t idleFor) {
+        Connection* c = newConnection(*server, nullptr);
+        c->fd = dup(2);
+        c->flags |= CF_OPEN | CF_ACTIVE | CF_KEEP_ALIVE;
+        c->exchanges = 1;
+        c->lastActive = now - idleFor;
+        return c;
+    };
+    Connection* recent = idleClient(5);
+    Connection* oldest = idleClient(50);
+    Connection* middle = idleClient(20);
+    Connection* busy = upstream()->partner;  // in the middle of an exchange
+    busy->exchanges = 4;
+    busy->lastActive = now - 1000;
+
+    EXPECT_EQ(closeOldestIdleClient(*server), 1);
+    EXPECT_EQ(server->connectionCount, 4);
+    for (Connection* c = server->connections; c; c = c->next) EXPECT_NE(c, oldest);
+    EXPECT_EQ(closeOldestIdleClient(*server), 1);
+    EXPECT_EQ(closeOldestIdleClient(*server), 1);
+    EXPECT_EQ(closeOldestIdleClient(*server), 0);
+    EXPECT_EQ(server->connectionCount, 2);
+    (void)recent;
+    (void)middle;
+}
+
 TEST_F(LoopTest, TimeChecksRunAtMostEveryTwoSeconds) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     server->nextSweep = now + 100;
@@ -341,6 +506,27 @@ TEST_F(ServerInfoTest, MissingOrTruncatedFileKeepsWhatIsNotThere) {
     loadServerInfo(*server);
     EXPECT_EQ(server->statsTotal.total.requests, 8);
     EXPECT_EQ(server->statsAnon.total.requests, 5);
+}
+
+TEST_F(ServerInfoTest, SavedEvenWithEveryDescriptorInUse) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    reserveSpareDescriptor();
+    std::vector<int> taken;
+    for (int fd; (fd = dup(0)) != -1;) taken.push_back(fd);
+    int dupError = errno;
+    server->statsTotal.total.requests = 9;
+    saveServerInfo(*server);
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(dupError, EMFILE);
+    EXPECT_EQ(errorLog(), "");
+    server->statsTotal.total.requests = 0;
+    loadServerInfo(*server);
+    EXPECT_EQ(server->statsTotal.total.requests, 9);
 }
 
 TEST_F(ServerInfoTest, UnwritableFileIsReported) {

@@ -36,6 +36,7 @@ TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
     EXPECT_EQ(s->port, 8080);
     EXPECT_EQ(s->timeOutSeconds, 60);
     EXPECT_EQ(s->dataTimeOutSeconds, 300);
+    EXPECT_EQ(s->idleTimeOutSeconds, 120);
     EXPECT_EQ(s->maxCacheMegs, 500);
     EXPECT_EQ(s->maxLogFileSize, 5000000);
     EXPECT_EQ(s->maxLogRotate, 5);
