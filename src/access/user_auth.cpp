@@ -212,6 +212,8 @@ bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* con
         markAuthFailed(context);
         return false;
     }
+    // The name as given, before it is checked: the access log shows who tried.
+    if (c->partner && !c->partner->authUser) c->partner->authUser = mustStrdup(user);
     std::string key = std::string(text) + commandTemplate;
     if (key.size() > kAuthKeyLimit) key.resize(kAuthKeyLimit);
     int32_t now = static_cast<int32_t>(time(nullptr));

@@ -43,6 +43,7 @@ void setUrl(Connection* c, const char* url) {
     c->url = mustStrdup(url);
     c->urlParts = UrlParts{};
     parseUrl(&c->urlParts, url);
+    settleHost(&c->url, &c->urlParts);
 }
 
 // A name goes into the URL that the access rules read and is then looked
@@ -186,6 +187,13 @@ int handleFirstMessage(Connection* c) {
     int32_t n = unreadCount(c);
     unsigned char first = p[0];
     int32_t prefix = 0;
+    if (c->tls && first != kPeerRelayPrefix) {
+        // The peer port serves members only: no prefix is no key.
+        in_addr from{};
+        from.s_addr = c->remoteAddr;
+        logError(c->server, "Bad key number: %s, no key\n", inet_ntoa(from));
+        return SOCKS_CLOSE;
+    }
     if (first == kPeerRelayPrefix) {
         if (n < kRelayPrefixLength) return SOCKS_MORE;
         prefix = kRelayPrefixLength + p[5];

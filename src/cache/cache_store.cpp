@@ -390,8 +390,10 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
     // one header of our own is enough.
     if (!server || (server->flags & CF_REVALIDATING))
         return 1;
-    // A client's Cache-Control no-cache marks the server side CF_NO_READ.
-    if ((client->flags & CF_GET) && !((client->flags | server->flags) & CF_NO_READ)) {
+    // Only the client's own CF_NO_READ (not a GET, say) keeps the stored
+    // date back: a Cache-Control no-cache, which marks the server side,
+    // still revalidates, and a 304 then serves the stored copy.
+    if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
         if (findCacheEntry(client)) {
             if (!client->ifModifiedSince[0] ||
                 compareDateStamps(client->ifModifiedSince, entry.lastModified) > 0) {

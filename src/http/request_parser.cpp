@@ -73,6 +73,7 @@ int takeRequestLine(Connection* c, char* line) {
         if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
         return 1;
     }
+    settleHost(&c->url, &c->urlParts);
     defaultPort(&c->urlParts);
 
     Connection* s = c->partner;

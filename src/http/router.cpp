@@ -47,6 +47,15 @@ void queueText(Connection* c, const std::string& text) {
     queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
 }
 
+constexpr const char kPingAnonPath[] = "/pinganon/";
+
+void refuseKeyless(Connection* c) {
+    in_addr client{};
+    client.s_addr = c->remoteAddr;
+    logError(c->server, "Bad key number: %s, no key\n", inet_ntoa(client));
+    sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
+}
+
 bool isIntranet(uint32_t hostOrder) {
     return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8;
 }
@@ -160,6 +169,15 @@ int routeRequest(Connection* c) {
     ServerState& server = *c->server;
     const std::string& host = c->urlParts.host;
 
+    // The peer port (the one TLS listener) faces members only: a request
+    // there without a key of ours goes no further, as with a wrong key.
+    // "/pinganon/" carries its key in the path.
+    bool pingAnon = host == kInternalHost && c->urlParts.path.rfind(kPingAnonPath, 0) == 0;
+    if (c->tls && !(c->peerFlags & PF_FROM_PEER) && !pingAnon) {
+        if (!(c->peerFlags & PF_KEY_SEEN)) refuseKeyless(c);
+        s->flags |= CF_CLOSE;
+        return 1;
+    }
     if (host == kInternalHost) {
         s->flags |= CF_CLOSE | CF_INTERNAL;
         c->flags |= CF_INTERNAL;

@@ -1,9 +1,13 @@
 #include "net/url_parts.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <strings.h>
+
+#include "base/must_alloc.h"
 
 namespace {
 
@@ -20,40 +24,51 @@ int32_t readPort(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+// Where the host of a URL text begins: behind "scheme:" and its slashes, or
+// at the start of a "host:port" CONNECT target. Null without a ':'.
+const char* hostStartOf(const char* text) {
+    const char* colon = strchr(text, ':');
+    if (colon == nullptr) {
+        return nullptr;
+    }
+    if (colon[1] != '/') {
+        return text;
+    }
+    const char* hostStart = colon + 1;
+    while (*hostStart == '/') {
+        hostStart++;
+    }
+    return hostStart;
+}
+
+// The host ends at the first ':' or '/'.
+const char* hostEndOf(const char* hostStart) {
+    return hostStart + strcspn(hostStart, ":/");
+}
+
 }  // namespace
 
 int parseUrl(UrlParts* parts, const char* text) {
-    const char* colon = strchr(text, ':');
-    if (colon == nullptr) {
+    const char* hostStart = hostStartOf(text);
+    if (hostStart == nullptr) {
         return 0;
     }
-    const char* hostStart = text;
-    if (colon[1] == '/') {
-        parts->scheme.assign(text, colon - text);
-        hostStart = colon + 1;
-        while (*hostStart == '/') {
-            hostStart++;
-        }
+    if (hostStart != text) {
+        parts->scheme.assign(text, strchr(text, ':') - text);
     } else {
         // "host:port" is what a CONNECT request names.
         parts->scheme = "https";
     }
 
-    // The host ends at the first ':'; with several, the last port wins.
-    const char* hostEnd = nullptr;
+    // With several ':', the last port wins.
     const char* walk = hostStart;
     parts->port = 0;
     for (; *walk != '\0' && *walk != '/'; walk++) {
         if (*walk == ':') {
-            if (hostEnd == nullptr) {
-                hostEnd = walk;
-            }
             parts->port = readPort(walk + 1);
         }
     }
-    if (hostEnd == nullptr) {
-        hostEnd = walk;
-    }
+    const char* hostEnd = hostEndOf(hostStart);
     parts->host.assign(hostStart, hostEnd - hostStart);
 
     const char* question = strchr(walk, '?');
@@ -103,4 +118,42 @@ void percentEncode(char* dest, size_t size, const char* text) {
         }
     }
     dest[out] = '\0';
+}
+
+std::string canonicalHost(const std::string& host) {
+    std::string name = host;
+    for (char& ch : name) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    size_t end = name.find_last_not_of('.');
+    if (end != std::string::npos) {
+        name.resize(end + 1);
+    }
+    // Every spelling the address conversion reads (octal, hexadecimal, one
+    // 32-bit number, "a.b.c") is the address routing connects to.
+    in_addr addr{};
+    if (!name.empty() && inet_aton(name.c_str(), &addr) != 0) {
+        return inet_ntoa(addr);
+    }
+    return name;
+}
+
+void settleHost(char** url, UrlParts* parts) {
+    std::string host = canonicalHost(parts->host);
+    if (host == parts->host) {
+        return;
+    }
+    parts->host = host;
+    const char* hostStart = *url != nullptr ? hostStartOf(*url) : nullptr;
+    if (hostStart == nullptr) {
+        return;
+    }
+    const char* hostEnd = hostEndOf(hostStart);
+    std::string text(*url, hostStart - *url);
+    text += host;
+    text += hostEnd;
+    free(*url);
+    *url = mustStrdup(text.c_str());
 }

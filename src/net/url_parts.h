@@ -16,6 +16,14 @@ struct UrlParts {
 // Splits text into parts. Answers 1, or 0 (nothing stored) when the text has
 // no ':'. "host:port" without "//" is a CONNECT target and gets scheme https.
 int parseUrl(UrlParts* parts, const char* text);
+// The one spelling of a host name: lower case, without trailing dots, and a
+// numeric host in any form the IPv4 address conversion reads as its dotted
+// decimal address.
+std::string canonicalHost(const std::string& host);
+// Puts the host of a request's parts, and the host inside its URL text (a
+// malloc'ed string, replaced when it changes), into canonicalHost's
+// spelling, so that rules, routing and the cache see one name per host.
+void settleHost(char** url, UrlParts* parts);
 // Empties every text and sets the port to 0.
 void freeUrlParts(UrlParts* parts);
 // The port; a port of 0 first becomes 443 for https (any case), else 80.

@@ -184,6 +184,46 @@ TEST_F(AccessRules, PortsOfUrlsWithoutOne) {
 
 // The daemon runs in a time zone chosen so that its local time is near noon:
 // the windows below never touch midnight whenever the test runs.
+// Rules see one spelling per host: the numeric forms the address conversion
+// reads, a trailing dot and letter case name the same host.
+TEST_F(AccessRules, EverySpellingOfAHostMeetsItsRules) {
+    ASSERT_EQ(origin.address(), "127.0.0.2");
+    proxy.addHost("shop.test", origin.address());
+    const std::string port = ":" + std::to_string(origin.port());
+    startWith("array(array('Host', 'is', '127.0.0.2'), 'And', ''),"
+              "array(array('Url Path', 'is', '/numeric'), 'Block', 'Numeric host'),"
+              "array(array('Host', 'is', 'shop.test'), 'Block', 'Named host'),"
+              "array(array('Url', 'is', 'http://127.0.0.2" + port + "/text'), 'Block', 'Url text')");
+    const struct {
+        std::string host;
+        std::string path;
+        std::string answer;
+    } cases[] = {
+        {"127.0.0.2", "/numeric", "Numeric host"},
+        {"127.000.000.002", "/numeric", "Numeric host"},
+        {"0x7f000002", "/numeric", "Numeric host"},
+        {"0X7F000002", "/numeric", "Numeric host"},
+        {"2130706434", "/numeric", "Numeric host"},
+        {"127.0.2", "/numeric", "Numeric host"},
+        {"0177.0.0.02", "/numeric", "Numeric host"},
+        {"127.0.0.2.", "/numeric", "Numeric host"},
+        {"0x7f000002", "/text", "Url text"},
+        {"shop.test", "/named", "Named host"},
+        {"SHOP.Test.", "/named", "Named host"},
+        {"shop.test.", "/numeric", "Named host"},  // a name is not turned into its address
+        {"0x7f000001", "/x", "Don't use proxy for localhost"},
+        {"127.1", "/x", "Don't use proxy for localhost"},
+        {"127.0.0.2", "/open", "origin body"},
+    };
+    int fetched = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.host + row.path);
+        if (row.answer == "origin body") fetched++;
+        EXPECT_THAT(requestFrom(proxy.port(), get("http://" + row.host + port + row.path)), HasSubstr(row.answer));
+    }
+    EXPECT_EQ(origin.requestCount(), fetched);
+}
+
 class ClockRules : public AccessRules {
 protected:
     ScopedTimeZone zone{noonZone()};
@@ -272,6 +312,30 @@ TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/authCmd.log"));
     EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("pass word")));
     EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("guess")));
+}
+
+TEST_F(ProxyLogin, AccessLogShowsTheGivenNameButNeverThePassword) {
+    fetch("/good", "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n");
+    fetch("/wrong", "Proxy-Authorization: Basic " + base64("mallory:guess") + "\r\n");
+    fetch("/none");
+    std::string log;
+    ASSERT_TRUE(waitFor([&] {
+        log = proxy.accessLog();
+        return log.find("/none") != std::string::npos;
+    })) << log;
+    for (const auto& [path, user] : {std::pair{"/good", "o'b r;x"}, {"/wrong", "mallory"}, {"/none", ""}}) {
+        SCOPED_TRACE(path);
+        size_t end = log.find(origin.url(path));
+        ASSERT_NE(end, std::string::npos) << log;
+        std::string line = log.substr(log.rfind('\n', end) + 1, end - log.rfind('\n', end) - 1);
+        std::vector<std::string> fields;
+        for (size_t from = 0, tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(line.substr(from, tab - from));
+        ASSERT_GE(fields.size(), 4u) << line;
+        EXPECT_EQ(fields[3], user) << line;
+    }
+    EXPECT_THAT(log, Not(HasSubstr("pass word")));
+    EXPECT_THAT(log, Not(HasSubstr("guess")));
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {

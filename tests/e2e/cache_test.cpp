@@ -202,6 +202,25 @@ TEST_F(CacheE2e, StoredCopyIsRevalidatedAndServedOnNotModified) {
     EXPECT_TRUE(accessLogHas("read")) << proxy_->accessLog();
 }
 
+TEST_F(CacheE2e, ClientAskingForNoCacheStillGetsARevalidatedCopy) {
+    ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
+    EXPECT_EQ(get("Cache-Control: no-cache\r\n"), stored());
+    ASSERT_EQ(origin_->requestCount(), 2);
+    EXPECT_THAT(origin_->requests()[1], HasSubstr("\r\nIf-Modified-Since: " + kStoredDate + "\r\n"));
+    EXPECT_TRUE(accessLogHas("read")) << proxy_->accessLog();
+}
+
+// Another spelling of the origin's address finds the same copy.
+TEST_F(CacheE2e, SpellingsOfTheHostShareOneCopy) {
+    startWith({});
+    EXPECT_EQ(get(), stored());
+    ASSERT_EQ(origin_->address(), "127.0.0.2");
+    std::string spelled = "http://0x7F000002.:" + std::to_string(origin_->port()) + "/page";
+    EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\n\r\n"), stored());
+    EXPECT_EQ(origin_->requestCount(), 1);
+    EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
 TEST_F(CacheE2e, ClientsOwnDateDecidesWhoGetsTheNotModified) {
     const struct {
         const char* name;

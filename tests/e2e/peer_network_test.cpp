@@ -322,6 +322,39 @@ protected:
     std::string rules;       // the member's access block
 };
 
+TEST_F(MemberKeys, PeerPortServesNobodyWithoutAKey) {
+    int port = origin.port();
+    const std::string socks4 = bytes({4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n";
+    const std::string socks5 = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 3, port >> 8, port & 0xff}) + "GET /r HTTP/1.0\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string message;
+        bool page;
+    } cases[] = {
+        {"plain request", "GET " + origin.url("/h") + " HTTP/1.0\r\n\r\n", true},
+        {"CONNECT", "CONNECT " + origin.address() + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\nGET /r HTTP/1.0\r\n\r\n", true},
+        {"internal command", "GET http://marrowfen/stats HTTP/1.0\r\n\r\n", true},
+        {"SOCKS4 without the prefix", socks4, false},
+        {"SOCKS5 without the prefix", socks5, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string answer = overTls(row.message);
+        EXPECT_THAT(answer, Not(HasSubstr("relayed")));
+        EXPECT_THAT(answer, Not(HasSubstr("Total,")));
+        if (row.page) EXPECT_THAT(answer, HasSubstr("Bad key number"));
+        else EXPECT_EQ(answer, "");
+    }
+    EXPECT_EQ(origin.requestCount(), 0);
+    EXPECT_TRUE(member->waitForLog("Bad key number: 127.0.0.1, no key\n")) << member->errorLog();
+
+    // Members still reach it with a key, and the home base pings it.
+    char ping[64];
+    snprintf(ping, sizeof ping, "GET http://marrowfen/pinganon/%08x HTTP/1.0\r\n\r\n", words[1]);
+    EXPECT_EQ(overTls(ping), "HTTP/1.0 200 Ok\n\npinged\n");
+    EXPECT_THAT(relayedGet(words[1]), HasSubstr("relayed"));
+}
+
 // A member whose rules refuse the origin's port to everybody.
 class BlockingMember : public MemberKeys {
 protected:

@@ -210,7 +210,10 @@ protected:
         context.connection = c->get();
         context.condition = &condition;
     }
-    void TearDown() override { free(condition.value); }
+    void TearDown() override {
+        free(condition.value);
+        free(upstream.authUser);
+    }
 
     bool login(const std::string& credentials) {
         free(c->c.credentials);
@@ -259,10 +262,12 @@ TEST_F(Login, BadCredentialsNeverRunTheCommand) {
     context.authFailed = 0;
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(context.authFailed, 1);
-    // Neither the name nor the password is ever written down.
+    // Neither the name nor the password reaches the error log; the name
+    // as given, even a refused one, goes to the access log.
     EXPECT_EQ(server.log().find("secret"), std::string::npos);
     EXPECT_EQ(server.log().find("bob"), std::string::npos);
-    EXPECT_EQ(upstream.authUser, nullptr);
+    ASSERT_NE(upstream.authUser, nullptr);
+    EXPECT_STREQ(upstream.authUser, "bob");
 }
 
 TEST_F(Login, FailureInsideAnAndRuleIsNoLoginRequest) {

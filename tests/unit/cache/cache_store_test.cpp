@@ -262,7 +262,8 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
         {"nothing stored", false, "219800101000000", CF_GET, 0, true, passed, false},
         {"nothing stored, no line", false, "", CF_GET, 0, false, "", false},
         {"not to be read", true, "", CF_GET | CF_NO_READ, 0, true, passed, false},
-        {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, passed, false},
+        // The server side's mark skips the unexpired copy, not revalidation.
+        {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, own, true},
         {"not a GET", true, "", 0, 0, true, passed, false},
     };
     for (const RevalidationCase& row : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -126,6 +127,34 @@ TEST(PercentEncode, StopsSoThatTheResultFits) {
     char big[64];
     percentEncode(big, sizeof big, text);
     EXPECT_EQ(big, full);
+}
+
+// The URL text keeps everything around the host as it came.
+TEST(SettleHost, RewritesTheHostInPartsAndUrlText) {
+    const struct {
+        const char* url;
+        const char* host;
+        const char* settled;
+    } cases[] = {
+        {"http://0x7f000003:8080/a?b=C", "127.0.0.3", "http://127.0.0.3:8080/a?b=C"},
+        {"HTTP://Example.COM./Path", "example.com", "HTTP://example.com/Path"},
+        {"connect://2130706435:443", "127.0.0.3", "connect://127.0.0.3:443"},
+        {"socks://127.0.3:80", "127.0.0.3", "socks://127.0.0.3:80"},
+        {"http://010.0.0.1/", "8.0.0.1", "http://8.0.0.1/"},
+        {"http://example.com/0x7f000003", "example.com", "http://example.com/0x7f000003"},
+        {"http://256.1.1.1/", "256.1.1.1", "http://256.1.1.1/"},
+        {"http://.../", "...", "http://.../"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        UrlParts parts;
+        char* url = strdup(c.url);
+        ASSERT_EQ(parseUrl(&parts, url), 1);
+        settleHost(&url, &parts);
+        EXPECT_EQ(parts.host, c.host);
+        EXPECT_STREQ(url, c.settled);
+        free(url);
+    }
 }
 
 }  // namespace
