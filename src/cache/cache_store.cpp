@@ -12,9 +12,11 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/hash.h"
+#include "cache/cache_sharing.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/header_line.h"
 #include "net/resolver.h"
 
 namespace {
@@ -30,8 +32,54 @@ enum SlotSearch { SLOT_FOUND, SLOT_FREE, SLOT_NONE };
 // stored response.
 void serveFile(Connection* s, int file, long offset);
 
-// Verdict on a stored file before anything of it is trusted.
-enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY };
+// Verdict on a stored file before anything of it is trusted. An unfit file
+// is sound but not for this client; it stays until an answer replaces it.
+enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY, STORED_UNFIT };
+
+// A stored head that does not end within this many bytes is not served.
+constexpr int kLongHeadLimit = 65536;
+
+bool headerNamed(const char* line, const char* name) {
+    return strncasecmp(line, name, strlen(name)) == 0;
+}
+
+// The CE_ bits of the exchange: kept on the server-side record.
+uint32_t sharingOf(const Connection* c) {
+    const Connection* s = (c->flags & CF_SERVER_SIDE) || !c->partner ? c : c->partner;
+    return s->cacheEntry.sharing;
+}
+
+// What a stored head says about who may have it.
+struct StoredHead {
+    bool setCookie = false;
+    uint32_t vary = 0;
+    uint32_t codings = 0;
+};
+
+void readStoredHeader(StoredHead& head, const char* line) {
+    const char* v;
+    if (headerNamed(line, "set-cookie:") || headerNamed(line, "set-cookie2:"))
+        head.setCookie = true;
+    else if ((v = headerValue(line, "vary:")))
+        head.vary |= varyBits(v);
+    else if ((v = headerValue(line, "content-encoding:")))
+        head.codings |= contentCodings(v);
+}
+
+// Files written before these rules were kept can hold what a shared cache
+// must never hand out; a copy that varies by coding goes only to a client
+// of the kind it was made for, and only in a coding that client takes.
+StoredCheck fitsClient(const Connection* c, const StoredHead& head) {
+    if (head.setCookie || (head.vary & ~CE_VARIES))
+        return STORED_UNFIT;
+    if (!(head.vary & CE_VARIES))
+        return STORED_OK;
+    uint32_t accepted = sharingOf(c) & CE_CODINGS;
+    if (head.codings & ~accepted)
+        return STORED_UNFIT;
+    bool gzipClient = (accepted & CE_GZIP) != 0;
+    return gzipClient == (c->cacheEntry.variant != 0) ? STORED_OK : STORED_UNFIT;
+}
 
 const char* cacheUrl(const Connection* c) {
     if (c->url)
@@ -102,16 +150,14 @@ const char* findLineEnd(const char* from, const char* end) {
     return static_cast<const char*>(memchr(from, '\n', end - from));
 }
 
-bool headerNamed(const char* line, const char* name) {
-    return strncasecmp(line, name, strlen(name)) == 0;
-}
 
 // Files are only kept when their body arrived whole, but a file can still be
 // cut short by a crash, changed by hand, or be in the middle of being
 // written. bytes holds the first n bytes of file fd, size its length. The
 // stored response must be a complete head followed by exactly the announced
-// body, or a chunked body that ends with its last chunk; a head that goes on
-// beyond the bytes read cannot be checked and is trusted.
+// body, or a chunked body that ends with its last chunk, and its head must
+// fit the client (fitsClient). A head that goes on beyond the bytes read is
+// read further, up to kLongHeadLimit.
 StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size) {
     if (beingWritten(c))
         return STORED_BUSY;
@@ -128,11 +174,19 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
 
     long contentLength = -1;
     bool chunked = false;
+    StoredHead head;
     const char* line = line2 + 1;
     for (int index = 0;; index++) {
         const char* lineEnd = findLineEnd(line, end);
-        if (!lineEnd)
-            return n >= size ? STORED_BAD : STORED_OK;
+        if (!lineEnd) {
+            if (n >= size || n >= kLongHeadLimit)
+                return STORED_BAD;
+            std::string longer(size_t(size < kLongHeadLimit ? size : kLongHeadLimit), '\0');
+            ssize_t got = pread(fd, longer.data(), longer.size(), 0);
+            if (got <= n)
+                return STORED_BAD;
+            return checkStoredFile(c, fd, longer.data(), int(got), size);
+        }
         if (line == lineEnd || *line == '\r') {
             if (index == 0)
                 return STORED_BAD;
@@ -140,6 +194,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
             break;
         }
         std::string text(line, lineEnd - line);
+        readStoredHeader(head, text.c_str());
         if (headerNamed(text.c_str(), "content-length:"))
             contentLength = atol(text.c_str() + 15 + strspn(text.c_str() + 15, " \t"));
         else if (headerNamed(text.c_str(), "transfer-encoding:") && text.find("chunked") != std::string::npos)
@@ -147,6 +202,9 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         line = lineEnd + 1;
     }
     off_t bodyStart = line - bytes;
+    StoredCheck fit = fitsClient(c, head);
+    if (fit != STORED_OK)
+        return fit;
     if (chunked) {
         // The body ends with the empty line behind its last chunk (and any
         // trailer lines). The tail may reach back into the line feed of the
@@ -181,6 +239,7 @@ StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
 }
 
 constexpr int kCacheNameLength = 17;
+constexpr char kGzipVariantSuffix[] = "\ngzip";
 // "data/13/ba/03": the directory of the slots "4a0" to "4af".
 constexpr int kCacheDirLength = 13;
 
@@ -218,14 +277,21 @@ int lineAt(int fd, const char* bytes, int n, int from, char* line) {
 
 // The slot file of the URL is opened as a descriptor; bytes receives its
 // first kCacheHeadLimit bytes (n of them) and line1 the length of its line 1.
-SlotSearch locateCacheFile(Connection* c, int* found, char* bytes, int* n, int* line1) {
+// The copy made for clients that take gzip (variant) is named from the
+// checksum of the URL followed by a line feed and "gzip"; line 1 of its file
+// is the URL as for every other copy.
+SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes, int* n, int* line1) {
     *found = -1;
     char* fileName = c->cacheEntry.fileName;
     fileName[0] = 0;
+    c->cacheEntry.variant = variant;
     const char* url = cacheUrl(c);
     if (!url)
         return SLOT_NONE;
-    uint32_t sum = hashBytes(0, url, int32_t(strlen(url)));
+    std::string key = url;
+    if (variant)
+        key += kGzipVariantSuffix;
+    uint32_t sum = hashBytes(0, key.data(), int32_t(key.size()));
     // The name is always 17 characters: "data/", four hex pairs with three
     // slashes between them, and the slot digit.
     char base[kCacheNameLength];
@@ -298,12 +364,12 @@ struct EntryHead {
     long offset = 0;
 };
 
-int openEntryFile(Connection* c, EntryHead& head) {
+int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     char* bytes = head.bytes;
     int* n = &head.n;
     int line1 = 0;
     int fd;
-    locateCacheFile(c, &fd, bytes, n, &line1);
+    locateCacheFile(c, variant, &fd, bytes, n, &line1);
     if (fd < 0)
         return -1;
     CacheEntry& entry = c->cacheEntry;
@@ -333,6 +399,17 @@ int openEntryFile(Connection* c, EntryHead& head) {
     return fd;
 }
 
+// A client that takes gzip gets the copy made for its kind when there is
+// one, else a copy that does not vary.
+int openEntryFile(Connection* c, EntryHead& head) {
+    if (sharingOf(c) & CE_GZIP) {
+        int fd = openEntryFileIn(c, true, head);
+        if (fd >= 0)
+            return fd;
+    }
+    return openEntryFileIn(c, false, head);
+}
+
 // Drops the file being written after it can no longer be trusted to match
 // the body that passes to the client.
 void abandonCacheWrite(Connection* c) {
@@ -348,7 +425,7 @@ FILE* findCacheFile(Connection* c) {
     char bytes[kCacheHeadLimit];
     int n = 0, line1 = 0;
     int fd;
-    locateCacheFile(c, &fd, bytes, &n, &line1);
+    locateCacheFile(c, false, &fd, bytes, &n, &line1);
     return fd < 0 ? nullptr : streamAt(fd, line1);
 }
 
@@ -409,7 +486,11 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
                     server->flags |= CF_REVALIDATING;
                     // The 304 is answered from the server-side record's
                     // entry: it must name the file checked here.
-                    server->cacheEntry = entry;
+                    CacheEntry& answered = server->cacheEntry;
+                    memcpy(answered.fileName, entry.fileName, sizeof entry.fileName);
+                    memcpy(answered.lastModified, entry.lastModified, sizeof entry.lastModified);
+                    memcpy(answered.expires, entry.expires, sizeof entry.expires);
+                    answered.variant = entry.variant;
                     return 1;
                 }
             }
@@ -423,7 +504,8 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
 }
 
 int serveFromCache(Connection* s) {
-    if (!(s->flags & CF_GET))
+    // A part was asked for: the origin's answer goes to the client as it is.
+    if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE))
         return 0;
     const char* fileName = s->cacheEntry.fileName;
     int file = open(fileName, O_RDONLY);
@@ -504,6 +586,16 @@ int makeCacheDirs(ServerState& server, const char* path) {
 int startCacheWrite(Connection* s) {
     if (!(s->flags & CF_GET) || (s->flags & CF_NO_WRITE) || !s->lastModified[0])
         return 0;
+    const uint32_t sharing = s->cacheEntry.sharing;
+    // An answer to a request with credentials is one user's, unless it says
+    // that a shared cache may keep it.
+    if ((sharing & CE_AUTHORIZATION) && !(sharing & CE_SHARED))
+        return 0;
+    // Part of this head has gone to the client already: the file could not
+    // begin with it.
+    if ((sharing & CE_HEAD_MARKED) && s->partner && s->partner->bytesOut > s->cacheEntry.headMark)
+        return 0;
+    const bool variant = (sharing & CE_VARIES) && (sharing & CE_GZIP);
     const char* url = cacheUrl(s);
     // A header that does not fit the bytes read when serving could never be
     // served.
@@ -512,7 +604,15 @@ int startCacheWrite(Connection* s) {
     char bytes[kCacheHeadLimit];
     int n = 0, line1 = 0;
     int existing;
-    if (locateCacheFile(s, &existing, bytes, &n, &line1) == SLOT_NONE)
+    if (!variant && (sharing & CE_GZIP)) {
+        // The answer no longer varies: an older copy made for gzip clients
+        // would hide this one from them.
+        if (locateCacheFile(s, true, &existing, bytes, &n, &line1) == SLOT_FOUND) {
+            close(existing);
+            unlink(s->cacheEntry.fileName);
+        }
+    }
+    if (locateCacheFile(s, variant, &existing, bytes, &n, &line1) == SLOT_NONE)
         return 0;
     if (existing >= 0)
         close(existing);
@@ -553,6 +653,21 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
 }
 
 void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
-    if (b->data)
-        writeCacheBytes(c, b, b->start, b->end - b->start);
+    if (!b->data)
+        return;
+    int32_t from = b->start;
+    const CacheEntry& entry = c->cacheEntry;
+    Connection* client = c->partner;
+    // The client's queue may still hold an interim head (100 Continue) in
+    // front of this response's own: the file starts where the head began.
+    if ((entry.sharing & CE_HEAD_MARKED) && client && b == &client->out) {
+        int64_t sinceHead = client->bytesOut + pendingOutput(client) - entry.headMark;
+        if (sinceHead < 0 || sinceHead > b->end - b->start) {
+            if (c->flags & CF_CACHE_WRITE)
+                abandonCacheWrite(c);
+            return;
+        }
+        from = int32_t(b->end - sinceHead);
+    }
+    writeCacheBytes(c, b, from, b->end - from);
 }

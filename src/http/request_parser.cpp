@@ -14,6 +14,7 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/must_alloc.h"
+#include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
 #include "core/server_state.h"
@@ -146,6 +147,7 @@ int takeHeaderLine(Connection* c, char* line) {
     }
     Connection* s = c->partner;
     if (s == nullptr) return 1;
+    noteCacheRequestHeader(s, line);
 
     if ((value = headerValue(line, "content-length:")) != nullptr) {
         c->contentLength = strtoll(skipBlanks(value), nullptr, 10);

@@ -11,6 +11,7 @@
 #include "admin/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
+#include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
 #include "http/header_line.h"
@@ -72,6 +73,7 @@ bool hasNoBody(const Connection* s) {
 bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->status < 200 && s->status != 101; }
 
 int handleResponseLine(Connection* s, char* line) {
+    noteCacheResponseLine(s, line);
     if (s->headerLines == 0) {
         const char* space = strchr(line, ' ');
         if (!space) {

@@ -278,6 +278,178 @@ TEST_F(CacheE2e, OnlyCacheableAnswersAreStored) {
     }
 }
 
+// The standard rules of a shared cache: one user's answer is never another's.
+TEST_F(CacheE2e, AnswersForOneUserAreNotKept) {
+    const std::string auth = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";
+    const std::string base = kLastModified + kFuture;
+    std::string longVary;
+    while (longVary.size() < 8192) longVary += "Cookie, ";
+    std::string longEncodingVary;
+    while (longEncodingVary.size() < 8192) longEncodingVary += "Accept-Encoding, ";
+    const struct {
+        const char* name;
+        std::string requestHeaders;
+        std::string responseHeaders;
+        bool kept;
+    } cases[] = {
+        {"credentials", auth, base, false},
+        {"credentials, public answer", auth, base + "Cache-Control: public\r\n", true},
+        {"credentials, s-maxage", auth, base + "Cache-Control: s-maxage=600\r\n", true},
+        {"credentials, must-revalidate", auth, base + "Cache-Control: max-age=60, must-revalidate\r\n", true},
+        {"a cookie is set", "", base + "Set-Cookie: session=alice\r\n", false},
+        {"varies by cookie", "Cookie: user=alice\r\n", base + "Vary: Cookie\r\n", false},
+        {"varies by everything", "", base + "Vary: *\r\n", false},
+        {"varies by coding and agent", "", base + "Vary: Accept-Encoding, User-Agent\r\n", false},
+        {"Vary of 8 KB", "", base + "Vary: " + longVary + "\r\n", false},
+        {"coding Vary of 8 KB", "", base + "Vary: " + longEncodingVary + "\r\n", true},
+        {"ordinary public answer", "Cookie: user=alice\r\n", base, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        OriginScript script;
+        script.headers = row.responseHeaders;
+        startWith(script);
+        EXPECT_EQ(get(row.requestHeaders), stored());
+        EXPECT_EQ(cacheFiles().size(), row.kept ? 1u : 0u);
+        // Somebody else, without credentials or cookies.
+        EXPECT_EQ(get(), stored());
+        EXPECT_EQ(origin_->requestCount(), row.kept ? 1 : 2);
+        EXPECT_TRUE(proxy_->running());
+    }
+}
+
+// Each kind of client gets the copy made for its kind.
+TEST_F(CacheE2e, AnswerThatVariesByCodingIsKeptPerCoding) {
+    startOrigin([](const std::string& request) {
+        bool gzip = request.find("Accept-Encoding: gzip") != std::string::npos ||
+                    request.find("Accept-Encoding: deflate, gzip") != std::string::npos;
+        std::string headers = kLastModified + kFuture + "Vary: Accept-Encoding\r\n";
+        if (gzip) return OriginReply{httpResponse("GZIP BYTES", "HTTP/1.1 200 OK", headers + "Content-Encoding: gzip\r\n")};
+        return OriginReply{httpResponse("plain text", "HTTP/1.1 200 OK", headers)};
+    });
+    const struct {
+        const char* client;
+        std::string header;
+        bool gzip;
+        int originRequests;
+    } cases[] = {
+        {"compressed curl", "Accept-Encoding: deflate, gzip, br, zstd\r\n", true, 1},
+        {"plain curl", "", false, 2},
+        {"browser", "Accept-Encoding: gzip, deflate, br\r\n", true, 2},
+        {"urllib", "Accept-Encoding: identity\r\n", false, 2},
+        {"gzip refused", "Accept-Encoding: gzip;q=0, identity\r\n", false, 2},
+        {"plain again", "", false, 2},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.client);
+        std::string answer = get(row.header);
+        EXPECT_THAT(answer, HasSubstr(row.gzip ? "GZIP BYTES" : "plain text"));
+        EXPECT_THAT(answer, Not(HasSubstr(row.gzip ? "plain text" : "GZIP BYTES")));
+        EXPECT_EQ(origin_->requestCount(), row.originRequests);
+    }
+    EXPECT_EQ(cacheFiles().size(), 2u);
+}
+
+TEST_F(CacheE2e, RangeRequestIsAnsweredByTheOrigin) {
+    const std::string body = "0123456789";
+    startOrigin([body](const std::string& request) {
+        std::string headers = kLastModified + (request.find("fresh") != std::string::npos ? kFuture : "");
+        if (request.find("If-Modified-Since:") != std::string::npos)
+            return OriginReply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
+        if (request.find("Range: bytes=2-5") != std::string::npos)
+            return OriginReply{httpResponse(body.substr(2, 4), "HTTP/1.1 206 Partial Content",
+                                            headers + "Content-Range: bytes 2-5/10\r\n")};
+        return OriginReply{httpResponse(body, "HTTP/1.1 200 OK", headers)};
+    });
+    // An unexpired copy, and one that would be revalidated.
+    for (const char* path : {"/fresh", "/stale"}) {
+        SCOPED_TRACE(path);
+        std::string target = origin_->url(path);
+        auto ask = [&](const std::string& extra) {
+            return exchange(proxy_->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+        };
+        int before = origin_->requestCount();
+        EXPECT_THAT(ask(""), HasSubstr("\r\n\r\n" + body));
+        std::string part = ask("Range: bytes=2-5\r\n");
+        EXPECT_THAT(part, StartsWith("HTTP/1.1 206 Partial Content\r\n"));
+        EXPECT_THAT(part, HasSubstr("\r\n\r\n2345"));
+        ASSERT_EQ(origin_->requestCount(), before + 2);
+        EXPECT_THAT(origin_->requests().back(), Not(HasSubstr("If-Modified-Since")));
+    }
+    // The stored copies are untouched by the parts.
+    EXPECT_EQ(cacheFiles().size(), 2u);
+    EXPECT_THAT(exchange(proxy_->port(), "GET " + origin_->url("/fresh") + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+                HasSubstr("\r\n\r\n" + body));
+    EXPECT_EQ(origin_->requestCount(), 4);
+}
+
+TEST_F(CacheE2e, InterimHeadIsRelayedButNotStored) {
+    startOrigin(StandInOrigin::fixed("HTTP/1.1 100 Continue\r\n\r\n" + stored()));
+    EXPECT_EQ(get(), "HTTP/1.1 100 Continue\r\n\r\n" + stored());
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    EXPECT_EQ(readFile(cacheFiles()[0]), url() + "\n019941106084937,420371231235959\n" + stored());
+    EXPECT_EQ(get(), stored());
+    EXPECT_EQ(origin_->requestCount(), 1);
+    EXPECT_THAT(proxy_->errorLog(), Not(HasSubstr("bad header")));
+}
+
+// Files left by earlier versions are served only when the rules allow it.
+TEST_F(CacheE2e, OlderFilesAreServedOnlyWhenTheyFit) {
+    const std::string base = kLastModified + kFuture;
+    const struct {
+        const char* name;
+        std::string planted;  // the stored response
+        bool served;
+    } cases[] = {
+        {"ordinary", httpResponse("old copy", "HTTP/1.1 200 OK", base), true},
+        {"stored cookie", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Set-Cookie: session=bob\r\n"), false},
+        {"varies by cookie", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Cookie\r\n"), false},
+        {"gzip copy for everybody",
+         httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\nContent-Encoding: gzip\r\n"), false},
+        {"plain copy that varies", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\n"), true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        startWith({});
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+        std::string file = cacheFiles()[0];
+        writeFile(file, url() + "\n019941106084937,420371231235959\n" + row.planted);
+
+        EXPECT_EQ(get(), row.served ? row.planted : stored());
+        EXPECT_EQ(origin_->requestCount(), row.served ? 1 : 2);
+        // Replaced by the origin's answer when it did not fit.
+        EXPECT_EQ(readFile(file), url() + "\n019941106084937,420371231235959\n" + (row.served ? row.planted : stored()));
+    }
+}
+
+TEST_F(CacheE2e, CookieOnANotModifiedStaysWithItsClient) {
+    startOrigin([](const std::string& request) {
+        if (request.find("If-Modified-Since:") != std::string::npos)
+            return OriginReply{"HTTP/1.1 304 Not Modified\r\nSet-Cookie: session=bob\r\n\r\n"};
+        return OriginReply{httpResponse(kBody, "HTTP/1.1 200 OK", kLastModified)};
+    });
+    const std::string page = httpResponse(kBody, "HTTP/1.1 200 OK", kLastModified);
+    EXPECT_EQ(get(), page);
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    const std::string file = readFile(cacheFiles()[0]);
+    EXPECT_EQ(get(), page);
+    EXPECT_EQ(get(), page);
+    EXPECT_EQ(origin_->requestCount(), 3);
+    EXPECT_EQ(readFile(cacheFiles()[0]), file);
+}
+
+TEST_F(CacheE2e, ConnectWithCredentialsIsATunnelAndNothingIsStored) {
+    startWith({});
+    std::string answer = exchange(proxy_->port(), "CONNECT " + origin_->address() + ":" + std::to_string(origin_->port()) +
+                                                      " HTTP/1.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n"
+                                                      "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.0 200 Connection established\r\n\r\n"));
+    EXPECT_THAT(answer, HasSubstr(kBody));
+    EXPECT_TRUE(cacheFiles().empty());
+    EXPECT_TRUE(proxy_->running());
+}
+
 TEST_F(CacheE2e, ChunkedAnswerIsStoredAndServedWhole) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture +
                                 "\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";

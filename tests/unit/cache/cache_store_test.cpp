@@ -153,9 +153,9 @@ TEST_F(CacheStoreTest, OpensAnEntryAtItsStoredResponse) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nChecksum: 1\r\n\r\n"},
         {kStamps, "019941106084937", "020301231000000",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        // A head that goes on beyond the bytes read is not checked further.
+        // A head that goes on beyond the bytes read is read further.
         {kStamps, "019941106084937", "020301231000000",
-         "HTTP/1.1 200 OK\r\nSet-Cookie: " + std::string(9000, 'c') + "\r\nContent-Length: 5\r\n\r\nhello"},
+         "HTTP/1.1 200 OK\r\nX-Long: " + std::string(9000, 'c') + "\r\nContent-Length: 5\r\n\r\nhello"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.response);

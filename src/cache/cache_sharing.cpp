@@ -1,0 +1,125 @@
+#include "cache/cache_sharing.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/connection.h"
+#include "http/header_line.h"
+
+namespace {
+
+// Calls each(token, parameters) for the comma-separated tokens of a header
+// value, each trimmed and in lower case, its parameters (after ';') apart.
+template <typename Each>
+void forEachToken(const char* value, Each each) {
+    const char* p = value;
+    while (*p) {
+        const char* end = p + strcspn(p, ",");
+        std::string item(p, size_t(end - p));
+        size_t semicolon = item.find(';');
+        std::string params = semicolon == std::string::npos ? "" : item.substr(semicolon + 1);
+        std::string token = item.substr(0, semicolon);
+        size_t first = token.find_first_not_of(" \t\r");
+        size_t last = token.find_last_not_of(" \t\r");
+        token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
+        for (char& ch : token) ch = char(tolower((unsigned char)ch));
+        if (!token.empty()) each(token, params);
+        p = *end ? end + 1 : end;
+    }
+}
+
+uint32_t codingBit(const std::string& name) {
+    if (name == "gzip" || name == "x-gzip") return CE_GZIP;
+    if (name == "deflate") return CE_DEFLATE;
+    if (name == "br") return CE_BR;
+    if (name == "zstd") return CE_ZSTD;
+    if (name == "identity") return 0;
+    return CE_OTHER_CODING;
+}
+
+// A weight of zero ("q=0", "q=0.000") refuses the coding.
+bool refused(const std::string& params) {
+    size_t q = params.find("q=");
+    if (q == std::string::npos) q = params.find("Q=");
+    return q != std::string::npos && strtod(params.c_str() + q + 2, nullptr) <= 0.0;
+}
+
+// The codings a client takes: the named ones, and with "*" all others it
+// did not refuse.
+uint32_t acceptedCodings(const char* value) {
+    uint32_t accepted = 0, named = 0;
+    bool star = false;
+    forEachToken(value, [&](const std::string& token, const std::string& params) {
+        if (token == "*") {
+            star = !refused(params);
+            return;
+        }
+        uint32_t bit = codingBit(token) & ~CE_OTHER_CODING;
+        named |= bit;
+        if (!refused(params)) accepted |= bit;
+    });
+    if (star) accepted |= (CE_GZIP | CE_DEFLATE | CE_BR | CE_ZSTD) & ~named;
+    return accepted;
+}
+
+}  // namespace
+
+uint32_t contentCodings(const char* value) {
+    uint32_t bits = 0;
+    forEachToken(value, [&](const std::string& token, const std::string&) { bits |= codingBit(token); });
+    return bits;
+}
+
+uint32_t varyBits(const char* value) {
+    uint32_t bits = 0;
+    forEachToken(value, [&](const std::string& token, const std::string&) {
+        bits |= token == "accept-encoding" ? CE_VARIES : ~0u;
+    });
+    return bits;
+}
+
+void noteCacheRequestHeader(Connection* s, const char* line) {
+    uint32_t& sharing = s->cacheEntry.sharing;
+    const char* v;
+    if (headerValue(line, "authorization:")) {
+        sharing |= CE_AUTHORIZATION;
+    } else if (headerValue(line, "range:")) {
+        // A part is fetched from the origin and relayed as it comes: neither
+        // the stored copy nor a 304 for it answers.
+        sharing |= CE_RANGE;
+        s->flags |= CF_NO_READ;
+        if (s->partner) s->partner->flags |= CF_NO_READ;
+    } else if ((v = headerValue(line, "accept-encoding:"))) {
+        sharing = (sharing & ~CE_CODINGS) | acceptedCodings(v);
+    }
+}
+
+void noteCacheResponseLine(Connection* s, const char* line) {
+    uint32_t& sharing = s->cacheEntry.sharing;
+    if (s->headerLines == 0) {
+        // A new head (the real one after an interim 1xx): what the earlier
+        // one said does not count, and the file starts here.
+        sharing &= ~(CE_SHARED | CE_VARIES);
+        if (s->partner) {
+            sharing |= CE_HEAD_MARKED;
+            s->cacheEntry.headMark = s->partner->bytesOut + pendingOutput(s->partner);
+        }
+        return;
+    }
+    const char* v;
+    if (headerValue(line, "set-cookie:") || headerValue(line, "set-cookie2:")) {
+        s->flags |= CF_NO_WRITE;
+    } else if ((v = headerValue(line, "vary:"))) {
+        uint32_t bits = varyBits(v);
+        if (bits & ~CE_VARIES) s->flags |= CF_NO_WRITE;
+        sharing |= bits & CE_VARIES;
+    } else if ((v = headerValue(line, "cache-control:"))) {
+        forEachToken(v, [&](const std::string& token, const std::string&) {
+            if (token == "public" || token == "must-revalidate" || token.rfind("s-maxage", 0) == 0)
+                sharing |= CE_SHARED;
+        });
+    }
+}
