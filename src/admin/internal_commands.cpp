@@ -19,6 +19,7 @@
 #include "anon/peer_net.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "net/resolver.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void writeStatistics(Connection* c) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     queueLiteral(c, kStatsHead);
     queueFormatted(c, "Uptime,0,%u\n", static_cast<unsigned>(now - server.statsTotal.startTime));
-    queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(server.resolversRunning));
+    queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(resolverWorkersRunning(server)));
     if (net.anonProxy) {
         pthread_mutex_lock(&net.lock);
         queueFormatted(c, "Anon Proxy,0,%s,%i\n", net.registrationOk ? "ok" : "fail", net.clockDelta);

@@ -33,6 +33,12 @@ pthread_mutex_t resolverLock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr useconds_t kRetryPauseUs = 250000;
 
+// Workers whose record gave the lookup up but which still run. A detached
+// worker must not touch its server, which may be gone, so it is counted
+// here rather than in the server's resolversRunning. Changed under
+// resolverLock.
+int32_t detachedWorkers = 0;
+
 bool hasThread(pthread_t t) { return t != pthread_t{}; }
 
 // All IPv4 addresses of host in the order the lookup gives them; empty when
@@ -130,6 +136,7 @@ int startResolve(Connection* c) {
     job->host = mustStrdup(url->host.c_str());
     job->wakeFd = -1;
     job->localhostAddr = c->server->localhostAddr;
+    job->detached = 0;
 
     int pipeFds[2];
     int failure = 0;
@@ -190,6 +197,8 @@ void resolverWorker(ResolverJob* job) {
         storeResult(c, job, addrs);
         pthread_mutex_unlock(&c->lock);
         __atomic_sub_fetch(&job->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
+    } else if (job->detached) {
+        __atomic_sub_fetch(&detachedWorkers, 1, __ATOMIC_SEQ_CST);
     }
     pthread_mutex_unlock(&resolverLock);
     freeJob(job);
@@ -223,9 +232,12 @@ void detachResolve(Connection* c) {
     pthread_mutex_lock(&resolverLock);
     pthread_mutex_lock(&c->lock);
     if (c->resolverJob != nullptr) {
+        // Its worker runs on: it is counted apart until it ends.
         c->resolverJob->connection = nullptr;
+        c->resolverJob->detached = 1;
         c->resolverJob = nullptr;
         __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&detachedWorkers, 1, __ATOMIC_SEQ_CST);
     }
     c->flags &= ~CF_RESOLVING;
     closeResolverPipe(c);
@@ -236,4 +248,9 @@ void detachResolve(Connection* c) {
         pthread_detach(c->resolverThread);
         c->resolverThread = pthread_t{};
     }
+}
+
+int32_t resolverWorkersRunning(const ServerState& server) {
+    return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) +
+           __atomic_load_n(&detachedWorkers, __ATOMIC_SEQ_CST);
 }

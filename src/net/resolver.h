@@ -3,6 +3,7 @@
 #include "net/resolver_job.h"
 
 struct Connection;
+struct ServerState;
 
 // Starts a lookup of the partner's URL host for server-side record c on a
 // worker thread; c's fd is the wake-up pipe until onResolved. Answers 1.
@@ -17,3 +18,6 @@ int onResolved(Connection* c);
 // Gives up c's running lookup: afterwards no worker touches c, and c's pipe
 // is closed.
 void detachResolve(Connection* c);
+// Worker threads still running: those whose record waits (the server's
+// resolversRunning) and those whose record gave its lookup up.
+int32_t resolverWorkersRunning(const ServerState& server);

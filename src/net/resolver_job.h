@@ -14,4 +14,5 @@ struct ResolverJob {
     char* host;               // owned copy
     int32_t wakeFd;           // the worker's own copy of the pipe's write end
     uint32_t localhostAddr;   // copied from server
+    int32_t detached;         // given up while running: counted in the detached workers
 };

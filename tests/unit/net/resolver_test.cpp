@@ -87,7 +87,7 @@ protected:
 
     // No lookup is counted and no worker thread is left.
     bool workersGone() {
-        return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) == 0 && threadCount() == baseThreads;
+        return resolverWorkersRunning(server) == 0 && threadCount() == baseThreads;
     }
 
     // A client asking for host and its server-side partner, ready to resolve.
@@ -280,6 +280,9 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     ASSERT_TRUE(x.server->flags & CF_RESOLVING);
 
     detachResolve(x.server);
+    // The worker still runs its lookup and is counted until it ends.
+    EXPECT_EQ(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 0);
+    EXPECT_EQ(resolverWorkersRunning(server), 1);
     EXPECT_EQ(x.server->fd, socket);
     EXPECT_EQ(x.server->webSocket, -1);
     EXPECT_EQ(x.server->resolverPipeRead, -1);
