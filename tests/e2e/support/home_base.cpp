@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,19 +61,41 @@ bool HomeBase::start() {
         std::string logName = dir_ + "/server.log";
         std::map<std::string, std::string> env = settings_;
         env.emplace("HOMEBASE_DATABASE", databasePath());
+        pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
-            setpgid(0, 0);  // the workers go down with the server
-            int out = open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            setenv("PHP_CLI_SERVER_WORKERS", kWorkers, 1);
-            execlp("php", "php", "-S", listen.c_str(), "-t", root.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            // A keeper between the test and the server: the server and its
+            // workers form one process group, which the keeper ends when it
+            // is told to, when the server exits, or when the test dies.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            sigset_t wake;
+            sigemptyset(&wake);
+            sigaddset(&wake, SIGTERM);
+            sigaddset(&wake, SIGCHLD);
+            sigprocmask(SIG_BLOCK, &wake, nullptr);
+            pid_t server = fork();
+            if (server == 0) {
+                sigprocmask(SIG_UNBLOCK, &wake, nullptr);
+                setpgid(0, 0);
+                int out = open(logName.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                dup2(out, 1);
+                dup2(out, 2);
+                for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+                setenv("PHP_CLI_SERVER_WORKERS", kWorkers, 1);
+                execlp("php", "php", "-S", listen.c_str(), "-t", root.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (server > 0) {
+                setpgid(server, server);
+                int woken = 0;
+                sigwait(&wake, &woken);
+                kill(-server, SIGKILL);
+                waitpid(server, nullptr, 0);
+            }
+            _exit(0);
         }
         if (pid_ < 0) return false;
-        setpgid(pid_, pid_);
         bool exited = false;
         bool up = waitFor([&] {
             int raw = 0;
@@ -95,17 +118,15 @@ bool HomeBase::start() {
 
 void HomeBase::stop() {
     if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
     int raw = 0;
-    bool gone = waitFor([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, 10s);
-    if (!gone) {
-        kill(-pid_, SIGKILL);
+    if (!waitFor([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, 10s)) {
+        kill(pid_, SIGKILL);
         waitpid(pid_, &raw, 0);
     }
-    // Workers of the group that outlived the server.
-    kill(-pid_, SIGKILL);
     pid_ = -1;
-    // Workers are not our children: their end shows as the port closing.
+    // The workers are the keeper's grandchildren: their end shows as the
+    // port closing.
     waitFor([&] {
         int fd = connectTo(port_, address_);
         if (fd >= 0) close(fd);
