@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "access/config_reader.h"
+#include "access/rule_index.h"
 #include "admin/error_log.h"
 #include "base/date_stamp.h"
 #include "base/must_alloc.h"
@@ -67,6 +68,7 @@ uint16_t clampPort(long long port) {
 }  // namespace
 
 AccessRule* addRule(ServerState& server) {
+    dropRuleIndex(server);
     server.rules = growForOne(server.rules, server.ruleCount);
     AccessRule* rule = &server.rules[server.ruleCount++];
     *rule = AccessRule{nullptr, 0, -1, &server, nullptr};
@@ -74,6 +76,7 @@ AccessRule* addRule(ServerState& server) {
 }
 
 RuleCondition* addCondition(AccessRule* rule) {
+    if (rule->server) dropRuleIndex(*rule->server);
     rule->conditions = growForOne(rule->conditions, rule->conditionCount);
     RuleCondition* condition = &rule->conditions[rule->conditionCount++];
     memset(static_cast<void*>(condition), 0, sizeof *condition);
@@ -83,6 +86,7 @@ RuleCondition* addCondition(AccessRule* rule) {
 }
 
 void freeRules(ServerState& server) {
+    dropRuleIndex(server);
     for (int32_t i = 0; i < server.ruleCount; i++) {
         AccessRule& rule = server.rules[i];
         for (int32_t j = 0; j < rule.conditionCount; j++) {
@@ -231,6 +235,7 @@ void parsePortRange(const char* value, ServerState& server, RuleCondition* condi
 }
 
 void feedConditionToken(RuleCondition* condition, const char* token, ServerState& server) {
+    dropRuleIndex(server);
     if (condition->type == -1) {
         condition->type = conditionTypeFromName(token);
         if (condition->type == 0) logError(&server, "unknown stype: %s\n", token);
@@ -269,6 +274,7 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
 }
 
 void feedRuleToken(AccessRule* rule, const char* token, ServerState& server) {
+    dropRuleIndex(server);
     if (rule->action == -1) {
         rule->action = actionFromName(token);
         return;

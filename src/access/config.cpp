@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "access/access_rule.h"
+#include "access/rule_index.h"
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
 #include "core/server_state.h"
@@ -167,6 +168,7 @@ int32_t readConfig(ServerState& server) {
     flock(fileno(file), LOCK_UN);
     fclose(file);
     validateConfig(server);
+    buildRuleIndex(server);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "access/rule_index.h"
 #include "access/user_auth.h"
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
@@ -120,11 +121,20 @@ bool conditionHolds(RuleEvaluation* context) {
     return condition->op == OP_IS_NOT ? !holds : holds;
 }
 
-AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask) {
+namespace {
+
+AccessRule* walkRules(Connection* c, RuleEvaluation* context, int32_t mask, bool indexed) {
     memset(static_cast<void*>(context), 0, sizeof *context);
     context->connection = c;
     ServerState& server = *c->server;
-    for (int32_t i = 0; i < server.ruleCount; i++) {
+    RuleWalk walk;
+    if (indexed) {
+        startRuleWalk(server, c->urlParts.host, &walk);
+    } else {
+        walk = RuleWalk{nullptr, 0, nullptr, 0, 0, 0, true};
+    }
+    for (int32_t i = nextRule(walk, -1, server.ruleCount); i < server.ruleCount;
+         i = nextRule(walk, i, server.ruleCount)) {
         AccessRule* rule = &server.rules[i];
         context->rule = rule;
         if (!takesPart(rule->action, mask)) continue;
@@ -147,6 +157,16 @@ AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask) 
     }
     tableClear(&context->labels);
     return context->result;
+}
+
+}  // namespace
+
+AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask) {
+    return walkRules(c, context, mask, true);
+}
+
+AccessRule* evaluateRulesUnindexed(Connection* c, RuleEvaluation* context, int32_t mask) {
+    return walkRules(c, context, mask, false);
 }
 
 AccessRule* findMatchingRule(Connection* c, int32_t mask) {

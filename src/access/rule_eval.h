@@ -33,6 +33,8 @@ constexpr int32_t kMaskInternalCommand = ACT_BLOCK + ACT_ADMIN;
 constexpr int32_t kArpRefreshSeconds = 300;
 
 AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask);
+// The same pass over every rule in turn, without the host index.
+AccessRule* evaluateRulesUnindexed(Connection* c, RuleEvaluation* context, int32_t mask);
 AccessRule* findMatchingRule(Connection* c, int32_t mask);
 int32_t checkAccess(Connection* c);
 bool conditionHolds(RuleEvaluation* context);

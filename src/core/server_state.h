@@ -10,6 +10,7 @@
 #include "cache/cache_cleaner.h"
 
 struct Connection;
+struct RuleIndex;
 
 enum : uint32_t {
     SF_SHUTDOWN = 0x1,
@@ -38,6 +39,7 @@ struct ServerState {
     int32_t maxLogRotate;
     AccessRule* rules;
     int32_t ruleCount;
+    RuleIndex* ruleIndex;  // candidate rules by host; null: walk them all
 
     // files and logs
     char programDir[kPathSize];
