@@ -1,0 +1,7 @@
+// marrowfen-blocklist: imports, replaces, removes and lists block lists in
+// config.php, so that the daemon's own command line stays as it is.
+#include <cstdio>
+
+#include "access/blocklist.h"
+
+int main(int argc, char** argv) { return runBlocklistCommand(argc, argv, stdout, stderr); }
