@@ -15,12 +15,12 @@
 
 namespace {
 
-// Room for one more item in an array that doubles when its count reaches a
-// power of two.
+// Room for one more item in an array that starts with room for first items
+// and doubles when its count reaches a power of two.
 template <typename T>
-T* growForOne(T* items, int32_t count) {
-    if (count != 0 && (count < 4 || (count & (count - 1)) != 0)) return items;
-    size_t capacity = count ? static_cast<size_t>(count) * 2 : 4;
+T* growForOne(T* items, int32_t count, int32_t first) {
+    if (count != 0 && (count < first || (count & (count - 1)) != 0)) return items;
+    size_t capacity = count ? static_cast<size_t>(count) * 2 : static_cast<size_t>(first);
     T* grown = static_cast<T*>(mustAlloc(capacity * sizeof(T)));
     if (count) memcpy(static_cast<void*>(grown), items, count * sizeof(T));
     free(items);
@@ -69,7 +69,7 @@ uint16_t clampPort(long long port) {
 
 AccessRule* addRule(ServerState& server) {
     dropRuleIndex(server);
-    server.rules = growForOne(server.rules, server.ruleCount);
+    server.rules = growForOne(server.rules, server.ruleCount, 4);
     AccessRule* rule = &server.rules[server.ruleCount++];
     *rule = AccessRule{nullptr, 0, -1, &server, nullptr};
     return rule;
@@ -77,7 +77,8 @@ AccessRule* addRule(ServerState& server) {
 
 RuleCondition* addCondition(AccessRule* rule) {
     if (rule->server) dropRuleIndex(*rule->server);
-    rule->conditions = growForOne(rule->conditions, rule->conditionCount);
+    // Most rules have one condition; a block list holds hundreds of thousands.
+    rule->conditions = growForOne(rule->conditions, rule->conditionCount, 1);
     RuleCondition* condition = &rule->conditions[rule->conditionCount++];
     memset(static_cast<void*>(condition), 0, sizeof *condition);
     condition->type = -1;
