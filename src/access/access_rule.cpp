@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -244,6 +245,8 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
     }
     if (condition->op == -1) {
         condition->op = operatorFromName(token);
+        char shown[kShownTokenSize];
+        if (condition->op == 0) logError(&server, "Unknown operator: %s\n", shownToken(token, shown));
         return;
     }
     if (condition->value) return;
@@ -278,6 +281,8 @@ void feedRuleToken(AccessRule* rule, const char* token, ServerState& server) {
     dropRuleIndex(server);
     if (rule->action == -1) {
         rule->action = actionFromName(token);
+        char shown[kShownTokenSize];
+        if (rule->action == 0) logError(&server, "Unknown action: %s\n", shownToken(token, shown));
         return;
     }
     if (rule->argument) return;
@@ -295,6 +300,8 @@ void feedAccessToken(ConfigReader& reader, const char* token) {
         reader.currentRule = server.ruleCount - 1;
     }
     AccessRule* rule = &server.rules[reader.currentRule];
+    if (reader.depth == reader.conditionDepth) reader.conditionStrings++;
+    if (reader.depth == reader.conditionDepth - 1) reader.ruleStrings++;
     if (reader.depth != reader.conditionDepth) {
         feedRuleToken(rule, token, server);
         return;
@@ -311,6 +318,46 @@ void feedAccessToken(ConfigReader& reader, const char* token) {
         reader.currentCondition = rule->conditionCount - 1;
     }
     feedConditionToken(condition, token, server);
+}
+
+const char* shownToken(const char* token, char (&buffer)[kShownTokenSize]) {
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(token); *p; p++) {
+        if (n >= 60) {
+            memcpy(buffer + n, "...", 3);
+            n += 3;
+            break;
+        }
+        if (*p >= 0x20 && *p != 0x7f) {
+            buffer[n++] = static_cast<char>(*p);
+        } else if (*p == '\n') {
+            memcpy(buffer + n, "\\n", 2);
+            n += 2;
+        } else {
+            n += static_cast<size_t>(snprintf(buffer + n, kShownTokenSize - n, "\\x%02x", *p));
+        }
+    }
+    buffer[n] = '\0';
+    return buffer;
+}
+
+void closeAccessGroup(ConfigReader& reader) {
+    // Until the first string the depth of conditions is unknown.
+    if (reader.currentRule == -1) return;
+    if (reader.depth == reader.conditionDepth) {
+        if (reader.conditionStrings != 3) {
+            logError(reader.server, "Condition in rule %i has %i strings instead of 3 (type, operator, value)\n",
+                     reader.rulesClosed + 1, reader.conditionStrings);
+        }
+        reader.conditionStrings = 0;
+    } else if (reader.depth == reader.conditionDepth - 1 && reader.depth > reader.accessDepth) {
+        reader.rulesClosed++;
+        if (reader.ruleStrings != 2) {
+            logError(reader.server, "Rule %i has %i strings after its conditions instead of 2 (action, argument)\n",
+                     reader.rulesClosed, reader.ruleStrings);
+        }
+        reader.ruleStrings = 0;
+    }
 }
 
 void validateRules(ServerState& server) {

@@ -76,5 +76,13 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
 void feedRuleToken(AccessRule* rule, const char* token, ServerState& server);
 // One string of the access block, at the reader's current depth.
 void feedAccessToken(ConfigReader& reader, const char* token);
+// A closing parenthesis inside the access block, before the depth drops:
+// reports a condition or a rule with the wrong number of strings.
+void closeAccessGroup(ConfigReader& reader);
 
 void validateRules(ServerState& server);
+
+// A token as a message shows it: on one line, control bytes escaped, cut
+// after 60 characters. Answers buffer.
+constexpr size_t kShownTokenSize = 256;
+const char* shownToken(const char* token, char (&buffer)[kShownTokenSize]);

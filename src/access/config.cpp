@@ -97,6 +97,26 @@ const TextKey kTextKeys[] = {
     {"anonProxyHomeBase", replaceHomeBase},
 };
 
+// Keys the front end keeps in config.php for itself, which the daemon skips
+// without a word; the list ends with null.
+const char* const kFrontEndKeys[] = {
+    nullptr,
+};
+
+bool knownSettingKey(const char* token) {
+    if (strcmp(token, "access") == 0) return true;
+    for (const IntegerKey& key : kIntegerKeys) {
+        if (strcmp(token, key.name) == 0) return true;
+    }
+    for (const TextKey& key : kTextKeys) {
+        if (strcmp(token, key.name) == 0) return true;
+    }
+    for (const char* const* key = kFrontEndKeys; *key; key++) {
+        if (strcmp(token, *key) == 0) return true;
+    }
+    return false;
+}
+
 // Reads the value of a setting key; false when the file ended first.
 bool readSetting(ConfigReader& reader, char* token, FILE* file) {
     for (const IntegerKey& key : kIntegerKeys) {
@@ -160,8 +180,15 @@ int32_t readConfig(ServerState& server) {
             feedAccessToken(reader, token);
         } else if (strcmp(token, "access") == 0) {
             reader.accessDepth = reader.depth + 1;
-        } else if (!readSetting(reader, token, file)) {
-            break;
+        } else {
+            // A string after an unknown key is taken for its value.
+            bool known = knownSettingKey(token);
+            char shown[kShownTokenSize];
+            if (!known && !reader.afterUnknownKey) {
+                logError(&server, "Unknown setting ignored: %s\n", shownToken(token, shown));
+            }
+            reader.afterUnknownKey = !known && !reader.afterUnknownKey;
+            if (!readSetting(reader, token, file)) break;
         }
     }
     free(token);
@@ -178,13 +205,22 @@ int32_t nextToken(ConfigReader& reader, char* buffer, int32_t size, FILE* file) 
     for (;;) {
         if (length >= size - 1) return -1;
         int ch = getc(file);
-        if (ch == EOF) return -1;
+        if (ch == EOF) {
+            if (quote) {
+                logError(reader.server, "Unclosed quote: the string begun on line %i runs to the end of the file\n",
+                         reader.quoteLine);
+            }
+            return -1;
+        }
+        if (ch == '\n') reader.line++;
         if (!quote) {
             if (ch == '\'' || ch == '"') {
                 quote = ch;
+                reader.quoteLine = reader.line;
             } else if (ch == '(') {
                 reader.depth++;
             } else if (ch == ')') {
+                if (reader.accessDepth != -1) closeAccessGroup(reader);
                 reader.depth--;
                 if (reader.depth < 0) logError(reader.server, "internal err: config has too many )s\n");
                 if (reader.accessDepth != -1 && reader.depth < reader.accessDepth) reader.accessDepth = -1;
@@ -198,7 +234,12 @@ int32_t nextToken(ConfigReader& reader, char* buffer, int32_t size, FILE* file) 
         if (ch == '\\') {
             if (length >= size - 1) return -1;
             ch = getc(file);
-            if (ch == EOF) return -1;
+            if (ch == EOF) {
+                logError(reader.server, "Unclosed quote: the string begun on line %i runs to the end of the file\n",
+                         reader.quoteLine);
+                return -1;
+            }
+            if (ch == '\n') reader.line++;
         }
         buffer[length++] = static_cast<char>(ch);
     }

@@ -14,4 +14,12 @@ struct ConfigReader {
     int32_t currentRule;    // index into server->rules, -1 unset
     int32_t conditionRule;  // rule holding the current condition, -1 unset
     int32_t currentCondition; // index into that rule's conditions, -1 unset
+
+    // For messages only; they change nothing that is read.
+    int32_t line = 1;              // line of the file being read
+    int32_t quoteLine = 0;         // line where the open string began
+    int32_t conditionStrings = 0;  // strings in the open condition's parentheses
+    int32_t ruleStrings = 0;       // rule strings in the open rule's parentheses
+    int32_t rulesClosed = 0;       // rule parentheses closed so far
+    bool afterUnknownKey = false;  // the last string outside the access block was an unknown key
 };
