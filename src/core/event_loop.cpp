@@ -484,6 +484,11 @@ int runServer(ServerState& server) {
     loadPeerKeys(server.peerNet);
     server.listenFd = openListener(server, server.port);
     if (server.listenFd == -1) return 0;
+    if (!(server.serverFlags & SF_DETACHED)) {
+        char cwd[kPathSize];
+        fprintf(stderr, "listening on port %i, working directory %s\n", server.port,
+                getcwd(cwd, sizeof cwd) ? cwd : "?");
+    }
     // Only now is there an orderly end to go through; a stop signal during
     // the wait for a busy port still ends the process at once.
     installStopSignals();

@@ -45,11 +45,13 @@ int main(int argc, char** argv) {
     int portOverride = -1;
     bool shutdownMode = false;
     bool testConfigMode = false;
+    bool detached = false;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         if (strcmp(arg, "-run") == 0) {
             pid_t pid = fork();
             if (pid != 0) return 0;  // parent, or the fork failed
+            detached = true;
             // Standard output goes away; /dev/null keeps descriptor 1 taken so
             // that no socket opened later can end up behind it.
             if (!freopen("/dev/null", "w", stdout)) fclose(stdout);
@@ -72,8 +74,19 @@ int main(int argc, char** argv) {
     SSL_library_init();
     signal(SIGPIPE, ignoreBrokenPipe);
 
+    // Without its working directory the server would read and write beside
+    // the binary and fail without a word.
+    struct stat cacheDir{};
+    if (stat("cache", &cacheDir) != 0 || !S_ISDIR(cacheDir.st_mode)) {
+        char here[4096];
+        fprintf(stderr, "No working directory %s/cache: create it and put config.php there\n",
+                getcwd(here, sizeof here) ? here : ".");
+        return 1;
+    }
+
     // Lives for the whole process; held here until the very end.
     static ServerState* server = createServerState();
+    if (detached) server->serverFlags |= SF_DETACHED;
     server->configFile = "config.php";
     server->accessLogName = "access.log";
     mkdir("data", 0770);

@@ -14,6 +14,7 @@ struct RuleIndex;
 
 enum : uint32_t {
     SF_SHUTDOWN = 0x1,
+    SF_DETACHED = 0x2,  // started with -run: nothing to say on the terminal at start
 };
 
 constexpr int kPathSize = 4096;

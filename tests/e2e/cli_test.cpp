@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 
 #include "e2e/support/harness.h"
@@ -117,6 +118,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownReply{"ClosedWithoutAnswer", "", 1, "problem reading from shutdown command:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Cli, MissingWorkingDirectoryIsNamed) {
+    ProxyServer proxy;
+    std::filesystem::remove_all(proxy.cacheDir());
+    CommandResult r = proxy.runBinary({std::to_string(freePort())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No working directory " + std::filesystem::canonical(proxy.dir()).string() +
+                         "/cache: create it and put config.php there\n");
+    EXPECT_FALSE(fileExists(proxy.dir() + "/marrowfen.log"));
+}
+
+TEST(Cli, StartSaysWhereItListens) {
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    std::string line = "listening on port " + std::to_string(proxy.port()) + ", working directory " +
+                       std::filesystem::canonical(proxy.cacheDir()).string() + "\n";
+    EXPECT_TRUE(waitFor([&] { return proxy.serverStderr() == line; })) << proxy.serverStderr();
+}
+
 TEST(Cli, FirstBarePortCountsAndLaterOnesAreIgnored) {
     ProxyServer proxy;
     ASSERT_TRUE(proxy.start({"1"})) << proxy.serverStderr();
@@ -168,7 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "array(array('Colour', 'is', 'red'), 'Block', ''),"
                    "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
                    ")); ?>",
-                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}}),
+                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
+        ConfigCase{"NewcomerMistakes",
+                   "<?php $c = array('prot' => '3128', 'access' => array("
+                   "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
+                   "array(array('Host', 'is', 'b.example'), 'Block')"
+                   ")); ?>",
+                   {"Unknown setting ignored: prot\n", "Unknown action: Blok\n",
+                    "Rule 2 has 1 strings after its conditions instead of 2 (action, argument)\n"}},
+        ConfigCase{"ApostropheInAComment", "<?php\n// don't\n$c = array('port' => '3128'); ?>",
+                   {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ShippedConfigurationIsClean) {
