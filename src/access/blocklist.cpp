@@ -1,5 +1,6 @@
 #include "access/blocklist.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -133,9 +134,15 @@ size_t findMarker(const std::string& text, const std::string& label, const char*
 // Where the PHP text keeps its arrays: the access block and the outermost
 // array, each with the position of its closing parenthesis and of the last
 // character of code before it.
+struct RuleSpan {
+    size_t begin, end;                 // from "array" to the closing parenthesis included
+    std::vector<std::string> strings;  // the strings inside, in order
+};
+
 struct PhpLayout {
     size_t accessClose = std::string::npos, accessLast = std::string::npos;
     size_t topClose = std::string::npos, topLast = std::string::npos;
+    std::vector<RuleSpan> rules;  // the arrays directly inside the access block
 };
 
 bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
@@ -144,6 +151,7 @@ bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
     bool afterAccess = false;
     size_t accessDepth = 0;  // depth of the access block's contents, 0 unset
     size_t topDepth = 0;
+    bool inAccess = false, inRule = false;
     size_t n = text.size();
     for (size_t i = 0; i < n; i++) {
         char c = text[i];
@@ -159,6 +167,7 @@ bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
                 return false;
             }
             if (content == "access" && accessDepth == 0) afterAccess = true;
+            if (inRule) layout.rules.back().strings.push_back(content);
             last = j;
             i = j;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
@@ -178,6 +187,13 @@ bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
             if (afterAccess) {
                 accessDepth = opens.size();
                 afterAccess = false;
+                inAccess = true;
+            } else if (inAccess && opens.size() == accessDepth + 1) {
+                size_t begin = i;
+                while (begin > 0 && isSpace(text[begin - 1])) begin--;
+                if (begin >= 5 && text.compare(begin - 5, 5, "array") == 0) begin -= 5;
+                layout.rules.push_back({begin, 0, {}});
+                inRule = true;
             }
             last = i;
         } else if (c == ')') {
@@ -185,9 +201,14 @@ bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
                 error = "config.php has a closing parenthesis too many";
                 return false;
             }
+            if (inRule && opens.size() == accessDepth + 1) {
+                layout.rules.back().end = i + 1;
+                inRule = false;
+            }
             if (opens.size() == accessDepth && layout.accessClose == std::string::npos) {
                 layout.accessClose = i;
                 layout.accessLast = last;
+                inAccess = false;
             }
             if (opens.size() == topDepth && layout.topClose == std::string::npos) {
                 layout.topClose = i;
@@ -413,25 +434,52 @@ std::string blocklistBlock(const std::string& label, const std::vector<std::stri
     return block;
 }
 
+namespace {
+
+const char kListArgument[] = "Blocked by the list ";
+
+// The label of a rule written by the import, or empty for any other rule.
+std::string listOfRule(const RuleSpan& rule) {
+    const std::vector<std::string>& t = rule.strings;
+    if (t.size() != 5 || t[0] != "Host" || t[1] != "is" || t[3] != "Block") return "";
+    if (t[4].compare(0, strlen(kListArgument), kListArgument) != 0) return "";
+    std::string label = t[4].substr(strlen(kListArgument));
+    return validListLabel(label) ? label : "";
+}
+
+// The text range a rule takes, with its comma, and its whole line when
+// nothing else is on it.
+std::pair<size_t, size_t> ruleRange(const std::string& text, const RuleSpan& rule) {
+    size_t b = rule.begin, e = rule.end;
+    while (e < text.size() && (text[e] == ' ' || text[e] == '\t')) e++;
+    if (e < text.size() && text[e] == ',') e++;
+    size_t lb = lineStart(text, b);
+    bool aloneBefore = true;
+    for (size_t i = lb; i < b; i++) aloneBefore = aloneBefore && (text[i] == ' ' || text[i] == '\t');
+    size_t le = e;
+    while (le < text.size() && (text[le] == ' ' || text[le] == '\t' || text[le] == '\r')) le++;
+    if (aloneBefore && (le == text.size() || text[le] == '\n')) return {lb, le == text.size() ? le : le + 1};
+    return {b, e};
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, int64_t>> blocklistLabels(const std::string& config) {
     std::vector<std::pair<std::string, int64_t>> lists;
-    for (size_t at = config.find(kMarker); at != std::string::npos; at = config.find(kMarker, at + 1)) {
-        if (!lineStartsAt(config, at)) continue;
-        size_t from = at + strlen(kMarker);
-        size_t space = config.find(' ', from);
-        size_t eol = lineEnd(config, from);
-        if (space == std::string::npos || space >= eol) continue;
-        std::string label = config.substr(from, space - from);
-        if (config.compare(space, 7, " begin,") != 0 && config.compare(space, 7, " begin\n") != 0) continue;
-        size_t end = findMarker(config, label, "end", eol);
-        if (end == std::string::npos) continue;
-        int64_t rules = 0;
-        for (size_t p = eol; p < end; p = lineEnd(config, p)) {
-            size_t q = p;
-            while (q < end && (config[q] == ' ' || config[q] == '\t')) q++;
-            if (config.compare(q, 6, "array(") == 0) rules++;
+    PhpLayout layout;
+    std::string error;
+    if (!scanPhp(config, layout, error)) return lists;
+    for (const RuleSpan& rule : layout.rules) {
+        std::string label = listOfRule(rule);
+        if (label.empty()) continue;
+        bool counted = false;
+        for (auto& [name, count] : lists) {
+            if (name == label) {
+                count++;
+                counted = true;
+            }
         }
-        lists.emplace_back(label, rules);
+        if (!counted) lists.emplace_back(label, 1);
     }
     return lists;
 }
@@ -439,32 +487,54 @@ std::vector<std::pair<std::string, int64_t>> blocklistLabels(const std::string& 
 bool composeBlocklistConfig(const std::string& config, const std::string& label,
                             const std::vector<std::string>* names, std::string& result, std::string& error) {
     std::string block = names ? blocklistBlock(label, *names) : "";
-    size_t begin = findMarker(config, label, "begin", 0);
-    if (begin != std::string::npos) {
-        size_t end = findMarker(config, label, "end", begin);
-        if (end == std::string::npos) {
-            error = "the list " + label + " has a begin line but no end line in config.php";
-            return false;
-        }
-        result = config.substr(0, lineStart(config, begin)) + block + config.substr(lineEnd(config, end));
-        return true;
-    }
-    if (!names) {
-        error = "there is no list " + label + " in config.php";
-        return false;
-    }
     PhpLayout layout;
     if (!scanPhp(config, layout, error)) return false;
-    if (layout.accessClose != std::string::npos) {
-        result = insertBefore(config, layout.accessClose, layout.accessLast, block);
+    // The list's rules are found by what they say, so a writer that dropped
+    // the comment lines (the front end rewrites the file) does not matter.
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (const RuleSpan& rule : layout.rules) {
+        if (listOfRule(rule) == label) cuts.push_back(ruleRange(config, rule));
+    }
+    for (const char* word : {"begin", "end"}) {
+        for (size_t at = findMarker(config, label, word, 0); at != std::string::npos;
+             at = findMarker(config, label, word, at + 1)) {
+            cuts.emplace_back(lineStart(config, at), lineEnd(config, at));
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    if (cuts.empty()) {
+        if (!names) {
+            error = "there is no list " + label + " in config.php";
+            return false;
+        }
+        if (layout.accessClose != std::string::npos) {
+            result = insertBefore(config, layout.accessClose, layout.accessLast, block);
+            return true;
+        }
+        if (layout.topClose == std::string::npos) {
+            error = "config.php has no settings array to add the access rules to";
+            return false;
+        }
+        result = insertBefore(config, layout.topClose, layout.topLast,
+                              "    'access' => array(\n" + block + "    ),\n");
         return true;
     }
-    if (layout.topClose == std::string::npos) {
-        error = "config.php has no settings array to add the access rules to";
-        return false;
+    // The new list takes the place of the old one's first line.
+    result.clear();
+    size_t from = 0;
+    for (size_t k = 0; k < cuts.size(); k++) {
+        if (cuts[k].first < from) {
+            error = "the list " + label + " overlaps other text in config.php";
+            return false;
+        }
+        result += config.substr(from, cuts[k].first - from);
+        if (k == 0 && !block.empty()) {
+            if (!result.empty() && result.back() != '\n') result += '\n';
+            result += block;
+        }
+        from = cuts[k].second;
     }
-    result = insertBefore(config, layout.topClose, layout.topLast,
-                          "    'access' => array(\n" + block + "    ),\n");
+    result += config.substr(from);
     return true;
 }
 

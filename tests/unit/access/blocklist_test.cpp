@@ -206,9 +206,39 @@ TEST_F(ComposeBlocklist, TextTheDaemonWouldReadOtherwiseIsRefused) {
     EXPECT_FALSE(checkComposedConfig(config, result, 1, error));
     EXPECT_FALSE(composeBlocklistConfig("<?php $config = array('access' => array(;\n", "ads", &names, result, error));
     EXPECT_EQ(error, "config.php has a parenthesis that is never closed");
-    std::string broken = "<?php $config = array(\n// marrowfen-blocklist ads begin, 1 names\n);\n";
-    EXPECT_FALSE(composeBlocklistConfig(broken, "ads", &names, result, error));
-    EXPECT_EQ(error, "the list ads has a begin line but no end line in config.php");
+}
+
+// The front end rewrites config.php from what it read and drops comments:
+// the list is still found by its rules.
+TEST_F(ComposeBlocklist, ListWithoutItsCommentLinesIsFoundByItsRules) {
+    std::string rewritten =
+        "<?php\n$config = array(\n    'port' => '3128',\n    'access' => array(\n"
+        "        array(array('Host', 'is', 'mine.example'), 'Allow', ''),\n"
+        "        array(array('Host', 'is', 'old1.example'), 'Block', 'Blocked by the list ads'),\n"
+        "        array(array('Host', 'is', 'other.example'), 'Block', 'Blocked by the list other'),\n"
+        "        array(array('Host', 'is', 'old2.example'), 'Block', 'Blocked by the list ads'), "
+        "array(array('Host', 'is', 'x.example'), 'Block', 'Blocked by the list adsx'),\n"
+        "        array(array('Host', 'is', 'y.example'), array('Host', 'is', 'z.example'), 'Block', "
+        "'Blocked by the list ads'),\n"
+        "    ),\n);\n";
+    EXPECT_EQ(blocklistLabels(rewritten),
+              (std::vector<std::pair<std::string, int64_t>>{{"ads", 2}, {"other", 1}, {"adsx", 1}}));
+    std::vector<std::string> names = {"new.example"};
+    std::string replaced = compose(rewritten, "ads", &names);
+    std::string error;
+    EXPECT_TRUE(checkComposedConfig(rewritten, replaced, -1, error)) << error << "\n" << replaced;
+    {
+        ReadBack config(replaced);
+        ASSERT_EQ(config.count(), 5);
+        std::vector<std::string> values;
+        for (int i = 0; i < config.count(); i++) values.push_back(config.rule(i).conditions[0].value);
+        // In the place of the first old rule; a rule of two conditions is the user's own.
+        EXPECT_EQ(values, (std::vector<std::string>{"mine.example", "new.example", "other.example", "x.example",
+                                                    "y.example"}));
+    }
+    std::string removed = compose(replaced, "ads", nullptr);
+    EXPECT_TRUE(checkComposedConfig(replaced, removed, -1, error)) << error << "\n" << removed;
+    EXPECT_EQ(blocklistLabels(removed), (std::vector<std::pair<std::string, int64_t>>{{"other", 1}, {"adsx", 1}}));
 }
 
 // The command against files in a temporary directory.
