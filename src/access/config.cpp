@@ -13,6 +13,7 @@
 #include "base/must_alloc.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/upstream_proxy.h"
 
 const char kDefaultUserAuthCmd[] =
     "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";
@@ -260,4 +261,5 @@ void validateConfig(ServerState& server) {
         if (server.peerNet.anonPort == 0) logError(&server, "Must have a valid anon proxy port number\n");
     }
     validateRules(server);
+    validateUpstreamRules(server);
 }

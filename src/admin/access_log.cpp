@@ -16,7 +16,8 @@ namespace {
 // Field 10 is cut at this many characters.
 constexpr size_t kMaxLoggedUrl = 8195;
 // Field 9 is built in a buffer of 64 bytes.
-constexpr int kDestinationSize = 64;
+// "upstream:" with a host name of up to 253 characters and a port.
+constexpr int kDestinationSize = 280;
 // Lines reach the file at most this many seconds late while traffic flows.
 constexpr int kFlushDelaySeconds = 2;
 
@@ -50,6 +51,8 @@ std::string formatAccessLogLine(const Connection* c, TimeMs now) {
     if (c->peerFlags & PF_VIA_PEER)
         snprintf(destination, sizeof destination, "proxy:%s:%i", dotted(c->targetAddr).c_str(),
                  ntohs(c->targetPort));
+    else if (c->peerFlags & PF_VIA_UPSTREAM)
+        snprintf(destination, sizeof destination, "upstream:%s:%i", c->upstreamHost.c_str(), ntohs(c->targetPort));
     else
         snprintf(destination, sizeof destination, "%s", dotted(c->targetAddr).c_str());
 

@@ -50,6 +50,7 @@ enum : uint32_t {
     PF_VIA_PEER = 0x2,
     PF_PEER_PAGE = 0x4,
     PF_FROM_PEER = 0x8,
+    PF_VIA_UPSTREAM = 0x10,   // through the upstream proxy of an "Other Proxy" rule
 };
 
 // Seconds and milliseconds of a moment.
@@ -127,6 +128,7 @@ struct Connection {
     Connection* next;
     Connection* prev;
     int32_t pollIndex;  // event loop: this pass's poll entry, 0 when not polled
+    std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
 };
 
 Connection* newConnection(ServerState& server, Connection* partner);

@@ -186,7 +186,7 @@ int finishHead(Connection* c, bool carriageReturn) {
         if (in->data) in->start = in->end = 0;
         return 1;
     }
-    bool directTunnel = isServerSide(p) && (p->flags & CF_TUNNEL) && !(p->peerFlags & PF_VIA_PEER);
+    bool directTunnel = isServerSide(p) && (p->flags & CF_TUNNEL) && !(p->peerFlags & (PF_VIA_PEER | PF_VIA_UPSTREAM));
     if (!directTunnel) {
         queueOutput(p, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
         if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p);

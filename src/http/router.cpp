@@ -25,6 +25,7 @@
 #include "core/server_state.h"
 #include "core/startup.h"
 #include "http/response_head.h"
+#include "http/upstream_proxy.h"
 #include "net/resolver.h"
 
 namespace {
@@ -198,6 +199,7 @@ int routeRequest(Connection* c) {
     }
 
     bool haveTarget = false;
+    s->peerFlags &= ~PF_VIA_UPSTREAM;
     if (server.peerNet.anonProxy && !(c->peerFlags & PF_FROM_PEER) &&
         findMatchingRule(c, ACT_ANON) != nullptr) {
         int choice = choosePeers(s);
@@ -207,7 +209,8 @@ int routeRequest(Connection* c) {
             haveTarget = true;
         }
     }
-    if (!haveTarget) haveTarget = findDirectTarget(server, s, host.c_str());
+    bool viaUpstream = !haveTarget && chooseUpstream(c, s);
+    if (!haveTarget) haveTarget = findDirectTarget(server, s, viaUpstream ? s->upstreamHost.c_str() : host.c_str());
     if (haveTarget) {
         s->flags |= CF_ACTIVE;
         if (connectUpstream(s) == -1) return 0;
@@ -216,6 +219,15 @@ int routeRequest(Connection* c) {
     }
 
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    if ((c->flags & CF_TUNNEL) && viaUpstream) {
+        // The upstream opens the tunnel; its answer goes back to the client.
+        queueText(s, std::string(c->method) + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) +
+                         ' ' + c->protocol + '\n');
+        ByteBuffer& headers = s->forwardHeaders;
+        if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
+        bufferFree(&headers);
+        return 1;
+    }
     if ((c->flags & CF_TUNNEL) && !viaPeer) {
         // The tunnel relays from the first byte: no head goes upstream.
         s->headerLines = -1;
@@ -223,7 +235,8 @@ int routeRequest(Connection* c) {
         queueOutput(c, kTunnelEstablished, sizeof kTunnelEstablished - 1);
         return 1;
     }
-    queueRequestLine(c, s, viaPeer);
+    // A peer and an upstream proxy both take the absolute URL.
+    queueRequestLine(c, s, viaPeer || viaUpstream);
     ByteBuffer& headers = s->forwardHeaders;
     if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
     bufferFree(&headers);
@@ -253,10 +266,13 @@ int connectUpstream(Connection* s) {
     s->exchanges = 0;
     s->totalOut = 0;
     s->totalIn = 0;
-    if (!viaPeer && !s->urlParts.host.empty()) {
+    // What a name was connected to; through an upstream that name is the
+    // upstream's, never the origin's.
+    const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? s->upstreamHost : s->urlParts.host;
+    if (!viaPeer && !name.empty()) {
         in_addr a{};
         a.s_addr = s->targetAddr;
-        tableSet(&server.dnsCache, s->urlParts.host.c_str(), inet_ntoa(a), true);
+        tableSet(&server.dnsCache, name.c_str(), inet_ntoa(a), true);
     }
 
     s->flags |= CF_OPEN;

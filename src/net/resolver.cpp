@@ -133,7 +133,8 @@ int startResolve(Connection* c) {
     auto* job = static_cast<ResolverJob*>(mustAlloc(sizeof(ResolverJob)));
     job->connection = c;
     job->server = c->server;
-    job->host = mustStrdup(url->host.c_str());
+    // Through an upstream proxy the upstream's name is looked up.
+    job->host = mustStrdup((c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost.c_str() : url->host.c_str());
     job->wakeFd = -1;
     job->localhostAddr = c->server->localhostAddr;
     job->detached = 0;
