@@ -58,8 +58,13 @@ check "package: the manual page" test -f "$root/usr/share/man/man8/marrowfen.8"
 check "package: the unit" test -f "$root/lib/systemd/system/marrowfen.service"
 check "package: the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/marrowfen.service"
 check "package: no start interlock file (the front end decides)" test ! -e "$root$dir/cache/startWanted.txt"
-if [ -d "$(dirname "$0")/../../frontend" ]; then
-  check "package: the front end beside the binary" test -f "$root$dir/frontend/pac.php"
+source=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -d "$source/frontend" ]; then
+  check "package: the front end and its site file beside the binary" \
+    test -f "$root$dir/frontend/pac.php" -a -f "$root$dir/nginx-marrowfen.conf"
+fi
+if [ -d "$source/homebase" ]; then
+  check "package: the home base beside the binary" test -d "$root$dir/homebase/public"
 fi
 
 mkdir -p "$root$dir/cache/data/13/ba/03"
