@@ -14,6 +14,9 @@ configure_file(${CMAKE_SOURCE_DIR}/conf/marrowfen.service.in ${CMAKE_BINARY_DIR}
 configure_file(${CMAKE_SOURCE_DIR}/doc/marrowfen.8 ${CMAKE_BINARY_DIR}/marrowfen.8 @ONLY)
 
 install(TARGETS marrowfen DESTINATION . COMPONENT daemon)
+if(TARGET marrowfen-blocklist)
+  install(TARGETS marrowfen-blocklist DESTINATION . COMPONENT daemon)
+endif()
 # The shipped default; the live copy in cache/ belongs to the administrator.
 install(FILES ${CMAKE_SOURCE_DIR}/conf/config.php DESTINATION share COMPONENT daemon)
 install(FILES ${CMAKE_BINARY_DIR}/marrowfen.8 DESTINATION ${MARROWFEN_MAN_DIR} COMPONENT daemon)

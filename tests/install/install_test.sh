@@ -19,6 +19,7 @@ check() { # description, command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 dir=/opt/marrowfen
+source=$(cd "$(dirname "$0")/../.." && pwd)
 
 # --- cmake --install, staged below DESTDIR: the build names absolute places
 # for the manual page and the unit, which must not reach this machine.
@@ -51,6 +52,9 @@ uid=$(awk -F: '$1 == "marrowfen" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "marrowfen" { print $3 }' "$root/etc/group")
 check "package: a system user and group marrowfen" test -n "$uid" -a -n "$gid" -a "${uid:-1000}" -lt 1000
 check "package: binary in $dir" test -x "$root$dir/marrowfen"
+if grep -q 'marrowfen-blocklist' "$source/CMakeLists.txt"; then
+  check "package: the block-list tool beside it" test -x "$root$dir/marrowfen-blocklist"
+fi
 check "package: cache/ owned by the user, group-writable" \
   test "$(stat -c '%u:%g %a' "$root$dir/cache")" = "$uid:$gid 2770"
 check "package: cache/config.php from the default" cmp -s "$root$dir/share/config.php" "$root$dir/cache/config.php"
@@ -58,7 +62,6 @@ check "package: the manual page" test -f "$root/usr/share/man/man8/marrowfen.8"
 check "package: the unit" test -f "$root/lib/systemd/system/marrowfen.service"
 check "package: the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/marrowfen.service"
 check "package: no start interlock file (the front end decides)" test ! -e "$root$dir/cache/startWanted.txt"
-source=$(cd "$(dirname "$0")/../.." && pwd)
 if [ -d "$source/frontend" ]; then
   check "package: the front end and its site file beside the binary" \
     test -f "$root$dir/frontend/pac.php" -a -f "$root$dir/nginx-marrowfen.conf"
