@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
-#include <fstream>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,15 +35,16 @@ struct Exchange {
     Connection* server;
 };
 
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
+// The ids of this process's threads. A joined thread can stay listed for a
+// moment after pthread_join returns, so a count taken then may be one too
+// high; threads are told apart by id instead.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        ids.insert(entry.path().filename().string());
     }
-    return -1;
+    return ids;
 }
 
 // Waits for a condition, checking every few milliseconds; false when it
@@ -62,7 +64,7 @@ class ResolverTest : public testing::Test {
 protected:
     ServerState server{};
     std::vector<Connection*> clients;
-    int baseThreads = 0;
+    std::set<std::string> baseThreads;
 
     void SetUp() override {
         server.localhostAddr = inet_addr("127.0.0.1");
@@ -71,7 +73,7 @@ protected:
         // A sanitizer runtime starts a helper thread at the first thread
         // creation: let that happen before counting.
         std::thread([] {}).join();
-        baseThreads = threadCount();
+        baseThreads = threadIds();
     }
     void TearDown() override {
         for (Connection* c : clients) {
@@ -85,9 +87,13 @@ protected:
         tableClear(&server.dnsCache);   // routing remembers what it connected to
     }
 
-    // No lookup is counted and no worker thread is left.
+    // No lookup is counted and no thread started since SetUp is left.
     bool workersGone() {
-        return resolverWorkersRunning(server) == 0 && threadCount() == baseThreads;
+        if (resolverWorkersRunning(server) != 0) {
+            return false;
+        }
+        std::set<std::string> now = threadIds();
+        return std::includes(baseThreads.begin(), baseThreads.end(), now.begin(), now.end());
     }
 
     // A client asking for host and its server-side partner, ready to resolve.
