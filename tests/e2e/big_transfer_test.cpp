@@ -18,6 +18,10 @@ namespace {
 // Past 2 GiB and 4 GiB would not add anything: the sign bit is what broke.
 constexpr int64_t kBigSize = 3000000000LL;
 
+// Only a hung relay is silent this long; a loaded sanitizer build can pause
+// for many seconds in the middle of the 3 GB.
+constexpr int kSilenceMs = 60000;
+
 // Large zero-filled writes: the test measures correctness, not the origin.
 bool sendZeros(int fd, int64_t count) {
     static const std::vector<char> zeros(1 << 20, '\0');
@@ -38,7 +42,7 @@ int64_t drain(int fd, int64_t count) {
     while (count < 0 || total < count) {
         size_t want = count < 0 ? buffer.size() : (size_t)std::min<int64_t>(count - total, (int64_t)buffer.size());
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;
+        if (poll(&p, 1, kSilenceMs) <= 0) break;
         ssize_t n = recv(fd, buffer.data(), want, 0);
         if (n <= 0) break;
         total += n;
@@ -53,7 +57,7 @@ std::string readHead(int fd) {
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0 || recv(fd, &ch, 1, 0) != 1) break;
+        if (poll(&p, 1, kSilenceMs) <= 0 || recv(fd, &ch, 1, 0) != 1) break;
         head += ch;
     }
     return head;

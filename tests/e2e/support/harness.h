@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 // Polls the condition until it holds or the time is up; answers its last value.
-bool waitFor(const std::function<bool()>& condition, Millis timeout = 10s);
+// The default bound is far above what a loaded sanitizer build needs: it only
+// ends the wait for something that is never going to happen.
+bool waitFor(const std::function<bool()>& condition, Millis timeout = 30s);
 
 struct CommandResult {
     int status = -1;        // exit status, or 128 + signal
@@ -43,7 +45,7 @@ bool fileExists(const std::string& path);
 bool sendAll(int fd, const std::string& bytes);
 // Reads one request or response head plus a Content-Length body into
 // `request`; bytes beyond it stay in `pending`. Answers false at end of stream.
-bool readMessage(int fd, std::string& pending, std::string& request, Millis timeout = 10s);
+bool readMessage(int fd, std::string& pending, std::string& request, Millis timeout = 30s);
 // Reads from fd until `total` holds at least `wanted` bytes or the peer is
 // silent for `silence` or gone.
 void readUpTo(int fd, std::string& total, size_t wanted, Millis silence = 10s);
@@ -51,7 +53,9 @@ void readUpTo(int fd, std::string& total, size_t wanted, Millis silence = 10s);
 int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
 // Sends bytes to the proxy from `fromAddr` (dotted, "" for any) and reads
 // until the peer closes or the time is up; `closed` tells whether it closed.
-std::string exchange(int port, const std::string& bytes, Millis timeout = 10s, const std::string& fromAddr = "",
+// A large answer through a loaded sanitizer build can take more than 10 s;
+// cut short by the deadline it looked like a fault of the daemon.
+std::string exchange(int port, const std::string& bytes, Millis timeout = 30s, const std::string& fromAddr = "",
                      bool* closed = nullptr);
 
 // "HTTP/1.1 200 OK" with Content-Length and the given extra header lines.
@@ -107,7 +111,7 @@ public:
     std::string serverStdout() const { return readFile(dir_ + "/stdout.txt"); }
     std::string serverStderr() const { return readFile(dir_ + "/stderr.txt"); }
     // Waits until the error log contains `text`.
-    bool waitForLog(const std::string& text, Millis timeout = 10s) const;
+    bool waitForLog(const std::string& text, Millis timeout = 30s) const;
 
 private:
     std::string dir_;
@@ -149,7 +153,7 @@ public:
     int connectionCount() const { return connections_.load(); }
     int requestCount();
     std::vector<std::string> requests();
-    bool waitForRequests(int n, Millis timeout = 10s);
+    bool waitForRequests(int n, Millis timeout = 30s);
 
 private:
     void start(int hostByte);
