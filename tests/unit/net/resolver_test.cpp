@@ -1,7 +1,9 @@
 #include "net/resolver.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -10,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,7 +32,50 @@
 #include "http/router.h"
 #include "unit/net/logged_lines.h"
 
+// Lookups of kHeldHost wait in getaddrinfo while a test holds them, so that
+// a worker is known to be in the middle of its lookup; released, they find
+// nothing (without asking a name server). Other names pass through.
+constexpr char kHeldHost[] = "held.test";
+std::mutex heldLock;
+std::condition_variable heldChanged;
+bool lookupsHeld = false;
+int lookupsWaiting = 0;
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+    if (node != nullptr && strcmp(node, kHeldHost) == 0) {
+        std::unique_lock<std::mutex> held(heldLock);
+        lookupsWaiting++;
+        heldChanged.notify_all();
+        heldChanged.wait(held, [] { return !lookupsHeld; });
+        lookupsWaiting--;
+        return EAI_NONAME;
+    }
+    using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(node, service, hints, found);
+}
+
 namespace {
+
+// Holds the lookups of kHeldHost from construction until release().
+class HeldLookups {
+public:
+    HeldLookups() {
+        std::lock_guard<std::mutex> held(heldLock);
+        lookupsHeld = true;
+    }
+    ~HeldLookups() { release(); }
+    // Waits until n lookups wait in getaddrinfo.
+    bool waitForWaiting(int n) {
+        std::unique_lock<std::mutex> held(heldLock);
+        return heldChanged.wait_for(held, std::chrono::seconds(30), [n] { return lookupsWaiting >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> held(heldLock);
+        lookupsHeld = false;
+        heldChanged.notify_all();
+    }
+};
 
 struct Exchange {
     Connection* client;
@@ -280,10 +327,12 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
 }
 
 TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
-    Exchange x = makeExchange("127.0.0.1");
+    HeldLookups held;
+    Exchange x = makeExchange(kHeldHost);
     int socket = giveSocket(x.server);
     startResolve(x.server);
     ASSERT_TRUE(x.server->flags & CF_RESOLVING);
+    ASSERT_TRUE(held.waitForWaiting(1));
 
     detachResolve(x.server);
     // The worker still runs its lookup and is counted until it ends.
@@ -296,6 +345,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     EXPECT_EQ(x.server->resolverJob, nullptr);
     EXPECT_FALSE(x.server->flags & CF_RESOLVING);
 
+    held.release();
     ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     EXPECT_EQ(x.server->targetAddr, 0u);
     EXPECT_EQ(x.server->candidateCount, 0);
