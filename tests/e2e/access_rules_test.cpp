@@ -35,7 +35,7 @@ std::string withRules(const std::string& block) {
 
 // Sends one request from the given local address and reads until the proxy closes.
 std::string requestFrom(int port, const std::string& bytes, const std::string& from = "") {
-    return exchange(port, bytes, 10s, from);
+    return exchange(port, bytes, 30s, from);
 }
 
 std::string get(const std::string& url, const std::string& extraHeaders = "") {

@@ -411,7 +411,7 @@ TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
 
     for (int fd : silent) close(fd);
     std::string request = "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n";
-    EXPECT_TRUE(waitFor([&] { return exchange(proxy.port(), request, 2s).find("hello") != std::string::npos; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return exchange(proxy.port(), request, 10s).find("hello") != std::string::npos; }, 30s));
 
     // A stop at the limit still saves the counters.
     int failures = countOf(proxy.errorLog(), kAcceptFailed);

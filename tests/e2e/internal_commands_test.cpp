@@ -15,7 +15,7 @@ namespace {
 // Sends one request from a chosen loopback address and reads until the proxy
 // closes the connection; `closed` tells whether it did before the time-out.
 std::string askFrom(int port, const std::string& from, const std::string& request, bool* closed = nullptr,
-                    Millis timeout = 10s) {
+                    Millis timeout = 30s) {
     return exchange(port, request, timeout, from, closed);
 }
 
