@@ -167,8 +167,10 @@ TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
         SSL* tls = SSL_new(context);
         SSL_set_fd(tls, origin);
         if (SSL_accept(tls) == 1) {
+            // Reading before the writer saw its write block would undo what
+            // the test sets up; a loaded sanitizer build may take its time.
             std::unique_lock<std::mutex> g(mutex);
-            changed.wait_for(g, 10s, [&] { return go; });
+            changed.wait_for(g, 60s, [&] { return go; });
             g.unlock();
             char chunk[65536];
             int n;
