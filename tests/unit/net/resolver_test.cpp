@@ -301,6 +301,9 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
             EXPECT_EQ(x.server->resolverPipeRead, -1);
             break;
         case 2:   // a new request on the same record starts another lookup
+            // The old lookup is given up before the record changes: its
+            // worker may still be reading the port.
+            detachResolve(x.server);
             x.server->targetPort = htons(81);
             startResolve(x.server);
             break;
@@ -335,7 +338,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     ASSERT_TRUE(held.waitForWaiting(1));
 
     detachResolve(x.server);
-    // The worker still runs its lookup and is counted until it ends.
+    // The held worker runs its lookup on and is counted until it ends.
     EXPECT_EQ(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(resolverWorkersRunning(server), 1);
     EXPECT_EQ(x.server->fd, socket);
