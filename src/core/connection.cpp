@@ -10,6 +10,7 @@
 #include "admin/error_log.h"
 #include "admin/access_log.h"
 #include "net/resolver.h"
+#include "core/event_loop.h"
 #include "core/server_state.h"
 #include "core/startup.h"
 
@@ -69,6 +70,7 @@ void queueOutput(Connection* c, const char* bytes, int32_t length) {
 
 void closeResolverPipe(Connection* c) {
     if (c->resolverPipeRead != -1) {
+        unwatchDescriptor(c, c->resolverPipeRead);
         close(c->resolverPipeRead);
         if (c->fd == c->resolverPipeRead) {
             c->fd = c->webSocket;
@@ -185,6 +187,7 @@ static const char* dotted(uint32_t addr, char* text, size_t size) {
 }
 
 void destroyConnection(Connection* c) {
+    forgetConnection(c);
     ServerState* server = c->server;
     if (server->walkNext == c) server->walkNext = c->next;
     if (c->prev) c->prev->next = c->next;

@@ -127,7 +127,12 @@ struct Connection {
     BIO* tlsBio;
     Connection* next;
     Connection* prev;
-    int32_t pollIndex;  // event loop: this pass's poll entry, 0 when not polled
+    // Event loop bookkeeping, owned by the loop (zero for a new record).
+    uint32_t loopSerial;     // order of the loop's first sight, 0 before it
+    uint32_t loopMarks;
+    uint32_t loopPass;       // the pass that last took the record as ready
+    int32_t watchedFd;       // descriptor registered for the record, -1 none
+    uint32_t watchedEvents;  // events asked for it
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
 };
 

@@ -1,4 +1,5 @@
-// The server proper: one thread, one poll per pass over every record.
+// The server proper: one thread, one wait per pass whose cost follows the
+// records that are ready, not the records that are open.
 //
 // One pass of the loop, in order:
 //   1. Shutdown: when SF_SHUTDOWN is set (by "/shutdown", SIGTERM or SIGINT)
@@ -7,17 +8,21 @@
 //   3. checkConfig: at most every 5 seconds, re-read when the file changed.
 //   4. Peer network on: open the peer listener (the server ends when it
 //      cannot) and make the TLS context once.
-//   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream time-outs.
-//   6. Build the poll set: main listener, peer listener (mode on), then each
-//      record with a descriptor, then the stop-signal pipe; CF_TLS_PENDING
-//      records count as ready.
-//   7. poll: 0 ms when a record is ready, else 5000 ms (shorter while a
+//   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream and idle-client
+//      time-outs. The time checks walk every record at most every 2 s; in
+//      between, only the records marked CF_CLOSE are visited.
+//   6. The wait set is an epoll set kept from pass to pass: a record's
+//      registration changes only when its wishes (wantsRead, wantsWrite)
+//      do. CF_TLS_PENDING records and cache files count as ready.
+//   7. Wait: 0 ms when a record is ready, else 5000 ms (shorter while a
 //      listener rests at the descriptor limit).
 //   8. Idle (nothing happened): cleanOnIdle, flush the access log, next pass.
-//   9. poll failed: log it and dispatch anyway.
+//   9. The wait failed: log it and dispatch anyway.
 //  10. Dispatch: accept the waiting clients of each listener (a bounded
-//      number), then serve every polled record in list order with the
-//      events of its own entry.
+//      number), then serve every ready record in list order with the
+//      events the wait reported for it. After each record, output it
+//      queued (and its partner's) is sent at once when the socket takes
+//      it; writability is asked for only after a short or refused send.
 #include "core/event_loop.h"
 
 #include <cerrno>
@@ -33,6 +38,8 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
@@ -161,8 +168,8 @@ const char* couldNotConnectText(const Connection* c) {
     return (c->peerFlags & PF_VIA_PEER) ? "Could not connect to any proxy" : "Could not connect";
 }
 
-// Serves one polled record with the events of its own entry.
-void serveRecord(Connection* c, const std::vector<pollfd>& fds) {
+// Serves one ready record with the events the wait reported for it.
+void serveRecord(Connection* c, uint32_t events) {
     if (c->fd == -1) return;
     if (c->flags & CF_TLS_PENDING) {
         c->flags &= ~CF_TLS_PENDING;
@@ -173,11 +180,6 @@ void serveRecord(Connection* c, const std::vector<pollfd>& fds) {
         closeOrRecycle(*c->server, c);
         return;
     }
-    // Records made during this pass, or whose descriptor changed since the
-    // set was built, wait for the next pass.
-    int32_t index = c->pollIndex;
-    if (index <= 0 || static_cast<size_t>(index) >= fds.size() || fds[index].fd != c->fd) return;
-    short events = fds[index].revents;
 
     if (events & POLLHUP) {
         if (stillConnecting(c)) {
@@ -235,30 +237,272 @@ void acceptWaiting(ServerState& server, int listenFd, bool tls, AcceptState& sta
     }
 }
 
-// Builds the poll set; answers how many records are ready without waiting.
-int buildPollSet(ServerState& server, std::vector<pollfd>& fds, bool listening) {
-    fds.clear();
-    // A resting listener keeps its slot, with no events asked.
-    fds.push_back({listening ? server.listenFd : -1, POLLIN | POLLPRI, 0});
-    if (peerModeOn(server)) fds.push_back({listening ? server.peerListenFd : -1, POLLIN | POLLPRI, 0});
-    int ready = 0;
-    for (Connection* c = server.connections; c; c = c->next) {
-        c->pollIndex = 0;
-        if (c->fd == -1) continue;
-        if (c->flags & CF_TLS_PENDING) {
-            ready++;
-            continue;
-        }
-        short events = POLLERR | POLLHUP;
-        if (wantsRead(c)) events |= POLLIN | POLLPRI;
-        if (wantsWrite(c)) events |= POLLOUT;
-        c->pollIndex = static_cast<int32_t>(fds.size());
-        fds.push_back({c->fd, events, 0});
+// ---- the wait: one epoll set, changed only when a record's wishes change ----
+
+constexpr int kMaxEvents = 256;
+
+// The loop's own marks on a record (Connection::loopMarks).
+enum : uint32_t {
+    LM_DIRTY = 0x1,        // waits in the dirty list to be looked at again
+    LM_SHORT_WRITE = 0x2,  // a send left bytes queued: ask for writability
+    LM_FILE = 0x4,         // a regular file, which is always ready
+    LM_PENDING = 0x8,      // in the list of TLS records with buffered input
+    LM_CLOSING = 0x10,     // in the list of records marked CF_CLOSE
+};
+
+// An event's tag: the record's serial and descriptor, so that an event of a
+// descriptor that changed hands is never given to another record. Serial 0
+// stands for the listeners, the stop pipe and extra descriptors.
+uint64_t eventTag(uint32_t serial, int fd) { return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(fd); }
+
+struct ExtraWatch {
+    int fd;
+    ExtraReady ready;
+    void* arg;
+};
+
+struct ReadyRecord {
+    int fd;
+    uint32_t serial;
+    uint32_t events;
+};
+
+struct Loop {
+    int epfd = -1;
+    uint32_t nextSerial = 1;
+    std::vector<Connection*> byFd;         // the record watching each descriptor
+    std::vector<Connection*> dirty;        // records whose wishes may have changed
+    std::vector<Connection*> files;        // records on regular files
+    std::vector<Connection*> pending;      // CF_TLS_PENDING
+    std::vector<Connection*> closing;      // CF_CLOSE
+    std::vector<Connection*> adopted;      // scratch of adoptNewRecords
+    std::vector<ExtraWatch> extras;
+    std::vector<ReadyRecord> ready;
+    Connection* serving = nullptr;         // cleared when it is destroyed
+};
+
+Loop loop;
+
+void dropFrom(std::vector<Connection*>& list, Connection* c) {
+    for (Connection*& x : list)
+        if (x == c) x = nullptr;
+}
+
+void compact(std::vector<Connection*>& list) {
+    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
+}
+
+void markDirty(Connection* c) {
+    if (!c || (c->loopMarks & LM_DIRTY)) return;
+    c->loopMarks |= LM_DIRTY;
+    loop.dirty.push_back(c);
+}
+
+// Records made since the last look stand at the head of the list, newest
+// first; each gets its serial (older ones smaller) and is looked at.
+void adoptNewRecords(ServerState& server) {
+    loop.adopted.clear();
+    for (Connection* c = server.connections; c && c->loopSerial == 0; c = c->next) loop.adopted.push_back(c);
+    for (size_t i = loop.adopted.size(); i-- > 0;) {
+        Connection* c = loop.adopted[i];
+        c->loopSerial = loop.nextSerial++;
+        c->watchedFd = -1;
+        c->watchedEvents = 0;
+        markDirty(c);
     }
-    return ready;
+}
+
+void unwatch(Connection* c) {
+    int fd = c->watchedFd;
+    if (fd < 0) return;
+    bool mine = static_cast<size_t>(fd) < loop.byFd.size() && loop.byFd[fd] == c;
+    if (c->loopMarks & LM_FILE) {
+        c->loopMarks &= ~LM_FILE;
+        dropFrom(loop.files, c);
+    } else if (mine && loop.epfd != -1) {
+        epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once fd is closed
+    }
+    if (mine) loop.byFd[fd] = nullptr;
+    c->watchedFd = -1;
+    c->watchedEvents = 0;
+}
+
+// A send can be tried at once on a plain socket that is known connected.
+bool writesAtOnce(const Connection* c) {
+    if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
+    if (c->flags & CF_FROM_CACHE) return false;
+    if ((c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return false;
+    // A fresh upstream connect shows its outcome as writability, an error or
+    // a hang-up: that stays with the wait.
+    bool freshConnect = (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && c->totalOut == 0 && c->exchanges == 0;
+    if (freshConnect) return false;
+    // While a body is still arriving the queue goes out when the socket is
+    // next found writable, after the reads of that pass, so that it leaves
+    // in large sends; the last piece leaves at once.
+    const Connection* s = c->partner;
+    bool bodyArriving = !(c->flags & (CF_SERVER_SIDE | CF_RESPONSE_DONE)) && s && inRelayMode(s);
+    return !bodyArriving;
+}
+
+// A client whose upstream has begun a response head holds its output until
+// the head is whole: the cache copy is taken from the queued head at its end.
+bool headArriving(const Connection* c) {
+    const Connection* s = c->partner;
+    return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && s->headerLines > 0;
+}
+
+uint32_t wishes(const Connection* c) {
+    uint32_t events = 0;
+    if (wantsRead(c)) events |= EPOLLIN | EPOLLPRI;
+    if (wantsWrite(c) && !headArriving(c) && (!writesAtOnce(c) || (c->loopMarks & LM_SHORT_WRITE)))
+        events |= EPOLLOUT;
+    return events;
+}
+
+// Brings the registration of c in line with its wishes; a system call only
+// when they changed.
+void watch(Connection* c) {
+    if (!c || c->loopSerial == 0) return;
+    if (c->fd != c->watchedFd) unwatch(c);
+    int fd = c->fd;
+    if (fd < 0) return;
+    uint32_t events = wishes(c);
+    if (c->watchedFd == fd) {
+        if (events != c->watchedEvents && !(c->loopMarks & LM_FILE)) {
+            epoll_event ev{events, {}};
+            ev.data.u64 = eventTag(c->loopSerial, fd);
+            epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
+        }
+        c->watchedEvents = events;
+        return;
+    }
+    if (static_cast<size_t>(fd) >= loop.byFd.size()) loop.byFd.resize(fd + 64, nullptr);
+    if (Connection* old = loop.byFd[fd]; old && old != c) unwatch(old);  // its descriptor was closed
+    epoll_event ev{events, {}};
+    ev.data.u64 = eventTag(c->loopSerial, fd);
+    if (epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno == EEXIST) {
+            epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
+        } else if (errno == EPERM) {
+            // A cache file: always readable and writable, as a poll says.
+            c->loopMarks |= LM_FILE;
+            loop.files.push_back(c);
+        } else {
+            logError(c->server, "problem with select/poll: %s\n", errnoText());
+        }
+    }
+    loop.byFd[fd] = c;
+    c->watchedFd = fd;
+    c->watchedEvents = events;
+}
+
+// Looks again at one record: its lists, a send of what it queued, and the
+// registrations of it and its partner (whose reading follows its queue).
+void refresh(Connection* c) {
+    if ((c->flags & CF_CLOSE) && !(c->loopMarks & LM_CLOSING)) {
+        c->loopMarks |= LM_CLOSING;
+        loop.closing.push_back(c);
+    }
+    if ((c->flags & CF_TLS_PENDING) && !(c->loopMarks & LM_PENDING)) {
+        c->loopMarks |= LM_PENDING;
+        loop.pending.push_back(c);
+    }
+    if (outputDrained(c)) c->loopMarks &= ~LM_SHORT_WRITE;
+    if (wantsWrite(c) && writesAtOnce(c) && !(c->loopMarks & LM_SHORT_WRITE) && !headArriving(c)) {
+        int32_t before = pendingOutput(c);
+        if (!writeNow(c)) c->loopMarks |= LM_SHORT_WRITE;
+        if (pendingOutput(c) != before && c->partner) markDirty(c->partner);
+        if (c->flags & CF_CLOSE && !(c->loopMarks & LM_CLOSING)) {
+            c->loopMarks |= LM_CLOSING;
+            loop.closing.push_back(c);
+        }
+    }
+    watch(c);
+    watch(c->partner);
+}
+
+// Looks at every record that may have changed since the last call.
+void settle(ServerState& server) {
+    adoptNewRecords(server);
+    for (size_t i = 0; i < loop.dirty.size(); i++) {
+        Connection* c = loop.dirty[i];
+        if (!c) continue;
+        loop.dirty[i] = nullptr;
+        c->loopMarks &= ~LM_DIRTY;
+        refresh(c);
+        if (i + 1 == loop.dirty.size()) adoptNewRecords(server);
+    }
+    loop.dirty.clear();
+}
+
+void markAllDirty(ServerState& server) {
+    for (Connection* c = server.connections; c; c = c->next) markDirty(c);
+}
+
+// Records marked CF_CLOSE go through closeOrRecycle at every pass, as the
+// full sweep does; between full sweeps only the marked ones are visited.
+void closeMarked(ServerState& server) {
+    if (loop.closing.empty()) return;
+    std::vector<Connection*> marked;
+    marked.swap(loop.closing);
+    for (Connection* c : marked) {
+        if (!c) continue;
+        c->loopMarks &= ~LM_CLOSING;
+        if (c->flags & CF_CLOSE) {
+            markDirty(c);
+            closeOrRecycle(server, c);
+        }
+    }
+}
+
+bool watchSpecial(int fd, uint32_t events) {
+    epoll_event ev{events, {}};
+    ev.data.u64 = eventTag(0, fd);
+    if (epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    return epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+Connection* readyRecord(const ReadyRecord& r) {
+    if (r.fd < 0 || static_cast<size_t>(r.fd) >= loop.byFd.size()) return nullptr;
+    Connection* c = loop.byFd[r.fd];
+    return c && c->loopSerial == r.serial && c->fd == r.fd ? c : nullptr;
 }
 
 }  // namespace
+
+void forgetConnection(Connection* c) {
+    if (loop.epfd == -1) return;
+    if (c == loop.serving) loop.serving = nullptr;
+    if (c->partner) markDirty(c->partner);
+    unwatch(c);
+    if (c->loopMarks & LM_DIRTY) dropFrom(loop.dirty, c);
+    if (c->loopMarks & LM_PENDING) dropFrom(loop.pending, c);
+    if (c->loopMarks & LM_CLOSING) dropFrom(loop.closing, c);
+    c->loopMarks = 0;
+}
+
+void unwatchDescriptor(Connection* c, int fd) {
+    if (loop.epfd == -1 || c->loopSerial == 0 || c->watchedFd != fd) return;
+    unwatch(c);
+    markDirty(c);
+}
+
+bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg) {
+    if (loop.epfd == -1 || fd < 0 || !ready) return false;
+    unwatchExtraDescriptor(fd);
+    if (!watchSpecial(fd, EPOLLIN)) return false;
+    loop.extras.push_back({fd, ready, arg});
+    return true;
+}
+
+void unwatchExtraDescriptor(int fd) {
+    for (size_t i = 0; i < loop.extras.size(); i++) {
+        if (loop.extras[i].fd != fd) continue;
+        if (loop.epfd != -1) epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);
+        loop.extras.erase(loop.extras.begin() + static_cast<long>(i));
+        return;
+    }
+}
 
 bool wantsRead(const Connection* c) {
     const Connection* p = c->partner;
@@ -334,6 +578,10 @@ int acceptClient(ServerState& server, int listenFd) {
     // Close-on-exec: a login command started later must not hold client sockets.
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    // Answers go out as they are read, at times in more than one send: a
+    // segment must not wait for the acknowledgement of the one before.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection* c = newConnection(server, nullptr);
     c->fd = fd;
     c->flags |= CF_OPEN | CF_ACTIVE;
@@ -493,9 +741,21 @@ int runServer(ServerState& server) {
     // the wait for a busy port still ends the process at once.
     installStopSignals();
 
+    loop = Loop{};
+    loop.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop.epfd == -1) {
+        logError(&server, "problem with select/poll: %s\n", errnoText());
+        return 0;
+    }
+    watchSpecial(server.listenFd, EPOLLIN | EPOLLPRI);
+    if (stopPipe[0] != -1) watchSpecial(stopPipe[0], EPOLLIN);
+    bool listenersWatched = true;
+    bool peerWatched = false;
+
     int32_t nextSave = 0;
-    std::vector<pollfd> fds;
     AcceptState accepting;
+    std::vector<epoll_event> events(kMaxEvents);
+    uint32_t pass = 0;
     for (;;) {
         if (stopSignalSeen) server.serverFlags |= SF_SHUTDOWN;
         if ((server.serverFlags & SF_SHUTDOWN) &&
@@ -516,36 +776,127 @@ int runServer(ServerState& server) {
             }
             if (!server.tlsContext) server.tlsContext = createTlsContext(server);
         }
-        sweepTimeouts(server);
 
-        int64_t nowMsMono = monotonicMs();
-        bool listening = nowMsMono >= accepting.pausedUntil;
+        // The time checks walk every record (every 2 s at most); between them
+        // only the records marked for closing are visited.
+        if (server.nextSweep < now32()) {
+            sweepTimeouts(server);
+            markAllDirty(server);
+        } else {
+            peerNetTick(server.peerNet, now32());
+        }
+        // Closing one record can mark its partner; as in the full walk, that
+        // one goes in the same pass.
+        for (int rounds = 0; rounds < 8; rounds++) {
+            closeMarked(server);
+            settle(server);
+            if (loop.closing.empty()) break;
+        }
+
+        int64_t nowMono = monotonicMs();
+        bool listening = nowMono >= accepting.pausedUntil;
+        if (listening != listenersWatched) {
+            watchSpecial(server.listenFd, listening ? EPOLLIN | EPOLLPRI : 0);
+            listenersWatched = listening;
+        }
+        bool peerWanted = peerModeOn(server) && server.peerListenFd != -1 && listening;
+        if (server.peerListenFd != -1 && peerWanted != peerWatched) {
+            watchSpecial(server.peerListenFd, peerWanted ? EPOLLIN | EPOLLPRI : 0);
+            peerWatched = peerWanted;
+        }
+
+        // Records ready without the kernel: TLS input buffered in the library,
+        // and cache files.
+        pass++;
+        loop.ready.clear();
+        for (Connection* c : loop.pending) {
+            if (!c) continue;
+            c->loopMarks &= ~LM_PENDING;
+            if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || c->watchedFd != c->fd) continue;
+            c->loopPass = pass;
+            loop.ready.push_back({c->fd, c->loopSerial, 0});
+        }
+        loop.pending.clear();
+        for (Connection* c : loop.files) {
+            if (!c || c->loopPass == pass || c->fd != c->watchedFd) continue;
+            uint32_t ev = (wantsRead(c) ? uint32_t{EPOLLIN} : 0u) | (wantsWrite(c) ? uint32_t{EPOLLOUT} : 0u);
+            if (!ev) continue;
+            c->loopPass = pass;
+            loop.ready.push_back({c->fd, c->loopSerial, ev});
+        }
+        compact(loop.files);
+
         int wait = kIdlePollMs;
-        if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMsMono));
-        int ready = buildPollSet(server, fds, listening);
-        fds.push_back({stopPipe[0], POLLIN, 0});  // last, after every record's entry
-        int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), ready ? 0 : wait);
-        if (n == 0 && ready == 0) {
+        if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMono));
+        if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
+        int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
+        if (n == 0 && loop.ready.empty()) {
             if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);
             flushAccessLog(server);
             continue;
         }
-        if (fds.back().revents & POLLIN) drainStopPipe();
         if (n < 0) {
             // A stop signal interrupts the wait; that is no problem to report.
             if (!(errno == EINTR && stopSignalSeen)) logError(&server, "problem with select/poll: %s\n", errnoText());
-            for (auto& p : fds) p.revents = 0;
+            n = 0;
         }
 
-        // New clients are taken first; records made here wait for the next
-        // pass, and the records already open are served in this one.
-        if (fds[0].revents & (POLLIN | POLLPRI)) acceptWaiting(server, server.listenFd, false, accepting);
-        if (peerModeOn(server) && fds.size() > 1 && (fds[1].revents & (POLLIN | POLLPRI)))
-            acceptWaiting(server, server.peerListenFd, true, accepting);
-        forEachConnection(server, [&](Connection* c) { serveRecord(c, fds); });
+        bool listenerReady = false, peerReady = false;
+        std::vector<ExtraWatch> extrasReady;
+        for (int i = 0; i < n; i++) {
+            uint64_t tag = events[i].data.u64;
+            uint32_t serial = static_cast<uint32_t>(tag >> 32);
+            int fd = static_cast<int>(static_cast<uint32_t>(tag));
+            uint32_t ev = events[i].events;
+            if (serial == 0) {
+                if (fd == server.listenFd) {
+                    listenerReady = ev & (EPOLLIN | EPOLLPRI);
+                } else if (fd == server.peerListenFd) {
+                    peerReady = ev & (EPOLLIN | EPOLLPRI);
+                } else if (fd == stopPipe[0]) {
+                    drainStopPipe();
+                } else {
+                    for (const ExtraWatch& x : loop.extras)
+                        if (x.fd == fd) extrasReady.push_back(x);
+                }
+                continue;
+            }
+            Connection* c = readyRecord({fd, serial, ev});
+            if (!c || c->loopPass == pass) continue;  // TLS records with buffered input are read as such
+            c->loopPass = pass;
+            loop.ready.push_back({fd, serial, ev});
+        }
+
+        // New clients first; the records made here wait for the next pass,
+        // and the records already open are served in this one.
+        if (listenerReady) acceptWaiting(server, server.listenFd, false, accepting);
+        if (peerReady && peerModeOn(server)) acceptWaiting(server, server.peerListenFd, true, accepting);
+        settle(server);
+
+        // In list order: the newest record first.
+        std::sort(loop.ready.begin(), loop.ready.end(),
+                  [](const ReadyRecord& a, const ReadyRecord& b) { return a.serial > b.serial; });
+        for (const ReadyRecord& r : loop.ready) {
+            Connection* c = readyRecord(r);
+            if (!c) continue;  // gone, or its descriptor changed: next pass
+            loop.serving = c;
+            markDirty(c);
+            markDirty(c->partner);
+            serveRecord(c, r.events);
+            if (loop.serving == c) markDirty(c->partner);
+            loop.serving = nullptr;
+            settle(server);
+        }
+        for (const ExtraWatch& x : extrasReady) {
+            x.ready(server, x.arg);
+            markAllDirty(server);  // it may have moved any record on
+            settle(server);
+        }
     }
     shutdownServer(server);
+    close(loop.epfd);
+    loop = Loop{};
     cleanupTlsLocks();
     return 1;
 }

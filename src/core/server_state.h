@@ -48,6 +48,7 @@ struct ServerState {
     FILE* errorLog;
     FILE* accessLog;
     int32_t accessLogFlushTime;
+    int64_t accessLogSize;  // bytes in the open access log, counted as written
 
     // listening
     int32_t listenFd;

@@ -328,6 +328,19 @@ int writeHandler(Connection* c) {
     return 1;
 }
 
+int writeNow(Connection* c) {
+    ByteBuffer* out = &c->out;
+    if (!outputDrained(c)) {
+        ssize_t r = send(c->fd, out->data + out->start, (size_t)(out->end - out->start), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0) return 0;
+        c->bytesOut += r;
+        out->start += (int32_t)r;
+        c->lastActive = now();
+        checkFinished(c);
+    }
+    return outputDrained(c) ? 1 : 0;
+}
+
 int endOfBodyCheck(Connection* c) {
     if (!isServerSide(c) || c->contentLength < 0 || c->bodyBytes < c->contentLength) return 1;
     if (c->partner) c->partner->flags |= CF_RESPONSE_DONE;

@@ -25,6 +25,10 @@ constexpr unsigned char kPeerRelayPrefix = 126;
 int readHandler(Connection* c);
 // The record is writable. Answers 0 when it must be destroyed, else 1.
 int writeHandler(Connection* c);
+// Sends what a plain socket takes now, without waiting for writability;
+// answers 1 when out has drained, 0 when bytes remain. A failure is left to
+// the wait, which reports it as writeHandler would.
+int writeNow(Connection* c);
 // Ends the exchange of a server-side record whose body is complete (the
 // partner is marked CF_RESPONSE_DONE) and answers 0; otherwise answers 1.
 int endOfBodyCheck(Connection* c);

@@ -22,6 +22,7 @@
 #include "base/string_table.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
+#include "core/event_loop.h"
 #include "core/server_state.h"
 #include "core/startup.h"
 #include "http/response_head.h"
@@ -79,6 +80,7 @@ int refuse(Connection* s, const char* message) {
 
 void closeUpstream(Connection* s) {
     closeTls(s);
+    if (s->fd != -1) unwatchDescriptor(s, s->fd);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
     s->connectedAddr = 0;

@@ -426,3 +426,27 @@ TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A client that did not ask for keep-alive is closed as soon as its answer is
+// out, whether the answer came from an origin or from the server itself.
+TEST(EventLoop, AnsweredClientsWithoutKeepAliveAreClosedAtOnce) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("relayed"), false));
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    struct Case {
+        std::string request, answer;
+    };
+    for (const Case& tc : {Case{"GET http://marrowfen/ping HTTP/1.0\r\n\r\n", "pinged"},
+                           Case{"GET " + origin.url("/x") + " HTTP/1.0\r\n\r\n", "relayed"}}) {
+        bool closed = false;
+        std::string reply = exchange(proxy.port(), tc.request, 3s, "", &closed);
+        EXPECT_NE(reply.find(tc.answer), std::string::npos) << reply;
+        EXPECT_TRUE(closed) << tc.request;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
