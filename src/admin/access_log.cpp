@@ -89,7 +89,8 @@ void writeAccessLogLine(Connection* c) {
     TimeMs now = nowMs();
     std::string line = formatAccessLogLine(c, now);
     fwrite(line.data(), 1, line.size(), server.accessLog);
-    if (ftell(server.accessLog) > server.maxLogFileSize) rotateAccessLog(server);
+    server.accessLogSize += static_cast<int64_t>(line.size());
+    if (server.accessLogSize > server.maxLogFileSize) rotateAccessLog(server);
     if (now.sec > server.accessLogFlushTime) {
         flushAccessLog(server);
         server.accessLogFlushTime = now.sec + kFlushDelaySeconds;

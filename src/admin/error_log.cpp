@@ -61,6 +61,11 @@ int openAccessLog(ServerState& server) {
         logError(&server, "Cannot open log file: %s,%s\n", name, errnoText());
         return 0;
     }
+    // Lines gather in a buffer of their own, flushed at most every 2 s;
+    // the size is counted as they are written instead of asked per line.
+    setvbuf(server.accessLog, nullptr, _IOFBF, 1 << 16);
+    struct stat st;
+    server.accessLogSize = fstat(fileno(server.accessLog), &st) == 0 ? st.st_size : 0;
     return 1;
 }
 

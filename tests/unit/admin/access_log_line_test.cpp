@@ -198,6 +198,19 @@ TEST_F(AccessLogWriteTest, LineBeyondTheSizeLimitRotatesTheLog) {
     EXPECT_THAT(readFile("access.log.0"), ::testing::EndsWith("\thttp://h.example/a/b.html\n"));
 }
 
+TEST_F(AccessLogWriteTest, LinesOfEarlierRunsCountTowardsTheSizeLimit) {
+    closeAccessLog(*server);
+    std::string earlier(100, 'x');
+    writeFile("access.log", earlier + "\n");
+    ASSERT_EQ(openAccessLog(*server), 1);
+    server->maxLogFileSize = 150;
+    std::string line = formatAccessLogLine(ex->c, nowMs());
+    ASSERT_LT(line.size(), 150u);
+    writeAccessLogLine(ex->c);
+    EXPECT_EQ(loggedLines(), "");
+    EXPECT_THAT(readFile("access.log.0"), ::testing::StartsWith(earlier + "\n"));
+}
+
 TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesWithinTwoSeconds) {
     int32_t before = nowMs().sec;
     writeAccessLogLine(ex->c);
