@@ -60,10 +60,23 @@ def rss_kb(pid):
     return total
 
 
+# taskset prefixes: the server under test, the origin, the load generator.
+PIN = {"server": [], "origin": [], "load": []}
+
+
+def set_pinning(base):
+    if base is None or not shutil.which("taskset"):
+        return
+    PIN["server"] = ["taskset", "-c", str(base)]
+    PIN["origin"] = ["taskset", "-c", str(base + 1)]
+    PIN["load"] = ["taskset", "-c", f"{base + 2},{base + 3}"]
+
+
 class Process:
-    def __init__(self, name, argv, cwd, host, port, env=None):
+    def __init__(self, name, argv, cwd, host, port, env=None, pin="server"):
         self.name, self.host, self.port = name, host, port
         self.log = open(os.path.join(cwd, f"{name}.out"), "wb")
+        argv = PIN[pin] + argv
         self.proc = subprocess.Popen(argv, cwd=cwd, stdout=self.log, stderr=subprocess.STDOUT,
                                      env=env, start_new_session=True)
         if not wait_port(host, port):
@@ -127,10 +140,11 @@ http {{
   }}
 }}
 """)
-    return Process("nginx", ["nginx", "-c", conf, "-p", work], work, ORIGIN_HOST, port)
+    return Process("nginx", ["nginx", "-c", conf, "-p", work], work, ORIGIN_HOST, port, pin="origin")
 
 
 def start_marrowfen(work, binary, name, rules=0):
+    name = name if not os.path.exists(os.path.join(work, name)) else f"{name}-{time.monotonic_ns()}"
     prog = os.path.join(work, name)
     cache = os.path.join(prog, "cache")
     os.makedirs(cache)
@@ -147,8 +161,10 @@ def start_marrowfen(work, binary, name, rules=0):
     return Process(name, [os.path.join(prog, "marrowfen"), str(port)], prog, PROXY_HOST, port)
 
 
-def start_squid(work, caching):
+def start_squid(work, caching, fresh=False):
     name = "squid-cache" if caching else "squid"
+    if fresh:
+        name = f"{name}-{time.monotonic_ns()}"
     d = os.path.join(work, name)
     os.makedirs(d)
     os.chmod(d, 0o777)
@@ -199,7 +215,14 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 
 def run_wrk(work, target, url, clients, seconds):
     """Answers (requests per second, p99 in ms, MB/s, errors)."""
-    argv = ["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
+    out = wrk_output(work, target, url, clients, seconds)
+    return parse_wrk(out)[:4]
+
+
+def wrk_output(work, target, url, clients, seconds, timeout=None):
+    argv = PIN["load"] + ["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
+    if timeout:
+        argv += ["--timeout", timeout]
     if target.proxy:
         script = os.path.join(work, "wrk-proxy.lua")
         host = url.split("/")[2]
@@ -209,7 +232,16 @@ def run_wrk(work, target, url, clients, seconds):
         argv += ["-s", script, f"http://{PROXY_HOST}:{target.port}/"]
     else:
         argv.append(url)
-    out = subprocess.run(argv, capture_output=True, text=True).stdout
+    return subprocess.run(argv, capture_output=True, text=True).stdout
+
+
+def latency(out, pct):
+    m = re.search(pct + r"%\s+([\d.]+)(us|ms|s|m)\b", out)
+    return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+
+def parse_wrk(out):
+    """Answers (requests per second, p99 in ms, MB/s, errors, requests, timeouts)."""
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out)
     p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
@@ -221,15 +253,19 @@ def run_wrk(work, target, url, clients, seconds):
         for hit in re.findall(pattern, out):
             errors += int(hit)
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    timeouts = 0
     if m:
         errors = sum(int(x) for x in m.groups()) + sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses:\s+(\d+)", out))
-    return rps, p99, mbs, errors
+        timeouts = int(m.group(4))
+    m = re.search(r"(\d+) requests in", out)
+    requests = int(m.group(1)) if m else 0
+    return rps, p99, mbs, errors, requests, timeouts
 
 
 def run_curl(target, url):
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", url]
+    argv = PIN["load"] + ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", url]
     if target.proxy:
-        argv[1:1] = ["-x", f"http://{PROXY_HOST}:{target.port}"]
+        argv[len(PIN["load"]) + 1:len(PIN["load"]) + 1] = ["-x", f"http://{PROXY_HOST}:{target.port}"]
     out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
     seconds, size = float(out[0]), int(out[1])
     return seconds if size == SIZES["100m"] else float("nan")
@@ -271,6 +307,168 @@ def slow_reader_peak(target, origin_port, seconds=8.0):
     return peak / 1024.0
 
 
+def cpu_ticks(pid):
+    """utime + stime of a process and its children, in clock ticks."""
+    total = 0
+    pids = [pid]
+    try:
+        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
+        pids += [int(p) for p in out.split()]
+    except OSError:
+        pass
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+def open_idle(target, count):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.connect((target.host, target.port))
+        socks.append(s)
+    return socks
+
+
+def request_bytes(target, origin_port, path):
+    if target.proxy:
+        return (f"GET http://{ORIGIN_HOST}:{origin_port}{path} HTTP/1.1\r\nHost: {ORIGIN_HOST}:{origin_port}\r\n"
+                "Proxy-Connection: keep-alive\r\n\r\n").encode()
+    return f"GET {path} HTTP/1.1\r\nHost: {ORIGIN_HOST}\r\n\r\n".encode()
+
+
+def memory_per_connection(target, origin_port, count=1000):
+    """Extra resident kB per client connection after one request on each."""
+    time.sleep(0.5)
+    base = rss_kb(target.server.pid)
+    socks = open_idle(target, count)
+    request = request_bytes(target, origin_port, "/nc/100b")
+    for s in socks:
+        s.sendall(request)
+    for s in socks:
+        s.settimeout(10)
+        got = b""
+        while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < SIZES["100b"]:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    time.sleep(1.0)
+    loaded = rss_kb(target.server.pid)
+    for s in socks:
+        s.close()
+    return (loaded - base) / count
+
+
+def loop_section(work, args, base, origin, direct, marrowfen, squid, binary):
+    """The loop's mechanism: one client in sequence, idle connections beside
+    the load, CPU per request, memory per connection, a 4000-client crowd."""
+    targets = [t for t in (direct, marrowfen, squid) if t]
+    url = f"{base}/nc/100b"
+    res = {}
+
+    def add(key, name, value):
+        res.setdefault((key, name), []).append(value)
+
+    for r in range(args.rounds):
+        order = targets[r % len(targets):] + targets[:r % len(targets)]
+        for t in order:
+            out = wrk_output(work, t, url, 1, args.seconds)
+            rps, _, _, err, _, _ = parse_wrk(out)
+            if err:
+                print(f"  round {r}: {t.name} one client: {err} errors", file=sys.stderr)
+            else:
+                add("one client req/s", t.name, rps)
+                add("one client p50 ms", t.name, latency(out, "50"))
+
+            before = cpu_ticks(t.server.pid)
+            out = wrk_output(work, t, url, 50, args.seconds)
+            rps, p99, _, err, requests, _ = parse_wrk(out)
+            used = cpu_ticks(t.server.pid) - before
+            if err or not requests:
+                print(f"  round {r}: {t.name} 50 clients: {err} errors", file=sys.stderr)
+                continue
+            add("100b 50 clients req/s", t.name, rps)
+            add("CPU us per request", t.name, used * 1e6 / os.sysconf("SC_CLK_TCK") / requests)
+
+            for idle in (1000, 5000):
+                socks = open_idle(t, idle)
+                try:
+                    out = wrk_output(work, t, url, 50, args.seconds)
+                finally:
+                    for s in socks:
+                        s.close()
+                irps, _, _, err, _, _ = parse_wrk(out)
+                if err:
+                    print(f"  round {r}: {t.name} {idle} idle: {err} errors", file=sys.stderr)
+                    continue
+                add(f"100b with {idle} idle req/s", t.name, irps)
+                add(f"{idle} idle / own rate with none", t.name, irps / rps)
+                time.sleep(0.5)
+
+            out = wrk_output(work, t, url, 4000, args.seconds, timeout="5s")
+            crps, _, _, err, _, timeouts = parse_wrk(out)
+            add("4000 clients req/s", t.name, crps)
+            add("4000 clients p99 ms", t.name, latency(out, "99"))
+            add("4000 clients time-outs", t.name, timeouts)
+            time.sleep(0.5)
+
+    # Memory per connection: a fresh process for each figure.
+    for t in targets:
+        if t is direct:
+            continue
+        for _ in range(min(args.rounds, 3)):
+            if t is marrowfen:
+                srv = start_marrowfen(work, binary, "marrowfen-fresh")
+            else:
+                srv = start_squid(work, caching=False, fresh=True)
+            try:
+                add("memory kB per connection", t.name, memory_per_connection(Target(t.name, srv, True), origin.port))
+            finally:
+                srv.stop()
+
+    def ratio_rows(key, higher_is_better=True):
+        cells = []
+        per_round = {}
+        for t in targets:
+            vals = res.get((key, t.name), [])
+            per_round[t.name] = vals
+        for t in targets:
+            vals = per_round[t.name]
+            v = median(vals)
+            cell = (f"{v:.1f}" if abs(v) >= 10 else f"{v:.3f}") if v == v else "n/a"
+            d = per_round.get("direct", [])
+            if t is not direct and d and vals:
+                ratios = [(a / b if higher_is_better else b / a) for a, b in zip(vals, d) if a and b]
+                if ratios:
+                    cell += f" ({median(ratios):.2f})"
+            cells.append(cell)
+        return cells
+
+    print("\n## Event loop (100 B, no caching; per-round ratios to direct in brackets)")
+    print("| figure | " + " | ".join(t.name for t in targets) + " |")
+    print("|---" * (len(targets) + 1) + "|")
+    rows = [("one client req/s", True), ("one client p50 ms", False), ("100b 50 clients req/s", True),
+            ("100b with 1000 idle req/s", True), ("1000 idle / own rate with none", None),
+            ("100b with 5000 idle req/s", True), ("5000 idle / own rate with none", None),
+            ("CPU us per request", False), ("memory kB per connection", None),
+            ("4000 clients req/s", True), ("4000 clients p99 ms", False), ("4000 clients time-outs", None)]
+    for key, hib in rows:
+        if hib is None:
+            cells = []
+            for t in targets:
+                v = median(res.get((key, t.name), []))
+                cells.append(f"{v:.2f}" if v == v else "n/a")
+        else:
+            cells = ratio_rows(key, hib)
+        print(f"| {key} | " + " | ".join(cells) + " |")
+
+
 class Target:
     def __init__(self, name, server, proxy):
         self.name, self.server, self.proxy = name, server, proxy
@@ -305,9 +503,17 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--skip", default="", help="comma-separated sections to skip: relay,memory,cache,rules")
+    ap.add_argument("--skip", default="", help="comma-separated sections to skip: relay,memory,cache,rules,loop")
+    ap.add_argument("--only", default="", help="comma-separated sections to run (all when empty)")
+    ap.add_argument("--pin", type=int, default=None,
+                    help="first of four cores: server, origin, and two for the load generator")
+    ap.add_argument("--no-tinyproxy", action="store_true")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
+    only = set(filter(None, args.only.split(",")))
+    if only:
+        skip = {"relay", "memory", "cache", "rules", "loop"} - only
+    set_pinning(args.pin)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -326,10 +532,11 @@ def main():
         squid_srv = start_squid(work, caching=False)
         servers.append(squid_srv)
         squid = Target("squid", squid_srv, True)
-        tiny_srv = start_tinyproxy(work)
-        servers.append(tiny_srv)
-        tiny = Target("tinyproxy", tiny_srv, True)
-        relay_targets = [direct, marrowfen, squid, tiny]
+        relay_targets = [direct, marrowfen, squid]
+        if not args.no_tinyproxy and not skip >= {"relay", "memory"}:
+            tiny_srv = start_tinyproxy(work)
+            servers.append(tiny_srv)
+            relay_targets.append(Target("tinyproxy", tiny_srv, True))
         print(f"# marrowfen benchmark, loopback, {args.rounds} rounds of {args.seconds} s, medians;"
               " ratios to direct in brackets")
 
@@ -381,6 +588,9 @@ def main():
             print_table("Cache hits", ["100b hit req/s", "100b hit p99 ms", "10k hit req/s", "10k hit p99 ms",
                                        "1m hit MB/s"], cache_targets, results,
                         {"100b hit p99 ms": False, "10k hit p99 ms": False})
+
+        if "loop" not in skip:
+            loop_section(work, args, base, origin, direct, marrowfen, squid, args.binary)
 
         if "rules" not in skip:
             ruled_srv = start_marrowfen(work, args.binary, "marrowfen-10000-rules", rules=10000)

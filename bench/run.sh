@@ -3,7 +3,11 @@
 # forward proxies, on loopback only. Installs what it needs, builds the
 # release binary, then prints one table of medians.
 #
-#   bench/run.sh [--rounds N] [--seconds S] [--only NAME[,NAME]]
+#   bench/run.sh [--rounds N] [--seconds S] [--only SECTION[,SECTION]] [--pin FIRST_CORE]
+#
+# Sections: relay, memory, cache, loop (one client in sequence, idle
+# connections held open beside the load, CPU per request, memory per
+# connection, 4,000 concurrent clients), rules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
