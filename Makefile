@@ -1,5 +1,5 @@
 # Two entry points for a fresh machine: `make run` and `make test`.
-DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps
+DEBIAN_PACKAGES := g++ cmake ninja-build make libssl-dev libgtest-dev libgmock-dev curl wget util-linux procps python3-requests
 # The web front end and its tests.
 DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
 # The fuzz programs; the package and its checks.

@@ -62,14 +62,30 @@ void appendBaseHref(Connection* c) {
 
 void sendMessagePage(Connection* c, const char* message, const char* statusText) {
     Connection* target = (c->flags & CF_SERVER_SIDE) ? c->partner : c;
+    // A tunnel whose success reply still waits for its connect failed to connect.
+    Connection* upstream = (c->flags & CF_SERVER_SIDE) ? c : c->partner;
+    bool connectFailed = upstream && (upstream->flags & CF_CONNECT_PENDING);
+    if (connectFailed) upstream->flags &= ~CF_CONNECT_PENDING;
     // SOCKS clients never get an HTML page; one still negotiating gets the
-    // protocol's own failure reply.
+    // protocol's own failure reply, in its own version.
     if (c->flags & CF_SOCKS) {
-        if (target && c->headerLines >= 0) queueOutput(target, kSocksFailureReply, sizeof kSocksFailureReply);
+        if (target && (c->headerLines >= 0 || connectFailed)) {
+            if (target->flags & CF_SOCKS4) {
+                queueOutput(target, kSocks4FailureReply, sizeof kSocks4FailureReply);
+            } else {
+                queueOutput(target, kSocksFailureReply, sizeof kSocksFailureReply);
+            }
+        }
         return;
     }
     // A page cannot follow bytes of a response already on their way.
     if (!target || !target->url || target->bytesOut != 0 || !outputDrained(target)) return;
+    // The page ends with the connection.
+    target->flags &= ~CF_KEEP_ALIVE;
+    if (connectFailed && strncmp(statusText, "404", 3) == 0) {
+        bool timedOut = c->pageImage && strstr(c->pageImage, "timed_out");
+        statusText = timedOut ? "504 Gateway Timeout" : "502 Bad Gateway";
+    }
 
     queueText(target, "HTTP/1.0 ");
     queueText(target, statusText);
@@ -134,6 +150,8 @@ void sendConnectErrorPage(Connection* c, const char* message) {
 
 void sendPlainPage(Connection* c, const char* statusText, const char* format, ...) {
     if (c->bytesOut > 0) return;
+    // The page ends with the connection.
+    c->flags &= ~CF_KEEP_ALIVE;
     char message[kMessageSize];
     va_list args;
     va_start(args, format);

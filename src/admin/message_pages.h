@@ -10,6 +10,8 @@ inline constexpr const char* searchCachePrefix = "http://www.google.com/search?q
 // The SOCKS5 general-failure reply: version 5, reply 1, reserved, IPv4
 // address 0.0.0.0, port 0.
 inline constexpr char kSocksFailureReply[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+// The same for a version-4 client: request rejected or failed (0x5B).
+inline constexpr char kSocks4FailureReply[8] = {0, 0x5B, 0, 0, 0, 0, 0, 0};
 
 // Every page queues its bytes with queueOutput; none closes the connection.
 // Message texts are HTML as they are: text taken from the request must have

@@ -87,6 +87,9 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         }
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
+    // The success reply waits for the connect; a failed lookup or connect
+    // gets the failure reply instead.
+    if (!viaPeer) s->flags |= CF_CONNECT_PENDING;
     if (request.named && !viaPeer) {
         if (!startResolve(s)) return failed(c, s);
     } else {
@@ -110,8 +113,8 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         queueOutput(s, reinterpret_cast<const char*>(prefix), sizeof prefix);
         // The request itself and whatever the client sent behind it.
         queueOutput(s, c->in.data + requestStart, c->in.end - requestStart);
-    } else if (c->peerFlags & PF_FROM_PEER) {
-        // The member before us forwarded these bytes on purpose.
+    } else {
+        // Bytes the client sent right behind its request are its first data.
         queueOutput(s, c->in.data + c->in.start, unreadCount(c));
     }
     dropInput(c);
@@ -243,6 +246,19 @@ int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
         const void* end = memchr(p + kSocks4Fixed, '\0', static_cast<size_t>(n - kSocks4Fixed));
         request->userIdOpen = end == nullptr;
         request->length = end ? static_cast<int32_t>(static_cast<const unsigned char*>(end) - p) + 1 : n;
+        // Version 4a: an address 0.0.0.x (x not 0) says that a host name
+        // follows the user id; the request is complete with its zero byte.
+        if (p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] != 0) {
+            if (end == nullptr) return 0;
+            const unsigned char* name = p + request->length;
+            const void* nameEnd = memchr(name, '\0', static_cast<size_t>(n - request->length));
+            if (nameEnd == nullptr) return 0;
+            request->named = true;
+            request->host.assign(reinterpret_cast<const char*>(name),
+                                 static_cast<size_t>(static_cast<const unsigned char*>(nameEnd) - name));
+            request->length = static_cast<int32_t>(static_cast<const unsigned char*>(nameEnd) - p) + 1;
+            request->addr = 0;
+        }
     } else {
         if (n < 4) return 0;
         request->command = p[1];

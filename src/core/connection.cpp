@@ -125,7 +125,9 @@ void endExchange(Connection* c, int final) {
 
     c->headerLines = 0;
     c->peerSlot = 0;
-    bufferFree(&c->in);
+    // A client's unread input is its next request, sent before this
+    // exchange ended (pipelining).
+    if ((c->flags & CF_SERVER_SIDE) || final || bufferIsEmpty(&c->in)) bufferFree(&c->in);
     bufferFree(&c->out);
     bufferFree(&c->forwardHeaders);
 

@@ -512,14 +512,16 @@ bool wantsRead(const Connection* c) {
 }
 
 bool wantsWrite(const Connection* c) {
-    if (!(c->flags & CF_OPEN) || !(c->flags & CF_ACTIVE) || outputDrained(c)) return false;
+    if (!(c->flags & CF_OPEN) || !(c->flags & CF_ACTIVE)) return false;
+    // A tunnel's connect shows its completion as writability.
+    if (outputDrained(c)) return (c->flags & CF_CONNECT_PENDING) && c->fd != c->resolverPipeRead;
     // A handshake waiting for the peer's answer can only read: polling the
     // writable socket would wake the loop at once, pass after pass.
     return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));
 }
 
 bool stillConnecting(const Connection* c) {
-    return (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && !outputDrained(c);
+    return (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
 }
 
 bool idleBetweenRequests(const Connection* c) {

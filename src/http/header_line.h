@@ -16,3 +16,42 @@ inline const char* skipBlanks(const char* p) {
     while (*p == ' ' || *p == '\t') p++;
     return p;
 }
+
+#include <string>
+
+// Outside bytes as one log-safe line: printable ASCII kept, anything else
+// (a line's own carriage return included) as \xNN, cut after `limit` bytes.
+inline std::string shownText(const char* bytes, size_t n, size_t limit = 200) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    size_t shown = n < limit ? n : limit;
+    for (size_t i = 0; i < shown; i++) {
+        unsigned char ch = static_cast<unsigned char>(bytes[i]);
+        if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            out += "\\x";
+            out += digits[ch >> 4];
+            out += digits[ch & 15];
+        }
+    }
+    if (shown < n) out += "...";
+    return out;
+}
+
+inline std::string shownText(const char* text) { return shownText(text, strlen(text)); }
+
+// Whether a comma-separated header value holds `token` in any case.
+inline bool hasToken(const char* value, const char* token) {
+    size_t n = strlen(token);
+    for (const char* p = value; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char* end = p;
+        while (*end && *end != ',') end++;
+        const char* last = end;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r')) last--;
+        if (static_cast<size_t>(last - p) == n && strncasecmp(p, token, n) == 0) return true;
+        p = end;
+    }
+    return false;
+}

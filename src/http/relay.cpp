@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/header_line.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/router.h"
@@ -92,6 +94,51 @@ int32_t prepareRead(ByteBuffer* b, int32_t reserve) {
     return b->capacity - b->end - 1;
 }
 
+// A client whose request (head and body) is complete: what it sends now is
+// its next request, which waits in `in` until this exchange has ended.
+bool holdsInput(const Connection* c) {
+    return !isServerSide(c) && inRelayMode(c) && c->contentLength >= 0 && c->bodyBytes >= c->contentLength &&
+           (c->partner || !outputDrained(c));
+}
+
+// Most bytes a relay-mode read of c may take: a request body with a known
+// length is read no further than its end.
+int32_t readLimit(const Connection* c, int32_t room) {
+    if (isServerSide(c) || c->contentLength < 0 || (c->flags & CF_CHUNKED)) return room;
+    int64_t left = (int64_t)c->contentLength - c->bodyBytes;
+    return (int32_t)std::min<int64_t>(room, left);
+}
+
+// Closes an upstream connection that can no longer carry a request (it
+// sent more than was asked for, or went away while idle); the record stays
+// the client's partner and connects afresh for the next request.
+void dropUpstream(Connection* s) {
+    if (s->flags & CF_FROM_CACHE) return;
+    closeTls(s);
+    if (s->fd != -1) close(s->fd);
+    s->fd = -1;
+    s->connectedAddr = 0;
+    s->connectedPort = 0;
+}
+
+// A response that ran past its length is not trusted as a whole: no copy
+// of it is kept.
+void dropCacheCopy(Connection* s) {
+    if (!(s->flags & CF_CACHE_WRITE)) return;
+    close(s->cacheFd);
+    s->cacheFd = -1;
+    s->flags &= ~CF_CACHE_WRITE;
+    if (s->cacheEntry.fileName[0]) unlink(s->cacheEntry.fileName);
+}
+
+// A server-side record with nothing asked of its connection: whatever it
+// reads was never requested.
+bool idleUpstream(const Connection* c) {
+    if (!isServerSide(c) || (c->flags & CF_FROM_CACHE) || c->headerLines != 0) return false;
+    // Its exchange has ended, or its client is still sending the next head.
+    return !c->url || (c->partner && !inRelayMode(c->partner));
+}
+
 // Room for the next relay-mode read of c.
 int32_t relayReserve(const Connection* c) {
     if (c->contentLength < 0 || (c->flags & CF_CHUNKED)) return kRelayReadReserve;
@@ -158,50 +205,218 @@ int handleSocksHead(Connection* c) {
     return 1;
 }
 
-// Trailer lines after the last chunk, up to the empty line that ends the body.
-void passTrailer(Connection* c, const char* p, const char* end) {
+// Trailer lines after the last chunk, up to the empty line that ends the
+// body; answers how many of the bytes belong to the body.
+int32_t passTrailer(Connection* c, const char* p, const char* end) {
+    const char* from = p;
     for (; p < end; p++) {
         if (*p == '\n') {
             if (c->chunkSkip == kTrailerLineStart) {
                 c->contentLength -= 1;
                 c->chunkSkip = 0;
                 c->flags &= ~CF_CHUNKED;
-                return;
+                return (int32_t)(p + 1 - from);
             }
             c->chunkSkip = kTrailerLineStart;
         } else if (*p != '\r') {
             c->chunkSkip = kTrailerInLine;
         }
     }
+    return (int32_t)(end - from);
+}
+
+// The size of a chunk-size line (its line feed cut off): hexadecimal digits,
+// then an extension, blanks or the carriage return; -1 for anything else.
+int64_t chunkSize(const char* text) {
+    const char* p = skipBlanks(text);
+    if (!isxdigit((unsigned char)*p)) return -1;
+    char* after = nullptr;
+    errno = 0;
+    long long size = strtoll(p, &after, 16);
+    if (errno == ERANGE || size > kMaxChunkSize) return -1;
+    const char* rest = skipBlanks(after);
+    if (*rest != '\0' && *rest != ';' && !(rest[0] == '\r' && rest[1] == '\0')) return -1;
+    return size;
+}
+
+// Chunk bookkeeping over newly received bytes of a chunked body: answers how
+// many of them belong to the body (fewer than n once it has ended inside
+// them), or -1 when the transfer must be aborted.
+int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
+    const char* end = bytes + n;
+    int32_t used = n;
+    if (c->chunkSkip < 0) {
+        used = passTrailer(c, bytes, end);
+        c->contentLength += used;
+        return used;
+    }
+    const char* q = bytes;
+    int64_t skip = c->chunkSkip;  // bytes from q to the next size line
+    for (;;) {
+        if (skip >= end - q) {
+            c->chunkSkip = skip - (end - q);
+            break;
+        }
+        q += skip;
+        ByteBuffer* line = &c->chunkLine;
+        // Only a line carried over from earlier reads can outgrow the limit;
+        // one that arrives whole is read by its number alone.
+        int32_t held = line->data ? line->end - line->start : 0;
+        if (held > kMaxChunkLine) {
+            std::string shown = shownText(line->data + line->start, (size_t)held);
+            logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", urlText(c), shown.c_str());
+            return -1;
+        }
+        const char* lf = (const char*)memchr(q, '\n', (size_t)(end - q));
+        const char* stop = lf ? lf : end;
+        bufferAppend(line, q, (int32_t)(stop - q));
+        if (!lf) {
+            c->chunkSkip = 0;
+            break;
+        }
+        const char* text = line->data ? line->data + line->start : "";
+        int64_t size = chunkSize(text);
+        if (size < 0) {
+            std::string shown = shownText(text);
+            logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", urlText(c), shown.c_str());
+            return -1;
+        }
+        if (line->data) line->start = line->end = 0;
+        if (size == 0) {
+            c->chunkSkip = kTrailerLineStart;
+            used = (int32_t)(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
+            break;
+        }
+        // The line feed, the chunk's data and the CR LF behind it.
+        q = lf;
+        skip = 3 + size;
+    }
+    c->contentLength += used;
+    return used;
+}
+
+// How many of n newly received bytes belong to the record's current message
+// body, -1 when the transfer must be aborted.
+int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
+    if (c->flags & CF_CHUNKED) return scanChunks(c, bytes, n);
+    if (c->contentLength < 0) return n;
+    int64_t left = (int64_t)c->contentLength - c->bodyBytes;
+    return (int32_t)std::clamp<int64_t>(left, 0, n);
+}
+
+// A request's body at the end of its head: its Content-Length, its chunks,
+// or nothing; a tunnel relays until either side ends.
+void settleRequestBody(Connection* c) {
+    if (c->flags & (CF_TUNNEL | CF_SOCKS)) {
+        c->contentLength = -1;
+        c->flags &= ~CF_CHUNKED;
+    } else if (c->flags & CF_CHUNKED) {
+        c->contentLength = 1;
+        c->chunkSkip = 0;
+    } else if (c->contentLength < 0) {
+        c->contentLength = 0;
+    }
+}
+
+bool speaksHttp10(const char* text) { return text && strncasecmp(text, "HTTP/1.0", 8) == 0; }
+
+// Copies bytes into the cache file of a record that writes one.
+void cacheBytes(Connection* s, const char* bytes, int32_t n) {
+    if (!(s->flags & CF_CACHE_WRITE) || n <= 0) return;
+    ByteBuffer view{const_cast<char*>(bytes), n, n + 1, 0};
+    writeCacheBytes(s, &view, 0, n);
+}
+
+// The response head held while it was read goes to the client (and into the
+// cache file as the origin sent it). Where the client would otherwise guess
+// wrong about its connection, the proxy says what it will do.
+void flushResponseHead(Connection* s, bool carriageReturn) {
+    Connection* c = s->partner;
+    ByteBuffer* head = &s->forwardHeaders;
+    bool http10 = head->data && speaksHttp10(head->data + head->start);
+    if (head->data) {
+        cacheBytes(s, head->data + head->start, head->end - head->start);
+        queueOutput(c, head->data + head->start, head->end - head->start);
+    }
+    bufferFree(head);
+    const char* eol = carriageReturn ? "\r\n" : "\n";
+    int32_t eolLength = carriageReturn ? 2 : 1;
+    bool wanted = c->flags & CF_KEEP_ALIVE;
+    if (s->status == 101) {
+        // The exchange turns into a tunnel: raw bytes both ways until either
+        // side ends, and what the client sent early goes first.
+        c->flags &= ~(CF_KEEP_ALIVE | CF_CHUNKED);
+        c->contentLength = -1;
+        if (!bufferIsEmpty(&c->in)) {
+            queueOutput(s, c->in.data + c->in.start, c->in.end - c->in.start);
+            c->in.start = c->in.end;
+        }
+    } else if (wanted && s->contentLength < 0) {
+        // The body ends with the connection.
+        c->flags &= ~CF_KEEP_ALIVE;
+        queueOutput(c, "Connection: close", 17);
+        queueOutput(c, eol, eolLength);
+    } else if (wanted && (http10 || speaksHttp10(c->protocol))) {
+        queueOutput(c, "Connection: keep-alive", 22);
+        queueOutput(c, eol, eolLength);
+    }
+    cacheBytes(s, eol, eolLength);
+    queueOutput(c, eol, eolLength);
 }
 
 // The end of a head that headComplete let go on: the empty line is forwarded
-// with what followed it, and the record relays from now on. Answers 0 when
-// the record must be destroyed.
+// with the body bytes that followed it, and the record relays from now on.
+// Answers 0 when the record must be destroyed.
 int finishHead(Connection* c, bool carriageReturn) {
     c->headerLines = -1;
     ByteBuffer* in = &c->in;
     Connection* p = c->partner;
+    if (!isServerSide(c)) settleRequestBody(c);
     if (!p) {
-        if (in->data) in->start = in->end = 0;
+        if (in->data && isServerSide(c)) in->start = in->end = 0;
         return 1;
     }
     bool directTunnel = isServerSide(p) && (p->flags & CF_TUNNEL) && !(p->peerFlags & (PF_VIA_PEER | PF_VIA_UPSTREAM));
-    if (!directTunnel) {
+    if (isServerSide(c)) {
+        flushResponseHead(c, carriageReturn);
+    } else if (!directTunnel) {
         queueOutput(p, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
-        if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p);
     }
+    if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p);
+    bool excess = false;
     int32_t rest = in->data ? in->end - in->start : 0;
     if (rest > 0) {
         const char* body = in->data + in->start;
-        queueOutput(p, body, rest);
-        c->bodyBytes += rest;
-        if (!trackChunks(c, body, rest)) return 0;
+        int32_t used = bodyPart(c, body, rest);
+        if (used < 0) return 0;
+        queueOutput(p, body, used);
+        if (isServerSide(c)) cacheBytes(c, body, used);
+        c->bodyBytes += used;
+        in->start += used;
+        excess = used < rest;
     }
-    if (in->data) in->start = in->end = 0;
-    if (c->flags & CF_CACHE_WRITE) writeCacheBuffer(c, &p->out);
+    // What follows a request is the next request; what follows a response
+    // was never asked for.
+    if (in->data && (isServerSide(c) || bufferIsEmpty(in))) in->start = in->end = 0;
+    if (excess && isServerSide(c)) dropCacheCopy(c);
     endOfBodyCheck(c);
+    if (excess && isServerSide(c)) dropUpstream(c);
     return 1;
+}
+
+// A client whose routing ended its exchange another way (a cached copy, a
+// page): it relays nothing, its body is passed over, and what follows it
+// waits as the next request.
+void holdUnrouted(Connection* c) {
+    c->headerLines = -1;
+    settleRequestBody(c);
+    ByteBuffer* in = &c->in;
+    int32_t rest = in->data ? in->end - in->start : 0;
+    if (rest <= 0) return;
+    int32_t used = bodyPart(c, in->data + in->start, rest);
+    if (used < 0) used = rest;
+    c->bodyBytes += used;
+    in->start += used;
 }
 
 // Hands the complete lines of a head to the parsers; answers 0 when the
@@ -218,25 +433,69 @@ int handleHeadLines(Connection* c) {
         *lf = '\0';
         int32_t length = (int32_t)(lf - line);
         in->start += length + 1;
-        if (length == 0 || line[0] == '\r') {
+        bool firstLine = c->headerLines == 0;
+        if (firstLine && !isServerSide(c) && memchr(line, '\0', (size_t)length)) {
+            rejectRequest(c, "NUL inside the request line", line, (size_t)length);
+            return 1;
+        }
+        // A response must begin with its status line, even an empty one.
+        bool endOfHead = (length == 0 || line[0] == '\r') && !(firstLine && isServerSide(c));
+        if (endOfHead) {
             bool carriageReturn = length > 0;
             if (isServerSide(c) && isInterimResponse(c)) {
                 // An interim answer (100 Continue): relay its head and read the
                 // real response head that follows on the same connection.
-                if (c->partner) queueOutput(c->partner, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
+                if (c->partner) {
+                    ByteBuffer* head = &c->forwardHeaders;
+                    if (head->data) queueOutput(c->partner, head->data + head->start, head->end - head->start);
+                    queueOutput(c->partner, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
+                }
+                bufferFree(&c->forwardHeaders);
                 c->headerLines = 0;
                 c->status = 0;
                 continue;
             }
-            if (!headComplete(c)) return 1;
+            if (!headComplete(c)) {
+                if (!isServerSide(c)) holdUnrouted(c);
+                return 1;
+            }
             if (!finishHead(c, carriageReturn)) return 0;
             continue;
         }
         int ok = isServerSide(c) ? handleResponseLine(c, line) : handleRequestLine(c, line);
         if (!ok) return 0;
-        c->headerLines++;
+        if (!inRelayMode(c)) c->headerLines++;
     }
     return 1;
+}
+
+// Input already buffered for a record in head mode.
+int parseInput(Connection* c) {
+    if (!isServerSide(c) && startsSocks(c)) return handleSocksHead(c);
+    return handleHeadLines(c);
+}
+
+// Reads of an idle upstream connection: the origin closed it, or sent what
+// nobody asked for. Either way it carries no further request.
+int readIdleUpstream(Connection* c, int32_t n) {
+    (void)n;
+    dropUpstream(c);
+    if (c->in.data) c->in.start = c->in.end = 0;
+    return 1;
+}
+
+// The upstream connect of a tunnel has completed: the client hears so now,
+// and not before.
+void tunnelEstablished(Connection* s) {
+    s->flags &= ~CF_CONNECT_PENDING;
+    Connection* c = s->partner;
+    if (!c) return;
+    if (s->flags & CF_SOCKS) {
+        sendSocksSuccess(c);
+    } else {
+        static const char kEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
+        queueOutput(c, kEstablished, sizeof kEstablished - 1);
+    }
 }
 
 }  // namespace
@@ -246,50 +505,98 @@ int readHandler(Connection* c) {
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
     bool relay = inRelayMode(c);
     Connection* p = c->partner;
-    if (relay && !p) return 0;
+    bool hold = holdsInput(c);
+    if (relay && !p && !hold) return 0;
 
     // Relay mode reads straight into the partner's queue; what would go to a
-    // partner that serves a cache file is read and dropped.
-    bool drop = relay && (p->flags & CF_FROM_CACHE);
-    ByteBuffer* target = relay && !drop ? &p->out : &c->in;
-    int32_t room = prepareRead(target, relay ? relayReserve(c) : kReadReserve);
+    // partner that serves a cache file is read and dropped. A client whose
+    // request is complete keeps what it sends for later.
+    bool drop = relay && !hold && (p->flags & CF_FROM_CACHE);
+    bool forward = relay && !hold && !drop;
+    ByteBuffer* target = forward ? &p->out : &c->in;
+    int32_t room = prepareRead(target, forward ? relayReserve(c) : kReadReserve);
+    if (relay && !hold) room = readLimit(c, room);
     char* into = target->data + target->end;
     int32_t n = receive(c, into, room);
     if (n == kReadRetry) return 1;
     if (n == kReadFailed) return 0;
+    if (idleUpstream(c) && !relay) return readIdleUpstream(c, n);
     if (n <= 0) {
-        if (isServerSide(c) && c->bytesOut == 0 && !outputDrained(c)) return tryNextCandidate(c) == -1 ? 0 : 1;
+        if (isServerSide(c) && c->bytesOut == 0 && !outputDrained(c)) {
+            // A kept connection that the origin closed before it got this
+            // request: a fresh one carries it.
+            if (c->exchanges > 0 && !(c->peerFlags & PF_VIA_PEER)) {
+                dropUpstream(c);
+                return connectUpstream(c) == -1 ? 0 : 1;
+            }
+            return tryNextCandidate(c) == -1 ? 0 : 1;
+        }
         return 0;
     }
     into[n] = '\0';
+    int32_t used = n;
+    if (relay && !hold) {
+        used = bodyPart(c, into, n);
+        if (used < 0) return 0;
+    }
     if (isServerSide(c)) {
         if (c->bytesIn == 0) notePeerSuccess(c);
         countReceived(c, n);
-        if (c->flags & CF_CACHE_WRITE) writeCacheBytes(c, target, target->end, n);
+        if (c->flags & CF_CACHE_WRITE) writeCacheBytes(c, target, target->end, used);
     }
-    target->end += n;
     c->bytesIn += n;
 
-    if (relay) {
+    if (relay && !hold) {
+        c->bodyBytes += used;
         if (drop) {
-            target->start = target->end = 0;
+            // Passed over: only what lies past the body stays, as the next request.
+            memmove(into, into + used, (size_t)(n - used));
+            target->end += n - used;
+            target->data[target->end] = '\0';
             return 1;
         }
-        c->bodyBytes += n;
-        if (!trackChunks(c, into, n)) return 0;
+        target->end += used;
+        if (used < n) {
+            if (isServerSide(c)) {
+                // More than the response's length: never relayed, and the
+                // connection is not trusted with another request.
+                into[used] = '\0';
+                dropCacheCopy(c);
+                endOfBodyCheck(c);
+                dropUpstream(c);
+                return 1;
+            }
+            bufferAppend(&c->in, into + used, n - used);
+        }
+        into[used] = '\0';
         trimSocks4UserId(c);
         endOfBodyCheck(c);
         return 1;
     }
+    target->end += n;
+    if (hold) {
+        if (c->in.end - c->in.start > kMaxHeadBytes) {
+            logError(c->server, "pipelined requests too long: aborting: %s\n", urlText(c));
+            return 0;
+        }
+        return 1;
+    }
     if (c->bytesIn > kMaxHeadBytes) {
         logError(c->server, "head too long: aborting: %s\n", urlText(c));
+        if (isServerSide(c)) sendMessagePage(c, "bad header from web server", "502 Bad Gateway");
         return 0;
     }
-    if (!isServerSide(c) && startsSocks(c)) return handleSocksHead(c);
-    return handleHeadLines(c);
+    return parseInput(c);
 }
 
 int writeHandler(Connection* c) {
+    // The connect of a tunnel has completed once its socket turns writable.
+    if ((c->flags & CF_CONNECT_PENDING) && c->fd != -1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return 1;
+        tunnelEstablished(c);
+    }
     if (!outputDrained(c)) {
         ByteBuffer* out = &c->out;
         const char* from = out->data + out->start;
@@ -325,6 +632,10 @@ int writeHandler(Connection* c) {
         c->lastActive = now();
     }
     checkFinished(c);
+    // A request that came while the last one was answered is taken now.
+    if (!isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in)) {
+        return parseInput(c);
+    }
     return 1;
 }
 
@@ -343,57 +654,19 @@ int writeNow(Connection* c) {
 
 int endOfBodyCheck(Connection* c) {
     if (!isServerSide(c) || c->contentLength < 0 || c->bodyBytes < c->contentLength) return 1;
-    if (c->partner) c->partner->flags |= CF_RESPONSE_DONE;
+    if (Connection* client = c->partner) {
+        client->flags |= CF_RESPONSE_DONE;
+        // A client still sending its body cannot start another request on
+        // this connection: the rest of the body would be read as one.
+        if (inRelayMode(client) && !holdsInput(client)) client->flags &= ~CF_KEEP_ALIVE;
+    }
     endExchange(c, 0);
     return 0;
 }
 
 int trackChunks(Connection* c, const char* bytes, int32_t n) {
     if (!(c->flags & CF_CHUNKED)) return 1;
-    c->contentLength += n;
-    const char* end = bytes + n;
-    if (c->chunkSkip < 0) {
-        passTrailer(c, bytes, end);
-        return 1;
-    }
-    const char* q = bytes;
-    int64_t skip = c->chunkSkip;  // bytes from q to the next size line
-    for (;;) {
-        if (skip >= end - q) {
-            c->chunkSkip = skip - (end - q);
-            return 1;
-        }
-        q += skip;
-        const char* lf = (const char*)memchr(q, '\n', (size_t)(end - q));
-        const char* stop = lf ? lf : end;
-        ByteBuffer* line = &c->chunkLine;
-        int32_t held = line->data ? line->end - line->start : 0;
-        if (held + (stop - q) > kMaxChunkLine) {
-            logError(c->server, "chunk num too long: aborting: %s\nchunknum:%.*s\n", urlText(c), (int)(end - q), q);
-            return 0;
-        }
-        bufferAppend(line, q, (int32_t)(stop - q));
-        if (!lf) {
-            c->chunkSkip = 0;
-            return 1;
-        }
-        const char* text = line->data ? line->data + line->start : "";
-        errno = 0;
-        long long size = strtoll(text, nullptr, 16);
-        if (errno == ERANGE || size < 0 || size > kMaxChunkSize) {
-            logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", urlText(c), text);
-            return 0;
-        }
-        if (line->data) line->start = line->end = 0;
-        if (size == 0) {
-            c->chunkSkip = kTrailerLineStart;
-            passTrailer(c, lf + 1, end);
-            return 1;
-        }
-        // The line feed, the chunk's data and the CR LF behind it.
-        q = lf;
-        skip = 3 + size;
-    }
+    return scanChunks(c, bytes, n) < 0 ? 0 : 1;
 }
 
 void trimSocks4UserId(Connection* c) {

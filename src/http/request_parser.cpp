@@ -1,6 +1,7 @@
 #include "http/request_parser.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,13 +37,62 @@ void forwardLine(Connection* s, const char* line) {
     bufferAppend(&s->forwardHeaders, "\n", 1);
 }
 
+// HTTP/1.1 and later keep the connection unless told otherwise; 1.0 only
+// when asked to.
+bool persistentByDefault(const char* protocol) {
+    if (strncasecmp(protocol, "HTTP/", 5) != 0) return false;
+    int major = atoi(protocol + 5);
+    const char* dot = strchr(protocol + 5, '.');
+    return major > 1 || (major == 1 && dot != nullptr && atoi(dot + 1) >= 1);
+}
+
+// Connection and Proxy-Connection: "close" ends the connection after this
+// exchange, "keep-alive" keeps it.
+void takeConnectionTokens(Connection* c, const char* value) {
+    if (hasToken(value, "close")) {
+        c->flags &= ~CF_KEEP_ALIVE;
+    } else if (hasToken(value, "keep-alive")) {
+        c->flags |= CF_KEEP_ALIVE;
+    }
+}
+
+bool isWebScheme(const std::string& scheme) {
+    return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
+}
+
+// Far beyond any real body, far below where the counters could overflow.
+constexpr int64_t kMaxContentLength = INT64_C(1) << 56;
+
+// A Content-Length value: digits only, within what the counters hold; -1 otherwise.
+int64_t readContentLength(const char* value) {
+    const char* p = skipBlanks(value);
+    const char* digits = p;
+    int64_t n = 0;
+    while (*p >= '0' && *p <= '9') {
+        n = n * 10 + (*p - '0');
+        if (n > kMaxContentLength) return -1;
+        p++;
+    }
+    if (p == digits) return -1;
+    p = skipBlanks(p);
+    if (*p == '\r') p++;
+    return *p == '\0' ? n : -1;
+}
+
 int takeRequestLine(Connection* c, char* line) {
     ServerState* server = c->server;
     char* first = strchr(line, ' ');
     char* last = strrchr(line, ' ');
     if (first == nullptr || first == last) {
-        logError(server, "Bad request: %s\n", line);
+        logError(server, "Bad request: %s\n", shownText(line).c_str());
         return 0;
+    }
+    // Only the line's own end may be a carriage return: one inside would end
+    // the line early for the origin and let the rest pass as a header.
+    const char* cr = strchr(line, '\r');
+    if (cr != nullptr && cr[1] != '\0') {
+        rejectRequest(c, "carriage return inside the request line", line, strlen(line));
+        return 1;
     }
     *first = '\0';
     *last = '\0';
@@ -51,6 +101,8 @@ int takeRequestLine(Connection* c, char* line) {
     const char* protocol = last + 1;
     replaceText(&c->method, method);
     replaceText(&c->protocol, protocol);
+    c->flags &= ~CF_KEEP_ALIVE;
+    if (persistentByDefault(protocol)) c->flags |= CF_KEEP_ALIVE;
 
     if (strcmp(method, "GET") == 0) {
         c->flags |= CF_GET;
@@ -76,6 +128,21 @@ int takeRequestLine(Connection* c, char* line) {
     }
     settleHost(&c->url, &c->urlParts);
     defaultPort(&c->urlParts);
+    // A port past 16 bits would wrap round to another one (and past a Port rule).
+    bool badPort = c->urlParts.port < 1 || c->urlParts.port > 65535;
+    bool badScheme = !(c->flags & CF_TUNNEL) && !isWebScheme(c->urlParts.scheme);
+    if (badPort || badScheme) {
+        std::string shown = shownText(c->url);
+        logError(server, badPort ? "Bad url: %s\n" : "Unsupported scheme: %s\n", shown.c_str());
+        if (badPort) {
+            sendErrorPage(c, "Bad url: %s", escapeHtml(c->url).c_str());
+        } else {
+            sendErrorPage(c, "Unsupported scheme: %s", escapeHtml(c->urlParts.scheme.c_str()).c_str());
+        }
+        c->urlParts = UrlParts{};
+        if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
+        return 1;
+    }
 
     Connection* s = c->partner;
     if (s != nullptr) {
@@ -150,7 +217,31 @@ int takeHeaderLine(Connection* c, char* line) {
     noteCacheRequestHeader(s, line);
 
     if ((value = headerValue(line, "content-length:")) != nullptr) {
-        c->contentLength = strtoll(skipBlanks(value), nullptr, 10);
+        // The body's end must be beyond doubt, or a second request could
+        // hide in it for the origin (or in front of it for us).
+        int64_t length = readContentLength(value);
+        if (length < 0) {
+            rejectRequest(c, "Content-Length is not a number", line, strlen(line));
+            return 1;
+        }
+        if ((c->contentLength >= 0 && c->contentLength != length) || (c->flags & CF_CHUNKED)) {
+            rejectRequest(c, (c->flags & CF_CHUNKED) ? "both Content-Length and Transfer-Encoding"
+                                                     : "differing Content-Length values",
+                          line, strlen(line));
+            return 1;
+        }
+        c->contentLength = length;
+    } else if ((value = headerValue(line, "transfer-encoding:")) != nullptr) {
+        const char* why = nullptr;
+        if (c->contentLength >= 0) why = "both Content-Length and Transfer-Encoding";
+        else if (!hasToken(value, "chunked")) why = "Transfer-Encoding other than chunked";
+        if (why != nullptr) {
+            rejectRequest(c, why, line, strlen(line));
+            return 1;
+        }
+        c->flags |= CF_CHUNKED;
+    } else if ((value = headerValue(line, "connection:")) != nullptr) {
+        takeConnectionTokens(c, value);
     } else if ((value = headerValue(line, "cache-control:")) != nullptr) {
         if (strstr(value, "no-cache") != nullptr) {
             s->flags |= CF_NO_READ;
@@ -161,7 +252,7 @@ int takeHeaderLine(Connection* c, char* line) {
         if (strstr(value, "no-cache") != nullptr) s->flags |= CF_NO_WRITE;
     } else if ((value = headerValue(line, "proxy-connection:")) != nullptr) {
         replaceText(&c->proxyConnection, value);
-        if (strstr(value, "keep-alive") != nullptr) c->flags |= CF_KEEP_ALIVE;
+        takeConnectionTokens(c, value);
         return 1;
     } else if (headerValue(line, "keep-alive:") != nullptr) {
         return 1;
@@ -174,6 +265,22 @@ int takeHeaderLine(Connection* c, char* line) {
 }
 
 }  // namespace
+
+void rejectRequest(Connection* c, const char* why, const char* line, size_t length) {
+    logError(c->server, "Bad request: %s: %s\n", why, shownText(line, length).c_str());
+    if (c->url == nullptr) c->url = mustStrdup("");
+    std::string message = std::string("Bad request: ") + why;
+    sendMessagePage(c, message.c_str(), "400 Bad Request");
+    c->flags &= ~CF_KEEP_ALIVE;
+    // Nothing more of this connection is read as a request, and nothing of
+    // it goes upstream.
+    if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
+    c->headerLines = -1;
+    c->contentLength = 0;
+    c->bodyBytes = 0;
+    c->flags &= ~CF_CHUNKED;
+    if (c->in.data) c->in.start = c->in.end;
+}
 
 int handleRequestLine(Connection* c, char* line) {
     if (c->headerLines == 0) return takeRequestLine(c, line);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 
 struct Connection;
 
@@ -6,3 +7,7 @@ struct Connection;
 // return kept. Answers 0 when the request line is unusable (the caller then
 // destroys the client), else 1.
 int handleRequestLine(Connection* c, char* line);
+
+// Refuses a request whose framing cannot be trusted: one log line, a 400
+// page, and the connection closes once the page has gone.
+void rejectRequest(Connection* c, const char* why, const char* line, size_t length);

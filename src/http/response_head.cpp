@@ -1,5 +1,6 @@
 #include "http/response_head.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -68,6 +69,22 @@ bool hasNoBody(const Connection* s) {
     return s->method && strcmp(s->method, "HEAD") == 0;
 }
 
+// "HTTP/x.y NNN", then the end, a blank or the carriage return.
+bool isStatusLine(const char* line) {
+    if (strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* p = line + 5;
+    if (!isdigit((unsigned char)p[0]) || p[1] != '.' || !isdigit((unsigned char)p[2]) || p[3] != ' ') return false;
+    p += 4;
+    for (int i = 0; i < 3; i++)
+        if (!isdigit((unsigned char)p[i])) return false;
+    char after = p[3];
+    return after == '\0' || after == ' ' || after == '\r';
+}
+
+bool isHopByHop(const char* line) {
+    return headerValue(line, "connection:") || headerValue(line, "keep-alive:") || headerValue(line, "proxy-connection:");
+}
+
 }  // namespace
 
 bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->status < 200 && s->status != 101; }
@@ -75,21 +92,24 @@ bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->stat
 int handleResponseLine(Connection* s, char* line) {
     noteCacheResponseLine(s, line);
     if (s->headerLines == 0) {
-        const char* space = strchr(line, ' ');
-        if (!space) {
-            sendErrorPage(s, "bad header from web server");
+        if (!isStatusLine(line)) {
+            logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(), urlText(s));
+            sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
             return 0;
         }
-        s->status = atoi(space + 1);
+        s->status = atoi(line + 9);
         // An interim answer says nothing about whether the real one is stored.
         if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
     } else {
         readHeader(s, line);
+        // The client connection is this proxy's to describe, not the
+        // origin's; a switch of protocols keeps its own.
+        if (isHopByHop(line) && s->status != 101) return 1;
     }
-    if (s->partner) {
-        queueOutput(s->partner, line, (int32_t)strlen(line));
-        queueOutput(s->partner, "\n", 1);
-    }
+    // Held until the head is complete, so that a head that turns out bad can
+    // still be answered with a page.
+    bufferAppend(&s->forwardHeaders, line, (int32_t)strlen(line));
+    bufferAppend(&s->forwardHeaders, "\n", 1);
     return 1;
 }
 
@@ -103,6 +123,8 @@ int finishResponseHead(Connection* s) {
         s->contentLength = 0;
         s->flags &= ~CF_CHUNKED;
     }
+    // A switch of protocols relays until either side ends.
+    if (s->status == 101) s->contentLength = -1;
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;

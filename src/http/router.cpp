@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,7 +34,6 @@ namespace {
 
 constexpr const char kInternalHost[] = "marrowfen";
 constexpr int32_t kDnsCacheSeconds = 60;
-constexpr const char kTunnelEstablished[] = "HTTP/1.0 200 Connection established\r\n\r\n";
 constexpr const char kLocalhostRefusal[] =
     "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
 constexpr const char kIntranetRefusal[] =
@@ -73,6 +73,8 @@ bool reachesOurselves(const ServerState& server, uint32_t addr, uint16_t port) {
 }
 
 int refuse(Connection* s, const char* message) {
+    // A refusal, not a failed connect.
+    s->flags &= ~CF_CONNECT_PENDING;
     sendErrorPage(s, "%s", message);
     s->flags |= CF_CLOSE;
     return -1;
@@ -94,7 +96,13 @@ bool reusable(const Connection* s) {
         return false;
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
-    return viaPeer == (s->tls != nullptr);
+    if (viaPeer != (s->tls != nullptr)) return false;
+    if (s->tls != nullptr || (s->flags & CF_FROM_CACHE)) return true;
+    // An origin that closed the connection meanwhile, or sent what nobody
+    // asked for, gets the next request on a fresh one.
+    char byte;
+    ssize_t r = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 int startTls(Connection* s) {
@@ -213,6 +221,9 @@ int routeRequest(Connection* c) {
     }
     bool viaUpstream = !haveTarget && chooseUpstream(c, s);
     if (!haveTarget) haveTarget = findDirectTarget(server, s, viaUpstream ? s->upstreamHost.c_str() : host.c_str());
+    // A direct tunnel is confirmed to the client once its connect has
+    // completed; a failed one gets a page instead.
+    if ((c->flags & CF_TUNNEL) && !(s->peerFlags & (PF_VIA_PEER | PF_VIA_UPSTREAM))) s->flags |= CF_CONNECT_PENDING;
     if (haveTarget) {
         s->flags |= CF_ACTIVE;
         if (connectUpstream(s) == -1) return 0;
@@ -234,7 +245,6 @@ int routeRequest(Connection* c) {
         // The tunnel relays from the first byte: no head goes upstream.
         s->headerLines = -1;
         bufferFree(&s->forwardHeaders);
-        queueOutput(c, kTunnelEstablished, sizeof kTunnelEstablished - 1);
         return 1;
     }
     // A peer and an upstream proxy both take the absolute URL.
@@ -296,7 +306,8 @@ int connectUpstream(Connection* s) {
     s->connectedPort = s->targetPort;
     s->fd = fd;
 
-    if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) sendSocksSuccess(s->partner);
+    // The success reply waits for the connect to complete (relay).
+    if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) s->flags |= CF_CONNECT_PENDING;
     if (viaPeer && !startTls(s)) {
         sendConnectErrorPage(s, "Could not connect to any proxy");
         s->flags |= CF_CLOSE;

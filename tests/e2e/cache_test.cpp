@@ -70,7 +70,7 @@ protected:
 
     std::string get(const std::string& extra = "", const std::string& method = "GET") {
         return exchange(proxy_->port(), method + " " + url() + " HTTP/1.1\r\nHost: " + origin_->address() +
-                                            "\r\n" + extra + "\r\n");
+                                            "\r\nConnection: close\r\n" + extra + "\r\n");
     }
 
     std::string stored() const { return httpResponse(script_.body, script_.statusLine, script_.headers); }

@@ -24,7 +24,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 std::string get(int proxyPort, const std::string& url) {
-    return e2e::exchange(proxyPort, "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return e2e::exchange(proxyPort, "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 TEST(Logs, StartEmptiesTheErrorLogAndAppendsToTheAccessLog) {

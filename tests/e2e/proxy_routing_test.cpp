@@ -92,15 +92,14 @@ TEST_F(ProxyRoutingTest, KeepAliveClientReusesTheUpstreamForTheSameAddressAndPor
     EXPECT_EQ(second.connectionCount(), 1);
 }
 
-TEST_F(ProxyRoutingTest, WithoutLowerCaseKeepAliveEachRequestGetsItsOwnConnections) {
+TEST_F(ProxyRoutingTest, AnHttp11ClientKeepsItsConnectionsWithoutAsking) {
     StandInOrigin origin(keepOpen("x"));
-    // curl asks with "Keep-Alive", which the proxy does not take as a request.
-    CommandResult r = curl({origin.url("/1"), origin.url("/2")});
-    EXPECT_EQ(r.out, "xx") << r.err;
-    EXPECT_EQ(origin.connectionCount(), 2);
+    CommandResult r = curl({"-w", "%{num_connects}", origin.url("/1"), origin.url("/2")});
+    EXPECT_EQ(r.out, "x1x0") << r.err;
+    EXPECT_EQ(origin.connectionCount(), 1);
 }
 
-TEST_F(ProxyRoutingTest, TunnelIsAnsweredAtOnceAndCarriesRawBytesBothWays) {
+TEST_F(ProxyRoutingTest, TunnelIsConfirmedAndCarriesRawBytesBothWays) {
     StandInOrigin echo(StandInOrigin::Script([](int fd) {
         char buf[4096];
         ssize_t n;

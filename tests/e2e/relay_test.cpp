@@ -187,17 +187,20 @@ TEST_F(RelayTest, ChunkedBodyCutAtAwkwardPlacesEndsExactlyAtItsEnd) {
     close(fd);
 }
 
+// Every header but the origin's word on its own connection arrives as sent.
 TEST_F(RelayTest, ResponseHeadReachesTheClientUnchanged) {
-    std::string reply = "HTTP/1.1 200 Fine\nx-odd:  spaced \r\nSet-Cookie: a=b\r\nConnection: close\r\nContent-Length: 3\n\nabc";
+    std::string head = "HTTP/1.1 200 Fine\nx-odd:  spaced \r\nSet-Cookie: a=b\r\n";
+    std::string reply = head + "Connection: close\r\nContent-Length: 3\n\nabc";
     StandInOrigin origin(StandInOrigin::fixed(reply));
-    EXPECT_EQ(reply, exchange(proxy.port(), getThrough(origin.url("/raw"), false)));
+    std::string request = "GET " + origin.url("/raw") + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(head + "Content-Length: 3\n\nabc", exchange(proxy.port(), request));
 }
 
 TEST_F(RelayTest, StatusLineWithoutSpaceGetsThePage) {
     StandInOrigin origin(StandInOrigin::fixed("garbage\r\n\r\nbody"));
     CommandResult r = curl({"-w", "|%{http_code}", origin.url("/bad")});
     EXPECT_NE(std::string::npos, r.out.find("bad header from web server")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("|404")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("|502")) << r.out;
 }
 
 TEST_F(RelayTest, LargeDownloadArrivesWhole) {

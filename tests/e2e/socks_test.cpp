@@ -107,20 +107,65 @@ TEST_F(Socks, Socks4UserIdInTwoReadsIsNotRelayed) {
     close(fd);
 }
 
-TEST_F(Socks, DataBehindADirectRequestIsDropped) {
-    int fd = open();
-    ASSERT_GE(fd, 0);
-    // Greeting, request and early data in one packet.
-    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()) +
-                                "GET /early HTTP/1.0\r\n\r\n"));
-    std::string replies = readBytes(fd, 12);
-    ASSERT_EQ(replies.size(), 12u);
-    EXPECT_EQ(replies.substr(0, 2), bytes({5, 0}));
-    EXPECT_EQ(replies.substr(2, 4), bytes({5, 0, 0, 1}));
-    ASSERT_TRUE(sendAll(fd, "GET /late HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(origin.waitForRequests(1));
-    EXPECT_EQ(origin.requests()[0], "GET /late HTTP/1.0\r\n\r\n");
-    close(fd);
+// What a client sends right behind its request, in the same packet, is its
+// first data: it reaches the origin once the connect has been confirmed.
+TEST_F(Socks, DataInTheSamePacketAsTheRequestIsForwarded) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"version 5", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()), bytes({5, 0, 5, 0, 0, 1})},
+        {"version 4", bytes({4, 1}) + port16(origin.port()) + kOrigin + std::string("me\0", 3), bytes({0, 90})},
+    };
+    int served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request + "GET /early HTTP/1.0\r\n\r\n"));
+        std::string replies = readBytes(fd, c.reply.size());
+        EXPECT_EQ(replies, c.reply);
+        ASSERT_TRUE(origin.waitForRequests(++served));
+        EXPECT_EQ(origin.requests().back(), "GET /early HTTP/1.0\r\n\r\n");
+        close(fd);
+    }
+}
+
+// A failed connect is answered with the failure reply of the client's own
+// version, never with a success reply first.
+TEST_F(Socks, FailedConnectsGetTheFailureReplyOfTheirVersion) {
+    int refused = freePort();
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"version 5, refused port", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(refused),
+         bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"version 5, unknown name", bytes({5, 1, 0}) + bytes({5, 1, 0, 3, 15}) + "nowhere.invalid" + port16(80),
+         bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"version 4, refused port", bytes({4, 1}) + port16(refused) + kOrigin + std::string("\0", 1),
+         bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = open();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        EXPECT_EQ(readBytes(fd, c.reply.size() + 1, 20s), c.reply);
+        close(fd);
+    }
+}
+
+// Version 4a: an address 0.0.0.x says that a host name follows the user id.
+TEST_F(Socks, Socks4aNamesAreResolvedByTheProxy) {
+    std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/a";
+    CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "--socks4a",
+                                  "127.0.0.1:" + std::to_string(proxy.port()), url});
+    EXPECT_EQ(r.out, "through socks") << r.err << proxy.errorLog();
+    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find("socks://origin.test:") != std::string::npos; }))
+        << proxy.accessLog();
 }
 
 TEST_F(Socks, BindGetsItsTwoReplies) {
@@ -189,7 +234,7 @@ TEST_F(Socks, BadRequestsCloseTheConnectionAndTheServerGoesOn) {
     }
     int fd = open();
     ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0, 5, 1, 0, 3, 255}) + std::string(255, 'n') + port16(80)));
-    EXPECT_EQ(readBytes(fd, 2), bytes({5, 0}));
+    EXPECT_EQ(readBytes(fd, 12, 20s), bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(closesSilently(fd));
     close(fd);
     CommandResult r = runCommand({"curl", "-s", "--max-time", "20", "--socks4",

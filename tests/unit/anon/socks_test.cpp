@@ -1,7 +1,9 @@
 #include "anon/socks.h"
+#include "http/relay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "admin/message_pages.h"
@@ -237,12 +239,18 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     EXPECT_EQ(std::string(c->url), std::string(s->url));
     EXPECT_EQ(s->urlParts.host, "127.0.0.2");
     EXPECT_EQ(s->urlParts.port, port);
-    // The 10-byte reply follows the method choice; the early data is dropped.
+    // The reply waits for the connect; the early data goes first upstream.
+    EXPECT_EQ(pending(c), bytes({5, 0}));
+    EXPECT_TRUE(s->flags & CF_CONNECT_PENDING);
+    EXPECT_EQ(unread(c), "");
+    EXPECT_EQ(pending(s), "early data");
+    pollfd entry{s->fd, POLLOUT, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    ASSERT_EQ(1, writeHandler(s));
+    // The 10-byte reply follows the method choice.
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(out.substr(2, 4), bytes({5, 0, 0, 1}));
-    EXPECT_EQ(unread(c), "");
-    EXPECT_EQ(pending(s), "");
 }
 
 TEST_F(SocksHandler, ASocks4UserIdSplitOverTwoReadsIsTrimmedLater) {
@@ -252,6 +260,10 @@ TEST_F(SocksHandler, ASocks4UserIdSplitOverTwoReadsIsTrimmedLater) {
     EXPECT_TRUE(c->flags & CF_SOCKS4);
     EXPECT_TRUE(c->flags & CF_SOCKS4_USERID);
     EXPECT_TRUE(c->partner->flags & CF_SOCKS4);
+    EXPECT_EQ(pending(c), "");
+    pollfd entry{c->partner->fd, POLLOUT, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    ASSERT_EQ(1, writeHandler(c->partner));
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out.substr(0, 2), bytes({0, 90}));
@@ -283,7 +295,8 @@ TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
     net().anonProxyFailAbort = 1;
     Connection* c = client(socks4(1, kLoopback2, 80, std::string("", 1)));
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
-    EXPECT_EQ(pending(c), std::string(kSocksFailureReply, sizeof kSocksFailureReply));
+    // In the client's own version: 8 bytes, request rejected.
+    EXPECT_EQ(pending(c), std::string(kSocks4FailureReply, sizeof kSocks4FailureReply));
     EXPECT_TRUE(c->partner->flags & CF_CLOSE);
     EXPECT_EQ(c->partner->fd, -1) << "no direct connection";
     EXPECT_EQ(c->headerLines, -1);

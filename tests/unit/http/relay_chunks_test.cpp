@@ -91,12 +91,19 @@ struct BadSizeCase {
 };
 
 const BadSizeCase kBadSizes[] = {
-    {"thirty two bytes are accepted", {std::string(30, '0') + "1\r\nx\r\n"}, false},
-    {"thirty three bytes abort", {std::string(31, '0') + "1\r\nx\r\n"}, true},
-    {"a long line split over reads aborts", {std::string(20, '0'), std::string(20, '0') + "1\r\n"}, true},
-    {"an endless line aborts", {std::string(4000, 'a')}, true},
+    // A size line that arrives whole is read by its number alone, however
+    // long its extension or its leading zeros.
+    {"a long line in one read is read by its number", {std::string(40, '0') + "1\r\nx\r\n"}, false},
+    {"a long extension in one read is ignored", {"1;" + std::string(100, 'e') + "=v\r\nx\r\n"}, false},
+    {"a short line split over reads is accepted", {std::string(20, '0'), std::string(20, '0') + "1\r\nx\r\n"}, false},
+    // Only what is carried over from an earlier read may not pass 32 bytes.
+    {"thirty three carried bytes abort", {std::string(33, '0'), "1\r\nx\r\n"}, true},
+    {"an endless line aborts at the next read", {std::string(4000, 'a'), "a"}, true},
     {"a negative size aborts", {"-5\r\nabc"}, true},
     {"a size beyond 64 bits aborts", {"1ffffffffffffffffff\r\nabc"}, true},
+    {"a size that is not hexadecimal aborts", {"ZZZZ\r\nabc"}, true},
+    {"an empty size line aborts", {"\r\nabc"}, true},
+    {"trailing garbage after the number aborts", {"5 x\r\nabcde\r\n"}, true},
 };
 
 class ChunkSizes : public Chunks, public ::testing::WithParamInterface<BadSizeCase> {};
@@ -111,6 +118,8 @@ TEST_P(ChunkSizes, LongOrImpossibleSizeLinesAbortTheTransfer) {
     if (t.aborted) {
         std::string log = errorLogText();
         EXPECT_NE(std::string::npos, log.find(": aborting: http://example.test/page\nchunknum:")) << log;
+        // Whatever the origin sent, the log line holds no raw control bytes.
+        for (char ch : log) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << (int)ch;
     }
 }
 

@@ -40,7 +40,8 @@ protected:
         upstream = newConnection(*server, client);
         client->fd = openPair(&browser);
         upstream->fd = openPair(&origin);
-        client->flags |= CF_OPEN | CF_ACTIVE | CF_GET;
+        // An HTTP/1.1 client: its connection stays unless a response ends it.
+        client->flags |= CF_OPEN | CF_ACTIVE | CF_GET | CF_KEEP_ALIVE;
         upstream->flags |= CF_OPEN | CF_ACTIVE | CF_GET;
         client->url = mustStrdup("http://example.test/page");
         upstream->url = mustStrdup("http://example.test/page");

@@ -15,18 +15,29 @@ struct ResponseCase {
     const char* name;
     std::string response;
     bool delimitedByClose;  // the body ends only when the origin closes
+    std::string added = "";  // the proxy's own line at the end of the head
 };
+
+// The response as the client receives it: the proxy's own line goes in
+// front of the empty line that ends the head.
+std::string relayed(const ResponseCase& t) {
+    if (t.added.empty()) return t.response;
+    size_t crlf = t.response.find("\r\n\r\n");
+    if (crlf != std::string::npos) return t.response.substr(0, crlf + 2) + t.added + "\r\n" + t.response.substr(crlf + 2);
+    size_t lf = t.response.find("\n\n");
+    return t.response.substr(0, lf + 1) + t.added + "\n" + t.response.substr(lf + 1);
+}
 
 const ResponseCase kResponses[] = {
     {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", false},
-    {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", false},
+    {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", false, "Connection: keep-alive"},
     {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n", false},
     {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", false},
     {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
     {"no content", "HTTP/1.1 204 No Content\r\nDate: x\r\n\r\n", false},
     {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", false},
     {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
-    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true},
+    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, "Connection: close"},
 };
 
 class Responses : public RelayPair, public ::testing::WithParamInterface<ResponseCase> {
@@ -37,7 +48,7 @@ protected:
 TEST_P(Responses, RelayedUnchangedAndCompleteWithTheirLastByte) {
     const ResponseCase& t = GetParam();
     ASSERT_EQ(1, originSends(t.response));
-    EXPECT_EQ(t.response, unsent(client));
+    EXPECT_EQ(relayed(t), unsent(client));
     EXPECT_EQ(!t.delimitedByClose, responseDone());
     if (t.delimitedByClose) {
         close(origin);
@@ -58,7 +69,7 @@ TEST_P(Responses, SplitAnywhereStillRelayedWhole) {
         ASSERT_EQ(1, originSends(t.response.substr(0, cut)));
         ASSERT_FALSE(responseDone()) << "complete after " << cut << " bytes";
         ASSERT_EQ(1, originSends(t.response.substr(cut)));
-        ASSERT_EQ(t.response, unsent(client)) << "cut at " << cut;
+        ASSERT_EQ(relayed(t), unsent(client)) << "cut at " << cut;
         ASSERT_EQ(!t.delimitedByClose, responseDone()) << "cut at " << cut;
     }
 }
@@ -254,9 +265,11 @@ namespace {
 
 TEST_F(Relay, PeerPageGetsOurBaseRightBehindItsHead) {
     server->ourUrl = mustStrdup("http://front.example/");
-    std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n\r\n";
-    originSends(head + "<html>page</html>");
-    EXPECT_EQ(head + "<base href=\"http://front.example/\"><html>page</html>", unsent(client));
+    std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n";
+    originSends(head + "\r\n<html>page</html>");
+    // The page ends with the connection, and the client is told so.
+    EXPECT_EQ(head + "Connection: close\r\n\r\n<base href=\"http://front.example/\"><html>page</html>",
+              unsent(client));
     free(server->ourUrl);
     server->ourUrl = nullptr;
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "router_fixture.h"
+#include "unit/support/temp_work_dir.h"
 
 namespace {
 
@@ -32,8 +34,6 @@ const RequestLineCase kRequestLines[] = {
     {"CONNECT example.org:443 HTTP/1.1", "connect://example.org:443", "CONNECT", "HTTP/1.1", "example.org", 443, "",
      "", CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, CF_GET},
     {"GET HTTPS://example.org/x HTTP/1.1", "HTTPS://example.org/x", "GET", "HTTP/1.1", "example.org", 443, "/x", "",
-     CF_GET, CF_GET, 0},
-    {"GET ftp://example.org/x HTTP/1.1", "ftp://example.org/x", "GET", "HTTP/1.1", "example.org", 80, "/x", "",
      CF_GET, CF_GET, 0},
     {"POST http://example.org:8081/a/b?c=d&e HTTP/1.1", "http://example.org:8081/a/b?c=d&e", "POST", "HTTP/1.1",
      "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
@@ -130,7 +130,7 @@ TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
         {"GET " + longTarget + " HTTP/1.1", 1, true},
         {longConnect, 1, true},
         {"GET http:// HTTP/1.1", 1, true},
-        {"GET http://example.org:99999999/ HTTP/1.1", 1, true},
+        {"GET http://example.org:99999999/ HTTP/1.1", 1, false},
         {"GET :::: HTTP/1.1", 1, true},
     };
     for (const auto& k : cases) {
@@ -140,7 +140,7 @@ TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
         EXPECT_EQ(c->partner != nullptr, k.partner);
         if (k.partner) {
             EXPECT_EQ(feed(c, {"Anon-Proxy-Authorization:", "If-Modified-Since:", "Proxy-Authorization:",
-                               "Content-Length: -5", "no colon at all", ":"}),
+                               "no colon at all", ":", "Content-Length: -5"}),
                       1);
         }
         destroyConnection(c);
@@ -148,6 +148,77 @@ TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {longConnect.c_str()}), 1);
     EXPECT_EQ(strlen(c->url), 8195u);
+}
+
+// Requests whose end cannot be told for sure, or that would reach the origin
+// as something else: a 400 page, nothing upstream, the connection closes.
+TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
+    server->errorLog = tmpfile();
+    auto errorLog = [&] { return unit_support::streamText(server->errorLog); };
+    struct {
+        std::vector<std::string> lines;
+        const char* logged;
+    } cases[] = {
+        {{"GET http://example.org/echo\rX-Inj: 1 HTTP/1.1\r"}, "carriage return inside the request line"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5\r", "Transfer-Encoding: chunked\r"},
+         "both Content-Length and Transfer-Encoding"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: chunked\r", "Content-Length: 5\r"},
+         "both Content-Length and Transfer-Encoding"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5\r", "Content-Length: 6\r"},
+         "differing Content-Length values"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5x\r"}, "Content-Length is not a number"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: -1\r"}, "Content-Length is not a number"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 99999999999\r"}, "Content-Length is not a number"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip\r"}, "Transfer-Encoding other than chunked"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.lines.back());
+        Connection* c = newClient();
+        for (const std::string& line : k.lines) {
+            std::string copy = line;
+            ASSERT_EQ(1, handleRequestLine(c, copy.data()));
+            if (!inRelayMode(c)) c->headerLines++;
+        }
+        EXPECT_TRUE(inRelayMode(c));
+        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+        if (c->partner != nullptr) {
+            EXPECT_TRUE(c->partner->flags & CF_CLOSE);
+        }
+        std::string page = unread(c->out);
+        EXPECT_EQ(0u, page.find("HTTP/1.0 400 Bad Request\r\n")) << page;
+        EXPECT_NE(std::string::npos, errorLog().find(std::string("Bad request: ") + k.logged)) << errorLog();
+        destroyConnection(c);
+    }
+    // The same lengths twice say nothing new.
+    Connection* c = newClient();
+    ASSERT_EQ(feed(c, {"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5\r", "Content-Length:  5\r"}), 1);
+    EXPECT_FALSE(inRelayMode(c));
+    EXPECT_EQ(5, c->contentLength);
+    destroyConnection(c);
+    fclose(server->errorLog);
+    server->errorLog = nullptr;
+}
+
+TEST_F(RequestLineTest, OtherSchemesAndPortsOutOfRangeGetAPageAndNoPartner) {
+    struct {
+        const char* line;
+        const char* page;
+    } cases[] = {
+        {"GET ftp://example.org/x HTTP/1.1", "Unsupported scheme: ftp"},
+        {"GET gopher://example.org/ HTTP/1.0", "Unsupported scheme: gopher"},
+        {"GET http://example.org:86638/ HTTP/1.1", "Bad url: http://example.org:86638/"},
+        {"GET http://example.org:-80/ HTTP/1.1", "Bad url: http://example.org:-80/"},
+        {"CONNECT example.org:70000 HTTP/1.1", "Bad url: connect://example.org:70000"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {k.line}), 1);
+        EXPECT_EQ(nullptr, c->partner);
+        EXPECT_NE(std::string::npos, unread(c->out).find(k.page)) << unread(c->out);
+        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+        destroyConnection(c);
+    }
 }
 
 using HeaderLineTest = RecordTest;
@@ -165,10 +236,10 @@ TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
               1);
     EXPECT_EQ(unread(c->partner->forwardHeaders), "Host: example.org\r\nAccept: */*\nUser-Agent: t\r\n");
     EXPECT_STREQ(c->credentials, "dXNlcjpwdw==");
-    // The last Proxy-Connection value is kept as received; the earlier one
-    // already asked for keep-alive.
+    // The last Proxy-Connection value is kept as received, and it has the
+    // last word on the connection.
     EXPECT_STREQ(c->proxyConnection, " close\r");
-    EXPECT_TRUE(c->flags & CF_KEEP_ALIVE);
+    EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
 }
 
 struct HeaderCase {
@@ -180,8 +251,10 @@ struct HeaderCase {
 
 const HeaderCase kHeaders[] = {
     {"Proxy-Connection: keep-alive\r", CF_KEEP_ALIVE, 0, false},
-    // The value is searched case-sensitively.
-    {"Proxy-Connection: Keep-Alive\r", 0, 0, false},
+    // Connection tokens match in any case.
+    {"Proxy-Connection: Keep-Alive\r", CF_KEEP_ALIVE, 0, false},
+    {"Connection: Keep-Alive, TE\r", CF_KEEP_ALIVE, 0, true},
+    {"Connection: keep-alive-ish\r", 0, 0, true},
     {"KEEP-ALIVE: timeout=5\r", 0, 0, false},
     {"Cache-Control: no-cache, max-age=0\r", 0, CF_NO_READ, true},
     {"cache-control: max-age=0\r", CF_REFRESH, 0, true},
@@ -196,7 +269,8 @@ TEST_F(HeaderLineTest, ConsumedHeadersSetFlagsAndOthersAreForwarded) {
     for (const HeaderCase& k : kHeaders) {
         SCOPED_TRACE(k.line);
         Connection* c = newClient();
-        ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r"}), 1);
+        // HTTP/1.0: the connection is kept only when a header asks for it.
+        ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.0\r"}), 1);
         Connection* s = c->partner;
         uint32_t clientBefore = c->flags & watched;
         uint32_t serverBefore = s->flags & watched;

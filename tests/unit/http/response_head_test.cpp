@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "http/response_head.h"
 #include "relay_fixture.h"
 
@@ -35,7 +36,7 @@ const HeadCase kHeads[] = {
     {"length beyond 64 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"}, 200, -1, false, false, false, false},
     {"204 has no body", {"HTTP/1.1 204 No Content\r"}, 204, 0, true, false, false, false},
     {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, 304, 0, true, false, false, false},
-    {"101 has no body", {"HTTP/1.1 101 Switching Protocols\r"}, 101, 0, true, false, false, false},
+    {"101 relays until either side ends", {"HTTP/1.1 101 Switching Protocols\r"}, 101, -1, true, false, false, false},
     {"announced length of a 304 ignored", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, 304, 0, true, false, false, false},
     {"chunked 204 has no body", {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"}, 204, 0, true, false, false, false},
     {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, 404, -1, true, false, true, false},
@@ -43,7 +44,15 @@ const HeadCase kHeads[] = {
      200, -1, false, false, false, false},
 };
 
-class ResponseHead : public RelayPair, public ::testing::WithParamInterface<HeadCase> {};
+class HeldHead : public RelayPair {
+protected:
+    std::string heldHead() const {
+        const ByteBuffer& b = upstream->forwardHeaders;
+        return b.data ? std::string(b.data + b.start, (size_t)(b.end - b.start)) : "";
+    }
+};
+
+class ResponseHead : public HeldHead, public ::testing::WithParamInterface<HeadCase> {};
 
 TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     const HeadCase& t = GetParam();
@@ -59,22 +68,33 @@ TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     EXPECT_EQ(t.chunked, (upstream->flags & CF_CHUNKED) != 0);
     EXPECT_EQ(t.peerPage, (upstream->peerFlags & PF_PEER_PAGE) != 0);
     EXPECT_EQ(t.lastModified, upstream->lastModified[0] != '\0');
-    // The head reaches the client exactly as the origin wrote it.
+    // The head is held as the origin wrote it until its end; only then does
+    // it go to the client (with the proxy's own word on the connection).
     std::string relayed;
     for (const std::string& line : t.lines) relayed += line + "\n";
-    EXPECT_EQ(relayed, unsent(client));
+    EXPECT_EQ(relayed, heldHead());
+    EXPECT_EQ("", unsent(client));
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ResponseHead, ::testing::ValuesIn(kHeads), [](const auto& info) { return caseName(info.param.name); });
 
-using ResponseHeadErrors = RelayPair;
+using ResponseHeadErrors = HeldHead;
 
-TEST_F(ResponseHeadErrors, StatusLineWithoutSpaceGivesThePage) {
-    std::string line = "garbage\r";
-    EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
-    std::string page = unsent(client);
-    EXPECT_EQ(0u, page.find("HTTP/1.0 404 Error\r\n")) << page;
-    EXPECT_NE(std::string::npos, page.find("bad header from web server"));
+TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
+    for (const char* text : {"garbage\r", "HTTP/1.1200 OK\r", "HTTP/1.1 20 OK\r", "HTTP/x.1 200 OK\r", "\r", "",
+                             "http/1.1 200 OK\r", "HTTP/1.1 2000 OK\r"}) {
+        SCOPED_TRACE(text);
+        bufferFree(&client->out);
+        std::string line = text;
+        EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
+        std::string page = unsent(client);
+        EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
+        EXPECT_NE(std::string::npos, page.find("bad header from web server"));
+    }
+    for (const char* text : {"HTTP/1.1 200 OK\r", "HTTP/1.0 404\r", "HTTP/2.0 204 No Content"}) {
+        std::string line = text;
+        EXPECT_EQ(1, handleResponseLine(upstream, line.data())) << text;
+    }
 }
 
 TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
@@ -91,7 +111,7 @@ TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
     EXPECT_NE(std::string::npos, log.find("problem with parsing last-modified date: yesterday-ish, url:http://example.test/page\n"))
         << log;
     EXPECT_NE(std::string::npos, log.find("problem with parsing expires date: soonday, url:http://example.test/page\n"));
-    EXPECT_EQ(status + "\n" + lastModified + "\n" + expires + "\n", unsent(client));
+    EXPECT_EQ(status + "\n" + lastModified + "\n" + expires + "\n", heldHead());
 }
 
 TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {

@@ -12,6 +12,7 @@
 
 #include "http/router.h"
 #include "net/resolver.h"
+#include "http/relay.h"
 #include "router_fixture.h"
 
 namespace {
@@ -61,17 +62,24 @@ TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
     }
 }
 
-TEST_F(RouterTest, DirectTunnelIsAnsweredAtOnceAndSendsNothingUpstream) {
+// The client hears "established" only once the connect has completed.
+TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream) {
     Listener origin;
     std::string request = "CONNECT 127.0.0.2:" + std::to_string(origin.port) + " HTTP/1.1\r";
     Connection* c = clientWithHead({request.c_str(), "Host: x\r", "User-Agent: t\r"});
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
+    EXPECT_EQ(unread(c->out), "");
+    EXPECT_TRUE(s->flags & CF_CONNECT_PENDING);
     EXPECT_EQ(unread(s->out), "");
     EXPECT_EQ(unread(s->forwardHeaders), "");
     EXPECT_EQ(s->headerLines, -1);
     EXPECT_TRUE(origin.acceptOne());
+    pollfd entry{s->fd, POLLOUT, 0};
+    ASSERT_EQ(1, poll(&entry, 1, 5000));
+    ASSERT_EQ(1, writeHandler(s));
+    EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
+    EXPECT_FALSE(s->flags & CF_CONNECT_PENDING);
 }
 
 struct RefusalCase {
