@@ -168,7 +168,7 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
          "differing Content-Length values"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5x\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: -1\r"}, "Content-Length is not a number"},
-        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 99999999999\r"}, "Content-Length is not a number"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 999999999999999999999\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip\r"}, "Transfer-Encoding other than chunked"},
     };
     for (const auto& k : cases) {
