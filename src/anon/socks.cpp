@@ -18,6 +18,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/header_line.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
@@ -165,7 +166,7 @@ int handleRequest(Connection* c) {
         return SOCKS_CLOSE;
     }
     if (request.named && !plainHostName(request.host)) {
-        logError(c->server, "socks bad host name, let's close the connection: %s:%i\n", url, port);
+        logError(c->server, "socks bad host name, let's close the connection: %s:%i\n", shownText(url).c_str(), port);
         c->flags |= CF_CLOSE;
         return SOCKS_CLOSE;
     }

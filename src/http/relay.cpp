@@ -264,7 +264,8 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         int32_t held = line->data ? line->end - line->start : 0;
         if (held > kMaxChunkLine) {
             std::string shown = shownText(line->data + line->start, (size_t)held);
-            logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", urlText(c), shown.c_str());
+            logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
+                     shown.c_str());
             return -1;
         }
         const char* lf = (const char*)memchr(q, '\n', (size_t)(end - q));
@@ -278,7 +279,8 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         int64_t size = chunkSize(text);
         if (size < 0) {
             std::string shown = shownText(text);
-            logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", urlText(c), shown.c_str());
+            logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
+                     shown.c_str());
             return -1;
         }
         if (line->data) line->start = line->end = 0;
@@ -484,6 +486,17 @@ int readIdleUpstream(Connection* c, int32_t n) {
     return 1;
 }
 
+// Whether a non-blocking connect has completed without an error.
+bool connectCompleted(const Connection* s) {
+    if (s->fd == -1 || s->fd == s->resolverPipeRead) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    return getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+           getpeername(s->fd, (sockaddr*)&peer, &peerLength) == 0;
+}
+
 // The upstream connect of a tunnel has completed: the client hears so now,
 // and not before.
 void tunnelEstablished(Connection* s) {
@@ -503,6 +516,9 @@ void tunnelEstablished(Connection* s) {
 int readHandler(Connection* c) {
     c->lastActive = now();
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
+    // An origin that speaks first: the client hears of the connect before
+    // it gets the origin's first bytes.
+    if ((c->flags & CF_CONNECT_PENDING) && connectCompleted(c)) tunnelEstablished(c);
     bool relay = inRelayMode(c);
     Connection* p = c->partner;
     bool hold = holdsInput(c);
@@ -576,13 +592,13 @@ int readHandler(Connection* c) {
     target->end += n;
     if (hold) {
         if (c->in.end - c->in.start > kMaxHeadBytes) {
-            logError(c->server, "pipelined requests too long: aborting: %s\n", urlText(c));
+            logError(c->server, "pipelined requests too long: aborting: %s\n", shownText(urlText(c)).c_str());
             return 0;
         }
         return 1;
     }
     if (c->bytesIn > kMaxHeadBytes) {
-        logError(c->server, "head too long: aborting: %s\n", urlText(c));
+        logError(c->server, "head too long: aborting: %s\n", shownText(urlText(c)).c_str());
         if (isServerSide(c)) sendMessagePage(c, "bad header from web server", "502 Bad Gateway");
         return 0;
     }
@@ -591,10 +607,8 @@ int readHandler(Connection* c) {
 
 int writeHandler(Connection* c) {
     // The connect of a tunnel has completed once its socket turns writable.
-    if ((c->flags & CF_CONNECT_PENDING) && c->fd != -1) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return 1;
+    if (c->flags & CF_CONNECT_PENDING) {
+        if (!connectCompleted(c)) return 1;
         tunnelEstablished(c);
     }
     if (!outputDrained(c)) {

@@ -120,6 +120,7 @@ int takeRequestLine(Connection* c, char* line) {
 
     c->urlParts = UrlParts{};
     if (!parseUrl(&c->urlParts, target)) {
+        logError(server, "Bad url: %s\n", shownText(c->url).c_str());
         sendErrorPage(c, "Bad url: %s", escapeHtml(c->url).c_str());
         // The page is the whole answer: a partner kept from an earlier
         // exchange must not hold the client open for a response.
@@ -178,7 +179,7 @@ void handlePeerKey(Connection* c, const char* line, const char* value) {
     }
     in_addr client{};
     client.s_addr = c->remoteAddr;
-    logError(server, "Bad key number: %s, %s, %08x\n", inet_ntoa(client), line, key);
+    logError(server, "Bad key number: %s, %s, %08x\n", inet_ntoa(client), shownText(line).c_str(), key);
     sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
     if (s != nullptr) s->flags |= CF_CLOSE;
 }
@@ -198,8 +199,10 @@ void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
         return;
     }
     c->ifModifiedSince[0] = '\0';
-    logError(c->server, "problem with parsing if modified date: %s, url:%s\n", value,
-             c->url != nullptr ? c->url : "");
+    std::string shown(value);
+    if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+    logError(c->server, "problem with parsing if modified date: %s, url:%s\n", shownText(shown.data(), shown.size()).c_str(),
+             shownText(c->url != nullptr ? c->url : "").c_str());
 }
 
 int takeHeaderLine(Connection* c, char* line) {

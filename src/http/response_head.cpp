@@ -40,7 +40,7 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
     if (parseHttpDate(s->server, stamp, value)) return;
     std::string shown(value);
     if (!shown.empty() && shown.back() == '\r') shown.pop_back();
-    logError(s->server, message, shown.c_str(), urlText(s));
+    logError(s->server, message, shownText(shown.data(), shown.size()).c_str(), shownText(urlText(s)).c_str());
 }
 
 void readHeader(Connection* s, const char* line) {
@@ -93,7 +93,8 @@ int handleResponseLine(Connection* s, char* line) {
     noteCacheResponseLine(s, line);
     if (s->headerLines == 0) {
         if (!isStatusLine(line)) {
-            logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(), urlText(s));
+            logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(),
+                     shownText(urlText(s)).c_str());
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
             return 0;
         }

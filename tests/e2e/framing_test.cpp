@@ -376,6 +376,38 @@ TEST_F(Framing, ConnectFailuresAreReportedAsFailures) {
     EXPECT_THAT(r.err, HasSubstr("502")) << r.err;
 }
 
+// An origin that speaks first: its greeting follows the confirmation, for a
+// CONNECT and for a SOCKS connect alike.
+TEST_F(Framing, TunnelsToAnOriginThatSpeaksFirstAreConfirmedFirst) {
+    StandInOrigin greeter(StandInOrigin::Script([](int fd) {
+        sendAll(fd, "220 hello\r\n");
+        char buf[256];
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }));
+    std::string target = greeter.address() + ":" + std::to_string(greeter.port());
+    std::string established = "HTTP/1.0 200 Connection established\r\n\r\n";
+    std::string reply5 = std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x02", 10);
+    std::string port = {static_cast<char>(greeter.port() >> 8), static_cast<char>(greeter.port() & 0xff)};
+    struct {
+        const char* name;
+        std::string request;
+        std::string confirmation;
+    } cases[] = {
+        {"CONNECT", "CONNECT " + target + " HTTP/1.1\r\n\r\n", established},
+        {"SOCKS 5", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x02", 11) + port, reply5 + port},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        int fd = client();
+        ASSERT_TRUE(sendAll(fd, t.request));
+        std::string got;
+        readUpTo(fd, got, t.confirmation.size() + 11);
+        EXPECT_EQ(got, t.confirmation + "220 hello\r\n");
+        close(fd);
+    }
+}
+
 // A 101 answer turns the exchange into a tunnel both ways.
 TEST_F(Framing, SwitchingProtocolsTurnsTheExchangeIntoATunnel) {
     StandInOrigin socket(StandInOrigin::Script([](int fd) {
