@@ -310,8 +310,9 @@ int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
 // or nothing; a tunnel relays until either side ends.
 void settleRequestBody(Connection* c) {
     if (c->flags & (CF_TUNNEL | CF_SOCKS)) {
+        // A tunnel ends with its connection.
         c->contentLength = -1;
-        c->flags &= ~CF_CHUNKED;
+        c->flags &= ~(CF_CHUNKED | CF_KEEP_ALIVE);
     } else if (c->flags & CF_CHUNKED) {
         c->contentLength = 1;
         c->chunkSkip = 0;
