@@ -271,6 +271,25 @@ def run_curl(target, url):
     return seconds if size == SIZES["100m"] else float("nan")
 
 
+def run_curl_many(target, base, count=100):
+    """Milliseconds for one curl invocation fetching `count` small URLs in turn:
+    what a client gains when the proxy keeps its connection."""
+    urls = [f"{base}/nc/100b?{i}" for i in range(count)]
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n"]
+    if target.proxy:
+        argv += ["-x", f"http://{PROXY_HOST}:{target.port}"]
+    for url in urls:
+        argv += [url, "-o", "/dev/null"]
+    start = time.perf_counter()
+    out = subprocess.run(argv, capture_output=True, text=True).stdout.split("\n")
+    millis = (time.perf_counter() - start) * 1000.0
+    codes = [line.split() for line in out if line.strip()]
+    if len(codes) != count or any(c[0] != "200" for c in codes):
+        print(f"  {target.name}: curl x{count} failed: {out[:3]}", file=sys.stderr)
+        return float("nan"), float("nan")
+    return millis, sum(int(c[1]) for c in codes)
+
+
 def idle_memory(target, count=1000):
     """Extra resident memory (MB) with `count` idle client connections open."""
     base = rss_kb(target.server.pid)
@@ -508,6 +527,8 @@ def main():
     ap.add_argument("--pin", type=int, default=None,
                     help="first of four cores: server, origin, and two for the load generator")
     ap.add_argument("--no-tinyproxy", action="store_true")
+    ap.add_argument("--baseline", help="a second marrowfen binary (an earlier build) measured beside the first")
+    ap.add_argument("--only-marrowfen", action="store_true", help="leave the other proxies out")
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     only = set(filter(None, args.only.split(",")))
@@ -529,21 +550,33 @@ def main():
         mf = start_marrowfen(work, args.binary, "marrowfen")
         servers.append(mf)
         marrowfen = Target("marrowfen", mf, True)
-        squid_srv = start_squid(work, caching=False)
-        servers.append(squid_srv)
-        squid = Target("squid", squid_srv, True)
-        relay_targets = [direct, marrowfen, squid]
-        if not args.no_tinyproxy and not skip >= {"relay", "memory"}:
-            tiny_srv = start_tinyproxy(work)
-            servers.append(tiny_srv)
-            relay_targets.append(Target("tinyproxy", tiny_srv, True))
+        relay_targets = [direct, marrowfen]
+        squid = None
+        if args.baseline:
+            before_srv = start_marrowfen(work, args.baseline, "marrowfen-before")
+            servers.append(before_srv)
+            relay_targets.append(Target("marrowfen-before", before_srv, True))
+        if not args.only_marrowfen:
+            squid_srv = start_squid(work, caching=False)
+            servers.append(squid_srv)
+            squid = Target("squid", squid_srv, True)
+            relay_targets.append(squid)
+            if not args.no_tinyproxy and not skip >= {"relay", "memory"}:
+                tiny_srv = start_tinyproxy(work)
+                servers.append(tiny_srv)
+                relay_targets.append(Target("tinyproxy", tiny_srv, True))
         print(f"# marrowfen benchmark, loopback, {args.rounds} rounds of {args.seconds} s, medians;"
               " ratios to direct in brackets")
 
         if "relay" not in skip:
             results = {}
             for r in range(args.rounds):
-                for t in relay_targets:
+                # A different order each round, so that drift favours nobody.
+                order = relay_targets[r % len(relay_targets):] + relay_targets[:r % len(relay_targets)]
+                for t in order:
+                    millis, connects = run_curl_many(t, base)
+                    results.setdefault(("curl 100 URLs ms", t.name), []).append(millis)
+                    results.setdefault(("curl 100 URLs connects", t.name), []).append(connects)
                     for size, clients in (("100b", 50), ("10k", 50)):
                         rps, p99, _, err = run_wrk(work, t, f"{base}/nc/{size}", clients, args.seconds)
                         results.setdefault((f"{size} req/s", t.name), []).append(rps)
@@ -553,9 +586,25 @@ def main():
                     _, _, mbs, err = run_wrk(work, t, f"{base}/nc/1m", 10, args.seconds)
                     results.setdefault(("1m MB/s", t.name), []).append(mbs)
                     results.setdefault(("100m download s", t.name), []).append(run_curl(t, f"{base}/nc/100m"))
-            figures = ["100b req/s", "100b p99 ms", "10k req/s", "10k p99 ms", "1m MB/s", "100m download s"]
-            print_table("Relay (no caching)", figures, relay_targets, results,
-                        {"100b p99 ms": False, "10k p99 ms": False, "100m download s": False})
+            figures = ["100b req/s", "100b p99 ms", "10k req/s", "10k p99 ms", "1m MB/s", "100m download s",
+                       "curl 100 URLs ms", "curl 100 URLs connects"]
+            lower_better = {"100b p99 ms": False, "10k p99 ms": False, "100m download s": False,
+                            "curl 100 URLs ms": False, "curl 100 URLs connects": False}
+            print_table("Relay (no caching)", figures, relay_targets, results, lower_better)
+            if args.baseline:
+                # The steadier figure on a shared machine: the ratio taken
+                # inside each round, then its median.
+                print("\n## marrowfen against marrowfen-before, median of per-round ratios (above 1: better)")
+                print("| figure | ratio |")
+                print("|---|---|")
+                for fig in figures:
+                    after = results.get((fig, "marrowfen"), [])
+                    before = results.get((fig, "marrowfen-before"), [])
+                    ratios = []
+                    for a, b in zip(after, before):
+                        if a == a and b == b and a and b:
+                            ratios.append(a / b if lower_better.get(fig, True) else b / a)
+                    print(f"| {fig} | {median(ratios):.2f} |")
 
         if "memory" not in skip:
             print("\n## Memory (MB)")
