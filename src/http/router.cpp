@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -296,6 +297,7 @@ int connectUpstream(Connection* s) {
         return -1;
     }
     setNonBlocking(fd, 1);
+    { int one = 1; setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = s->targetAddr;
