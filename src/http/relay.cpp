@@ -606,6 +606,12 @@ int readHandler(Connection* c) {
     return parseInput(c);
 }
 
+// A request that came while the last one was answered is taken once that
+// answer is out.
+static bool pipelinedRequestWaits(const Connection* c) {
+    return !isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in);
+}
+
 int writeHandler(Connection* c) {
     // The connect of a tunnel has completed once its socket turns writable.
     if (c->flags & CF_CONNECT_PENDING) {
@@ -647,10 +653,7 @@ int writeHandler(Connection* c) {
         c->lastActive = now();
     }
     checkFinished(c);
-    // A request that came while the last one was answered is taken now.
-    if (!isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in)) {
-        return parseInput(c);
-    }
+    if (pipelinedRequestWaits(c)) return parseInput(c);
     return 1;
 }
 
@@ -664,6 +667,9 @@ int writeNow(Connection* c) {
         c->lastActive = now();
         checkFinished(c);
     }
+    if (!outputDrained(c)) return 0;
+    // The loop cannot destroy the record here: a refused request closes it.
+    if (pipelinedRequestWaits(c) && !parseInput(c)) c->flags |= CF_CLOSE;
     return outputDrained(c) ? 1 : 0;
 }
 
