@@ -11,14 +11,15 @@ function mf_bar_chart(string $id, string $title, array $labels, array $values, ?
     $h = 170;
     $top = 22;
     $plotH = 110;
-    $max = max(1, ...array_map('intval', $values ?: [0]));
+    $highest = max(0, ...array_map('intval', $values ?: [0]));
+    $max = max(1, $highest);
     $attrs = '';
     foreach ($data as $k => $v) {
         $attrs .= ' data-' . h($k) . '="' . h($v) . '"';
     }
     $out = '<svg class="chart" id="' . h($id) . '" width="' . $w . '" height="' . $h . '" viewBox="0 0 ' . $w . ' ' . $h
         . '" role="img" aria-label="' . h($title) . '" xmlns="http://www.w3.org/2000/svg"' . $attrs . '>';
-    $out .= '<text x="4" y="14">' . h($title) . ' (highest ' . h(number_format($max)) . ')</text>';
+    $out .= '<text x="4" y="14">' . h($title) . ' (highest ' . h(number_format($highest)) . ')</text>';
     $x = 40;
     foreach (array_values($values) as $i => $v) {
         $v = (int)$v;

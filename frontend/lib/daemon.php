@@ -15,7 +15,48 @@ function mf_proxy_port(?array $config = null): int
 {
     $config = $config ?? mf_current_config();
     $port = (int)mf_setting($config, 'port');
-    return ($port > 0 && $port < 65536) ? $port : 8080;
+    $port = ($port > 0 && $port < 65536) ? $port : 8080;
+    // A changed port takes effect only at the next start: until then the
+    // running proxy is found on the port it listens on.
+    $running = mf_listening_ports($config);
+    if ($running && !in_array($port, $running, true)) {
+        foreach ($running as $candidate) {
+            if (mf_proxy_running($candidate)) {
+                return $candidate;
+            }
+        }
+    }
+    return $port;
+}
+
+// TCP ports the process named by the pid file listens on (empty when there
+// is no pid file or its process cannot be looked at).
+function mf_listening_ports(array $config): array
+{
+    $pidFile = mf_setting($config, 'pid_file');
+    if ($pidFile === null || $pidFile === '') {
+        return [];
+    }
+    $path = $pidFile[0] === '/' ? $pidFile : mf_cache_file($pidFile);
+    $pid = (int)trim((string)@file_get_contents($path));
+    if ($pid <= 1 || !is_dir("/proc/$pid/fd")) {
+        return [];
+    }
+    $inodes = [];
+    foreach (@scandir("/proc/$pid/fd") ?: [] as $fd) {
+        $target = @readlink("/proc/$pid/fd/$fd");
+        if (is_string($target) && preg_match('/^socket:\[(\d+)\]$/', $target, $m)) {
+            $inodes[$m[1]] = true;
+        }
+    }
+    $ports = [];
+    foreach (@file('/proc/net/tcp', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+        $f = preg_split('/\s+/', trim($line));
+        if (count($f) > 9 && $f[3] === '0A' && isset($inodes[$f[9]])) {
+            $ports[] = (int)hexdec(substr($f[1], strpos($f[1], ':') + 1));
+        }
+    }
+    return $ports;
 }
 
 // Sends one internal command ("/ping", "/stats", "/registerProxy") to the

@@ -149,6 +149,24 @@ class StatusTest(unittest.TestCase):
         self.assertFalse(inodes & listening)
         assert_clean(self)
 
+    def test_port_change_keeps_the_running_proxy_in_hand(self):
+        old_port, new_port = proxy.port, support.free_port()
+        config = proxy.read_cache_file("config.php")
+        proxy.write_cache_file("config.php", config.replace(f"'port' => '{old_port}'", f"'port' => '{new_port}'"))
+        # The running proxy keeps its port until it is restarted.
+        driver.get(frontend.url + "index.php")
+        self.assertEqual(self.state(), "running")
+        self.assertIn(str(old_port), driver.find_element(By.ID, "status").text)
+        driver.find_element(By.ID, "restart").click()
+        support.wait_for(lambda: driver.find_elements(By.ID, "flash-ok") or driver.find_elements(By.ID, "flash-error"),
+                         40)
+        self.assertEqual(self.state(), "running", driver.find_element(By.TAG_NAME, "main").text)
+        proxy.port = new_port
+        self.assertTrue(proxy.running())
+        self.assertIsNone(support.internal_command(old_port, "/ping", timeout=1))
+        self.assertEqual(support.fetch_via_proxy(new_port, origin.url("/moved"))[0], 200)
+        assert_clean(self)
+
     def test_requests_today_counts_the_access_log(self):
         support.fetch_via_proxy(proxy.port, origin.url("/counted"))
         self.assertTrue(support.wait_for(lambda: "/counted" in proxy.read_cache_file("access.log"), 10))
