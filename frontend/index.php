@@ -62,6 +62,11 @@ echo '<tr><td>Cache on disk</td><td id="cache-size">', h(mf_human_bytes($cacheBy
 echo '<tr><td>Start wanted</td><td>', is_file(mf_cache_file('startWanted.txt')) ? 'yes' : 'no', '</td></tr>';
 echo '<tr><td>Program directory</td><td>', h(mf_program_dir()), '</td></tr>';
 echo '</table>';
+if (mf_setting($config, 'ourUrl') === null) {
+    echo '<p class="warn" id="no-our-url">The front end address (ourUrl) is not set: the proxy\'s message pages ',
+        'show no style and no pictures, and their diagnosis links lead nowhere. Set it on the ',
+        '<a href="settings.php">settings</a> page.</p>';
+}
 
 echo '<form method="post" action="index.php" id="control">', mf_csrf_field();
 if ($running) {
