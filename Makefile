@@ -96,13 +96,15 @@ test-homebase: deps
 test: test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
 
 # The program directory is the binary's own directory: build/, with build/cache
-# holding the configuration and the start interlock file.
+# holding the configuration and the start interlock file. The front end
+# listens on FRONTEND_LISTEN (make run FRONTEND_LISTEN=192.168.1.1:8090 for a LAN).
+FRONTEND_LISTEN ?= 127.0.0.1:8090
 run: build
 	@mkdir -p $(BUILD_DIR)/cache
 	@[ -f $(BUILD_DIR)/cache/config.php ] || cp conf/config.php $(BUILD_DIR)/cache/config.php
 	@touch $(BUILD_DIR)/cache/startWanted.txt
-	@echo "front end: http://127.0.0.1:8090/"
-	@MARROWFEN_DIR=$(CURDIR)/$(BUILD_DIR) PHP_CLI_SERVER_WORKERS=4 php -S 127.0.0.1:8090 -t frontend frontend/router.php \
+	@echo "front end: http://$(FRONTEND_LISTEN)/"
+	@MARROWFEN_DIR=$(CURDIR)/$(BUILD_DIR) PHP_CLI_SERVER_WORKERS=4 php -S $(FRONTEND_LISTEN) -t frontend frontend/router.php \
 	  2>>$(BUILD_DIR)/cache/frontend.log & fe=$$!; trap 'pkill -P $$fe; kill $$fe 2>/dev/null' INT TERM EXIT; \
 	  ./$(BUILD_DIR)/marrowfen 8080; wait $$fe
 

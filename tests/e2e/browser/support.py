@@ -265,6 +265,29 @@ class SilentOrigin:
         self.sock.close()
 
 
+class FullBacklog:
+    """A listener on 127.0.0.N that accepts nothing and whose queue is full,
+    so further connects get no answer at all and time out."""
+
+    def __init__(self, host="127.0.0.8"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(0)
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(3):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex((host, self.port))
+            self.fillers.append(c)
+
+    def stop(self):
+        for c in self.fillers:
+            c.close()
+        self.sock.close()
+
+
 class ClosedPort:
     """A port on 127.0.0.N that is bound but not listening: connects are refused."""
 

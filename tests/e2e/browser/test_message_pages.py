@@ -132,6 +132,18 @@ class DiagnosisPageTest(unittest.TestCase):
                 self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#outcome b b, script"), [])
                 self.assertEqual(driver.find_element(By.NAME, "host").tag_name, "input")
 
+    def test_connect_without_answer_times_out_after_five_seconds(self):
+        backlog = support.FullBacklog("127.0.0.8")
+        try:
+            start = support.time.monotonic()
+            outcome = self.outcome(f"diagconnect.php?host={backlog.host}&port={backlog.port}")
+            elapsed = support.time.monotonic() - start
+            self.assertEqual(outcome.get_attribute("data-outcome"), "timeout", outcome.text)
+            self.assertGreater(elapsed, 4.5)
+            self.assertLess(elapsed, 15)
+        finally:
+            backlog.stop()
+
     def test_register_asks_the_proxy(self):
         outcome = self.outcome("registerProxy.php")
         self.assertIn(outcome.get_attribute("data-outcome"), ("200", "500"))
