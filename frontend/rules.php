@@ -51,7 +51,10 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
             $result = mf_save_config(mf_all_settings($config, []), $config['extra'], $rules);
         }
         $_SESSION['flash'] = $result;
-        header('Location: rules.php', true, 303);
+        parse_str((string)($_POST['back'] ?? ''), $back);
+        $back = array_filter(['find' => is_string($back['find'] ?? null) ? $back['find'] : '',
+            'page' => (int)($back['page'] ?? 0)]);
+        header('Location: rules.php' . ($back ? '?' . http_build_query($back) : ''), true, 303);
         exit;
     }
 }
@@ -59,6 +62,9 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
 $config = mf_current_config();
 $rules = $config['rules'];
 $version = mf_rules_version();
+$backQuery = http_build_query(['find' => is_string($_GET['find'] ?? null) ? $_GET['find'] : '',
+    'page' => (int)(is_string($_GET['page'] ?? null) ? $_GET['page'] : 1)]);
+$backField = '<input type="hidden" name="back" value="' . h($backQuery) . '">';
 mf_page_start('Access rules', true);
 $messages = false;
 if (isset($_SESSION['flash'])) {
@@ -73,17 +79,56 @@ echo '<p class="hint">Rules are tried from the top for every request. A rule app
     'holds; a rule whose action is And.. joins the next one, and the whole group applies only when each of them ',
     'does.</p>';
 
-$hidden = fn(int $i, string $op) => '<form method="post" action="rules.php" class="inline">' . mf_csrf_field()
+$hidden = fn(int $i, string $op) => '<form method="post" action="rules.php" class="inline">' . mf_csrf_field() . $backField
     . '<input type="hidden" name="version" value="' . h($version) . '"><input type="hidden" name="index" value="'
     . $i . '"><button type="submit" name="op" value="' . h($op) . '" class="rule-' . h($op) . '" data-index="' . $i
     . '">' . h(['up' => 'Up', 'down' => 'Down', 'delete' => 'Delete'][$op]) . '</button></form>';
+
+// Long block lists are shown a page of groups at a time, or those that
+// contain the text looked for.
+const MF_GROUPS_PER_PAGE = 200;
+$find = is_string($_GET['find'] ?? null) ? $_GET['find'] : '';
+$groups = mf_rule_groups($rules);
+if ($find !== '') {
+    $groups = array_values(array_filter($groups, function (array $group) use ($rules, $find) {
+        foreach ($group as $i) {
+            $texts = [$rules[$i]['action'] ?? '', $rules[$i]['argument'] ?? ''];
+            foreach ($rules[$i]['conditions'] as $cond) {
+                $texts[] = implode(' ', array_map('strval', $cond));
+            }
+            foreach ($texts as $t) {
+                if (stripos((string)$t, $find) !== false) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }));
+}
+$pages = max(1, (int)ceil(count($groups) / MF_GROUPS_PER_PAGE));
+$pageNo = min($pages, max(1, (int)(is_string($_GET['page'] ?? null) ? $_GET['page'] : 1)));
+$shown = array_slice($groups, ($pageNo - 1) * MF_GROUPS_PER_PAGE, MF_GROUPS_PER_PAGE);
+if (count($rules) > MF_GROUPS_PER_PAGE || $find !== '') {
+    $link = fn(int $p) => 'rules.php?' . http_build_query(['find' => $find, 'page' => $p]);
+    echo '<form method="get" action="rules.php" class="pager"><label>Find <input type="text" name="find" value="',
+        h($find), '"></label> <button type="submit">Show</button> <span id="rule-count">', count($rules),
+        ' rules</span>';
+    if ($pageNo > 1) {
+        echo ' <a href="', h($link($pageNo - 1)), '" id="earlier-rules">Earlier rules</a>';
+    }
+    echo ' <span>Page ', $pageNo, ' of ', $pages, '</span>';
+    if ($pageNo < $pages) {
+        echo ' <a href="', h($link($pageNo + 1)), '" id="later-rules">Later rules</a>';
+    }
+    echo '</form>';
+}
 
 if (!$rules) {
     echo '<p id="no-rules">There are no rules: every request is allowed.</p>';
 } else {
     echo '<table class="grid" id="rules"><tr><th>#</th><th>Type</th><th>Operator</th><th>Value</th><th>Action</th>',
         '<th>Argument</th><th></th></tr>';
-    foreach (mf_rule_groups($rules) as $group) {
+    foreach ($shown as $group) {
         foreach ($group as $pos => $i) {
             $rule = $rules[$i];
             $conds = $rule['conditions'] ?: [[null, null, null]];
@@ -109,7 +154,7 @@ if (!$rules) {
                     echo '<td rowspan="', $span, '" class="action">', $rule['action'] === null ? '<i>missing</i>' : h($rule['action']),
                         $knownAction || $rule['action'] === null ? '' : ' <span class="error">unknown: never applies</span>', '</td>',
                         '<td rowspan="', $span, '" class="argument url">', $rule['argument'] === null ? '<i>missing</i>' : h($rule['argument']), '</td>',
-                        '<td rowspan="', $span, '"><a href="rules.php?edit=', $i, '#rule-form" class="rule-edit" data-index="', $i, '">Edit</a> ',
+                        '<td rowspan="', $span, '"><a href="rules.php?edit=', $i, '&amp;', h($backQuery), '#rule-form" class="rule-edit" data-index="', $i, '">Edit</a> ',
                         $hidden($i, 'up'), ' ', $hidden($i, 'down'), ' ', $hidden($i, 'delete'), '</td>';
                 }
                 echo '</tr>';
@@ -126,7 +171,7 @@ echo '<h2 id="rule-form">', $editing ? 'Edit rule ' . ($editIndex + 1) : 'Add a 
 foreach ($formErrors as $e) {
     echo '<p class="error form-error">', h($e), '</p>';
 }
-echo '<form method="post" action="rules.php" id="rule-editor">', mf_csrf_field(),
+echo '<form method="post" action="rules.php" id="rule-editor">', mf_csrf_field(), $backField,
     '<input type="hidden" name="version" value="', h($version), '">',
     '<input type="hidden" name="index" value="', $editing ? $editIndex : '', '">',
     '<table class="grid"><tr><th>Condition type</th><th>Operator</th><th>Value</th></tr>';

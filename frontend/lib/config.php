@@ -32,55 +32,64 @@ const MF_OPERATORS = ['is', 'is not'];
 const MF_ACTIONS = ['Block', 'Allow', 'No Proxy', 'Admin', 'No cache', 'Anon', 'Url Redirect', 'Other Proxy',
     'Label', 'And..'];
 
-// Splits the text into the proxy's tokens: [[text, depth], ...]. Stops where
-// the proxy stops (end of text, unterminated string, over-long string).
-function mf_config_tokens(string $text, array &$problems = []): array
+// The proxy's tokens of the text, one [text, depth] at a time, with
+// [null, depth] after each closing parenthesis. Stops where the proxy stops
+// (end of text, unterminated string, over-long string).
+function mf_config_tokens(string $text, array &$problems): \Generator
 {
-    $tokens = [];
     $depth = 0;
     $n = strlen($text);
     $i = 0;
     while ($i < $n) {
+        // Everything but quotes and parentheses is skipped outside strings.
+        $i += strcspn($text, "()'\"", $i);
+        if ($i >= $n) {
+            break;
+        }
         $ch = $text[$i++];
         if ($ch === '(') {
             $depth++;
-        } elseif ($ch === ')') {
+            continue;
+        }
+        if ($ch === ')') {
             $depth--;
             if ($depth < 0) {
                 $problems[] = 'A closing parenthesis has no opening one.';
             }
-            $tokens[] = [null, $depth];  // marks the depth change for the access block
-        } elseif ($ch === "'" || $ch === '"') {
-            $quote = $ch;
-            $value = '';
-            $closed = false;
-            while (true) {
-                if (strlen($value) > MF_TOKEN_LIMIT || $i >= $n) {
-                    break;
-                }
-                $c = $text[$i++];
-                if ($c === $quote) {
-                    $closed = true;
-                    break;
-                }
-                if ($c === '\\') {
-                    if ($i >= $n) {
-                        break;
-                    }
-                    $c = $text[$i++];
-                }
-                $value .= $c;
-            }
-            if (!$closed) {
-                $problems[] = strlen($value) > MF_TOKEN_LIMIT
-                    ? 'A string longer than ' . MF_TOKEN_LIMIT . ' bytes ends the file for the proxy.'
-                    : 'A string is not closed: the proxy ignores the rest of the file.';
-                return $tokens;
-            }
-            $tokens[] = [$value, $depth];
+            yield [null, $depth];  // marks the depth change for the access block
+            continue;
         }
+        $quote = $ch;
+        $value = '';
+        $closed = false;
+        while (true) {
+            $run = strcspn($text, $quote . '\\', $i);
+            $value .= substr($text, $i, $run);
+            $i += $run;
+            if (strlen($value) > MF_TOKEN_LIMIT || $i >= $n) {
+                break;
+            }
+            if ($text[$i] === $quote) {
+                $i++;
+                $closed = true;
+                break;
+            }
+            // A backslash keeps the next character, whatever it is.
+            if ($i + 1 >= $n) {
+                $i = $n;
+                break;
+            }
+            $value .= $text[$i + 1];
+            $i += 2;
+        }
+        if (!$closed || strlen($value) > MF_TOKEN_LIMIT) {
+            $problems[] = strlen($value) > MF_TOKEN_LIMIT
+                ? 'A string longer than ' . MF_TOKEN_LIMIT . ' bytes ends the file for the proxy.'
+                : 'A string is not closed: the proxy ignores the rest of the file.';
+            return;
+        }
+        yield [$value, $depth];
     }
-    return $tokens;
 }
 
 // Reads the text as the proxy does. Result:
@@ -93,7 +102,6 @@ function mf_config_tokens(string $text, array &$problems = []): array
 function mf_config_parse(string $text): array
 {
     $problems = [];
-    $tokens = mf_config_tokens($text, $problems);
     $settings = [];
     $order = [];
     $extra = [];
@@ -102,37 +110,26 @@ function mf_config_parse(string $text): array
     $conditionDepth = null;
     $currentRule = -1;
     $conditionAt = null;  // [rule index, condition index]
-    $count = count($tokens);
-    for ($t = 0; $t < $count; $t++) {
-        [$value, $depth] = $tokens[$t];
+    $pendingKey = null;   // a setting key waiting for its value, the next string wherever it stands
+    foreach (mf_config_tokens($text, $problems) as [$value, $depth]) {
         if ($value === null) {
             if ($accessDepth !== -1 && $depth < $accessDepth) {
                 $accessDepth = -1;
             }
             continue;
         }
+        if ($pendingKey !== null) {
+            $settings[$pendingKey] = $value;
+            unset($order[$pendingKey]);
+            $order[$pendingKey] = true;
+            $pendingKey = null;
+            continue;
+        }
         if ($accessDepth === -1) {
             if ($value === 'access') {
                 $accessDepth = $depth + 1;
             } elseif (array_key_exists($value, MF_SETTINGS)) {
-                // The value is the next string, wherever it stands.
-                $next = $t + 1;
-                while ($next < $count && $tokens[$next][0] === null) {
-                    $next++;
-                }
-                if ($next >= $count) {
-                    break;
-                }
-                // Parentheses skipped on the way still count.
-                for ($k = $t + 1; $k < $next; $k++) {
-                    if ($accessDepth !== -1 && $tokens[$k][1] < $accessDepth) {
-                        $accessDepth = -1;
-                    }
-                }
-                $settings[$value] = $tokens[$next][0];
-                $order = array_values(array_diff($order, [$value]));
-                $order[] = $value;
-                $t = $next;
+                $pendingKey = $value;
             } else {
                 $extra[] = $value;
             }
@@ -167,7 +164,7 @@ function mf_config_parse(string $text): array
         }
         unset($cond);
     }
-    return ['settings' => $settings, 'order' => $order, 'extra' => $extra, 'rules' => $rules,
+    return ['settings' => $settings, 'order' => array_keys($order), 'extra' => $extra, 'rules' => $rules,
         'problems' => $problems];
 }
 
@@ -196,45 +193,17 @@ function mf_config_quote(string $value): string
 
 // Builds the file text for the given settings (key => value, null or absent
 // to leave a text setting out), extra strings and rules. Returns [text, null]
-// or [null, reason] when the result would not read back as given.
+// or [null, reason] when the result would not read back as given. Lean on
+// memory: block lists bring rule counts in the hundred thousands.
 function mf_config_build(array $settings, array $extra, array $rules): array
 {
-    $all = [];
-    foreach ($settings as $key => $value) {
-        if ($value !== null) {
-            $all[] = [$key, (string)$value];
-        }
-    }
-    foreach ($extra as $value) {
-        $all[] = ['', $value];
-    }
-    foreach ($rules as $r => $rule) {
-        if (count($rule['conditions']) === 0) {
-            return [null, 'rule ' . ($r + 1) . ' has no condition'];
-        }
-        foreach ($rule['conditions'] as $cond) {
-            if (count($cond) !== 3 || in_array(null, $cond, true)) {
-                return [null, 'rule ' . ($r + 1) . ' has an unfinished condition'];
-            }
-            foreach ($cond as $v) {
-                $all[] = ['rule ' . ($r + 1), $v];
-            }
-        }
-        if ($rule['action'] === null || $rule['argument'] === null) {
-            return [null, 'rule ' . ($r + 1) . ' has no action or no argument'];
-        }
-        $all[] = ['rule ' . ($r + 1), $rule['action']];
-        $all[] = ['rule ' . ($r + 1), $rule['argument']];
-    }
-    foreach ($all as [$where, $value]) {
+    $refuse = function ($value, string $where): ?string {
         if (!is_string($value)) {
-            return [null, "a value of $where is not text"];
+            return "a value of $where is not text";
         }
-        if (($why = mf_config_value_problem($value)) !== null) {
-            return [null, ($where === '' ? 'a kept string' : $where) . " $why"];
-        }
-    }
-
+        $why = mf_config_value_problem($value);
+        return $why === null ? null : "$where $why";
+    };
     $out = "<?php\n"
         . "/*\n"
         . " * marrowfen configuration, written by the web front end and read by the\n"
@@ -244,61 +213,97 @@ function mf_config_build(array $settings, array $extra, array $rules): array
         . " * parentheses after the key access. Comments here use neither.\n"
         . " */\n"
         . "\$config = array(\n";
+    $wanted = [];
+    $extraWanted = [];
     foreach ($settings as $key => $value) {
-        if ($value !== null) {
-            $out .= '    ' . mf_config_quote((string)$key) . ' => ' . mf_config_quote((string)$value) . ",\n";
+        if ($value === null) {
+            continue;
+        }
+        $key = (string)$key;
+        $value = (string)$value;
+        if (($why = $refuse($key, 'a setting name') ?? $refuse($value, "setting $key")) !== null) {
+            return [null, $why];
+        }
+        $out .= '    ' . mf_config_quote($key) . ' => ' . mf_config_quote($value) . ",\n";
+        if (array_key_exists($key, MF_SETTINGS)) {
+            $wanted[$key] = $value;
+        } else {
+            array_push($extraWanted, $key, $value);
         }
     }
     if ($extra) {
         $out .= "    // Strings the proxy does not know, kept as they were.\n";
+        $extra = array_values($extra);
         for ($i = 0; $i < count($extra); $i += 2) {
+            if (($why = $refuse($extra[$i], 'a kept string') ?? (isset($extra[$i + 1])
+                    ? $refuse($extra[$i + 1], 'a kept string') : null)) !== null) {
+                return [null, $why];
+            }
             $out .= '    ' . mf_config_quote($extra[$i]);
             if ($i + 1 < count($extra)) {
                 $out .= ' => ' . mf_config_quote($extra[$i + 1]);
             }
             $out .= ",\n";
         }
+        array_push($extraWanted, ...$extra);
     }
     $out .= "    'access' => array(\n";
+    $r = 0;
     foreach ($rules as $rule) {
+        $r++;
+        if (count($rule['conditions']) === 0) {
+            return [null, "rule $r has no condition"];
+        }
         $out .= "        array(\n";
         foreach ($rule['conditions'] as $cond) {
-            $out .= '            array(' . implode(', ', array_map('mf_config_quote', $cond)) . "),\n";
+            if (count($cond) !== 3 || in_array(null, $cond, true)) {
+                return [null, "rule $r has an unfinished condition"];
+            }
+            $parts = [];
+            foreach ($cond as $v) {
+                if (($why = $refuse($v, "rule $r")) !== null) {
+                    return [null, $why];
+                }
+                $parts[] = mf_config_quote($v);
+            }
+            $out .= '            array(' . implode(', ', $parts) . "),\n";
         }
-        $out .= '            ' . mf_config_quote($rule['action']) . ', ' . mf_config_quote($rule['argument']) . ",\n";
-        $out .= "        ),\n";
+        if ($rule['action'] === null || $rule['argument'] === null) {
+            return [null, "rule $r has no action or no argument"];
+        }
+        if (($why = $refuse($rule['action'], "rule $r") ?? $refuse($rule['argument'], "rule $r")) !== null) {
+            return [null, $why];
+        }
+        $out .= '            ' . mf_config_quote($rule['action']) . ', ' . mf_config_quote($rule['argument']) . ",\n"
+            . "        ),\n";
     }
     $out .= "    ),\n);\n?>\n";
 
     // The proxy and PHP must both read back exactly what was asked for.
     $back = mf_config_parse($out);
-    $wanted = [];
-    foreach ($settings as $key => $value) {
-        if ($value !== null && array_key_exists($key, MF_SETTINGS)) {
-            $wanted[$key] = (string)$value;
-        }
-    }
-    $extraWanted = [];
-    foreach ($settings as $key => $value) {
-        if ($value !== null && !array_key_exists($key, MF_SETTINGS)) {
-            $extraWanted[] = (string)$key;
-            $extraWanted[] = (string)$value;
-        }
-    }
-    $extraWanted = array_merge($extraWanted, array_values($extra));
-    $ruleWanted = array_map(fn($r) => ['conditions' => array_map('array_values', $r['conditions']),
-        'action' => $r['action'], 'argument' => $r['argument']], $rules);
     ksort($wanted);
-    $got = $back['settings'];
-    ksort($got);
-    if ($got !== $wanted || $back['extra'] !== $extraWanted || $back['rules'] !== array_values($ruleWanted)
-        || $back['problems']) {
+    ksort($back['settings']);
+    if ($back['settings'] !== $wanted || $back['extra'] !== $extraWanted || $back['problems']
+        || count($back['rules']) !== count($rules)) {
         return [null, 'the file would not read back as written'];
     }
-    try {
-        token_get_all($out, TOKEN_PARSE);
-    } catch (\ParseError $e) {
-        return [null, 'the file would not be valid PHP'];
+    $i = 0;
+    foreach ($rules as $rule) {
+        $got = $back['rules'][$i++];
+        if ($got['action'] !== $rule['action'] || $got['argument'] !== $rule['argument']
+            || $got['conditions'] !== array_values(array_map('array_values', $rule['conditions']))) {
+            return [null, 'the file would not read back as written'];
+        }
+    }
+    unset($back);
+    // PHP's own check; its token list costs far more memory than the file,
+    // so very large files rely on the read-back above alone.
+    if (strlen($out) <= 2000000) {
+        try {
+            token_get_all($out, TOKEN_PARSE);
+        } catch (\ParseError $e) {
+            return [null, 'the file would not be valid PHP'];
+        }
     }
     return [$out, null];
 }

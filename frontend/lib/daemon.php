@@ -7,8 +7,26 @@ require_once __DIR__ . '/config.php';
 
 function mf_current_config(): array
 {
-    $text = mf_config_load(mf_cache_file('config.php'));
-    return mf_config_parse($text ?? '');
+    $text = mf_config_load(mf_cache_file('config.php')) ?? '';
+    mf_memory_for_config(strlen($text));
+    return mf_config_parse($text);
+}
+
+// Reading and rewriting a file of block lists takes far more memory than
+// the file itself; the limit is raised to fit, never lowered.
+function mf_memory_for_config(int $bytes): void
+{
+    $need = 32 * $bytes + (128 << 20);
+    $limit = trim((string)ini_get('memory_limit'));
+    if ($limit === '-1') {
+        return;
+    }
+    $value = (int)$limit;
+    $unit = strtolower(substr($limit, -1));
+    $value *= ['g' => 1 << 30, 'm' => 1 << 20, 'k' => 1 << 10][$unit] ?? 1;
+    if ($value < $need) {
+        ini_set('memory_limit', (string)$need);
+    }
 }
 
 function mf_proxy_port(?array $config = null): int

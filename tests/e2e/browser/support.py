@@ -420,3 +420,14 @@ class Stack:
         quit_browser(self.driver)
         self.proxy.cleanup()
         self.frontend.stop()
+
+
+def click_and_wait(driver, element, timeout=30):
+    """Clicks a button or link that loads a new page and waits until the old
+    page is gone, so that nothing of it is mistaken for the answer."""
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+    element.click()
+    WebDriverWait(driver, timeout).until(expected_conditions.staleness_of(element))
+    WebDriverWait(driver, timeout).until(
+        lambda d: d.execute_script("return document.readyState") == "complete")

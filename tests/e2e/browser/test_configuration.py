@@ -46,9 +46,7 @@ def save_settings(values):
         field = d.find_element(By.ID, "setting-" + key)
         field.clear()
         field.send_keys(value)
-    d.find_element(By.ID, "save").click()
-    support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.ID, "flash-error")
-                     or d.find_elements(By.CSS_SELECTOR, ".field-error"), 10)
+    support.click_and_wait(d, d.find_element(By.ID, "save"))
     return d
 
 
@@ -75,14 +73,16 @@ def add_rule(conditions, action, argument):
         d.execute_script("arguments[0].value = arguments[1];", field, value)
     Select(d.find_element(By.NAME, "action")).select_by_value(action)
     d.execute_script("arguments[0].value = arguments[1];", d.find_element(By.NAME, "argument"), argument)
-    d.find_element(By.ID, "save-rule").click()
-    support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.CSS_SELECTOR, ".form-error")
-                     or d.find_elements(By.ID, "flash-error"), 10)
+    support.click_and_wait(d, d.find_element(By.ID, "save-rule"))
     return d
 
 
 def rule_button(kind, index):
     return stack.driver.find_element(By.CSS_SELECTOR, f"button.rule-{kind}[data-index='{index}']")
+
+
+def press(kind, index):
+    support.click_and_wait(stack.driver, rule_button(kind, index))
 
 
 class SettingsTest(unittest.TestCase):
@@ -179,8 +179,7 @@ class RulesTest(unittest.TestCase):
         # Leave no rule behind for the next test.
         d = stack.page("rules.php")
         while d.find_elements(By.CSS_SELECTOR, "button.rule-delete"):
-            d.find_elements(By.CSS_SELECTOR, "button.rule-delete")[0].click()
-            support.wait_for(lambda: d.find_elements(By.ID, "flash-ok") or d.find_elements(By.ID, "flash-error"), 10)
+            support.click_and_wait(d, d.find_elements(By.CSS_SELECTOR, "button.rule-delete")[0])
 
     def test_block_rule_takes_effect_and_its_removal_too(self):
         url = origin.url("/guarded")
@@ -191,8 +190,8 @@ class RulesTest(unittest.TestCase):
         self.assertTrue(support.wait_for(lambda: support.fetch_via_proxy(stack.proxy.port, url)[0] == 403, 8))
         self.assertIn("Blocked from the browser test", support.fetch_via_proxy(stack.proxy.port, url)[1])
 
-        rule_button("delete", 0).click()
-        support.wait_for(lambda: d.find_elements(By.ID, "no-rules"), 10)
+        press("delete", 0)
+        self.assertTrue(d.find_elements(By.ID, "no-rules"))
         self.assertTrue(support.wait_for(lambda: support.fetch_via_proxy(stack.proxy.port, url)[0] == 200, 8))
         self.assertEqual(stack.problems(), [])
 
@@ -217,20 +216,17 @@ class RulesTest(unittest.TestCase):
         self.assertEqual(len(groups), 2)  # the And.. rule and the one it joins form one group
         self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#rules tr.group-member")), 1)
 
-        rule_button("up", 2).click()
-        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        press("up", 2)
         self.assertEqual([r[3] for r in rule_rows()], ["And..", "Allow", "Block"])
-        rule_button("down", 1).click()
-        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        press("down", 1)
         self.assertEqual([r[3] for r in rule_rows()], ["And..", "Block", "Allow"])
 
-        d.find_element(By.CSS_SELECTOR, "a.rule-edit[data-index='1']").click()
+        support.click_and_wait(d, d.find_element(By.CSS_SELECTOR, "a.rule-edit[data-index='1']"))
         field = d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row input")[0]
         self.assertEqual(field.get_attribute("value"), "Sun")
         field.clear()
         field.send_keys("Sat")
-        d.find_element(By.ID, "save-rule").click()
-        support.wait_for(lambda: d.find_elements(By.ID, "flash-ok"), 10)
+        support.click_and_wait(d, d.find_element(By.ID, "save-rule"))
         self.assertEqual(rule_rows()[1], ("Day of Week", "is not", "Sat", "Block", "weekdays only"))
         self.assertEqual(len(file_config()["rules"][0]["conditions"]), 2)
         self.assertEqual(stack.problems(), [])
@@ -264,10 +260,33 @@ class RulesTest(unittest.TestCase):
         d.execute_script("arguments[0].value = 'h.example';",
                          d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row input")[0])
         Select(d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row select")[0]).select_by_value("Host")
-        d.find_element(By.ID, "save-rule").click()
-        support.wait_for(lambda: d.find_elements(By.ID, "flash-error"), 10)
+        support.click_and_wait(d, d.find_element(By.ID, "save-rule"))
         self.assertIn("changed since", d.find_element(By.ID, "flash-error").text)
         self.assertEqual([r[2] for r in rule_rows()], ["late.example"])
+
+
+class LongRuleListTest(unittest.TestCase):
+    def test_is_paged_searchable_and_edited_in_place(self):
+        saved = stack.proxy.read_cache_file("config.php")
+        rules = "".join(f"        array(array('Host', 'is', 'h{i}.blocked.example'), 'Block', ''),\n" for i in range(450))
+        try:
+            stack.proxy.write_cache_file("config.php", support.config_text(stack.proxy.port, "http://127.0.0.1/", "",
+                                                                           rules))
+            d = stack.page("rules.php")
+            self.assertEqual(d.find_element(By.ID, "rule-count").text, "450 rules")
+            self.assertEqual(len(rule_rows()), 200)
+            support.click_and_wait(d, d.find_element(By.ID, "later-rules"))
+            support.click_and_wait(d, d.find_element(By.ID, "later-rules"))
+            self.assertEqual(rule_rows()[0][2], "h400.blocked.example")
+            press("delete", 400)
+            self.assertIn("page=3", d.current_url)  # back where the change was made
+            self.assertEqual(rule_rows()[0][2], "h401.blocked.example")
+            d = stack.page("rules.php?find=h42.blocked")
+            self.assertEqual([r[2] for r in rule_rows()], ["h42.blocked.example"])
+            self.assertEqual(len(file_config()["rules"]), 449)
+            self.assertEqual(stack.problems(), [])
+        finally:
+            stack.proxy.write_cache_file("config.php", saved)
 
 
 class UnwritableInputTest(unittest.TestCase):
