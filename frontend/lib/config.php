@@ -13,6 +13,7 @@ const MF_SETTINGS = [
     'ourUrl' => ['text', null],
     'timeOutSeconds' => ['int', '60'],
     'dataTimeOutSeconds' => ['int', '300'],
+    'idleTimeOutSeconds' => ['int', '120'],
     'maxCacheMegs' => ['int', '500'],
     'maxLogFileSize' => ['int', '5000000'],
     'maxLogRotate' => ['int', '5'],

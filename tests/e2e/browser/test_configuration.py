@@ -88,7 +88,7 @@ def press(kind, index):
 class SettingsTest(unittest.TestCase):
     def test_form_shows_every_setting_with_meaning_and_default(self):
         d = stack.page("settings.php")
-        for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
+        for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "idleTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
                     "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
                     "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet"):
             with self.subTest(key=key):
