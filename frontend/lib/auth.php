@@ -64,6 +64,9 @@ function mf_session_start(): void
     ini_set('session.use_strict_mode', '1');
     ini_set('session.use_only_cookies', '1');
     ini_set('session.gc_maxlifetime', '28800');
+    // Debian leaves clean-up to a cron job that knows only its own directory.
+    ini_set('session.gc_probability', '1');
+    ini_set('session.gc_divisor', '100');
     session_start();
 }
 

@@ -425,9 +425,23 @@ class Stack:
 def click_and_wait(driver, element, timeout=30):
     """Clicks a button or link that loads a new page and waits until the old
     page is gone, so that nothing of it is mistaken for the answer."""
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.common.exceptions import WebDriverException
+
+    def gone():
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            # Stale, or (while the new page replaces it) "does not belong to
+            # the document": either way the old page has left.
+            return True
+
+    def loaded():
+        try:
+            return driver.execute_script("return document.readyState") == "complete"
+        except WebDriverException:
+            return False
+
     element.click()
-    WebDriverWait(driver, timeout).until(expected_conditions.staleness_of(element))
-    WebDriverWait(driver, timeout).until(
-        lambda d: d.execute_script("return document.readyState") == "complete")
+    if not (wait_for(gone, timeout) and wait_for(loaded, timeout)):
+        raise TimeoutError("the page did not change after the click")
