@@ -113,6 +113,9 @@ class Proxy:
         self.dir = tempfile.mkdtemp(prefix="marrowfen-browser-")
         os.mkdir(self.cache_path())
         os.symlink(BINARY, os.path.join(self.dir, "marrowfen"))
+        blocklist = os.path.join(os.path.dirname(BINARY), "marrowfen-blocklist")
+        if os.path.exists(blocklist):
+            os.symlink(blocklist, os.path.join(self.dir, "marrowfen-blocklist"))
         self.port = free_port()
         self.write_cache_file("config.php", config_builder(self.port))
         self.write_cache_file("startWanted.txt", "")

@@ -8,7 +8,7 @@ from selenium.webdriver.common.by import By
 import support
 
 proxy = frontend = driver = origin = None
-ADMIN_PAGES = ["index.php", "settings.php", "rules.php", "stats.php", "logs.php", "peers.php"]
+ADMIN_PAGES = ["index.php", "settings.php", "rules.php", "blocklists.php", "stats.php", "logs.php", "peers.php"]
 
 
 def setUpModule():
