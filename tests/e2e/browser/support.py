@@ -128,6 +128,15 @@ class Proxy:
         with open(self.cache_path(name), "w", encoding="utf-8") as f:
             f.write(text)
 
+    def write_config(self, text):
+        """Replaces config.php so that the running daemon reads it: its
+        modification time must grow past the last one it saw."""
+        path = self.cache_path("config.php")
+        before = os.stat(path).st_mtime if os.path.exists(path) else 0
+        self.write_cache_file("config.php", text)
+        stamp = max(time.time(), before + 1)
+        os.utime(path, (stamp, stamp))
+
     def read_cache_file(self, name):
         try:
             with open(self.cache_path(name), encoding="utf-8", errors="replace") as f:

@@ -157,7 +157,7 @@ $config = array (
     def test_is_shown_and_saved_without_losing_anything(self):
         saved = stack.proxy.read_cache_file("config.php")
         try:
-            stack.proxy.write_cache_file("config.php", self.HAND % stack.proxy.port)
+            stack.proxy.write_config(self.HAND % stack.proxy.port)
             before = file_config()
             stack.page("rules.php")
             self.assertEqual(len(rule_rows()), 3)
@@ -171,7 +171,7 @@ $config = array (
             self.assertEqual(after["settings"]["maxCacheMegs"], "77")
             self.assertEqual(stack.problems(), [])
         finally:
-            stack.proxy.write_cache_file("config.php", saved)
+            stack.proxy.write_config(saved)
 
 
 class RulesTest(unittest.TestCase):
@@ -183,7 +183,9 @@ class RulesTest(unittest.TestCase):
 
     def test_block_rule_takes_effect_and_its_removal_too(self):
         url = origin.url("/guarded")
-        self.assertEqual(support.fetch_via_proxy(stack.proxy.port, url)[0], 200)
+        # An earlier test may have just put back its file; the daemon looks
+        # at it within 5 seconds.
+        self.assertTrue(support.wait_for(lambda: support.fetch_via_proxy(stack.proxy.port, url)[0] == 200, 8))
         d = add_rule([("Host", "is", origin.host)], "Block", "Blocked from the browser test")
         self.assertTrue(d.find_elements(By.ID, "flash-ok"), d.find_element(By.TAG_NAME, "main").text)
         self.assertEqual(rule_rows(), [("Host", "is", origin.host, "Block", "Blocked from the browser test")])
@@ -255,7 +257,7 @@ class RulesTest(unittest.TestCase):
     def test_form_from_an_outdated_page_is_refused(self):
         d = stack.page("rules.php")
         config = stack.proxy.read_cache_file("config.php")
-        stack.proxy.write_cache_file("config.php", config.replace("'access' => array(",
+        stack.proxy.write_config(config.replace("'access' => array(",
                                                                   "'access' => array(\n        array(array('Host', 'is', 'late.example'), 'Allow', ''),"))
         d.execute_script("arguments[0].value = 'h.example';",
                          d.find_elements(By.CSS_SELECTOR, "#rule-editor tr.condition-row input")[0])
@@ -270,7 +272,7 @@ class LongRuleListTest(unittest.TestCase):
         saved = stack.proxy.read_cache_file("config.php")
         rules = "".join(f"        array(array('Host', 'is', 'h{i}.blocked.example'), 'Block', ''),\n" for i in range(450))
         try:
-            stack.proxy.write_cache_file("config.php", support.config_text(stack.proxy.port, "http://127.0.0.1/", "",
+            stack.proxy.write_config(support.config_text(stack.proxy.port, "http://127.0.0.1/", "",
                                                                            rules))
             d = stack.page("rules.php")
             self.assertEqual(d.find_element(By.ID, "rule-count").text, "450 rules")
@@ -286,7 +288,7 @@ class LongRuleListTest(unittest.TestCase):
             self.assertEqual(len(file_config()["rules"]), 449)
             self.assertEqual(stack.problems(), [])
         finally:
-            stack.proxy.write_cache_file("config.php", saved)
+            stack.proxy.write_config(saved)
 
 
 class UnwritableInputTest(unittest.TestCase):
