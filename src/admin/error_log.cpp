@@ -1,5 +1,7 @@
 #include "admin/error_log.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,6 +30,11 @@ void logError(ServerState* server, const char* format, ...) {
     FILE* out = (server && server->errorLog) ? server->errorLog : stderr;
     // Resolver and registration threads log too: hold the stream across the
     // prefix, the message and the flush so that no other line lands inside.
+    // The registration thread can be cancelled, and the write is a
+    // cancellation point: cancelled there, it would keep the stream locked
+    // for good. The cancellation waits until the line is out.
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     flockfile(out);
     fprintf(out, "%08x:", (unsigned)time(nullptr));
     va_list args;
@@ -36,11 +43,17 @@ void logError(ServerState* server, const char* format, ...) {
     va_end(args);
     fflush(out);
     funlockfile(out);
+    pthread_setcancelstate(cancelState, nullptr);
 }
 
 int openErrorLog(ServerState& server) {
-    server.errorLog = fopen("marrowfen.log", "wb");
+    // Emptied at every start, but written in append mode: "-testConfig" and
+    // "-shutdown" empty it under a running server, which must then go on at
+    // the new end instead of its old offset (the gap would read as NULs).
+    int fd = open("marrowfen.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    server.errorLog = fd >= 0 ? fdopen(fd, "ab") : nullptr;
     if (!server.errorLog) {
+        if (fd >= 0) close(fd);
         fprintf(stderr, "Cannot open error log file: %s\n", errnoText());
         return 0;
     }

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -67,6 +70,15 @@ TEST_F(ErrorLogTest, EachStartEmptiesTheLog) {
     EXPECT_EQ(readFile("marrowfen.log"), "");
 }
 
+TEST_F(ErrorLogTest, EmptiedByAnotherProcessGoesOnAtTheNewEnd) {
+    ASSERT_EQ(openErrorLog(*server), 1);
+    logError(server.get(), "before the other start\n");
+    // "-testConfig" or "-shutdown" opens the log afresh, which empties it.
+    ASSERT_EQ(truncate("marrowfen.log", 0), 0);
+    logError(server.get(), "after\n");
+    EXPECT_THAT(readFile("marrowfen.log"), MatchesRegex("[0-9a-f]{8}:after\n"));
+}
+
 TEST_F(ErrorLogTest, OpenFailureReportsOnStandardErrorAndFallsBack) {
     std::filesystem::create_directory("marrowfen.log");
     testing::internal::CaptureStderr();
@@ -97,6 +109,27 @@ TEST_F(ErrorLogTest, LinesFromSeveralThreadsComeOutWhole) {
     for (std::string line; std::getline(lines, line); count++)
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// The registration thread may be cancelled at any time. A cancellation must
+// not stop a line halfway (with the stream locked, or the line lost): it
+// takes effect after logError has returned.
+TEST_F(ErrorLogTest, PendingCancellationWaitsUntilTheLineIsOut) {
+    ASSERT_EQ(openErrorLog(*server), 1);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        pthread_cancel(pthread_self());  // pending until a cancellation point
+        logError(static_cast<ServerState*>(p), "whole line\n");
+        pthread_testcancel();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, server.get()), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_THAT(readFile("marrowfen.log"), MatchesRegex("[0-9a-f]{8}:whole line\n"));
+    logError(server.get(), "next\n");
+    EXPECT_THAT(readFile("marrowfen.log"), MatchesRegex("[0-9a-f]{8}:whole line\n[0-9a-f]{8}:next\n"));
 }
 
 }  // namespace
