@@ -87,7 +87,15 @@ void drainStopPipe() {
 
 int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 
-void sleepMicros(unsigned micros) { usleep(micros); }
+// The wait for a busy port: a stop signal ends it at once.
+void sleepMicros(unsigned micros) {
+    if (stopPipe[0] == -1) {
+        usleep(micros);
+        return;
+    }
+    pollfd p{stopPipe[0], POLLIN, 0};
+    poll(&p, 1, static_cast<int>(micros / 1000));
+}
 
 int spareFd = -1;
 
@@ -555,10 +563,10 @@ int openListener(ServerState& server, int port, SleepMicros sleep) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     for (int waits = 0;; waits++) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        if (errno == EADDRINUSE && waits < kPortWaits) {
+        if (errno == EADDRINUSE && waits < kPortWaits && !stopSignalSeen) {
             logError(&server, "waiting for port %i to become available: %s\n", port, errnoText());
             sleep(kPortWaitMicros);
-            continue;
+            if (!stopSignalSeen) continue;
         }
         logError(&server, "Cannot start server, not going to wait around: %s\n", errnoText());
         if (fd >= 0) close(fd);
@@ -732,16 +740,19 @@ int runServer(ServerState& server) {
     writePidFile(server);
     if (!openAccessLog(server)) return 0;
     loadPeerKeys(server.peerNet);
+    // Before the port: a stop signal ends the wait for a busy one, even when
+    // the server was started with the signal ignored.
+    installStopSignals();
     server.listenFd = openListener(server, server.port);
-    if (server.listenFd == -1) return 0;
+    if (server.listenFd == -1) {
+        if (server.pidFile) unlink(server.pidFile);
+        return 0;
+    }
     if (!(server.serverFlags & SF_DETACHED)) {
         char cwd[kPathSize];
         fprintf(stderr, "listening on port %i, working directory %s\n", server.port,
                 getcwd(cwd, sizeof cwd) ? cwd : "?");
     }
-    // Only now is there an orderly end to go through; a stop signal during
-    // the wait for a busy port still ends the process at once.
-    installStopSignals();
 
     loop = Loop{};
     loop.epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -774,6 +785,8 @@ int runServer(ServerState& server) {
         if (peerModeOn(server)) {
             if (server.peerListenFd == -1) {
                 server.peerListenFd = openListener(server, server.peerNet.anonPort);
+                // A stop signal during the wait ends the server in order.
+                if (server.peerListenFd == -1 && stopSignalSeen) continue;
                 if (server.peerListenFd == -1) break;
             }
             if (!server.tlsContext) server.tlsContext = createTlsContext(server);

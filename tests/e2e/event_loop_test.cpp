@@ -119,21 +119,54 @@ TEST(EventLoop, WaitsForABusyPortAndTakesItWhenFree) {
     EXPECT_EQ(proxy.port(), port);
 }
 
-TEST(EventLoop, StopSignalDuringThePortWaitEndsTheProcess) {
-    int blocker = -1;
-    int port = 0;
-    ASSERT_NO_FATAL_FAILURE(bindWithoutListening(&blocker, &port));
+struct PortWaitStopCase {
+    const char* name;
+    int signal;
+    bool peerPort;  // the busy port is the peer listener's, opened by the loop
+};
+void PrintTo(const PortWaitStopCase& tc, std::ostream* os) { *os << tc.name; }
 
-    ProxyServer proxy;
-    proxy.usePort(port);
+class PortWaitStopTest : public ::testing::TestWithParam<PortWaitStopCase> {};
+
+// The waits for a busy port take up to 105 s: a stop signal must not be
+// held up by them, and ends the server in order.
+TEST_P(PortWaitStopTest, StopSignalEndsTheWaitAtOnce) {
+    const PortWaitStopCase& t = GetParam();
+    int blocker = -1;
+    int busyPort = 0;
+    ASSERT_NO_FATAL_FAILURE(bindWithoutListening(&blocker, &busyPort));
+    std::string config = "<?php $c = array('pid_file' => 'marrowfen.pid'";
+    if (t.peerPort) config += ", 'anonProxy' => '1', 'anonPort' => '" + std::to_string(busyPort) + "'";
+    ProxyServer proxy(config + "); ?>");
+    if (t.peerPort) {
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    } else {
+        proxy.usePort(busyPort);
+    }
     std::thread stopper([&] {
-        if (proxy.waitForLog("waiting for port ", 20s)) kill(proxy.pid(), SIGTERM);
+        if (!proxy.waitForLog("waiting for port " + std::to_string(busyPort) + " ", 20s)) return;
+        unlink((proxy.cacheDir() + "/server.info").c_str());
+        kill(proxy.pid(), t.signal);
     });
-    EXPECT_FALSE(proxy.start());
+    if (!t.peerPort) {
+        EXPECT_FALSE(proxy.start());
+    }
     stopper.join();
-    EXPECT_FALSE(proxy.running());
+    // Well inside one 5-second wait.
+    EXPECT_EQ(proxy.waitExit(3s), 0) << proxy.errorLog();
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.pid"));
+    if (t.peerPort) {
+        EXPECT_EQ(proxy.cacheFile("server.info").size(), kServerInfoSize);
+    }
     close(blocker);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, PortWaitStopTest,
+                         ::testing::Values(PortWaitStopCase{"TermMainPort", SIGTERM, false},
+                                           PortWaitStopCase{"InterruptMainPort", SIGINT, false},
+                                           PortWaitStopCase{"TermPeerPort", SIGTERM, true},
+                                           PortWaitStopCase{"InterruptPeerPort", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventLoop, RelaysAPlainRequestToAnOrigin) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("hello")));
