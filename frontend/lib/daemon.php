@@ -186,23 +186,23 @@ function mf_fetch_stats(?int $port = null): ?array
 // it could not start or was stopped after the limit.
 function mf_run(array $argv, string $cwd, float $timeout = 20.0, bool $detach = false): array
 {
-    $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']];
+    $descriptors = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w']];
     if ($detach) {
         // A daemon that detaches keeps its standard error: give it a file so
         // that nothing here waits on it.
-        $spec[1] = ['file', '/dev/null', 'w'];
-        $spec[2] = ['file', mf_cache_file('daemon-stderr.txt'), 'a'];
+        $descriptors[1] = ['file', '/dev/null', 'w'];
+        $descriptors[2] = ['file', mf_cache_file('daemon-stderr.txt'), 'a'];
         // proc_open passes every open descriptor on, the web server's
         // listening socket included; a daemon holding it would keep the port
         // of a stopped web server. Each one becomes /dev/null in the child.
         foreach (@scandir('/proc/self/fd') ?: [] as $fd) {
             if (ctype_digit((string)$fd) && (int)$fd > 2) {
-                $spec[(int)$fd] = ['file', '/dev/null', 'r'];
+                $descriptors[(int)$fd] = ['file', '/dev/null', 'r'];
             }
         }
     }
     $pipes = [];
-    $proc = @proc_open($argv, $spec, $pipes, $cwd);
+    $proc = @proc_open($argv, $descriptors, $pipes, $cwd);
     if (!is_resource($proc)) {
         return [-1, '', 'cannot run ' . $argv[0]];
     }

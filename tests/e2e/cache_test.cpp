@@ -216,7 +216,7 @@ TEST_F(CacheE2e, SpellingsOfTheHostShareOneCopy) {
     EXPECT_EQ(get(), stored());
     ASSERT_EQ(origin_->address(), "127.0.0.2");
     std::string spelled = "http://0x7F000002.:" + std::to_string(origin_->port()) + "/page";
-    EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\n\r\n"), stored());
+    EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), stored());
     EXPECT_EQ(origin_->requestCount(), 1);
     EXPECT_EQ(cacheFiles().size(), 1u);
 }

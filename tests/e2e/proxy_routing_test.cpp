@@ -59,10 +59,16 @@ TEST_F(ProxyRoutingTest, GetIsSentInOriginFormWithoutTheProxyHeaders) {
 // in their order, each with the line end the client gave it.
 TEST_F(ProxyRoutingTest, OnlyTheOriginsHeadersAreForwardedAsWritten) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("fine")));
-    std::string reply = exchange(proxy.port(), "GET " + origin.url("/h?q=1") +
-                                                   " HTTP/1.1\r\nHost: a\r\nProxy-Connection: Keep-Alive\r\n"
-                                                   "Accept: */*\nKeep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\n"
-                                                   "If-Modified-Since: not a date\r\nX-Last: 1\r\n\r\n");
+    // The client keeps its connection: read the one answer, not until a close.
+    int fd = connectTo(proxy.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET " + origin.url("/h?q=1") +
+                                " HTTP/1.1\r\nHost: a\r\nProxy-Connection: Keep-Alive\r\n"
+                                "Accept: */*\nKeep-Alive: 300\r\nProxy-Authorization: Basic dTpw\r\n"
+                                "If-Modified-Since: not a date\r\nX-Last: 1\r\n\r\n"));
+    std::string pending, reply;
+    EXPECT_TRUE(readMessage(fd, pending, reply));
+    close(fd);
     EXPECT_NE(reply.find("\r\n\r\nfine"), std::string::npos) << reply;
     ASSERT_EQ(origin.requestCount(), 1);
     EXPECT_EQ(origin.requests()[0], "GET /h?q=1 HTTP/1.1\r\nHost: a\r\nAccept: */*\nX-Last: 1\r\n\r\n");
