@@ -40,15 +40,21 @@ def wait_port(host, port, timeout=30.0):
     return False
 
 
-def rss_kb(pid):
-    """Resident memory of a process and its children, in kilobytes."""
-    total = 0
+def process_tree(pid):
+    """A process and its direct children."""
     pids = [pid]
     try:
         out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
         pids += [int(p) for p in out.split()]
     except OSError:
         pass
+    return pids
+
+
+def rss_kb(pid):
+    """Resident memory of a process and its children, in kilobytes."""
+    total = 0
+    pids = process_tree(pid)
     for p in pids:
         try:
             with open(f"/proc/{p}/status") as f:
@@ -329,12 +335,7 @@ def slow_reader_peak(target, origin_port, seconds=8.0):
 def cpu_ticks(pid):
     """utime + stime of a process and its children, in clock ticks."""
     total = 0
-    pids = [pid]
-    try:
-        out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout
-        pids += [int(p) for p in out.split()]
-    except OSError:
-        pass
+    pids = process_tree(pid)
     for p in pids:
         try:
             with open(f"/proc/{p}/stat") as f:

@@ -66,11 +66,12 @@ def close_with_reset(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-def internal_command(port, path, timeout=3.0):
-    """Sends an internal command to the daemon; the raw reply or None."""
+def _exchange_http10(port, request_line, timeout):
+    """Raw reply to one HTTP/1.0 request sent to the proxy port; None when
+    nothing answers."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET http://marrowfen{path} HTTP/1.0\r\n\r\n".encode())
+            s.sendall(f"{request_line}\r\n\r\n".encode())
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -78,25 +79,22 @@ def internal_command(port, path, timeout=3.0):
                     break
                 data += chunk
             close_with_reset(s)
-            return data.decode("utf-8", "replace")
+            return data
     except OSError:
         return None
+
+
+def internal_command(port, path, timeout=3.0):
+    """Sends an internal command to the daemon; the raw reply or None."""
+    data = _exchange_http10(port, f"GET http://marrowfen{path} HTTP/1.0", timeout)
+    return None if data is None else data.decode("utf-8", "replace")
 
 
 def fetch_via_proxy(port, url, timeout=10.0):
     """(status, body) of an HTTP/1.0 GET through the proxy; (None, "") when
     nothing answers."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-            close_with_reset(s)
-    except OSError:
+    data = _exchange_http10(port, f"GET {url} HTTP/1.0", timeout)
+    if data is None:
         return None, ""
     head, _, body = data.partition(b"\r\n\r\n")
     fields = head.split(b" ", 2)
