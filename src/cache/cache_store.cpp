@@ -444,9 +444,20 @@ int findCacheEntry(Connection* c) {
     return 1;
 }
 
-int serveUnexpiredEntry(Connection* s, const char* now) {
+int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
     EntryHead head;
     int fd = openEntryFile(s, head);
+    if (lookup) {
+        lookup->done = true;
+        lookup->found = fd >= 0;
+        CacheEntry& kept = lookup->entry;
+        memcpy(kept.fileName, s->cacheEntry.fileName, sizeof kept.fileName);
+        kept.variant = s->cacheEntry.variant;
+        memcpy(kept.lastModified, s->cacheEntry.lastModified, sizeof kept.lastModified);
+        memcpy(kept.expires, s->cacheEntry.expires, sizeof kept.expires);
+        if (fd < 0)
+            kept.lastModified[0] = kept.expires[0] = 0;
+    }
     if (fd < 0)
         return 0;
     const char* expires = s->cacheEntry.expires;
@@ -459,7 +470,26 @@ int serveUnexpiredEntry(Connection* s, const char* now) {
     return 1;
 }
 
-int addRevalidationHeader(Connection* client, const char* headerLine) {
+namespace {
+
+// findCacheEntry of the client, or what a look-up for this request found.
+bool clientEntry(Connection* client, const CacheLookup* lookup) {
+    if (!lookup || !lookup->done)
+        return findCacheEntry(client) != 0;
+    CacheEntry& entry = client->cacheEntry;
+    const CacheEntry& kept = lookup->entry;
+    memcpy(entry.fileName, kept.fileName, sizeof entry.fileName);
+    entry.variant = kept.variant;
+    if (lookup->found) {
+        memcpy(entry.lastModified, kept.lastModified, sizeof entry.lastModified);
+        memcpy(entry.expires, kept.expires, sizeof entry.expires);
+    }
+    return lookup->found;
+}
+
+}  // namespace
+
+int addRevalidationHeader(Connection* client, const char* headerLine, const CacheLookup* lookup) {
     CacheEntry& entry = client->cacheEntry;
     entry.lastModified[0] = entry.expires[0] = 0;
     Connection* server = client->partner;
@@ -471,7 +501,7 @@ int addRevalidationHeader(Connection* client, const char* headerLine) {
     // date back: a Cache-Control no-cache, which marks the server side,
     // still revalidates, and a 304 then serves the stored copy.
     if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
-        if (findCacheEntry(client)) {
+        if (clientEntry(client, lookup)) {
             if (!client->ifModifiedSince[0] ||
                 compareDateStamps(client->ifModifiedSince, entry.lastModified) > 0) {
                 static const char label[] = "If-Modified-Since: ";

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cache/cache_entry.h"
+
 struct ByteBuffer;
 struct Connection;
 struct ServerState;
@@ -23,12 +25,21 @@ FILE* openCacheEntry(Connection* c);
 // 1 = the URL has a usable entry, both stamps of cacheEntry filled (what
 // openCacheEntry checks, without a stream); 0 = none.
 int findCacheEntry(Connection* c);
+// What routing's look-up of a URL's entry found: the revalidation header of
+// the same request needs the same answer, not a second look-up.
+struct CacheLookup {
+    bool done = false;   // a look-up was made
+    bool found = false;  // it found a usable entry
+    CacheEntry entry{};  // fileName and variant; both stamps when found
+};
 // serveFromCache of the URL's entry when its Expires stamp lies after now;
-// 0 = none, or not unexpired (the stamps of cacheEntry stay filled).
-int serveUnexpiredEntry(Connection* s, const char* now);
+// 0 = none, or not unexpired (the stamps of cacheEntry stay filled). The
+// look-up's outcome goes to lookup when one is given.
+int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup = nullptr);
 // Forwards the client's own If-Modified-Since line (without its line feed,
 // null when none) or replaces it by one for the stored copy; always 1.
-int addRevalidationHeader(Connection* client, const char* headerLine);
+// A lookup made for this request (done) stands for the client's own.
+int addRevalidationHeader(Connection* client, const char* headerLine, const CacheLookup* lookup = nullptr);
 // 1 = the server-side record now reads its cache file; 0 = nothing changed.
 int serveFromCache(Connection* s);
 // 1 = directories were made; 0 = the file or its directory existed already.

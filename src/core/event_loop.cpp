@@ -388,16 +388,21 @@ void watch(Connection* c) {
     if (Connection* old = loop.byFd[fd]; old && old != c) unwatch(old);  // its descriptor was closed
     epoll_event ev{events, {}};
     ev.data.u64 = eventTag(c->loopSerial, fd);
-    if (epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // A cache file is always readable and writable, as a poll says; epoll
+    // refuses it, so a record known to read one is not even offered.
+    bool file = (c->flags & CF_FROM_CACHE) != 0;
+    if (!file && epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         if (errno == EEXIST) {
             epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
         } else if (errno == EPERM) {
-            // A cache file: always readable and writable, as a poll says.
-            c->loopMarks |= LM_FILE;
-            loop.files.push_back(c);
+            file = true;
         } else {
             logError(c->server, "problem with select/poll: %s\n", errnoText());
         }
+    }
+    if (file) {
+        c->loopMarks |= LM_FILE;
+        loop.files.push_back(c);
     }
     loop.byFd[fd] = c;
     c->watchedFd = fd;

@@ -139,11 +139,12 @@ bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
     return false;
 }
 
-// Serves an unexpired cached copy; false when there is none.
-bool serveUnexpired(Connection* s) {
+// Serves an unexpired cached copy; false when there is none. What the
+// look-up found goes to lookup.
+bool serveUnexpired(Connection* s, CacheLookup* lookup) {
     DateStamp stamp;
     makeDateStamp(stamp, time(nullptr));
-    if (!serveUnexpiredEntry(s, stamp)) return false;
+    if (!serveUnexpiredEntry(s, stamp, lookup)) return false;
     s->flags |= CF_UNEXPIRED;
     return true;
 }
@@ -201,8 +202,9 @@ int routeRequest(Connection* c) {
         return 1;
     }
     // A client's Cache-Control no-cache marks the server side CF_NO_READ.
-    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s)) return 0;
-    if (c->ifModifiedSince[0] == '\0') addRevalidationHeader(c, nullptr);
+    CacheLookup lookup;
+    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) return 0;
+    if (c->ifModifiedSince[0] == '\0') addRevalidationHeader(c, nullptr, &lookup);
     if (c->contentLength < 0) c->contentLength = 0;
     if (s->flags & CF_FROM_CACHE) {
         bufferFree(&s->forwardHeaders);

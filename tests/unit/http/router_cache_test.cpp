@@ -1,5 +1,6 @@
 // The unexpired-copy step of routing, against a cache file planted in a
 // temporary working directory.
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ namespace {
 class UnexpiredCopyTest : public InTempDirTest {
 protected:
     // Stores a 200 response for url whose copy expires `expiresIn` seconds
-    // from now.
-    void plant(const std::string& url, long expiresIn) {
+    // from now; a damaged copy announces more body than it holds.
+    void plant(const std::string& url, long expiresIn, bool damaged = false) {
         Connection* c = newClient();
         c->url = strdup(url.c_str());
         FILE* f = findCacheFile(c);
@@ -25,14 +26,18 @@ protected:
         destroyConnection(c);
         ASSERT_FALSE(name.empty());
         makeCacheDirs(*server, name.c_str());
-        DateStamp modified, expires;
+        DateStamp expires;
         makeDateStamp(modified, time(nullptr) - 3600);
         makeDateStamp(expires, time(nullptr) + expiresIn);
         std::ofstream(name) << url << "\n"
                             << modified << "," << expires << "\n"
                             << "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                               "Content-Length: 6\r\n\r\ncached";
+                            << (damaged ? "Content-Length: 9" : "Content-Length: 6") << "\r\n\r\ncached";
+        planted = name;
     }
+
+    std::string planted;  // the file of the last plant
+    DateStamp modified;   // its Last-Modified stamp
 };
 
 TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
@@ -66,6 +71,50 @@ TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
             EXPECT_EQ(routeRequest(c), 1);
             EXPECT_FALSE(s->flags & (CF_UNEXPIRED | CF_FROM_CACHE));
             EXPECT_NE(s->connectedAddr, 0u);
+        }
+        destroyConnection(c);
+    }
+}
+
+// The look-up made for the unexpired copy also decides the conditional
+// request: it must carry the stored date and name the file a 304 serves.
+TEST_F(UnexpiredCopyTest, StaleCopyIsRevalidatedWithItsStoredDate) {
+    const std::string url = "http://127.0.0.2:9/page";
+    struct {
+        const char* name;
+        bool stored;
+        bool damaged;
+        const char* header;
+        bool revalidated;
+    } cases[] = {
+        {"stale copy", true, false, "Accept: */*\r", true},
+        // No look-up for the unexpired copy: the revalidation makes its own.
+        {"client wants no cache", true, false, "Cache-Control: no-cache\r", true},
+        {"client refreshes", true, false, "Cache-Control: max-age=0\r", true},
+        {"nothing stored", false, false, "Accept: */*\r", false},
+        {"damaged copy", true, true, "Accept: */*\r", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all("data");
+        if (k.stored) plant(url, -10, k.damaged);
+        std::string line = "GET " + url + " HTTP/1.1\r";
+        Connection* c = newClient();
+        ASSERT_EQ(feed(c, {line.c_str(), k.header}), 1);
+        Connection* s = c->partner;
+        // Left over from an earlier exchange of both records.
+        snprintf(s->cacheEntry.lastModified, sizeof s->cacheEntry.lastModified, "019800101000000");
+        snprintf(c->cacheEntry.lastModified, sizeof c->cacheEntry.lastModified, "019800101000000");
+        EXPECT_EQ(routeRequest(c), 1);
+        std::string sent = unread(s->out);
+        EXPECT_EQ(sent.find("If-Modified-Since: ") != std::string::npos, k.revalidated) << sent;
+        EXPECT_EQ((s->flags & CF_REVALIDATING) != 0, k.revalidated);
+        if (k.revalidated) {
+            char date[64] = {};
+            formatHttpDate(date, sizeof date, modified);
+            EXPECT_NE(sent.find(std::string("If-Modified-Since: ") + date + "\r\n"), std::string::npos) << sent;
+            EXPECT_EQ(s->cacheEntry.fileName, planted);
+            EXPECT_STREQ(s->cacheEntry.lastModified, modified);
         }
         destroyConnection(c);
     }
