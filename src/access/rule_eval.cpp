@@ -123,8 +123,10 @@ bool conditionHolds(RuleEvaluation* context) {
 
 namespace {
 
-AccessRule* walkRules(Connection* c, RuleEvaluation* context, int32_t mask, bool indexed) {
+// mayWait: the request can wait for the login command (checkAccess only).
+AccessRule* walkRules(Connection* c, RuleEvaluation* context, int32_t mask, bool indexed, bool mayWait) {
     memset(static_cast<void*>(context), 0, sizeof *context);
+    context->mayWait = mayWait;
     context->connection = c;
     ServerState& server = *c->server;
     RuleWalk walk;
@@ -162,15 +164,15 @@ AccessRule* walkRules(Connection* c, RuleEvaluation* context, int32_t mask, bool
 }  // namespace
 
 AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask) {
-    return walkRules(c, context, mask, true);
+    return walkRules(c, context, mask, true, false);
 }
 
 AccessRule* evaluateRulesUnindexed(Connection* c, RuleEvaluation* context, int32_t mask) {
-    return walkRules(c, context, mask, false);
+    return walkRules(c, context, mask, false, false);
 }
 
 AccessRule* findMatchingRule(Connection* c, int32_t mask) {
-    RuleEvaluation context;
+    RuleEvaluation context{};
     return evaluateRules(c, &context, mask);
 }
 
@@ -180,7 +182,8 @@ int32_t checkAccess(Connection* c) {
     if (server.peerNet.anonProxy && (c->peerFlags & PF_FROM_PEER)) return ACCESS_ALLOWED;
 
     RuleEvaluation context;
-    AccessRule* rule = evaluateRules(c, &context, kMaskDecide);
+    AccessRule* rule = walkRules(c, &context, kMaskDecide, true, true);
+    if (context.loginPending) return ACCESS_WAITING;
     if (!rule) return ACCESS_NO_DECISION;
     const char* argument = rule->argument ? rule->argument : "";
     switch (rule->action) {

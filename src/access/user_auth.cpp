@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -127,6 +128,72 @@ bool waitForExit(pid_t child, int32_t limitMs) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Starts the command with its output going to "authCmd.log"; answers the
+// child, or -1 when nothing could be started.
+pid_t startAuthCommand(const char* commandTemplate, const char* user, const char* password) {
+    const char* fills[] = {user, password};
+    std::vector<std::string> words = commandWords(commandTemplate, fills, 2);
+    if (words.empty()) return -1;
+    std::string program = programPath(words[0]);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    unlink(kAuthOutputFile);
+    int output = open(kAuthOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (output < 0) return -1;
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls until exec: other threads may hold locks.
+        setpgid(0, 0);
+        if (input >= 0) dup2(input, 0);
+        dup2(output, 1);
+        dup2(output, 2);
+        close_range(3, ~0U, 0);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(output);
+    if (input >= 0) close(input);
+    return child > 0 ? child : -1;
+}
+
+bool startLoginJob(ServerState& server, const std::string& key, const char* commandTemplate, const char* user,
+                   const char* password) {
+    pid_t child = startAuthCommand(commandTemplate, user, password);
+    if (child <= 0) {
+        unlink(kAuthOutputFile);
+        return false;
+    }
+    auto* job = new LoginJob{};
+    job->pid = child;
+    // Readable once the child has ended, so the loop needs no signal handler.
+    job->waitFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    job->deadlineMs = monotonicMs() + kAuthCommandLimitMs;
+    job->key = key;
+    job->user = user;
+    server.loginJob = job;
+    return true;
+}
+
+void killAndReap(pid_t child) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void freeLoginJob(ServerState& server) {
+    LoginJob* job = server.loginJob;
+    if (job->waitFd >= 0) close(job->waitFd);
+    for (LoginWaiter& w : job->waiters) w.connection->loginWait = 0;
+    delete job;
+    server.loginJob = nullptr;
+}
+
+
 }  // namespace
 
 void initBase64() {
@@ -219,15 +286,35 @@ bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* con
     int32_t now = static_cast<int32_t>(time(nullptr));
     TableEntry* entry = tableFind(&server.authCache, key.c_str());
     bool fresh = entry && entry->stamp > now - kAuthCacheSeconds;
-    bool ok = fresh || runAuthCommand(server, commandTemplate, user, password);
-    if (!fresh && ok) {
-        logAuthOutput(server);
-        if (!entry) entry = tableInsert(&server.authCache, key.c_str(), user);
-        if (entry) entry->stamp = now;
+    if (c->loginVerdict) {
+        // The command this request waited for has answered for its login.
+        fresh = c->loginVerdict > 0;
+        c->loginVerdict = 0;
+        if (!fresh) {
+            explicit_bzero(password, sizeof password);
+            markAuthFailed(context);
+            return false;
+        }
     }
+    if (fresh) {
+        explicit_bzero(password, sizeof password);
+        return true;
+    }
+    // The command runs in the background; the result lands in authCache.
+    bool started = server.loginJob || startLoginJob(server, key, commandTemplate, user, password);
     explicit_bzero(password, sizeof password);
-    if (ok) return true;
-    if (entry) tableRemove(&server.authCache, entry);
+    if (!started) {
+        if (entry) tableRemove(&server.authCache, entry);
+        markAuthFailed(context);
+        return false;
+    }
+    if (context->mayWait) {
+        if (!c->loginWait) server.loginJob->waiters.push_back({c, key});
+        c->loginWait = 1;
+        context->loginPending = 1;
+        return false;
+    }
+    // A caller that cannot wait counts the login as not yet valid.
     markAuthFailed(context);
     return false;
 }
@@ -239,34 +326,64 @@ bool runAuthCommand(ServerState& server, const char* commandTemplate, const char
 
 bool runAuthCommandWithin(ServerState&, const char* commandTemplate, const char* user,
                           const char* password, int32_t limitMs) {
-    const char* fills[] = {user, password};
-    std::vector<std::string> words = commandWords(commandTemplate, fills, 2);
-    if (words.empty()) return false;
-    std::string program = programPath(words[0]);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    unlink(kAuthOutputFile);
-    int output = open(kAuthOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (output < 0) return false;
-    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t child = fork();
-    if (child == 0) {
-        // Only async-signal-safe calls until exec: other threads may hold locks.
-        setpgid(0, 0);
-        if (input >= 0) dup2(input, 0);
-        dup2(output, 1);
-        dup2(output, 2);
-        close_range(3, ~0U, 0);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(output);
-    if (input >= 0) close(input);
+    pid_t child = startAuthCommand(commandTemplate, user, password);
     bool ok = child > 0 && waitForExit(child, limitMs);
     if (!ok) unlink(kAuthOutputFile);
     return ok;
+}
+
+
+int loginWaitFd(const ServerState& server) { return server.loginJob ? server.loginJob->waitFd : -1; }
+
+int32_t loginPollLimitMs(const ServerState& server) {
+    if (!server.loginJob) return -1;
+    if (server.loginJob->waitFd < 0) return 20;
+    int64_t left = server.loginJob->deadlineMs - monotonicMs();
+    return left < 0 ? 0 : static_cast<int32_t>(left);
+}
+
+void finishLoginCommand(ServerState& server, std::vector<Connection*>& ready) {
+    LoginJob* job = server.loginJob;
+    if (!job) return;
+    int status = 0;
+    pid_t done = waitpid(job->pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) return;
+    bool ok = false;
+    if (done == 0) {
+        if (monotonicMs() < job->deadlineMs) return;
+        killAndReap(job->pid);
+    } else {
+        ok = done == job->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    TableEntry* entry = tableFind(&server.authCache, job->key.c_str());
+    if (ok) {
+        logAuthOutput(server);
+        if (!entry) entry = tableInsert(&server.authCache, job->key.c_str(), job->user.c_str());
+        if (entry) entry->stamp = static_cast<int32_t>(time(nullptr));
+    } else {
+        unlink(kAuthOutputFile);
+        if (entry) tableRemove(&server.authCache, entry);
+    }
+    for (LoginWaiter& w : job->waiters) {
+        // Requests for another login only learn that the command is free.
+        if (w.key == job->key) w.connection->loginVerdict = ok ? 1 : -1;
+        ready.push_back(w.connection);
+    }
+    freeLoginJob(server);
+}
+
+void forgetLoginWaiter(ServerState& server, Connection* c) {
+    c->loginWait = 0;
+    LoginJob* job = server.loginJob;
+    if (!job) return;
+    std::erase_if(job->waiters, [c](const LoginWaiter& w) { return w.connection == c; });
+}
+
+void endLoginCommand(ServerState& server) {
+    if (!server.loginJob) return;
+    killAndReap(server.loginJob->pid);
+    unlink(kAuthOutputFile);
+    freeLoginJob(server);
 }
 
 void logAuthOutput(ServerState& server) {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include "admin/error_log.h"
+#include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "net/resolver.h"
 #include "core/event_loop.h"
@@ -146,6 +147,7 @@ void endExchange(Connection* c, int final) {
     c->expires[0] = 0;
     freeText(&c->credentials);
     freeText(&c->authUser);
+    c->loginVerdict = 0;
 
     c->contentLength = -1;
     c->status = 0;
@@ -191,6 +193,7 @@ static const char* dotted(uint32_t addr, char* text, size_t size) {
 void destroyConnection(Connection* c) {
     forgetConnection(c);
     ServerState* server = c->server;
+    if (c->loginWait) forgetLoginWaiter(*server, c);
     if (server->walkNext == c) server->walkNext = c->next;
     if (c->prev) c->prev->next = c->next;
     else server->connections = c->next;

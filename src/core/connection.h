@@ -135,6 +135,8 @@ struct Connection {
     int32_t watchedFd;       // descriptor registered for the record, -1 none
     uint32_t watchedEvents;  // events asked for it
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
+    int32_t loginWait;     // 1 while the request waits for the login command
+    int32_t loginVerdict;  // that command's answer for its login: 1 passed, -1 refused
 };
 
 Connection* newConnection(ServerState& server, Connection* partner);

@@ -46,6 +46,7 @@
 #include <openssl/ssl.h>
 
 #include "access/config.h"
+#include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
@@ -286,6 +287,8 @@ struct Loop {
     std::vector<Connection*> adopted;      // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
+    const LoginJob* loginJob = nullptr;    // the login command whose pidfd is watched
+    int loginFd = -1;
     Connection* serving = nullptr;         // cleared when it is destroyed
 };
 
@@ -479,6 +482,36 @@ Connection* readyRecord(const ReadyRecord& r) {
     if (r.fd < 0 || static_cast<size_t>(r.fd) >= loop.byFd.size()) return nullptr;
     Connection* c = loop.byFd[r.fd];
     return c && c->loopSerial == r.serial && c->fd == r.fd ? c : nullptr;
+}
+
+void resumeLoginWaiters(ServerState& server);
+
+void loginCommandEnded(ServerState& server, void*) { resumeLoginWaiters(server); }
+
+// The pidfd of the running login command is in the set while it runs. It
+// leaves before the job closes it: its number can come back at once as a
+// client's socket.
+void watchLoginCommand(ServerState& server) {
+    if (!server.loginJob || loop.loginJob == server.loginJob) return;
+    loop.loginJob = server.loginJob;
+    loop.loginFd = loginWaitFd(server);
+    if (loop.loginFd >= 0 && !watchExtraDescriptor(loop.loginFd, loginCommandEnded, nullptr)) loop.loginFd = -1;
+}
+
+// A login command that has answered (or overrun its limit) lets the
+// requests that waited for it go on.
+void resumeLoginWaiters(ServerState& server) {
+    if (!server.loginJob) return;
+    if (loop.loginFd >= 0) unwatchExtraDescriptor(loop.loginFd);
+    loop.loginJob = nullptr;
+    loop.loginFd = -1;
+    std::vector<Connection*> ready;
+    finishLoginCommand(server, ready);
+    for (Connection* c : ready) {
+        markDirty(c);
+        if (!resumeRequest(c)) destroyConnection(c);
+    }
+    watchLoginCommand(server);
 }
 
 }  // namespace
@@ -724,6 +757,7 @@ void shutdownServer(ServerState& server) {
         *fd = -1;
     }
     forEachConnection(server, [](Connection* c) { destroyConnection(c); });
+    endLoginCommand(server);
     // The records just destroyed counted their exchanges: save those too, so
     // the counters agree with the access log.
     if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
@@ -848,8 +882,14 @@ int runServer(ServerState& server) {
 
         int wait = kIdlePollMs;
         if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMono));
+        // The running login command: its end wakes the loop, and its time
+        // limit bounds the wait so that an overrun is killed on time.
+        watchLoginCommand(server);
+        if (int32_t limit = loginPollLimitMs(server); limit >= 0 && limit < wait) wait = limit;
         if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
         int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
+        if (server.loginJob && (loginWaitFd(server) < 0 || loginPollLimitMs(server) == 0))
+            resumeLoginWaiters(server);
         if (n == 0 && loop.ready.empty()) {
             if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);

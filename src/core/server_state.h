@@ -11,6 +11,7 @@
 
 struct Connection;
 struct RuleIndex;
+struct LoginJob;
 
 enum : uint32_t {
     SF_SHUTDOWN = 0x1,
@@ -61,6 +62,7 @@ struct ServerState {
     uint32_t serverFlags;
     Connection* shutdownRequester;
     int32_t nextSweep;
+    LoginJob* loginJob;  // the login command running in the background
 
     // subsystem records
     PeerNet peerNet;

@@ -425,7 +425,8 @@ void holdUnrouted(Connection* c) {
 // Hands the complete lines of a head to the parsers; answers 0 when the
 // record must be destroyed.
 int handleHeadLines(Connection* c) {
-    while (!inRelayMode(c)) {
+    // Bytes behind a head that waits for the login command wait with it.
+    while (!inRelayMode(c) && !c->loginWait) {
         ByteBuffer* in = &c->in;
         if (bufferIsEmpty(in)) return 1;
         char* line = in->data + in->start;
@@ -610,6 +611,15 @@ int readHandler(Connection* c) {
 // answer is out.
 static bool pipelinedRequestWaits(const Connection* c) {
     return !isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in);
+}
+
+int resumeRequest(Connection* c) {
+    if (!headComplete(c)) return 1;
+    // The empty line has been consumed; its line end matches the request line's.
+    size_t n = c->protocol ? strlen(c->protocol) : 0;
+    bool carriageReturn = n > 0 && c->protocol[n - 1] == '\r';
+    if (!finishHead(c, carriageReturn)) return 0;
+    return handleHeadLines(c);
 }
 
 int writeHandler(Connection* c) {

@@ -23,6 +23,9 @@ constexpr unsigned char kPeerRelayPrefix = 126;
 
 // The record is readable. Answers 0 when it must be destroyed, else 1.
 int readHandler(Connection* c);
+// Ends the head of a request that waited for the login command: routes it
+// again and relays what followed. Answers 0 when the record must be destroyed.
+int resumeRequest(Connection* c);
 // The record is writable. Answers 0 when it must be destroyed, else 1.
 int writeHandler(Connection* c);
 // Sends what a plain socket takes now, without waiting for writability;

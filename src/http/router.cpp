@@ -197,7 +197,10 @@ int routeRequest(Connection* c) {
         return dispatchInternalCommand(c, c->urlParts.path.c_str());
     }
     if (!outputDrained(c)) return 1;
-    if (checkAccess(c) == ACCESS_ANSWERED) {
+    int32_t access = checkAccess(c);
+    // The login command answers later; resumeRequest routes the request again.
+    if (access == ACCESS_WAITING) return 0;
+    if (access == ACCESS_ANSWERED) {
         s->flags |= CF_CLOSE;
         return 1;
     }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "e2e/support/harness.h"
 #include "unit/access/scoped_time_zone.h"
@@ -282,6 +286,8 @@ protected:
                   "#!/bin/sh\n"
                   "echo run >> runs.txt\n"
                   "echo \"checked $# words\"\n"
+                  "[ -f slow ] && sleep 5\n"
+                  "[ -f stuck ] && echo $$ > stuck.pid && exec sleep 120\n"
                   "[ \"$#\" = 2 ] && [ \"$1\" = \"o'b r;x\" ] && [ \"$2\" = 'pass word' ]\n");
         chmod(script.c_str(), 0700);
         startWith("array(array('User Auth', 'is not', '" + script + " %s %s'), 'Block', 'Ask the office')");
@@ -336,6 +342,68 @@ TEST_F(ProxyLogin, AccessLogShowsTheGivenNameButNeverThePassword) {
     }
     EXPECT_THAT(log, Not(HasSubstr("pass word")));
     EXPECT_THAT(log, Not(HasSubstr("guess")));
+}
+
+// A login command that takes seconds holds up the requests that wait for it,
+// and nothing else.
+TEST_F(ProxyLogin, SlowCommandHoldsUpOnlyTheRequestsThatNeedIt) {
+    proxy.writeCacheFile("slow", "");  // the command sleeps 5 s
+    std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
+    std::atomic<int> answered{0};
+    std::string first, second;
+    std::thread login([&] {
+        first = fetch("/x", good);
+        answered++;
+    });
+    ASSERT_TRUE(waitFor([&] { return runs() == 1; })) << proxy.errorLog();
+    // A second request with the same login waits for the same run.
+    std::thread sameLogin([&] {
+        second = fetch("/y", good);
+        answered++;
+    });
+
+    // Meanwhile the loop serves everybody else at once. The fastest of three
+    // tells: a blocked loop would hold each of them for seconds.
+    auto fastest = Millis::max();
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_THAT(requestFrom(proxy.port(), get("http://marrowfen/ping")), HasSubstr("pinged"));
+        fastest = std::min(fastest, std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
+    }
+    EXPECT_LT(fastest, 100ms);
+    EXPECT_EQ(answered.load(), 0) << "the login requests did not wait for the command";
+
+    login.join();
+    sameLogin.join();
+    EXPECT_THAT(first, HasSubstr("origin body"));
+    EXPECT_THAT(second, HasSubstr("origin body"));
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(proxy.running());
+}
+
+// A command that never ends is killed at 30 s, even when no other traffic
+// wakes the loop, and the request is refused.
+TEST_F(ProxyLogin, CommandPastThirtySecondsIsKilledAndRefused) {
+    proxy.writeCacheFile("stuck", "");
+    std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
+    auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    std::thread login([&] { answer = exchange(proxy.port(), get(origin.url("/x"), good), 60s); });
+    ASSERT_TRUE(waitFor([&] { return !proxy.cacheFile("stuck.pid").empty(); }));
+    // One other client at an odd moment moves the loop's idle wake-ups off
+    // the deadline; after it nothing happens at all.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_THAT(requestFrom(proxy.port(), get("http://marrowfen/ping")), HasSubstr("pinged"));
+    login.join();
+    auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.0 407"));
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 31500ms) << "the loop did not wake up for the time limit";
+    pid_t command = static_cast<pid_t>(std::stol(proxy.cacheFile("stuck.pid")));
+    EXPECT_NE(kill(command, 0), 0) << "the command still runs";
+    unlink((proxy.cacheDir() + "/stuck").c_str());
+    EXPECT_THAT(fetch("/y", good), HasSubstr("origin body"));  // nothing was cached
+    EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "access/config.h"
@@ -120,6 +123,26 @@ TEST(Credentials, SplitAtTheFirstColon) {
     EXPECT_EQ(std::string(password), std::string(510 - 401, 'p'));
 }
 
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; i++) {
+        if (condition()) return true;
+        poll(nullptr, 0, 10);
+    }
+    return condition();
+}
+
+// Lets the login command that runs in the background answer; answers the
+// requests that waited for it.
+std::vector<Connection*> settleLogin(ServerState& server) {
+    std::vector<Connection*> ready;
+    while (server.loginJob) {
+        pollfd p{loginWaitFd(server), POLLIN, 0};
+        poll(&p, p.fd >= 0 ? 1 : 0, 20);
+        finishLoginCommand(server, ready);
+    }
+    return ready;
+}
+
 // A stand-in authentication command written into the test's directory.
 class AuthCommand : public ::testing::Test {
 protected:
@@ -211,15 +234,29 @@ protected:
         context.condition = &condition;
     }
     void TearDown() override {
+        endLoginCommand(*server);
         free(condition.value);
         free(upstream.authUser);
     }
 
+    // One evaluation of the condition as a request makes it: when the
+    // command has to answer, the request waits and is evaluated again.
     bool login(const std::string& credentials) {
         free(c->c.credentials);
         c->c.credentials = strdup(credentials.c_str());
         context.authFailed = 0;
-        return authenticateUser(c->get(), &context, &condition);
+        context.mayWait = 1;
+        context.loginPending = 0;
+        bool ok = authenticateUser(c->get(), &context, &condition);
+        if (!context.loginPending) return ok;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(context.authFailed, 0);  // waiting is no refusal
+        EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c->get()});
+        EXPECT_EQ(c->c.loginWait, 0);
+        context.loginPending = 0;
+        ok = authenticateUser(c->get(), &context, &condition);
+        EXPECT_EQ(context.loginPending, 0);
+        return ok;
     }
     TableEntry* cached() {
         std::string key = base64("alice:secret") + condition.value;
@@ -270,6 +307,87 @@ TEST_F(Login, BadCredentialsNeverRunTheCommand) {
     EXPECT_STREQ(upstream.authUser, "bob");
 }
 
+// Requests that need the command while it runs wait for it; those for the
+// same login take its answer, the others run it again afterwards.
+TEST_F(Login, RequestsWaitForTheOneRunningCommand) {
+    TestClient same(server.s, "http://a.example/", "http", "a.example", 0, "/");
+    TestClient other(server.s, "http://a.example/", "http", "a.example", 0, "/");
+    TestClient gone(server.s, "http://a.example/", "http", "a.example", 0, "/");
+    same->credentials = strdup(base64("alice:secret").c_str());
+    gone->credentials = strdup(base64("alice:secret").c_str());
+    other->credentials = strdup(base64("bob:secret").c_str());
+    std::vector<Connection*> all = {c->get(), same.get(), other.get(), gone.get()};
+    free(c->c.credentials);
+    c->c.credentials = strdup(base64("alice:secret").c_str());
+    for (Connection* r : all) {
+        RuleEvaluation waiting{};
+        waiting.mayWait = 1;
+        waiting.rule = &blockRule;
+        EXPECT_FALSE(authenticateUser(r, &waiting, &condition));
+        EXPECT_EQ(waiting.loginPending, 1);
+        EXPECT_EQ(r->loginWait, 1);
+    }
+    forgetLoginWaiter(*server, gone.get());  // the client left meanwhile
+    std::vector<Connection*> ready = settleLogin(*server);
+    EXPECT_EQ(ready, (std::vector<Connection*>{c->get(), same.get(), other.get()}));
+    EXPECT_EQ(runs(), 1);
+    EXPECT_EQ(c->c.loginVerdict, 1);
+    EXPECT_EQ(same->loginVerdict, 1);
+    EXPECT_EQ(other->loginVerdict, 0);  // its login is still to be checked
+    EXPECT_EQ(gone->loginVerdict, 0);
+
+    RuleEvaluation again{};
+    again.mayWait = 1;
+    again.rule = &blockRule;
+    EXPECT_TRUE(authenticateUser(same.get(), &again, &condition));
+    EXPECT_FALSE(authenticateUser(other.get(), &again, &condition));
+    EXPECT_EQ(again.loginPending, 1);
+    settleLogin(*server);
+    EXPECT_EQ(runs(), 2);
+    again = RuleEvaluation{};
+    again.rule = &blockRule;
+    EXPECT_FALSE(authenticateUser(other.get(), &again, &condition));
+    EXPECT_EQ(again.authFailed, 1);
+    EXPECT_EQ(other->loginVerdict, 0);
+}
+
+TEST_F(Login, CommandPastItsLimitIsKilledAndRefuses) {
+    writeScript("echo started > started.txt\nexec sleep 30\n");
+    free(c->c.credentials);
+    c->c.credentials = strdup(base64("alice:secret").c_str());
+    context.mayWait = 1;
+    EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
+    ASSERT_NE(server->loginJob, nullptr);
+    EXPECT_LE(loginPollLimitMs(*server), kAuthCommandLimitMs);
+    ASSERT_TRUE(waitUntil([&] { return exists("started.txt"); }));
+    server->loginJob->deadlineMs = 0;
+    std::vector<Connection*> ready;
+    finishLoginCommand(*server, ready);
+    EXPECT_EQ(server->loginJob, nullptr);
+    EXPECT_EQ(loginWaitFd(*server), -1);
+    EXPECT_EQ(c->c.loginVerdict, -1);
+    context = RuleEvaluation{};
+    context.rule = &blockRule;
+    EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
+    EXPECT_EQ(context.authFailed, 1);
+    EXPECT_EQ(cached(), nullptr);
+    EXPECT_FALSE(exists("authCmd.log"));
+}
+
+// Callers that cannot hold the request back (the internal commands) count
+// the login as not valid yet; the command still runs for the next request.
+TEST_F(Login, CallerThatCannotWaitIsRefusedUntilTheCommandHasAnswered) {
+    free(c->c.credentials);
+    c->c.credentials = strdup(base64("alice:secret").c_str());
+    EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
+    EXPECT_EQ(context.authFailed, 1);
+    EXPECT_EQ(c->c.loginWait, 0);
+    EXPECT_TRUE(settleLogin(*server).empty());
+    context.authFailed = 0;
+    EXPECT_TRUE(authenticateUser(c->get(), &context, &condition));
+    EXPECT_EQ(runs(), 1);
+}
+
 TEST_F(Login, FailureInsideAnAndRuleIsNoLoginRequest) {
     blockRule.action = ACT_AND;
     EXPECT_FALSE(login(base64("alice:wrong")));
@@ -312,7 +430,12 @@ TEST_F(LoginRule, MissingLoginAsksForOneAndSocksNeverDoes) {
         TestClient c(server.s, "http://a.example/", "http", "a.example", 0, "/");
         if (t.credentials) c->credentials = strdup(t.credentials);
         c->flags |= t.flags;
-        EXPECT_EQ(checkAccess(c.get()), t.answer) << (t.credentials ? t.credentials : "none");
+        int32_t answer = checkAccess(c.get());
+        if (answer == ACCESS_WAITING) {
+            EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c.get()});
+            answer = checkAccess(c.get());
+        }
+        EXPECT_EQ(answer, t.answer) << (t.credentials ? t.credentials : "none");
         std::string out = output(c.get());
         if (t.inOutput) {
             EXPECT_NE(out.find(t.inOutput), std::string::npos) << out;
