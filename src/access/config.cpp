@@ -160,7 +160,7 @@ int32_t checkConfig(ServerState& server, int32_t now) {
 }
 
 int32_t readConfig(ServerState& server) {
-    FILE* file = fopen(server.configFile, "r");
+    FILE* file = fopen(server.configFile, "re");
     if (!file) {
         logError(&server, "Could not open config:%s: %s\n", server.configFile, errnoText());
         return 0;

@@ -210,7 +210,7 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
     if (now < server.arpNextRefresh) return 1;
     server.arpNextRefresh = now + kArpRefreshSeconds;
     tableClear(&server.arpTable);
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (!file) {
         logError(&server, "cannot open arp cache: %s\n", errnoText());
         return 0;

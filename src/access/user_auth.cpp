@@ -387,7 +387,7 @@ void endLoginCommand(ServerState& server) {
 }
 
 void logAuthOutput(ServerState& server) {
-    FILE* file = fopen(kAuthOutputFile, "r");
+    FILE* file = fopen(kAuthOutputFile, "re");
     if (file) {
         char line[4096];
         while (fgets(line, sizeof line, file)) {

@@ -69,7 +69,7 @@ void closeErrorLog(ServerState& server) {
 
 int openAccessLog(ServerState& server) {
     const char* name = server.accessLogName ? server.accessLogName : "";
-    server.accessLog = fopen(name, "ab");
+    server.accessLog = fopen(name, "abe");
     if (!server.accessLog) {
         logError(&server, "Cannot open log file: %s,%s\n", name, errnoText());
         return 0;

@@ -215,7 +215,7 @@ bool isOwnKey(PeerNet& net, uint32_t key) {
 
 void loadPeerKeys(PeerNet& net) {
     uint32_t words[4] = {};
-    FILE* f = fopen(kKeysFile, "rb");
+    FILE* f = fopen(kKeysFile, "rbe");
     // A short file holds no usable keys: start afresh as without one.
     bool loaded = f != nullptr && fread(words, sizeof words, 1, f) == 1;
     if (f != nullptr) fclose(f);
@@ -327,7 +327,7 @@ int registerWithHomeBase(PeerNet& net) {
 
     char name[kPathSize + 32];
     snprintf(name, sizeof name, "%s/homebase.lst", net.server->programDir);
-    FILE* f = fopen(name, "rb");
+    FILE* f = fopen(name, "rbe");
     if (f == nullptr) {
         logError(net.server, "Cannot open home base file: %s,%s\n", name, errnoText());
         return 0;

@@ -538,7 +538,7 @@ int serveFromCache(Connection* s) {
     if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE))
         return 0;
     const char* fileName = s->cacheEntry.fileName;
-    int file = open(fileName, O_RDONLY);
+    int file = open(fileName, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
         return 0;
@@ -651,7 +651,7 @@ int startCacheWrite(Connection* s) {
     // A new file rather than the old one cut short: a record that is serving
     // the old copy keeps reading it whole.
     unlink(fileName);
-    int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC, 0660);
+    int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
         return 0;

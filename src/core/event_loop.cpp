@@ -103,7 +103,7 @@ int spareFd = -1;
 // The kernel caps the backlog at its own maximum; ask for all of it.
 int listenBacklog() {
     int most = SOMAXCONN;
-    if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "re")) {
         if (fscanf(f, "%d", &most) != 1 || most < SOMAXCONN) most = SOMAXCONN;
         fclose(f);
     }
@@ -713,12 +713,12 @@ void reserveSpareDescriptor() {
 
 void saveServerInfo(ServerState& server) {
     const char* name = "./server.info";
-    FILE* f = fopen(name, "wb");
+    FILE* f = fopen(name, "wbe");
     if (!f && (errno == EMFILE || errno == ENFILE) && spareFd != -1) {
         // At the descriptor limit: the held-back descriptor makes room.
         close(spareFd);
         spareFd = -1;
-        f = fopen(name, "wb");
+        f = fopen(name, "wbe");
         if (!f) errno = EMFILE;
     }
     if (!f) {
@@ -733,7 +733,7 @@ void saveServerInfo(ServerState& server) {
 }
 
 void loadServerInfo(ServerState& server) {
-    FILE* f = fopen("./server.info", "rb");
+    FILE* f = fopen("./server.info", "rbe");
     if (!f) return;
     for (StatsRecord* r : {&server.statsTotal, &server.statsCached, &server.statsNonWeb, &server.statsAnon})
         loadStatsRecord(*r, f);
@@ -741,7 +741,7 @@ void loadServerInfo(ServerState& server) {
 }
 
 void writePidFile(ServerState& server) {
-    FILE* f = server.pidFile ? fopen(server.pidFile, "wb") : nullptr;
+    FILE* f = server.pidFile ? fopen(server.pidFile, "wbe") : nullptr;
     if (!f) {
         logError(&server, "Cannot open pid file: %s (%s)\n", server.pidFile ? server.pidFile : "(null)",
                  errnoText());

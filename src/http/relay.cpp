@@ -158,7 +158,7 @@ void countReceived(Connection* c, int32_t n) {
 int acceptSocksBind(Connection* c) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    int fd = accept(c->fd, (sockaddr*)&from, &length);
+    int fd = accept4(c->fd, (sockaddr*)&from, &length, SOCK_CLOEXEC);
     if (fd < 0) {
         logError(c->server, "problem accepting socks bind: %s\n", errnoText());
         return 0;

@@ -294,7 +294,7 @@ int connectUpstream(Connection* s) {
     }
 
     s->flags |= CF_OPEN;
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd == -1) {
         logError(&server, "Cannot make socket: %s\n", errnoText());
         sendConnectErrorPage(s, "Could not connect");

@@ -287,6 +287,7 @@ protected:
                   "echo run >> runs.txt\n"
                   "echo \"checked $# words\"\n"
                   "[ -f slow ] && sleep 5\n"
+                  "[ -f listfds ] && ls -l /proc/$$/fd > fds.txt\n"
                   "[ -f stuck ] && echo $$ > stuck.pid && exec sleep 120\n"
                   "[ \"$#\" = 2 ] && [ \"$1\" = \"o'b r;x\" ] && [ \"$2\" = 'pass word' ]\n");
         chmod(script.c_str(), 0700);
@@ -404,6 +405,22 @@ TEST_F(ProxyLogin, CommandPastThirtySecondsIsKilledAndRefused) {
     unlink((proxy.cacheDir() + "/stuck").c_str());
     EXPECT_THAT(fetch("/y", good), HasSubstr("origin body"));  // nothing was cached
     EXPECT_EQ(runs(), 2);
+}
+
+// The command runs beside the loop's sockets and must hold none of them: a
+// client or upstream socket it kept would stay open for the peer after the
+// server closed it.
+TEST_F(ProxyLogin, CommandHoldsNoneOfTheServersDescriptors) {
+    std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
+    ASSERT_THAT(fetch("/warm", good), HasSubstr("origin body"));  // the origin's connection may stay open
+    proxy.writeCacheFile("listfds", "");
+    std::string other = "Proxy-Authorization: Basic " + base64("someone:else") + "\r\n";
+    EXPECT_THAT(fetch("/x", other), StartsWith("HTTP/1.0 407"));
+    std::string fds = proxy.cacheFile("fds.txt");
+    ASSERT_THAT(fds, HasSubstr("authCmd.log")) << "the listing did not run";
+    EXPECT_THAT(fds, Not(HasSubstr("socket:")));
+    EXPECT_THAT(fds, Not(HasSubstr("anon_inode:")));
+    EXPECT_THAT(fds, Not(HasSubstr("pipe:")));
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
