@@ -9,13 +9,13 @@
 
 #include "admin/error_log.h"
 #include "admin/stats_record.h"
+#include "base/number_text.h"
 #include "core/server_state.h"
 
 namespace {
 
 // Field 10 is cut at this many characters.
 constexpr size_t kMaxLoggedUrl = 8195;
-// Field 9 is built in a buffer of 64 bytes.
 // "upstream:" with a host name of up to 253 characters and a port.
 constexpr int kDestinationSize = 280;
 // Lines reach the file at most this many seconds late while traffic flows.
@@ -30,12 +30,80 @@ const char* cacheWord(uint32_t flags) {
     return "none";
 }
 
-std::string dotted(uint32_t addr) {
-    char text[INET_ADDRSTRLEN];
-    struct in_addr in;
-    in.s_addr = addr;
-    inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
+void appendDotted(std::string& out, uint32_t addr) {
+    char text[16];
+    out.append(text, static_cast<size_t>(formatDotted(addr, text)));
+}
+
+// "%li.%03li" of the seconds and milliseconds.
+void appendSeconds(std::string& out, long ms) {
+    if (ms < 0) {
+        // A clock that went back: printf's own rendering, as ever.
+        char text[48];
+        snprintf(text, sizeof text, "%li.%03li", ms / 1000, ms % 1000);
+        out += text;
+        return;
+    }
+    appendDecimal(out, ms / 1000);
+    long part = ms % 1000;
+    out += '.';
+    out += static_cast<char>('0' + part / 100);
+    out += static_cast<char>('0' + part / 10 % 10);
+    out += static_cast<char>('0' + part % 10);
+}
+
+// Field 9, cut as the 280-byte buffer it was once printed into cut it.
+void appendDestination(std::string& out, const Connection* c) {
+    size_t start = out.size();
+    if (c->peerFlags & PF_VIA_PEER) {
+        out += "proxy:";
+        appendDotted(out, c->targetAddr);
+        out += ':';
+        appendDecimal(out, ntohs(c->targetPort));
+    } else if (c->peerFlags & PF_VIA_UPSTREAM) {
+        out += "upstream:";
+        out += c->upstreamHost.c_str();
+        out += ':';
+        appendDecimal(out, ntohs(c->targetPort));
+    } else {
+        appendDotted(out, c->targetAddr);
+    }
+    if (out.size() - start > kDestinationSize - 1) out.resize(start + kDestinationSize - 1);
+}
+
+// The line of formatAccessLogLine, appended to out.
+void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
+    // Query strings are never logged.
+    const char* url = c->url ? c->url : "";
+    size_t urlLength = std::min(strcspn(url, "?"), kMaxLoggedUrl);
+    const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : (c->method ? c->method : "");
+    bool incomplete = c->contentLength > 0 && c->contentLength != c->bodyBytes;
+    long ms = elapsedMs(now, c->startTime);
+
+    appendHex(out, static_cast<unsigned>(now.sec));
+    out += '\t';
+    out += cacheWord(c->flags);
+    out += '\t';
+    if (c->peerFlags & PF_FROM_PEER) out += "proxy:";
+    appendDotted(out, c->remoteAddr);
+    out += ':';
+    appendDecimal(out, c->remotePort);
+    out += '\t';
+    if (c->authUser) out += c->authUser;
+    out += '\t';
+    appendDecimal(out, static_cast<long long>(c->bodyBytes));
+    if (incomplete) out += "incomplete";
+    out += '\t';
+    appendSeconds(out, ms);
+    out += '\t';
+    appendDecimal(out, c->status);
+    out += '\t';
+    out += method;
+    out += '\t';
+    appendDestination(out, c);
+    out += '\t';
+    out.append(url, urlLength);
+    out += '\n';
 }
 
 void countExchange(ServerState& server, const Connection* c) {
@@ -47,33 +115,8 @@ void countExchange(ServerState& server, const Connection* c) {
 }  // namespace
 
 std::string formatAccessLogLine(const Connection* c, TimeMs now) {
-    char destination[kDestinationSize];
-    if (c->peerFlags & PF_VIA_PEER)
-        snprintf(destination, sizeof destination, "proxy:%s:%i", dotted(c->targetAddr).c_str(),
-                 ntohs(c->targetPort));
-    else if (c->peerFlags & PF_VIA_UPSTREAM)
-        snprintf(destination, sizeof destination, "upstream:%s:%i", c->upstreamHost.c_str(), ntohs(c->targetPort));
-    else
-        snprintf(destination, sizeof destination, "%s", dotted(c->targetAddr).c_str());
-
-    // Query strings are never logged.
-    const char* url = c->url ? c->url : "";
-    std::string path(url, std::min(strcspn(url, "?"), kMaxLoggedUrl));
-
-    const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : (c->method ? c->method : "");
-    bool incomplete = c->contentLength > 0 && c->contentLength != c->bodyBytes;
-    long ms = elapsedMs(now, c->startTime);
-
-    std::string remote = dotted(c->remoteAddr);
-    auto print = [&](char* dest, size_t size) {
-        return snprintf(dest, size, "%x\t%s\t%s%s:%i\t%s\t%lli%s\t%li.%03li\t%i\t%s\t%s\t%s\n",
-                        (unsigned)now.sec, cacheWord(c->flags),
-                        (c->peerFlags & PF_FROM_PEER) ? "proxy:" : "", remote.c_str(), c->remotePort,
-                        c->authUser ? c->authUser : "", (long long)c->bodyBytes, incomplete ? "incomplete" : "",
-                        ms / 1000, ms % 1000, c->status, method, destination, path.c_str());
-    };
-    std::string line(print(nullptr, 0), '\0');
-    print(line.data(), line.size() + 1);
+    std::string line;
+    appendAccessLogLine(line, c, now);
     return line;
 }
 
@@ -87,7 +130,10 @@ void writeAccessLogLine(Connection* c) {
     if (server.maxLogFileSize <= 0 || server.maxLogRotate <= 0) return;
 
     TimeMs now = nowMs();
-    std::string line = formatAccessLogLine(c, now);
+    // Kept between calls: a line needs no allocation of its own.
+    static std::string line;
+    line.clear();
+    appendAccessLogLine(line, c, now);
     fwrite(line.data(), 1, line.size(), server.accessLog);
     server.accessLogSize += static_cast<int64_t>(line.size());
     if (server.accessLogSize > server.maxLogFileSize) rotateAccessLog(server);

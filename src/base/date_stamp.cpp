@@ -60,6 +60,21 @@ int digitsAt(const char* stamp, int from, int count) {
 // fit its 15 characters; such a moment has no usable stamp.
 void writeStamp(char* out, int weekday, int year, int month, int day, int hour, int minute,
                 int second) {
+    const int twoDigits[] = {month, day, hour, minute, second};
+    bool plain = weekday >= 0 && weekday <= 9 && year >= 1000 && year <= 9999;
+    for (int v : twoDigits) plain = plain && v >= 0 && v <= 99;
+    if (plain) {
+        // Every field at its printed width: written by hand, as printf would.
+        char* p = out;
+        *p++ = static_cast<char>('0' + weekday);
+        for (int d = 1000; d > 0; d /= 10) *p++ = static_cast<char>('0' + year / d % 10);
+        for (int v : twoDigits) {
+            *p++ = static_cast<char>('0' + v / 10);
+            *p++ = static_cast<char>('0' + v % 10);
+        }
+        *p = 0;
+        return;
+    }
     char text[80];
     int n = snprintf(text, sizeof text, "%01i%04i%02i%02i%02i%02i%02i", weekday, year, month, day,
                      hour, minute, second);

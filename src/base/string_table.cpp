@@ -63,6 +63,8 @@ void tableRemove(StringTable* t, TableEntry* e) {
 }
 
 void tableClear(StringTable* t) {
+    // Emptied once per rule walk: an empty table's buckets are not visited.
+    if (t->count == 0) return;
     for (TableBucket& b : t->buckets) {
         TableEntry* e = b.first;
         while (e) {

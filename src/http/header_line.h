@@ -6,9 +6,18 @@
 
 // The text behind a header name (colon included) when the line starts with
 // it in any case, or null.
+// Compared inline, ASCII letters folded (what strncasecmp does in the C
+// locale): most lines differ from most names at the first byte.
 inline const char* headerValue(const char* line, const char* name) {
     size_t n = strlen(name);
-    return strncasecmp(line, name, n) == 0 ? line + n : nullptr;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char a = static_cast<unsigned char>(line[i]), b = static_cast<unsigned char>(name[i]);
+        if (a == b) continue;
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
+        if (a != b) return nullptr;  // the line's end included: no name holds a NUL
+    }
+    return line + n;
 }
 
 // Past the spaces and tabs at p.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "base/must_alloc.h"
+#include "base/number_text.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ std::string canonicalHost(const std::string& host) {
     // 32-bit number, "a.b.c") is the address routing connects to.
     in_addr addr{};
     if (!name.empty() && inet_aton(name.c_str(), &addr) != 0) {
-        return inet_ntoa(addr);
+        char dotted[16];
+        return std::string(dotted, static_cast<size_t>(formatDotted(addr.s_addr, dotted)));
     }
     return name;
 }

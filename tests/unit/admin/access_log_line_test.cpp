@@ -116,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                      e.c->targetPort = htons(8443);
                  },
                  withField(9, "proxy:10.0.0.5:8443")},
+        LineCase{"ViaUpstream",
+                 [](Exchange& e) {
+                     e.c->peerFlags |= PF_VIA_UPSTREAM;
+                     e.c->upstreamHost = "up.example";
+                     e.c->targetPort = htons(3128);
+                 },
+                 withField(9, "upstream:up.example:3128")},
+        LineCase{"MinutesLong", [](Exchange& e) { e.c->startTime = TimeMs{kNow.sec - 754, 195}; },
+                 withField(6, "754.005")},
+        LineCase{"LargeBody", [](Exchange& e) { e.c->bodyBytes = 5000000000LL; }, withField(5, "5000000000")},
         LineCase{"QueryNeverLogged", [](Exchange& e) { e.setUrl("http://h.example/find?who=alice&pw=secret"); },
                  withField(10, "http://h.example/find")},
         LineCase{"QueryOnlyUrl", [](Exchange& e) { e.setUrl("http://h.example?x"); },

@@ -154,6 +154,25 @@ TEST(DateStampTest, MakeFromClockIsUtc) {
     EXPECT_STREQ(stamp, "019941106084937");
 }
 
+TEST(DateStampTest, MakeKeepsOnlyYearsOfFourDigits) {
+    const struct {
+        long seconds;
+        const char* stamp;
+    } cases[] = {
+        {-30610224001L, "209991231235959"},  // year 999, printed as 0999
+        {-30610224000L, "310000101000000"},
+        {253402300799L, "599991231235959"},
+        {253402300800L, ""},  // year 10000: one character too many
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        DateStamp stamp;
+        stamp[0] = 'x';
+        makeDateStamp(stamp, c.seconds);
+        EXPECT_STREQ(stamp, c.stamp);
+    }
+}
+
 TEST(FormatHttpDateTest, WritesRfc1123) {
     char out[64];
     EXPECT_EQ(formatHttpDate(out, sizeof out, "620000101000000"), 29);
