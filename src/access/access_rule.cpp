@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "access/config_reader.h"
 #include "access/rule_index.h"
@@ -29,6 +31,114 @@ T* growForOne(T* items, int32_t count, int32_t first) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The C library compiles a bounded or stacked repetition by copying its
+// operand (an optional copy nests in the one before it), and a repetition of
+// something that can match nothing costs about the square of its copies, so
+// "a++++...", "(a{100}){100}{100}" or "((x*|y*)+){1,255}" take memory or
+// time exponential in the pattern's length. Patterns whose weighted copies
+// exceed this many atoms, or with a bound past the portable 255, are refused
+// before they are compiled.
+constexpr uint64_t kRegexAtomLimit = 65536;
+constexpr uint64_t kRegexBoundLimit = 255;
+
+uint64_t cappedAtoms(uint64_t n) { return n > kRegexAtomLimit ? kRegexAtomLimit + 1 : n; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Applies the repetition operators at `p` to an atom of `atoms` atoms that
+// matches the empty text when `nullable`; moves `p` past them.
+uint64_t repeatedAtoms(const char*& p, uint64_t atoms, bool& nullable) {
+    for (;;) {
+        uint64_t copies = 1;
+        bool optional = false;
+        if (*p == '*' || *p == '?') {
+            optional = true;
+            p++;
+        } else if (*p == '+') {
+            copies = 2;
+            p++;
+        } else if (*p == '{') {
+            const char* q = p + 1;
+            uint64_t low = 0, high = 0;
+            bool lowDigits = false, comma = false, highDigits = false;
+            for (; isDigit(*q); q++, lowDigits = true) low = cappedAtoms(low * 10 + (*q - '0'));
+            if (*q == ',') {
+                comma = true;
+                for (q++; isDigit(*q); q++, highDigits = true) high = cappedAtoms(high * 10 + (*q - '0'));
+            }
+            if (!(lowDigits || highDigits) || *q != '}') break;  // a literal brace
+            p = q + 1;
+            if (low > kRegexBoundLimit || high > kRegexBoundLimit) return kRegexAtomLimit + 1;
+            copies = !comma ? low : !highDigits ? low + 1 : high > low ? low + 2 * (high - low) : low;
+            if (copies == 0) copies = 1;
+            optional = low == 0;
+        } else {
+            break;
+        }
+        if (nullable && copies > 1) copies = cappedAtoms(copies * copies);
+        atoms = cappedAtoms(atoms * copies);
+        nullable = nullable || optional;
+    }
+    return atoms;
+}
+
+void skipBracket(const char*& p) {
+    if (*p == '^') p++;
+    if (*p == ']') p++;
+    while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            char kind = p[1];
+            p += 2;
+            while (*p && !(*p == kind && p[1] == ']')) p++;
+            if (*p) p += 2;
+        } else {
+            p++;
+        }
+    }
+    if (*p) p++;
+}
+
+bool regexTooLarge(const char* pattern) {
+    struct Group {
+        uint64_t atoms = 0;
+        bool branchNullable = true;  // every item of the current alternative can match nothing
+        bool nullable = false;       // an earlier alternative can
+    };
+    std::vector<Group> groups(1);
+    const char* p = pattern;
+    while (*p) {
+        char c = *p++;
+        if (c == '(') {
+            groups.emplace_back();
+            continue;
+        }
+        if (c == '|') {
+            groups.back().nullable = groups.back().nullable || groups.back().branchNullable;
+            groups.back().branchNullable = true;
+            continue;
+        }
+        uint64_t atoms = 1;
+        bool nullable = c == '^' || c == '$';
+        if (c == ')' && groups.size() > 1) {
+            atoms = groups.back().atoms + 1;
+            nullable = groups.back().nullable || groups.back().branchNullable;
+            groups.pop_back();
+        } else if (c == '\\' && *p) {
+            p++;
+        } else if (c == '[') {
+            skipBracket(p);
+        }
+        atoms = repeatedAtoms(p, atoms, nullable);
+        Group& group = groups.back();
+        group.atoms = cappedAtoms(group.atoms + atoms);
+        group.branchNullable = group.branchNullable && nullable;
+        if (group.atoms > kRegexAtomLimit) return true;
+    }
+    uint64_t total = 0;
+    for (const Group& group : groups) total = cappedAtoms(total + group.atoms);
+    return total > kRegexAtomLimit;
+}
 
 // Leading blanks, optional sign, digits; saturating.
 long long decimalPrefix(const char* text) {
@@ -266,7 +376,7 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
         parsePortRange(token, server, condition);
         break;
     case COND_URL_REGEX:
-        if (regcomp(&condition->regex, token, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0) {
+        if (!regexTooLarge(token) && regcomp(&condition->regex, token, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0) {
             condition->regexReady = 1;
         } else {
             logError(&server, "cannot compile regex: %s\n", token);

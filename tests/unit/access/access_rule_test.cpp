@@ -175,6 +175,38 @@ TEST(OtherValues, WeekdayRegexAndUnknownType) {
     EXPECT_EQ(server.count("cannot compile regex: a[\n"), 1);
     for (RuleCondition* c : {&day, &badDay, &regex, &badRegex}) release(*c);
 
+    // Patterns the C library would copy into gigabytes are refused before
+    // they are compiled; real ones with the same operators still compile.
+    struct RegexCase {
+        std::string pattern;
+        int ready;
+    };
+    const RegexCase regexCases[] = {
+        {"^httprl(ctle/" + std::string(61, '+'), 0},
+        {"a" + std::string(40, '+'), 0},
+        {"((a{255}){255}){255}", 0},
+        {"(x{1000}){1000}", 0},
+        {"(a{,400}){,400}", 0},
+        {"a{1,32767}b{2,}", 0},
+        {"((x*|y*)+){1,255}", 0},
+        {"(((((((((((x*)+)+)+)+)+)+)+)+)+)+)+", 0},
+        {"((x*){64}){64}", 0},
+        {"^http://([a-z0-9-]+\\.)*example\\.com/.*\\.(jpg|gif|png)$", 1},
+        {"^https?://[^/]+/(ads|banner)[0-9]{1,3}/", 1},
+        {"x{1,255}y+z*", 1},
+        {"(abcdefghij){1,255}", 1},
+        {"^http://(www\\.)?example\\.(com|org)(/[a-z0-9_-]*){1,8}$", 1},
+        {"[[:alpha:]{]+-", 1},
+        {"a\\{9999}", 1},
+    };
+    for (const RegexCase& c : regexCases) {
+        server.clearLog();
+        RuleCondition cond = prepared(*server, COND_URL_REGEX, c.pattern.c_str());
+        EXPECT_EQ(cond.regexReady, c.ready) << c.pattern;
+        EXPECT_EQ(server.count("cannot compile regex: " + c.pattern + "\n"), 1 - c.ready) << c.pattern;
+        release(cond);
+    }
+
     RuleCondition unknown{};
     unknown.type = unknown.op = -1;
     feedConditionToken(&unknown, "Referer", *server);
