@@ -576,6 +576,15 @@ bool idleBetweenRequests(const Connection* c) {
     return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
 }
 
+// A client that has not sent a byte since it connected: it holds a
+// descriptor just as an idle keep-alive client does, but only the time-out
+// closes it (one that just connected may have its request on the way).
+bool silentSinceAccept(const Connection* c) {
+    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner &&
+           bufferIsEmpty(&c->in) && outputDrained(c);
+}
+
 int closeOldestIdleClient(ServerState& server) {
     Connection* oldest = nullptr;
     for (Connection* c = server.connections; c; c = c->next)
@@ -677,7 +686,7 @@ int sweepTimeouts(ServerState& server) {
             return;
         }
         if (!checksDue) return;
-        if (server.idleTimeOutSeconds > 0 && idleBetweenRequests(c) &&
+        if (server.idleTimeOutSeconds > 0 && (idleBetweenRequests(c) || silentSinceAccept(c)) &&
             now >= c->lastActive + server.idleTimeOutSeconds) {
             destroyConnection(c);
             ended++;

@@ -463,6 +463,26 @@ TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
 namespace e2e {
 namespace {
 
+// Connections that never send would hold descriptors until a restart; the
+// idle limit closes them, and a client that sent its request is served.
+TEST(EventLoop, ClientsThatNeverSendAreClosedAfterTheIdleLimit) {
+    StandInOrigin origin([](const std::string&) { return OriginReply{httpResponse("hello"), false}; });
+    ProxyServer proxy("<?php $c = array('idleTimeOutSeconds' => '1'); ?>");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    std::vector<int> silent = connectSilently(proxy.port(), 5);
+    ASSERT_EQ(silent.size(), 5u);
+    for (int fd : silent) {
+        std::string rest;
+        readUpTo(fd, rest, 1, 20s);
+        EXPECT_EQ(rest, "");
+        char byte;
+        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a silent client was not closed";
+        close(fd);
+    }
+    std::string reply = exchange(proxy.port(), "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
+}
+
 // A client that did not ask for keep-alive is closed as soon as its answer is
 // out, whether the answer came from an origin or from the server itself.
 TEST(EventLoop, AnsweredClientsWithoutKeepAliveAreClosedAtOnce) {

@@ -322,13 +322,29 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"SocksNeverTimesOut", 1000, 0, 0, CF_SOCKS, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LoopTest, ClientRecordsNeverTimeOut) {
-    server->nextSweep = 0;
-    Connection* c = newConnection(*server, nullptr);
-    c->flags |= CF_OPEN | CF_ACTIVE;
-    c->lastActive = static_cast<int32_t>(time(nullptr)) - 100000;
-    EXPECT_EQ(sweepTimeouts(*server), 0);
-    EXPECT_EQ(server->connectionCount, 1);
+// The upstream limits never apply to a client; only the idle limit closes
+// one that has sent nothing since it connected.
+TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        int32_t silentFor;
+        int64_t bytesIn;
+        bool closed;
+    };
+    for (const Case& tc : {Case{"SilentPastTheLimit", 120, 120, 0, true}, Case{"SilentUnderTheLimit", 120, 119, 0, false},
+                           Case{"HeadStarted", 120, 100000, 5, false}, Case{"NoLimit", 0, 100000, 0, false}}) {
+        server->idleTimeOutSeconds = tc.limit;
+        server->nextSweep = 0;
+        Connection* c = newConnection(*server, nullptr);
+        c->fd = dup(2);
+        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->bytesIn = tc.bytesIn;
+        c->lastActive = static_cast<int32_t>(time(nullptr)) - tc.silentFor;
+        EXPECT_EQ(sweepTimeouts(*server), tc.closed ? 1 : 0) << tc.name;
+        EXPECT_EQ(server->connectionCount, tc.closed ? 0 : 1) << tc.name;
+        if (!tc.closed) destroyConnection(c);
+    }
 }
 
 // ---- idle keep-alive clients ----
