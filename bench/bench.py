@@ -281,7 +281,7 @@ def run_curl_many(target, base, count=100):
     """Milliseconds for one curl invocation fetching `count` small URLs in turn:
     what a client gains when the proxy keeps its connection."""
     urls = [f"{base}/nc/100b?{i}" for i in range(count)]
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n"]
+    argv = PIN["load"] + ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n"]
     if target.proxy:
         argv += ["-x", f"http://{PROXY_HOST}:{target.port}"]
     for url in urls:
@@ -518,6 +518,25 @@ def print_table(title, figures, targets, results, higher_is_better):
         print(f"| {fig} | " + " | ".join(cells) + " |")
 
 
+def print_baseline_ratios(figures, results, higher_is_better):
+    """The steadier figure on a shared machine: the ratio of marrowfen to
+    marrowfen-before taken inside each round, then its median and spread."""
+    print("\n## marrowfen against marrowfen-before, median of per-round ratios (above 1: better)")
+    print("| figure | ratio | lowest | highest |")
+    print("|---|---|---|---|")
+    for fig in figures:
+        after = results.get((fig, "marrowfen"), [])
+        before = results.get((fig, "marrowfen-before"), [])
+        ratios = []
+        for a, b in zip(after, before):
+            if a == a and b == b and a and b:
+                ratios.append(a / b if higher_is_better.get(fig, True) else b / a)
+        if ratios:
+            print(f"| {fig} | {median(ratios):.2f} | {min(ratios):.2f} | {max(ratios):.2f} |")
+        else:
+            print(f"| {fig} | n/a | | |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -553,10 +572,12 @@ def main():
         marrowfen = Target("marrowfen", mf, True)
         relay_targets = [direct, marrowfen]
         squid = None
+        before = None
         if args.baseline:
             before_srv = start_marrowfen(work, args.baseline, "marrowfen-before")
             servers.append(before_srv)
-            relay_targets.append(Target("marrowfen-before", before_srv, True))
+            before = Target("marrowfen-before", before_srv, True)
+            relay_targets.append(before)
         if not args.only_marrowfen:
             squid_srv = start_squid(work, caching=False)
             servers.append(squid_srv)
@@ -579,33 +600,31 @@ def main():
                     results.setdefault(("curl 100 URLs ms", t.name), []).append(millis)
                     results.setdefault(("curl 100 URLs connects", t.name), []).append(connects)
                     for size, clients in (("100b", 50), ("10k", 50)):
-                        rps, p99, _, err = run_wrk(work, t, f"{base}/nc/{size}", clients, args.seconds)
+                        ticks = cpu_ticks(t.server.pid)
+                        out = wrk_output(work, t, f"{base}/nc/{size}", clients, args.seconds)
+                        ticks = cpu_ticks(t.server.pid) - ticks
+                        rps, p99, _, err, requests, _ = parse_wrk(out)
+                        # The steadiest figure on a busy machine.
+                        cpu = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / requests if requests else float("nan")
+                        if err or not requests:
+                            # Left out, but kept in line with the other targets' rounds.
+                            print(f"  round {r}: {t.name} {size}: {err} errors", file=sys.stderr)
+                            rps = p99 = cpu = float("nan")
                         results.setdefault((f"{size} req/s", t.name), []).append(rps)
                         results.setdefault((f"{size} p99 ms", t.name), []).append(p99)
-                        if err:
-                            print(f"  round {r}: {t.name} {size}: {err} errors", file=sys.stderr)
+                        results.setdefault((f"{size} CPU us per request", t.name), []).append(cpu)
                     _, _, mbs, err = run_wrk(work, t, f"{base}/nc/1m", 10, args.seconds)
                     results.setdefault(("1m MB/s", t.name), []).append(mbs)
                     results.setdefault(("100m download s", t.name), []).append(run_curl(t, f"{base}/nc/100m"))
-            figures = ["100b req/s", "100b p99 ms", "10k req/s", "10k p99 ms", "1m MB/s", "100m download s",
-                       "curl 100 URLs ms", "curl 100 URLs connects"]
+            figures = ["100b req/s", "100b p99 ms", "100b CPU us per request", "10k req/s", "10k p99 ms",
+                       "10k CPU us per request", "1m MB/s", "100m download s", "curl 100 URLs ms",
+                       "curl 100 URLs connects"]
             lower_better = {"100b p99 ms": False, "10k p99 ms": False, "100m download s": False,
+                            "100b CPU us per request": False, "10k CPU us per request": False,
                             "curl 100 URLs ms": False, "curl 100 URLs connects": False}
             print_table("Relay (no caching)", figures, relay_targets, results, lower_better)
             if args.baseline:
-                # The steadier figure on a shared machine: the ratio taken
-                # inside each round, then its median.
-                print("\n## marrowfen against marrowfen-before, median of per-round ratios (above 1: better)")
-                print("| figure | ratio |")
-                print("|---|---|")
-                for fig in figures:
-                    after = results.get((fig, "marrowfen"), [])
-                    before = results.get((fig, "marrowfen-before"), [])
-                    ratios = []
-                    for a, b in zip(after, before):
-                        if a == a and b == b and a and b:
-                            ratios.append(a / b if lower_better.get(fig, True) else b / a)
-                    print(f"| {fig} | {median(ratios):.2f} |")
+                print_baseline_ratios(figures, results, lower_better)
 
         if "memory" not in skip:
             print("\n## Memory (MB)")
@@ -617,10 +636,11 @@ def main():
                 print(f"| {t.name} | {extra:.1f} | {peak:.1f} |")
 
         if "cache" not in skip:
-            squid_cache_srv = start_squid(work, caching=True)
-            servers.append(squid_cache_srv)
-            squid_cache = Target("squid-cache", squid_cache_srv, True)
-            cache_targets = [direct, marrowfen, squid_cache]
+            cache_targets = [direct, marrowfen] + ([before] if before else [])
+            if not args.only_marrowfen:
+                squid_cache_srv = start_squid(work, caching=True)
+                servers.append(squid_cache_srv)
+                cache_targets.append(Target("squid-cache", squid_cache_srv, True))
             for t in cache_targets[1:]:
                 for size in ("100b", "10k", "1m"):
                     for _ in range(3):
@@ -628,16 +648,19 @@ def main():
                                         f"{base}/c/{size}"])
             results = {}
             for r in range(args.rounds):
-                for t in cache_targets:
+                order = cache_targets[r % len(cache_targets):] + cache_targets[:r % len(cache_targets)]
+                for t in order:
                     for size, clients in (("100b", 50), ("10k", 50)):
                         rps, p99, _, err = run_wrk(work, t, f"{base}/c/{size}", clients, args.seconds)
                         results.setdefault((f"{size} hit req/s", t.name), []).append(rps)
                         results.setdefault((f"{size} hit p99 ms", t.name), []).append(p99)
                     _, _, mbs, _ = run_wrk(work, t, f"{base}/c/1m", 10, args.seconds)
                     results.setdefault(("1m hit MB/s", t.name), []).append(mbs)
-            print_table("Cache hits", ["100b hit req/s", "100b hit p99 ms", "10k hit req/s", "10k hit p99 ms",
-                                       "1m hit MB/s"], cache_targets, results,
-                        {"100b hit p99 ms": False, "10k hit p99 ms": False})
+            figures = ["100b hit req/s", "100b hit p99 ms", "10k hit req/s", "10k hit p99 ms", "1m hit MB/s"]
+            lower_better = {"100b hit p99 ms": False, "10k hit p99 ms": False}
+            print_table("Cache hits", figures, cache_targets, results, lower_better)
+            if before:
+                print_baseline_ratios(figures, results, lower_better)
 
         if "loop" not in skip:
             loop_section(work, args, base, origin, direct, marrowfen, squid, args.binary)

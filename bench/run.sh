@@ -4,12 +4,30 @@
 # release binary, then prints one table of medians.
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--only SECTION[,SECTION]] [--pin FIRST_CORE]
+#                [--only-marrowfen] [--baseline BINARY | --baseline-rev REVISION]
 #
 # Sections: relay, memory, cache, loop (one client in sequence, idle
 # connections held open beside the load, CPU per request, memory per
 # connection, 4,000 concurrent clients), rules.
+#
+# --baseline measures an earlier marrowfen binary beside this one, in the
+# same rounds, and prints the median of the per-round ratios between the
+# two; --baseline-rev first builds that binary from a git revision, with the
+# same build type, in a temporary worktree that is removed afterwards.
+# Before and after the framing work, for example:
+#   bench/run.sh --baseline-rev 69994f9 --only relay,cache --only-marrowfen --rounds 5 --pin 2
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+args=()
+baseline_rev=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --baseline-rev) baseline_rev="$2"; shift 2 ;;
+        --baseline-rev=*) baseline_rev="${1#*=}"; shift ;;
+        *) args+=("$1"); shift ;;
+    esac
+done
 
 packages="nginx wrk squid tinyproxy curl python3"
 missing=""
@@ -28,4 +46,24 @@ for svc in nginx squid tinyproxy; do
 done
 
 make build >/dev/null
-exec python3 bench/bench.py --binary build/marrowfen "$@"
+
+if [ -n "$baseline_rev" ]; then
+    rev=$(git rev-parse --verify "$baseline_rev^{commit}")
+    scratch=$(mktemp -d /tmp/marrowfen-baseline-XXXXXX)
+    cleanup() {
+        git worktree remove --force "$scratch/src" >/dev/null 2>&1 || true
+        rm -rf "$scratch"
+    }
+    trap cleanup EXIT
+    trap 'exit 130' INT TERM
+    git worktree add --detach "$scratch/src" "$rev" >/dev/null
+    build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/CMakeCache.txt)
+    cmake -S "$scratch/src" -B "$scratch/build" -G Ninja -DCMAKE_BUILD_TYPE="${build_type:-RelWithDebInfo}" \
+        -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$scratch/build" --target marrowfen -j "${JOBS:-$(nproc)}" >/dev/null
+    args+=(--baseline "$scratch/build/marrowfen")
+    # Not exec: the trap removes the worktree once the bench has ended.
+    python3 bench/bench.py --binary build/marrowfen "${args[@]}"
+    exit
+fi
+exec python3 bench/bench.py --binary build/marrowfen "${args[@]}"
