@@ -268,6 +268,11 @@ def parse_wrk(out):
     return rps, p99, mbs, errors, requests, timeouts
 
 
+def wrk_errors(out):
+    """wrk's own lines about failed requests."""
+    return "; ".join(line.strip() for line in out.splitlines() if "errors" in line or "Non-2xx" in line)
+
+
 def run_curl(target, url):
     argv = PIN["load"] + ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", url]
     if target.proxy:
@@ -592,30 +597,49 @@ def main():
 
         if "relay" not in skip:
             results = {}
+
+            def add(figure, t, value):
+                results.setdefault((figure, t.name), []).append(value)
+
+            def curl_many(r, t):
+                millis, connects = run_curl_many(t, base)
+                add("curl 100 URLs ms", t, millis)
+                add("curl 100 URLs connects", t, connects)
+
+            def small(size):
+                def step(r, t):
+                    ticks = cpu_ticks(t.server.pid)
+                    out = wrk_output(work, t, f"{base}/nc/{size}", 50, args.seconds)
+                    ticks = cpu_ticks(t.server.pid) - ticks
+                    rps, p99, _, err, requests, _ = parse_wrk(out)
+                    # The steadiest figure on a busy machine.
+                    cpu = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / requests if requests else float("nan")
+                    if err or not requests:
+                        # Left out, but kept in line with the other targets' rounds.
+                        print(f"  round {r}: {t.name} {size}: {err} errors: {wrk_errors(out)}", file=sys.stderr)
+                        rps = p99 = cpu = float("nan")
+                    add(f"{size} req/s", t, rps)
+                    add(f"{size} p99 ms", t, p99)
+                    add(f"{size} CPU us per request", t, cpu)
+                return step
+
+            def large(r, t):
+                out = wrk_output(work, t, f"{base}/nc/1m", 10, args.seconds)
+                _, _, mbs, err, _, _ = parse_wrk(out)
+                if err:
+                    print(f"  round {r}: {t.name} 1m: {err} errors: {wrk_errors(out)}", file=sys.stderr)
+                    mbs = float("nan")
+                add("1m MB/s", t, mbs)
+                add("100m download s", t, run_curl(t, f"{base}/nc/100m"))
+
             for r in range(args.rounds):
-                # A different order each round, so that drift favours nobody.
+                # A different order each round, so that drift favours nobody;
+                # each figure is taken from every target in turn, so that the
+                # runs compared in a round lie seconds apart.
                 order = relay_targets[r % len(relay_targets):] + relay_targets[:r % len(relay_targets)]
-                for t in order:
-                    millis, connects = run_curl_many(t, base)
-                    results.setdefault(("curl 100 URLs ms", t.name), []).append(millis)
-                    results.setdefault(("curl 100 URLs connects", t.name), []).append(connects)
-                    for size, clients in (("100b", 50), ("10k", 50)):
-                        ticks = cpu_ticks(t.server.pid)
-                        out = wrk_output(work, t, f"{base}/nc/{size}", clients, args.seconds)
-                        ticks = cpu_ticks(t.server.pid) - ticks
-                        rps, p99, _, err, requests, _ = parse_wrk(out)
-                        # The steadiest figure on a busy machine.
-                        cpu = ticks * 1e6 / os.sysconf("SC_CLK_TCK") / requests if requests else float("nan")
-                        if err or not requests:
-                            # Left out, but kept in line with the other targets' rounds.
-                            print(f"  round {r}: {t.name} {size}: {err} errors", file=sys.stderr)
-                            rps = p99 = cpu = float("nan")
-                        results.setdefault((f"{size} req/s", t.name), []).append(rps)
-                        results.setdefault((f"{size} p99 ms", t.name), []).append(p99)
-                        results.setdefault((f"{size} CPU us per request", t.name), []).append(cpu)
-                    _, _, mbs, err = run_wrk(work, t, f"{base}/nc/1m", 10, args.seconds)
-                    results.setdefault(("1m MB/s", t.name), []).append(mbs)
-                    results.setdefault(("100m download s", t.name), []).append(run_curl(t, f"{base}/nc/100m"))
+                for step in (curl_many, small("100b"), small("10k"), large):
+                    for t in order:
+                        step(r, t)
             figures = ["100b req/s", "100b p99 ms", "100b CPU us per request", "10k req/s", "10k p99 ms",
                        "10k CPU us per request", "1m MB/s", "100m download s", "curl 100 URLs ms",
                        "curl 100 URLs connects"]
@@ -649,13 +673,19 @@ def main():
             results = {}
             for r in range(args.rounds):
                 order = cache_targets[r % len(cache_targets):] + cache_targets[:r % len(cache_targets)]
-                for t in order:
-                    for size, clients in (("100b", 50), ("10k", 50)):
-                        rps, p99, _, err = run_wrk(work, t, f"{base}/c/{size}", clients, args.seconds)
-                        results.setdefault((f"{size} hit req/s", t.name), []).append(rps)
-                        results.setdefault((f"{size} hit p99 ms", t.name), []).append(p99)
-                    _, _, mbs, _ = run_wrk(work, t, f"{base}/c/1m", 10, args.seconds)
-                    results.setdefault(("1m hit MB/s", t.name), []).append(mbs)
+                for size, clients in (("100b", 50), ("10k", 50), ("1m", 10)):
+                    for t in order:
+                        out = wrk_output(work, t, f"{base}/c/{size}", clients, args.seconds)
+                        rps, p99, mbs, err, _, _ = parse_wrk(out)
+                        if err:
+                            print(f"  round {r}: {t.name} {size} hit: {err} errors: {wrk_errors(out)}",
+                                  file=sys.stderr)
+                            rps = p99 = mbs = float("nan")
+                        if size == "1m":
+                            results.setdefault(("1m hit MB/s", t.name), []).append(mbs)
+                        else:
+                            results.setdefault((f"{size} hit req/s", t.name), []).append(rps)
+                            results.setdefault((f"{size} hit p99 ms", t.name), []).append(p99)
             figures = ["100b hit req/s", "100b hit p99 ms", "10k hit req/s", "10k hit p99 ms", "1m hit MB/s"]
             lower_better = {"100b hit p99 ms": False, "10k hit p99 ms": False}
             print_table("Cache hits", figures, cache_targets, results, lower_better)
