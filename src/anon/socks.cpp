@@ -21,6 +21,7 @@
 #include "http/header_line.h"
 #include "http/relay.h"
 #include "http/router.h"
+#include "http/upstream_proxy.h"
 #include "net/resolver.h"
 #include "net/url_parts.h"
 
@@ -88,10 +89,14 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         }
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
-    // The success reply waits for the connect; a failed lookup or connect
-    // gets the failure reply instead.
+    // An upstream proxy connects to the target, a name included; only the
+    // upstream's own name may need a lookup here.
+    bool viaUpstream = !viaPeer && chooseUpstream(c, s);
+    bool resolve = viaUpstream ? !knownUpstreamAddress(s) : request.named && !viaPeer;
+    // The success reply waits for the connect (through an upstream, for its
+    // confirmation); a failed lookup or connect gets the failure reply instead.
     if (!viaPeer) s->flags |= CF_CONNECT_PENDING;
-    if (request.named && !viaPeer) {
+    if (resolve) {
         if (!startResolve(s)) return failed(c, s);
     } else {
         s->flags |= CF_ACTIVE;

@@ -126,6 +126,9 @@ void endExchange(Connection* c, int final) {
 
     c->headerLines = 0;
     c->peerSlot = 0;
+    // A connection whose upstream handshake never finished carries nothing more.
+    if (c->upstreamStage != 0) c->connectedAddr = c->connectedPort = 0;
+    c->upstreamStage = c->handshakeQueued = 0;
     // A client's unread input is its next request, sent before this
     // exchange ended (pipelining).
     if ((c->flags & CF_SERVER_SIDE) || final || bufferIsEmpty(&c->in)) bufferFree(&c->in);

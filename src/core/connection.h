@@ -52,6 +52,7 @@ enum : uint32_t {
     PF_PEER_PAGE = 0x4,
     PF_FROM_PEER = 0x8,
     PF_VIA_UPSTREAM = 0x10,   // through the upstream proxy of an "Other Proxy" rule
+    PF_VIA_SOCKS5 = 0x20,     // with PF_VIA_UPSTREAM: that upstream speaks SOCKS 5
 };
 
 // Seconds and milliseconds of a moment.
@@ -137,6 +138,11 @@ struct Connection {
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
     int32_t loginWait;     // 1 while the request waits for the login command
     int32_t loginVerdict;  // that command's answer for its login: 1 passed, -1 refused
+    // Upstream handshake of a fresh connection (UpstreamStage): while it
+    // runs only the first handshakeQueued bytes of out may be sent.
+    int32_t upstreamStage;
+    int32_t handshakeQueued;
+    std::string tunnelTarget;  // "host:port" the open connection leads to through a SOCKS 5 upstream
 };
 
 Connection* newConnection(ServerState& server, Connection* partner);

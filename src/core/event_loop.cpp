@@ -343,6 +343,8 @@ bool writesAtOnce(const Connection* c) {
     if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
     if (c->flags & CF_FROM_CACHE) return false;
     if ((c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return false;
+    // An upstream handshake goes out through the write handler alone.
+    if (c->upstreamStage != 0) return false;
     // A fresh upstream connect shows its outcome as writability, an error or
     // a hang-up: that stays with the wait.
     bool freshConnect = (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && c->totalOut == 0 && c->exchanges == 0;
@@ -559,6 +561,8 @@ bool wantsRead(const Connection* c) {
 
 bool wantsWrite(const Connection* c) {
     if (!(c->flags & CF_OPEN) || !(c->flags & CF_ACTIVE)) return false;
+    // Sent its part of an upstream handshake: waits for the answer.
+    if (c->upstreamStage != 0 && c->handshakeQueued == 0) return false;
     // A tunnel's connect shows its completion as writability.
     if (outputDrained(c)) return (c->flags & CF_CONNECT_PENDING) && c->fd != c->resolverPipeRead;
     // A handshake waiting for the peer's answer can only read: polling the
@@ -567,7 +571,10 @@ bool wantsWrite(const Connection* c) {
 }
 
 bool stillConnecting(const Connection* c) {
-    return (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
+    if (!(c->flags & CF_SERVER_SIDE)) return false;
+    // Through an upstream, the connect lasts until the upstream confirmed it.
+    if (c->upstreamStage != 0) return true;
+    return c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
 }
 
 bool idleBetweenRequests(const Connection* c) {
@@ -692,7 +699,8 @@ int sweepTimeouts(ServerState& server) {
             ended++;
             return;
         }
-        if (!(c->flags & CF_SERVER_SIDE) || (c->flags & CF_SOCKS)) return;
+        // A SOCKS exchange waits only while an upstream has to confirm it.
+        if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return;
         // While the client is still sending its head, the upstream waits.
         if (c->partner && !inRelayMode(c->partner)) return;
 

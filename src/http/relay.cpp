@@ -28,6 +28,7 @@
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/router.h"
+#include "http/upstream_proxy.h"
 
 namespace {
 
@@ -379,7 +380,9 @@ int finishHead(Connection* c, bool carriageReturn) {
         if (in->data && isServerSide(c)) in->start = in->end = 0;
         return 1;
     }
-    bool directTunnel = isServerSide(p) && (p->flags & CF_TUNNEL) && !(p->peerFlags & (PF_VIA_PEER | PF_VIA_UPSTREAM));
+    // A SOCKS 5 upstream carries a tunnel as a direct connection would.
+    bool httpUpstream = (p->peerFlags & (PF_VIA_UPSTREAM | PF_VIA_SOCKS5)) == PF_VIA_UPSTREAM;
+    bool directTunnel = isServerSide(p) && (p->flags & CF_TUNNEL) && !(p->peerFlags & PF_VIA_PEER) && !httpUpstream;
     if (isServerSide(c)) {
         flushResponseHead(c, carriageReturn);
     } else if (!directTunnel) {
@@ -499,8 +502,8 @@ bool connectCompleted(const Connection* s) {
            getpeername(s->fd, (sockaddr*)&peer, &peerLength) == 0;
 }
 
-// The upstream connect of a tunnel has completed: the client hears so now,
-// and not before.
+}  // namespace
+
 void tunnelEstablished(Connection* s) {
     s->flags &= ~CF_CONNECT_PENDING;
     Connection* c = s->partner;
@@ -513,11 +516,10 @@ void tunnelEstablished(Connection* s) {
     }
 }
 
-}  // namespace
-
 int readHandler(Connection* c) {
     c->lastActive = now();
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
+    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
     // it gets the origin's first bytes.
     if ((c->flags & CF_CONNECT_PENDING) && connectCompleted(c)) tunnelEstablished(c);
@@ -623,15 +625,19 @@ int resumeRequest(Connection* c) {
 }
 
 int writeHandler(Connection* c) {
-    // The connect of a tunnel has completed once its socket turns writable.
+    // The connect of a tunnel has completed once its socket turns writable;
+    // through an upstream, once the upstream has confirmed.
+    bool handshake = c->upstreamStage != STAGE_NONE;
     if (c->flags & CF_CONNECT_PENDING) {
         if (!connectCompleted(c)) return 1;
-        tunnelEstablished(c);
+        if (!handshake) tunnelEstablished(c);
     }
-    if (!outputDrained(c)) {
+    // During the handshake only its own bytes go out.
+    int32_t allowed = handshake ? c->handshakeQueued : INT32_MAX;
+    if (!outputDrained(c) && allowed > 0) {
         ByteBuffer* out = &c->out;
         const char* from = out->data + out->start;
-        int32_t n = out->end - out->start;
+        int32_t n = std::min(out->end - out->start, allowed);
         int32_t sent;
         if (c->tls) {
             // A retried write finds the queue grown and perhaps moved; a
@@ -658,7 +664,10 @@ int writeHandler(Connection* c) {
             }
             sent = (int32_t)r;
         }
-        c->bytesOut += sent;
+        if (handshake)
+            c->handshakeQueued -= sent;
+        else
+            c->bytesOut += sent;
         out->start += sent;
         c->lastActive = now();
     }
@@ -704,12 +713,18 @@ void trimSocks4UserId(Connection* c) {
     Connection* p = c->partner;
     if (!(c->flags & CF_SOCKS4_USERID) || !p || bufferIsEmpty(&p->out)) return;
     ByteBuffer* out = &p->out;
-    const char* from = out->data + out->start;
-    const char* nul = (const char*)memchr(from, '\0', (size_t)(out->end - out->start));
-    if (!nul) {
-        out->start = out->end;
-        return;
+    // An upstream handshake queued ahead of the client's bytes stays.
+    int32_t keep = p->upstreamStage != STAGE_NONE ? p->handshakeQueued : 0;
+    char* from = out->data + out->start + keep;
+    int32_t n = out->end - out->start - keep;
+    const char* nul = (const char*)memchr(from, '\0', (size_t)n);
+    int32_t cut = nul ? (int32_t)(nul - from) + 1 : n;
+    if (keep == 0) {
+        out->start += cut;
+    } else {
+        memmove(from, from + cut, (size_t)(n - cut));
+        out->end -= cut;
+        out->data[out->end] = '\0';
     }
-    out->start += (int32_t)(nul - from) + 1;
-    c->flags &= ~CF_SOCKS4_USERID;
+    if (nul) c->flags &= ~CF_SOCKS4_USERID;
 }

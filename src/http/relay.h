@@ -39,5 +39,8 @@ int endOfBodyCheck(Connection* c);
 // the transfer must be aborted (a chunk-size line that is too long or not a
 // size), else 1.
 int trackChunks(Connection* c, const char* bytes, int32_t n);
+// The upstream connect of tunnel or SOCKS record s has been confirmed: its
+// client hears so now, and not before.
+void tunnelEstablished(Connection* s);
 // Drops the rest of a SOCKS4 user id from the partner's queue.
 void trimSocks4UserId(Connection* c);

@@ -98,6 +98,7 @@ bool reusable(const Connection* s) {
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if (viaPeer != (s->tls != nullptr)) return false;
+    if (!upstreamReusable(s)) return false;
     if (s->tls != nullptr || (s->flags & CF_FROM_CACHE)) return true;
     // An origin that closed the connection meanwhile, or sent what nobody
     // asked for, gets the next request on a fresh one.
@@ -227,9 +228,13 @@ int routeRequest(Connection* c) {
     }
     bool viaUpstream = !haveTarget && chooseUpstream(c, s);
     if (!haveTarget) haveTarget = findDirectTarget(server, s, viaUpstream ? s->upstreamHost.c_str() : host.c_str());
-    // A direct tunnel is confirmed to the client once its connect has
-    // completed; a failed one gets a page instead.
-    if ((c->flags & CF_TUNNEL) && !(s->peerFlags & (PF_VIA_PEER | PF_VIA_UPSTREAM))) s->flags |= CF_CONNECT_PENDING;
+    // An HTTP upstream takes requests in absolute form and opens tunnels
+    // itself; a SOCKS 5 upstream connects as a direct connection would.
+    bool httpUpstream = viaUpstream && !(s->peerFlags & PF_VIA_SOCKS5);
+    // A direct tunnel is confirmed to the client once its connect (through a
+    // SOCKS 5 upstream: the upstream's) has completed; a failed one gets a
+    // page instead.
+    if ((c->flags & CF_TUNNEL) && !(s->peerFlags & PF_VIA_PEER) && !httpUpstream) s->flags |= CF_CONNECT_PENDING;
     if (haveTarget) {
         s->flags |= CF_ACTIVE;
         if (connectUpstream(s) == -1) return 0;
@@ -238,7 +243,7 @@ int routeRequest(Connection* c) {
     }
 
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
-    if ((c->flags & CF_TUNNEL) && viaUpstream) {
+    if ((c->flags & CF_TUNNEL) && httpUpstream) {
         // The upstream opens the tunnel; its answer goes back to the client.
         queueText(s, std::string(c->method) + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) +
                          ' ' + c->protocol + '\n');
@@ -253,8 +258,8 @@ int routeRequest(Connection* c) {
         bufferFree(&s->forwardHeaders);
         return 1;
     }
-    // A peer and an upstream proxy both take the absolute URL.
-    queueRequestLine(c, s, viaPeer || viaUpstream);
+    // A peer and an HTTP upstream both take the absolute URL.
+    queueRequestLine(c, s, viaPeer || httpUpstream);
     ByteBuffer& headers = s->forwardHeaders;
     if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
     bufferFree(&headers);
@@ -312,6 +317,7 @@ int connectUpstream(Connection* s) {
     s->connectedAddr = s->targetAddr;
     s->connectedPort = s->targetPort;
     s->fd = fd;
+    beginUpstreamHandshake(s);
 
     // The success reply waits for the connect to complete (relay).
     if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) s->flags |= CF_CONNECT_PENDING;

@@ -2,18 +2,39 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
 #include "admin/error_log.h"
+#include "admin/message_pages.h"
+#include "base/byte_buffer.h"
+#include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "core/startup.h"
+#include "http/header_line.h"
+#include "http/relay.h"
 
 namespace {
 
 constexpr const char kSocks5Scheme[] = "socks5://";
 constexpr size_t kMaxHostLength = 253;
+constexpr int32_t kDnsCacheSeconds = 60;
+
+// SOCKS 5 as a client: the greeting offers "no authentication" alone.
+constexpr unsigned char kSocks5Greeting[3] = {5, 1, 0};
+constexpr unsigned char kNoAuthentication = 0;
+constexpr unsigned char kSocks5Connect = 1;
+constexpr unsigned char kTypeIpv4 = 1;
+constexpr unsigned char kTypeName = 3;
+constexpr unsigned char kTypeIpv6 = 4;
+// An HTTP upstream's answer to a CONNECT longer than this is not one.
+constexpr int32_t kMaxConnectAnswer = 16384;
 
 bool hostNameCharacters(const std::string& host) {
     if (host.empty() || host.size() > kMaxHostLength) return false;
@@ -53,25 +74,260 @@ void validateUpstreamRules(ServerState& server) {
         if (rule.action != ACT_OTHER_PROXY) continue;
         const char* argument = rule.argument ? rule.argument : "";
         UpstreamProxy proxy = parseUpstreamProxy(argument);
-        if (proxy.kind == UPSTREAM_HTTP) continue;
-        if (proxy.kind == UPSTREAM_SOCKS5)
-            logError(&server, "Other Proxy through a SOCKS 5 upstream is not supported yet: %s\n", argument);
-        else
-            logError(&server, "Other Proxy needs host:port or socks5://host:port: %s\n", argument);
+        if (proxy.kind != UPSTREAM_NONE) continue;
+        logError(&server, "Other Proxy needs host:port or socks5://host:port: %s\n", argument);
         // An action no request can match: the rule never decides.
         rule.action = 0;
     }
 }
 
 bool chooseUpstream(Connection* c, Connection* s) {
-    s->peerFlags &= ~PF_VIA_UPSTREAM;
+    s->peerFlags &= ~(PF_VIA_UPSTREAM | PF_VIA_SOCKS5);
     s->upstreamHost.clear();
     AccessRule* rule = findMatchingRule(c, ACT_OTHER_PROXY | ACT_NO_PROXY);
     if (rule == nullptr || rule->action != ACT_OTHER_PROXY) return false;
     UpstreamProxy proxy = parseUpstreamProxy(rule->argument);
-    if (proxy.kind != UPSTREAM_HTTP) return false;
+    if (proxy.kind == UPSTREAM_NONE) return false;
     s->peerFlags |= PF_VIA_UPSTREAM;
+    if (proxy.kind == UPSTREAM_SOCKS5) s->peerFlags |= PF_VIA_SOCKS5;
     s->upstreamHost = proxy.host;
     s->targetPort = htons(proxy.port);
     return true;
+}
+
+bool knownUpstreamAddress(Connection* s) {
+    in_addr literal{};
+    if (inet_aton(s->upstreamHost.c_str(), &literal)) {
+        s->targetAddr = literal.s_addr;
+        return true;
+    }
+    TableEntry* e = tableFind(&s->server->dnsCache, s->upstreamHost.c_str());
+    if (e != nullptr && e->stamp >= static_cast<int32_t>(time(nullptr)) - kDnsCacheSeconds) {
+        s->targetAddr = inet_addr(e->value);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+bool viaSocks5(const Connection* s) {
+    return (s->peerFlags & (PF_VIA_UPSTREAM | PF_VIA_SOCKS5)) == (PF_VIA_UPSTREAM | PF_VIA_SOCKS5);
+}
+
+// The origin the upstream is asked to connect to, "host:port".
+std::string originTarget(const Connection* s) {
+    return s->urlParts.host + ':' + std::to_string(s->urlParts.port);
+}
+
+// Puts bytes in front of everything queued on s.
+void queueFirst(Connection* s, const std::string& bytes) {
+    ByteBuffer joined{};
+    bufferAppend(&joined, bytes.data(), static_cast<int32_t>(bytes.size()));
+    bufferAppendUnread(&joined, &s->out);
+    bufferFree(&s->out);
+    s->out = joined;
+    s->handshakeQueued = static_cast<int32_t>(bytes.size());
+}
+
+// The connect request for the origin: a dotted address as such, a name as a
+// name for the upstream to look up. Empty when the name cannot be sent.
+std::string socks5ConnectRequest(const Connection* s) {
+    const std::string& host = s->urlParts.host;
+    std::string request = {static_cast<char>(kSocks5Version), static_cast<char>(kSocks5Connect), 0};
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+        request += static_cast<char>(kTypeIpv4);
+        request.append(reinterpret_cast<const char*>(addr), 4);
+    } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+        request += static_cast<char>(kTypeIpv6);
+        request.append(reinterpret_cast<const char*>(addr), 16);
+    } else {
+        if (host.empty() || host.size() > 255) return "";
+        request += static_cast<char>(kTypeName);
+        request += static_cast<char>(host.size());
+        request += host;
+    }
+    uint16_t port = htons(static_cast<uint16_t>(s->urlParts.port));
+    request.append(reinterpret_cast<const char*>(&port), 2);
+    return request;
+}
+
+// The upstream did not confirm: logged, and answered to the client as a
+// connect that failed.
+int handshakeFailed(Connection* s, const std::string& why) {
+    logError(s->server, "upstream proxy %s:%i did not connect to %s: %s\n", s->upstreamHost.c_str(),
+             ntohs(s->targetPort), shownText(originTarget(s).c_str(), originTarget(s).size()).c_str(),
+             why.c_str());
+    sendConnectErrorPage(s, "Could not connect");
+    return 0;
+}
+
+// The upstream confirmed; what it sent behind its confirmation is the
+// origin's.
+int handshakeDone(Connection* s) {
+    s->upstreamStage = STAGE_NONE;
+    s->handshakeQueued = 0;
+    if (viaSocks5(s)) s->tunnelTarget = originTarget(s);
+    if (s->flags & CF_CONNECT_PENDING) tunnelEstablished(s);
+    ByteBuffer* in = &s->in;
+    if (bufferIsEmpty(in)) {
+        bufferFree(in);
+        return 1;
+    }
+    // A request's response head is read from here on as any other.
+    if (!inRelayMode(s)) return 1;
+    int32_t n = in->end - in->start;
+    if (s->partner != nullptr) queueOutput(s->partner, in->data + in->start, n);
+    s->bytesIn += n;
+    s->bodyBytes += n;
+    bufferFree(in);
+    return 1;
+}
+
+// The status of an HTTP upstream's answer head p[0, n): its code, or -1.
+int answerStatus(const char* p, int32_t n) {
+    if (n < 12 || strncmp(p, "HTTP/", 5) != 0) return -1;
+    const char* space = static_cast<const char*>(memchr(p, ' ', static_cast<size_t>(n)));
+    if (space == nullptr || space + 4 > p + n) return -1;
+    for (int i = 1; i <= 3; i++)
+        if (!isdigit(static_cast<unsigned char>(space[i]))) return -1;
+    if (space + 4 < p + n && space[4] != ' ' && space[4] != '\r' && space[4] != '\n') return -1;
+    return (space[1] - '0') * 100 + (space[2] - '0') * 10 + (space[3] - '0');
+}
+
+// The length of a complete answer head at p[0, n) (its empty line
+// included), 0 while it is incomplete.
+int32_t answerHeadLength(const char* p, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        if (p[i] != '\n') continue;
+        if (i + 1 < n && p[i + 1] == '\n') return i + 2;
+        if (i + 2 < n && p[i + 1] == '\r' && p[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+// One step over what the upstream sent so far: 1 to wait for more, 0 when
+// it failed, 2 when it confirmed.
+int handshakeStep(Connection* s) {
+    ByteBuffer* in = &s->in;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in->data + in->start);
+    int32_t n = in->end - in->start;
+    switch (s->upstreamStage) {
+    case STAGE_SOCKS5_METHOD: {
+        if (n < 2) return 1;
+        if (p[0] != kSocks5Version) return handshakeFailed(s, "not a SOCKS 5 server");
+        if (p[1] != kNoAuthentication) return handshakeFailed(s, "it wants authentication");
+        in->start += 2;
+        std::string request = socks5ConnectRequest(s);
+        if (request.empty()) return handshakeFailed(s, "host name too long");
+        queueFirst(s, request);
+        s->upstreamStage = STAGE_SOCKS5_REPLY;
+        return 1;
+    }
+    case STAGE_SOCKS5_REPLY: {
+        Socks5Reply reply;
+        int answer = readSocks5Reply(p, n, &reply);
+        if (answer == SOCKS5_REPLY_MORE) return 1;
+        if (answer == SOCKS5_REPLY_BAD) return handshakeFailed(s, "not a SOCKS 5 reply");
+        if (reply.code != 0) return handshakeFailed(s, socks5ReplyText(reply.code));
+        in->start += reply.length;
+        return 2;
+    }
+    case STAGE_HTTP_CONNECT: {
+        const char* text = reinterpret_cast<const char*>(p);
+        int32_t length = answerHeadLength(text, n);
+        if (length == 0) return n > kMaxConnectAnswer ? handshakeFailed(s, "answer head too long") : 1;
+        int status = answerStatus(text, length);
+        if (status < 200 || status > 299) {
+            const char* eol = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(length)));
+            size_t lineLength = static_cast<size_t>(eol - text);
+            if (lineLength > 0 && text[lineLength - 1] == '\r') lineLength--;
+            return handshakeFailed(s, "answered " + shownText(text, lineLength));
+        }
+        in->start += length;
+        return 2;
+    }
+    default:
+        return 2;
+    }
+}
+
+}  // namespace
+
+void beginUpstreamHandshake(Connection* s) {
+    // A handshake left from an earlier connection goes; what the client
+    // queued behind it stays.
+    if (s->upstreamStage != STAGE_NONE) {
+        s->out.start += s->handshakeQueued;
+        bufferFree(&s->in);
+    }
+    s->upstreamStage = STAGE_NONE;
+    s->handshakeQueued = 0;
+    s->tunnelTarget.clear();
+    if (!(s->peerFlags & PF_VIA_UPSTREAM)) return;
+    if (viaSocks5(s)) {
+        queueFirst(s, std::string(reinterpret_cast<const char*>(kSocks5Greeting), sizeof kSocks5Greeting));
+        s->upstreamStage = STAGE_SOCKS5_METHOD;
+    } else if (s->flags & CF_SOCKS) {
+        std::string target = originTarget(s);
+        queueFirst(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        s->upstreamStage = STAGE_HTTP_CONNECT;
+    }
+}
+
+bool upstreamReusable(const Connection* s) {
+    if (s->upstreamStage != STAGE_NONE) return false;
+    return s->tunnelTarget == (viaSocks5(s) ? originTarget(s) : std::string());
+}
+
+int readUpstreamHandshake(Connection* s) {
+    ByteBuffer* in = &s->in;
+    if (in->data && in->start == in->end) in->start = in->end = 0;
+    bufferReserve(in, kReadReserve);
+    ssize_t n = recv(s->fd, in->data + in->end, static_cast<size_t>(in->capacity - in->end - 1), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
+    if (n == 0) return handshakeFailed(s, "it closed the connection");
+    if (n < 0) return handshakeFailed(s, errnoText());
+    in->end += static_cast<int32_t>(n);
+    in->data[in->end] = '\0';
+    for (;;) {
+        int32_t before = in->start;
+        int step = handshakeStep(s);
+        if (step == 0) return 0;
+        if (step == 2) return handshakeDone(s);
+        // A stage that took its bytes may find the next message behind them.
+        if (in->start == before) return 1;
+    }
+}
+
+int readSocks5Reply(const unsigned char* p, int32_t n, Socks5Reply* reply) {
+    *reply = Socks5Reply{};
+    if (n < 1) return SOCKS5_REPLY_MORE;
+    if (p[0] != kSocks5Version) return SOCKS5_REPLY_BAD;
+    if (n < 3) return SOCKS5_REPLY_MORE;
+    if (p[2] != 0) return SOCKS5_REPLY_BAD;
+    if (n < 4) return SOCKS5_REPLY_MORE;
+    int32_t addressLength;
+    switch (p[3]) {
+    case kTypeIpv4: addressLength = 4; break;
+    case kTypeIpv6: addressLength = 16; break;
+    case kTypeName:
+        if (n < 5) return SOCKS5_REPLY_MORE;
+        addressLength = 1 + p[4];
+        break;
+    default: return SOCKS5_REPLY_BAD;
+    }
+    int32_t length = 4 + addressLength + 2;
+    if (n < length) return SOCKS5_REPLY_MORE;
+    reply->code = p[1];
+    reply->length = length;
+    return SOCKS5_REPLY_DONE;
+}
+
+const char* socks5ReplyText(unsigned char code) {
+    static const char* const texts[] = {"succeeded", "general failure", "not allowed by its rules",
+                                        "network unreachable", "host unreachable", "connection refused",
+                                        "TTL expired", "command not supported", "address type not supported"};
+    return code < sizeof texts / sizeof texts[0] ? texts[code] : "unknown reply code";
 }

@@ -51,6 +51,18 @@ add('socks', 'relay_prefix_http', b'\x01' + b'~' + struct.pack('>I', 0x11223344)
 add('socks', 'relay_prefix_socks5', b'\x01' + b'~' + struct.pack('>I', 0x0badcafe) + b'\x00'
     + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + ip + b'\x00\x50')
 
+# Upstream proxies' handshake answers: the first byte is the mode (1 SOCKS 5,
+# 2 a tunnel, 4 the origin as an address); the rest is what the upstream sends.
+ok_reply = b'\x05\x00\x00\x01' + bytes([127, 0, 0, 9]) + b'\x04\x38'
+add('upstream_reply', 'socks5_request_ok', b'\x01' + b'\x05\x00' + ok_reply + b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok')
+add('upstream_reply', 'socks5_tunnel_name', b'\x03' + b'\x05\x00' + b'\x05\x00\x00\x03\x07gateway\x01\xbb' + b'220 hi\r\n')
+add('upstream_reply', 'socks5_ipv6', b'\x07' + b'\x05\x00' + b'\x05\x00\x00\x04' + bytes(16) + b'\x00\x50')
+add('upstream_reply', 'socks5_refused', b'\x01' + b'\x05\x00' + b'\x05\x05\x00\x01' + bytes(6))
+add('upstream_reply', 'socks5_no_method', b'\x03' + b'\x05\xff')
+add('upstream_reply', 'http_connect_ok', b'\x00' + b'HTTP/1.1 200 Connection established\r\nVia: 1.1 gate\r\n\r\nSSH-2.0-x\r\n')
+add('upstream_reply', 'http_connect_denied', b'\x02' + b'HTTP/1.0 407 Proxy Authentication Required\r\n'
+    b'Proxy-Authenticate: Basic realm="gate"\r\n\r\n')
+
 # Responses of an origin: the first byte is the request kind (1 GET, 2 the
 # client keeps its connection, 4 a query in the URL).
 add('response', 'length', b'\x03HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n'
