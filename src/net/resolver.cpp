@@ -222,7 +222,9 @@ int onResolved(Connection* c) {
         return connectUpstream(c) == -1 ? 0 : 1;
     }
     const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
-    std::string host = escapeHtml(url.host.c_str());
+    // Through an upstream proxy only the upstream's name was looked up.
+    const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;
+    std::string host = escapeHtml(name.c_str());
     sendErrorPage(c, "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
                   host.c_str());
     destroyConnection(c);

@@ -296,6 +296,13 @@ TEST(Socks5Upstream, AnUnreachableUpstreamGetsTheConnectPage) {
     std::string page = exchange(proxy.port(), "GET http://origin.invalid/p HTTP/1.0\r\n\r\n");
     EXPECT_THAT(page, StartsWith("HTTP/1.0 404 Error\r\n"));
     EXPECT_THAT(page, HasSubstr("Could not connect"));
+
+    // An upstream's name that nothing resolves: the page names that name,
+    // the one that was looked up, not the origin's.
+    ProxyServer unnamed(config("socks5://nowhere.invalid:1080"));
+    ASSERT_TRUE(unnamed.start()) << unnamed.serverStderr();
+    page = exchange(unnamed.port(), "GET http://origin.invalid/p HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(page, HasSubstr("Could not find: nowhere.invalid<br />"));
 }
 
 // SOCKS clients whose target an "Other Proxy" rule sends to an upstream.
