@@ -366,7 +366,8 @@ TEST_F(CacheE2e, RangeRequestIsAnsweredByTheOrigin) {
         SCOPED_TRACE(path);
         std::string target = origin_->url(path);
         auto ask = [&](const std::string& extra) {
-            return exchange(proxy_->port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+            return exchange(proxy_->port(),
+                            "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
         };
         int before = origin_->requestCount();
         EXPECT_THAT(ask(""), HasSubstr("\r\n\r\n" + body));
@@ -378,7 +379,8 @@ TEST_F(CacheE2e, RangeRequestIsAnsweredByTheOrigin) {
     }
     // The stored copies are untouched by the parts.
     EXPECT_EQ(cacheFiles().size(), 2u);
-    EXPECT_THAT(exchange(proxy_->port(), "GET " + origin_->url("/fresh") + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+    EXPECT_THAT(exchange(proxy_->port(),
+                         "GET " + origin_->url("/fresh") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
                 HasSubstr("\r\n\r\n" + body));
     EXPECT_EQ(origin_->requestCount(), 4);
 }
