@@ -325,11 +325,7 @@ TEST_F(ProxyLogin, AccessLogShowsTheGivenNameButNeverThePassword) {
     fetch("/good", "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n");
     fetch("/wrong", "Proxy-Authorization: Basic " + base64("mallory:guess") + "\r\n");
     fetch("/none");
-    std::string log;
-    ASSERT_TRUE(waitFor([&] {
-        log = proxy.accessLog();
-        return log.find("/none") != std::string::npos;
-    })) << log;
+    std::string log = proxy.stopAndReadAccessLog();
     for (const auto& [path, user] : {std::pair{"/good", "o'b r;x"}, {"/wrong", "mallory"}, {"/none", ""}}) {
         SCOPED_TRACE(path);
         size_t end = log.find(origin.url(path));

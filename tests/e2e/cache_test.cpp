@@ -86,14 +86,21 @@ protected:
         return names;
     }
 
+    // Stops the daemon, which writes out its access log, and looks for the
+    // cache word in it.
     bool accessLogHas(const std::string& word) {
-        return waitFor([&] { return proxy_->accessLog().find("\t" + word + "\t") != std::string::npos; });
+        stopServer();
+        return proxy_->accessLog().find("\t" + word + "\t") != std::string::npos;
+    }
+
+    void stopServer() {
+        if (!proxy_ || proxy_->stopped()) return;
+        EXPECT_TRUE(proxy_->running()) << proxy_->errorLog();
+        EXPECT_EQ(proxy_->stop(), 0) << proxy_->serverStderr();
     }
 
     void stopProxy() {
-        if (!proxy_) return;
-        EXPECT_TRUE(proxy_->running()) << proxy_->errorLog();
-        EXPECT_EQ(proxy_->stop(), 0) << proxy_->serverStderr();
+        stopServer();
         proxy_.reset();
     }
 

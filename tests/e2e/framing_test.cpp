@@ -72,7 +72,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(proxy.start()) << proxy.serverStderr(); }
 
     void TearDown() override {
-        EXPECT_TRUE(proxy.running()) << proxy.serverStderr();
+        if (!proxy.stopped()) {
+            EXPECT_TRUE(proxy.running()) << proxy.serverStderr();
+        }
         // Every refusal is one readable log line.
         for (char ch : proxy.errorLog()) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << (int)ch;
     }
@@ -112,7 +114,7 @@ TEST_F(Framing, PipelinedRequestsAreEachRoutedAndAnsweredInOrder) {
     EXPECT_THAT(first.requests()[1], StartsWith("GET /c HTTP/1.1\r\n"));
     ASSERT_EQ(second.requestCount(), 1);
     EXPECT_THAT(second.requests()[0], StartsWith("GET /b HTTP/1.1\r\n"));
-    EXPECT_TRUE(waitFor([&] { return count(proxy.accessLog(), "http://") == 3; })) << proxy.accessLog();
+    EXPECT_EQ(count(proxy.stopAndReadAccessLog(), "http://"), 3u) << proxy.accessLog();
 }
 
 // A body is what its length or its chunks say; what follows is the next request.
@@ -335,9 +337,9 @@ print(errors)
 )";
     r = runCommand({"python3", "-c", script, "http://" + proxyAddress(), keeping.url(""), closing.url("")}, 120s);
     EXPECT_EQ(r.out, "0\n") << r.err;
-    EXPECT_TRUE(waitFor([&] { return count(proxy.accessLog(), "\tGET\t") >= 1003; }));
+    std::string log = proxy.stopAndReadAccessLog();
+    EXPECT_GE(count(log, "\tGET\t"), 1003u);
     // One client connection carried them all.
-    std::string log = proxy.accessLog();
     std::vector<std::string> clients;
     for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos && at + 1 < log.size(); at++) {
         size_t line = at + 1;

@@ -194,24 +194,21 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
     EXPECT_GE(relayed, 2);
 
     // A logs the peer as destination; the members that fetched log nothing.
-    std::vector<std::vector<std::string>> lines;
-    ASSERT_TRUE(waitFor([&] {
-        lines = logLines(a.accessLog(), origin.address());
-        return lines.size() >= 2;
-    })) << a.accessLog();
+    std::string log = a.stopAndReadAccessLog();
+    std::vector<std::vector<std::string>> lines = logLines(log, origin.address());
+    ASSERT_GE(lines.size(), 2u) << log;
     for (const auto& fields : lines) {
         ASSERT_GE(fields.size(), 10u);
         EXPECT_THAT(fields[8], ::testing::MatchesRegex("proxy:127\\.0\\.0\\.1[12]:[0-9]+"));
         EXPECT_THAT(fields[2], Not(HasSubstr("proxy:")));
     }
-    EXPECT_EQ(logLines(a.accessLog(), "\tSOCKS\t").size(), 1u);
+    EXPECT_EQ(logLines(log, "\tSOCKS\t").size(), 1u);
     for (int i = 1; i < 3; i++) {
         ProxyServer& m = *members[i].proxy;
         EXPECT_EQ(m.stop(), 0);
         EXPECT_EQ(m.accessLog(), "");
         EXPECT_THAT(m.errorLog(), Not(HasSubstr("Bad key number")));
     }
-    EXPECT_EQ(a.stop(), 0) << a.serverStderr();
 }
 
 TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {

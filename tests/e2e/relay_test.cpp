@@ -1,5 +1,6 @@
 // Response bodies relayed by the running daemon: lengths, chunking, bodies
 // that end with the connection, keep-alive, and clients that misbehave.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -17,12 +18,16 @@
 namespace e2e {
 namespace {
 
+using ::testing::HasSubstr;
+
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(proxy.start()) << proxy.serverStderr(); }
 
     void TearDown() override {
-        EXPECT_TRUE(proxy.running()) << proxy.serverStderr();
+        if (!proxy.stopped()) {
+            EXPECT_TRUE(proxy.running()) << proxy.serverStderr();
+        }
     }
 
     // curl through the proxy; bodies go to standard output.
@@ -80,8 +85,7 @@ TEST_P(ResponseKinds, CompleteAndKeptAliveOnlyWithAKnownLength) {
     EXPECT_EQ(t.body + "|" + t.code + " 1\n" + t.body + "|" + t.code + " " + second + "\n", r.out);
     // The end of the first response was seen: the second request was parsed
     // as a request of its own, not relayed as part of a body.
-    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
-        << proxy.accessLog();
+    EXPECT_THAT(proxy.stopAndReadAccessLog(), HasSubstr(origin.url("/2")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResponseKinds, ::testing::ValuesIn(kResponses),
@@ -99,8 +103,7 @@ TEST_F(RelayTest, AnswerToHeadEndsWithItsHead) {
     EXPECT_EQ("200 1\n200 0\n", r.out);
     // The second request was parsed as a request of its own, not relayed
     // as part of a body.
-    EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find(origin.url("/2")) != std::string::npos; }))
-        << proxy.accessLog();
+    EXPECT_THAT(proxy.stopAndReadAccessLog(), HasSubstr(origin.url("/2")));
 }
 
 // The origin sends a chunked body in pieces and waits, before each next
@@ -176,14 +179,11 @@ TEST_F(RelayTest, ChunkedBodyCutAtAwkwardPlacesEndsExactlyAtItsEnd) {
     readUpTo(fd, got, response.size() + next.size());
     EXPECT_EQ(response + next, got);
     EXPECT_EQ(1, origin.connectionCount());
-    // Both exchanges ended while the client was still connected.
-    auto logged = [&] {
-        std::string log = proxy.accessLog();
-        size_t count = 0;
-        for (size_t at = log.find(origin.url()); at != std::string::npos; at = log.find(origin.url(), at + 1)) count++;
-        return count;
-    };
-    EXPECT_TRUE(waitFor([&] { return logged() == 2; })) << proxy.accessLog();
+    // Both exchanges are logged, the client still connected.
+    std::string log = proxy.stopAndReadAccessLog();
+    size_t logged = 0;
+    for (size_t at = log.find(origin.url()); at != std::string::npos; at = log.find(origin.url(), at + 1)) logged++;
+    EXPECT_EQ(logged, 2u) << log;
     close(fd);
 }
 

@@ -83,14 +83,12 @@ TEST_F(Socks, CurlReachesTheOriginWithEachVersion) {
     }
     // One access-log line per exchange, marked as SOCKS.
     std::string target = "socks://127.0.0.2:" + std::to_string(origin.port());
-    EXPECT_TRUE(waitFor([&] {
-        std::string log = proxy.accessLog();
-        size_t n = 0;
-        for (size_t at = log.find("\tSOCKS\t"); at != std::string::npos; at = log.find("\tSOCKS\t", at + 1)) n++;
-        return n == 3;
-    })) << proxy.accessLog();
-    EXPECT_THAT(proxy.accessLog(), HasSubstr(target));
-    EXPECT_THAT(proxy.accessLog(), HasSubstr("socks://origin.test:" + std::to_string(origin.port())));
+    std::string log = proxy.stopAndReadAccessLog();
+    size_t n = 0;
+    for (size_t at = log.find("\tSOCKS\t"); at != std::string::npos; at = log.find("\tSOCKS\t", at + 1)) n++;
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_THAT(log, HasSubstr(target));
+    EXPECT_THAT(log, HasSubstr("socks://origin.test:" + std::to_string(origin.port())));
 }
 
 TEST_F(Socks, Socks4UserIdInTwoReadsIsNotRelayed) {

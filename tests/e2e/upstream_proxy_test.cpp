@@ -31,21 +31,17 @@ CommandResult curlVia(const ProxyServer& proxy, std::vector<std::string> args) {
     return runCommand(argv);
 }
 
-// Field 9 (the destination) of the access-log lines, once n are there.
-std::vector<std::string> destinations(const ProxyServer& proxy, size_t n) {
+// Stops the daemon and answers field 9 (the destination) of its access-log lines.
+std::vector<std::string> destinations(ProxyServer& proxy) {
     std::vector<std::string> found;
-    waitFor([&] {
-        found.clear();
-        std::istringstream lines(proxy.accessLog());
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string field;
-            for (int i = 0; i < 9 && std::getline(fields, field, '\t'); i++) {
-            }
-            found.push_back(field);
+    std::istringstream lines(proxy.stopAndReadAccessLog());
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 9 && std::getline(fields, field, '\t'); i++) {
         }
-        return found.size() >= n;
-    });
+        found.push_back(field);
+    }
     return found;
 }
 
@@ -62,7 +58,7 @@ TEST(UpstreamProxy, PlainRequestsGoInAbsoluteFormAndTheLogNamesTheUpstream) {
     std::string request = upstream.requests()[0];
     EXPECT_EQ(request.rfind("GET http://origin.invalid/a/b?c=d HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(request.find("Proxy-"), std::string::npos) << request;
-    EXPECT_EQ(destinations(proxy, 1), std::vector<std::string>{"upstream:" + argument}) << proxy.accessLog();
+    EXPECT_EQ(destinations(proxy), std::vector<std::string>{"upstream:" + argument}) << proxy.accessLog();
 }
 
 TEST(UpstreamProxy, ASecondMarrowfenCarriesRequestsAndTunnels) {
@@ -97,10 +93,9 @@ TEST(UpstreamProxy, ASecondMarrowfenCarriesRequestsAndTunnels) {
     EXPECT_EQ(echoed, "echo:ping");
     close(fd);
 
-    std::vector<std::string> seen = destinations(second, 2);
-    EXPECT_EQ(seen.size(), 2u) << second.accessLog();
-    EXPECT_EQ(destinations(proxy, 2), (std::vector<std::string>{"upstream:" + argument, "upstream:" + argument}))
+    EXPECT_EQ(destinations(proxy), (std::vector<std::string>{"upstream:" + argument, "upstream:" + argument}))
         << proxy.accessLog();
+    EXPECT_EQ(destinations(second).size(), 2u) << second.accessLog();
 }
 
 TEST(UpstreamProxy, TheFirstOtherOrNoProxyRuleThatAppliesDecides) {

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #ifndef MARROWFEN_BINARY
 #error "MARROWFEN_BINARY must name the built daemon"
 #endif
@@ -355,6 +357,7 @@ bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
+    stopped_ = false;
     bool ownPort = fixedPort_ == 0;
     port_ = ownPort ? freePort() : fixedPort_;
     fixedPort_ = 0;
@@ -447,6 +450,7 @@ int ProxyServer::waitExit(Millis limit) {
 }
 
 int ProxyServer::stop(Millis limit) {
+    stopped_ = true;
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);
     int st = waitExit(limit);
@@ -455,6 +459,12 @@ int ProxyServer::stop(Millis limit) {
         st = waitExit(limit);
     }
     return st;
+}
+
+std::string ProxyServer::stopAndReadAccessLog() {
+    int status = stop();
+    if (status != 0) ADD_FAILURE() << "the daemon's stop ended with status " << status << "\n" << serverStderr();
+    return accessLog();
 }
 
 CommandResult ProxyServer::runBinary(const std::vector<std::string>& args, Millis timeout) {

@@ -93,6 +93,8 @@ public:
     // Waits for the daemon to exit by itself; answers its status or -1.
     int waitExit(Millis limit = 15s);
     bool running();
+    // Whether the test stopped the daemon since its last start.
+    bool stopped() const { return stopped_; }
 
     // Runs the binary in this program directory with the given arguments.
     CommandResult runBinary(const std::vector<std::string>& args, Millis timeout = 30s);
@@ -110,6 +112,10 @@ public:
     std::string accessLog() const { return cacheFile("access.log"); }
     std::string serverStdout() const { return readFile(dir_ + "/stdout.txt"); }
     std::string serverStderr() const { return readFile(dir_ + "/stderr.txt"); }
+    // Stops the daemon (a failure when it does not end cleanly) and answers
+    // its access log. Running, the daemon holds lines back for up to 2 s and
+    // writes the rest only after 5 s without traffic; its stop writes them all.
+    std::string stopAndReadAccessLog();
     // Waits until the error log contains `text`.
     bool waitForLog(const std::string& text, Millis timeout = 30s) const;
 
@@ -121,6 +127,7 @@ private:
     int fileLimit_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
+    bool stopped_ = false;
     std::map<std::string, std::string> hosts_;
 };
 
