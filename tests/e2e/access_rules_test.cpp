@@ -118,6 +118,7 @@ TEST_F(AccessRules, UserIpPortAndAndChains) {
 // One rule list, each case on a path of its own.
 TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
     const std::string self = origin.address();
+    proxy.expectLog("unknown stype: 3");  // a Dest IP condition, which holds only with "is not"
     startWith(
         // A chain that fails at its end is passed over whole; the next rule is still tried.
         "array(array('Url Path', 'is', '/two/'), 'And', ''),"
@@ -291,6 +292,7 @@ protected:
                   "[ -f stuck ] && echo $$ > stuck.pid && exec sleep 120\n"
                   "[ \"$#\" = 2 ] && [ \"$1\" = \"o'b r;x\" ] && [ \"$2\" = 'pass word' ]\n");
         chmod(script.c_str(), 0700);
+        proxy.expectLog("Auth command error: checked 2 words");  // what the command prints
         startWith("array(array('User Auth', 'is not', '" + script + " %s %s'), 'Block', 'Ask the office')");
     }
     int runs() {

@@ -278,6 +278,8 @@ TEST_F(CacheE2e, OnlyCacheableAnswersAreStored) {
         script.statusLine = row.statusLine;
         script.headers = row.headers;
         startWith(script);
+        proxy_->expectLog("Unknown day of week: yesterday");
+        proxy_->expectLog("problem with parsing last-modified date: yesterday");
         EXPECT_EQ(get(row.requestHeaders, row.method), stored());
         EXPECT_EQ(get(row.requestHeaders, row.method), stored());
         EXPECT_EQ(origin_->requestCount(), 2);
@@ -544,6 +546,7 @@ TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         startWith({});
+        proxy_->expectLog(row.logged);
         EXPECT_EQ(get(), stored());
         ASSERT_EQ(cacheFiles().size(), 1u);
         std::string file = cacheFiles()[0];

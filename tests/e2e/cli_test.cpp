@@ -67,6 +67,7 @@ TEST(Cli, WithoutTheInterlockFileNothingStarts) {
 TEST(Cli, MissingConfigurationEndsTheStart) {
     ProxyServer proxy;
     unlink((proxy.cacheDir() + "/config.php").c_str());
+    proxy.expectLog("Cannot find config file: config.php, ");
     CommandResult r = proxy.runBinary({std::to_string(freePort())});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(proxy.errorLog().find("Cannot find config file: config.php, "), std::string::npos);
@@ -75,6 +76,7 @@ TEST(Cli, MissingConfigurationEndsTheStart) {
 TEST(Cli, ShutdownWithNothingListeningFails) {
     ProxyServer proxy;
     int port = freePort();
+    proxy.expectLog("problem connecting to shutdown:Connection refused, port:" + std::to_string(port));
     CommandResult r = proxy.runBinary({"-shutdown", std::to_string(port)});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(proxy.errorLog().find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) +
@@ -98,6 +100,7 @@ TEST_P(ShutdownReplyTest, OnlyAConfirmationCounts) {
     const ShutdownReply& tc = GetParam();
     StandInOrigin listener(StandInOrigin::fixed(tc.reply), 1);
     ProxyServer proxy;
+    if (*tc.logged) proxy.expectLog(tc.logged);
     CommandResult r = proxy.runBinary({"-shutdown", std::to_string(listener.port())});
     EXPECT_EQ(r.status, tc.status);
     ASSERT_TRUE(listener.waitForRequests(1));

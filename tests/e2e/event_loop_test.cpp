@@ -138,6 +138,7 @@ TEST_P(PortWaitStopTest, StopSignalEndsTheWaitAtOnce) {
     std::string config = "<?php $c = array('pid_file' => 'marrowfen.pid'";
     if (t.peerPort) config += ", 'anonProxy' => '1', 'anonPort' => '" + std::to_string(busyPort) + "'";
     ProxyServer proxy(config + "); ?>");
+    proxy.expectLog("Cannot start server, not going to wait around: Interrupted system call");
     if (t.peerPort) {
         ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     } else {
@@ -218,6 +219,7 @@ protected:
         peerPort = freePort();
         proxy = std::make_unique<ProxyServer>("<?php $c = array('anonProxy' => '1', 'anonPort' => '" +
                                               std::to_string(peerPort) + "'); ?>");
+        proxy->expectLog("Cannot open home base file: ");
         ASSERT_TRUE(proxy->start()) << proxy->serverStderr();
         ASSERT_TRUE(waitFor([&] {
             int fd = connectTo(peerPort);
@@ -244,6 +246,7 @@ TEST_F(PeerPortTest, TlsHandshakeCompletes) {
 }
 
 TEST_F(PeerPortTest, PlainTextClientIsDropped) {
+    proxy->expectLog("problem reading ssl data: ");
     std::string reply = exchange(peerPort, "GET http://127.0.0.2/ HTTP/1.0\r\n\r\n", 10s);
     EXPECT_EQ(reply.find("HTTP/"), std::string::npos) << reply;
     EXPECT_TRUE(proxy->running());

@@ -159,6 +159,7 @@ TEST_F(Framing, RequestBodiesEndWhereTheySayAndTheRestIsTheNextRequest) {
 // Requests whose end cannot be trusted never reach the origin: a 400 page,
 // then the connection closes.
 TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
+    proxy.expectLog("Bad request: ");
     StandInOrigin origin(keepOpen("never"));
     std::string smuggled = get(origin.url("/smuggled"));
     std::string post = "POST " + origin.url("/p") + " HTTP/1.1\r\nHost: x\r\n";
@@ -188,6 +189,8 @@ TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
 }
 
 TEST_F(Framing, OtherSchemesAndImpossiblePortsAreRefusedWithAPage) {
+    proxy.expectLog("Unsupported scheme: ftp://127.0.0.2/file");
+    proxy.expectLog("Bad url: http://127.0.0.2:86638/");
     struct {
         std::string url;
         const char* page;
@@ -233,6 +236,8 @@ TEST_F(Framing, ResponseEndsAtItsLengthAndTheExcessIsDropped) {
 
 // Bad origin answers never reach the client raw.
 TEST_F(Framing, BadResponseHeadsGetTheBadGatewayPage) {
+    proxy.expectLog("bad status line from web server: ");
+    proxy.expectLog("head too long: aborting: ");
     struct {
         const char* name;
         std::string reply;

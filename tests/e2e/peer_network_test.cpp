@@ -230,6 +230,7 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
     std::string config = memberConfig(portA, home.prefix(), "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')");
     config.insert(config.find("'access'"), "'anonProxyTimeout' => '1', ");
     ProxyServer a(config);
+    a.expectLog("Data time out is too small: 1");
     ASSERT_TRUE(a.start()) << a.serverStderr();
     std::string silentLine = "Anon Proxy," + silent.address() + ":" + std::to_string(silent.port()) + ",";
     std::string stats;
@@ -320,6 +321,7 @@ protected:
 };
 
 TEST_F(MemberKeys, PeerPortServesNobodyWithoutAKey) {
+    member->expectLog("Bad key number: 127.0.0.1, no key");
     int port = origin.port();
     const std::string socks4 = bytes({4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n";
     const std::string socks5 = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 3, port >> 8, port & 0xff}) + "GET /r HTTP/1.0\r\n\r\n";
@@ -372,6 +374,7 @@ TEST_F(MemberKeys, RecentKeysAreAcceptedByPingTheRelayPrefixAndTheKeyHeader) {
     for (int i = 1; i <= 3; i++) EXPECT_EQ(pingAnon(words[i]), pinged) << "key " << i;
     EXPECT_EQ(pingAnon(stranger), refused);
 
+    member->expectLog("Bad key number: 127.0.0.1, ");
     std::string answer = relay(words[3]);
     EXPECT_EQ(answer.substr(0, 2), bytes({0, 90})) << member->errorLog();
     EXPECT_THAT(answer, HasSubstr("relayed"));
@@ -446,6 +449,7 @@ TEST(PeerRegistration, WithoutAConfiguredHomeBaseTheProgramDirectoryListIsRead) 
     home.list(peerPort, "127.0.0.10");
     ProxyServer member("<?php $config = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) + "'); ?>");
     writeFile(member.dir() + "/homebase.lst", "# home bases\n\nhttp://127.0.0.2:1\n" + home.prefix() + "\n");
+    member.expectLog("problem connecting to url, http,  127.0.0.2");  // the first home base is closed
     ASSERT_TRUE(member.start()) << member.serverStderr();
     EXPECT_TRUE(waitFor([&] { return home.registrations(peerPort) > 0; })) << member.errorLog();
 }

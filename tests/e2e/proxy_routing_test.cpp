@@ -58,6 +58,8 @@ TEST_F(ProxyRoutingTest, GetIsSentInOriginFormWithoutTheProxyHeaders) {
 // The headers meant for the proxy stay with it; the others reach the origin
 // in their order, each with the line end the client gave it.
 TEST_F(ProxyRoutingTest, OnlyTheOriginsHeadersAreForwardedAsWritten) {
+    proxy.expectLog("Unknown day of week: not a date");
+    proxy.expectLog("problem with parsing if modified date: not a date");
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("fine")));
     // The client keeps its connection: read the one answer, not until a close.
     int fd = connectTo(proxy.port());
@@ -163,6 +165,9 @@ TEST_F(ProxyRoutingTest, SocksConnectsThatComeBackToTheProxyAreRefused) {
 }
 
 TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) {
+    proxy.expectLog("Bad url: /index.html?<x>");
+    proxy.expectLog("Bad request: GET http://127.0.0.2/");
+    proxy.expectLog("Bad request: garbage");
     std::string page = exchange(proxy.port(), "GET /index.html?<x> HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Bad url: /index.html?&lt;x&gt;"), std::string::npos) << page;
@@ -178,6 +183,7 @@ TEST(ProxyPeerMode, IntranetTargetsAreRefused) {
     int peerPort = freePort();
     ProxyServer proxy("<?php\n$config = array(\n    'anonProxy' => '1',\n    'anonProxyBlockIntranet' => '1',\n"
                       "    'anonPort' => '" + std::to_string(peerPort) + "',\n);\n?>\n");
+    proxy.expectLog("Cannot open home base file: ");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     for (const char* target : {"10.0.0.1", "10.255.1.2:8080", "192.168.1.1"}) {
         SCOPED_TRACE(target);
@@ -194,6 +200,7 @@ TEST(ProxyHostNames, NamesAreResolvedAndCheckedLikeAddresses) {
     proxy.addHost("origin.test", origin.address());
     proxy.addHost("self.test", "127.0.0.1");
     proxy.addHost("loop.test", "127.0.0.3");
+    proxy.expectLog("huh? found localhost: self.test");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::string via = "127.0.0.1:" + std::to_string(proxy.port());
 

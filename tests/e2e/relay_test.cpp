@@ -198,6 +198,7 @@ TEST_F(RelayTest, ResponseHeadReachesTheClientUnchanged) {
 
 TEST_F(RelayTest, StatusLineWithoutSpaceGetsThePage) {
     StandInOrigin origin(StandInOrigin::fixed("garbage\r\n\r\nbody"));
+    proxy.expectLog("bad status line from web server: garbage");
     CommandResult r = curl({"-w", "|%{http_code}", origin.url("/bad")});
     EXPECT_NE(std::string::npos, r.out.find("bad header from web server")) << r.out;
     EXPECT_TRUE(r.out.ends_with("|502")) << r.out;
@@ -256,6 +257,7 @@ TEST_F(RelayTest, OriginClosingMidBodyClosesTheClientToo) {
 // middle of a head, never end their head, or send an endless line; the
 // exchange completes and the proxy serves new requests.
 TEST_F(RelayTest, MisbehavingClientsDoNotDisturbOthers) {
+    proxy.expectLog("Bad request: NUL inside the request line: ");
     std::mutex mutex;
     std::condition_variable changed;
     bool go = false;

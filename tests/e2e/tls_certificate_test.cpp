@@ -26,6 +26,7 @@ Presented certificateOfAStart() {
     Presented seen;
     int peerPort = freePort();
     ProxyServer proxy("<?php $c = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) + "'); ?>");
+    proxy.expectLog("Cannot open home base file: ");
     EXPECT_TRUE(proxy.start()) << proxy.serverStderr();
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     bool connected = waitFor([&] {

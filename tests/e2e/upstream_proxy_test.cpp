@@ -139,6 +139,7 @@ TEST(UpstreamProxy, ABadArgumentIsReportedAndTheRuleNeverDecides) {
     for (const char* argument : bad) {
         SCOPED_TRACE(argument);
         ProxyServer proxy(config(otherProxy(argument)));
+        proxy.expectLog(std::string("Other Proxy needs host:port or socks5://host:port: ") + argument);
         CommandResult check = proxy.runBinary({"-testConfig"});
         EXPECT_NE(check.out.find(std::string("Other Proxy needs host:port or socks5://host:port: ") + argument + "\n"),
                   std::string::npos)

@@ -388,6 +388,7 @@ TEST(SocksClientsThroughUpstreams, FailuresGiveTheClientsOwnFailureReply) {
         SCOPED_TRACE(c.name);
         StandInUpstream upstream(c.kind, c.answers);
         ProxyServer proxy(config(upstream.argument()));
+        proxy.expectLog("upstream proxy 127.0.0.3:" + std::to_string(upstream.port()) + " did not connect to ");
         ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
         for (const SocksClient& client : {kClients[0], kClients[1]}) {
             SCOPED_TRACE(client.name);

@@ -62,6 +62,16 @@ int waitChild(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+// What every start writes: no pid file is configured (the reason shown is
+// whatever errno held).
+const char* const kAlwaysLogged[] = {"Cannot open pid file: (null) ("};
+
+// An error-log message begins with its time: eight hexadecimal digits and a colon.
+bool startsMessage(const std::string& line) {
+    return line.size() > 8 && line[8] == ':' &&
+           std::all_of(line.begin(), line.begin() + 8, [](unsigned char ch) { return isxdigit(ch) != 0; });
+}
+
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 sockaddr_in loopback(const std::string& addr, int port) {
@@ -339,6 +349,7 @@ ProxyServer::ProxyServer(const std::string& config) {
 
 ProxyServer::~ProxyServer() {
     if (pid_ > 0) stop();
+    checkErrorLog();
     nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -352,11 +363,14 @@ void ProxyServer::writeCacheFile(const std::string& name, const std::string& con
 
 std::string ProxyServer::cacheFile(const std::string& name) const { return readFile(dir_ + "/cache/" + name); }
 
-bool ProxyServer::waitForLog(const std::string& text, Millis timeout) const {
+bool ProxyServer::waitForLog(const std::string& text, Millis timeout) {
+    expectLog(text);
     return waitFor([&] { return errorLog().find(text) != std::string::npos; }, timeout);
 }
 
 bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
+    checkErrorLog();
+    ran_ = true;
     stopped_ = false;
     bool ownPort = fixedPort_ == 0;
     port_ = ownPort ? freePort() : fixedPort_;
@@ -461,6 +475,39 @@ int ProxyServer::stop(Millis limit) {
     return st;
 }
 
+void ProxyServer::expectLog(const std::string& text) {
+    std::lock_guard<std::mutex> g(expectedMutex_);
+    expectedLines_.push_back(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
+}
+
+void ProxyServer::checkErrorLog() {
+    if (!ran_) return;
+    std::lock_guard<std::mutex> g(expectedMutex_);
+    std::string unexpected;
+    auto check = [&](const std::string& message) {
+        auto within = [&](const std::string& text) { return message.find(text) != std::string::npos; };
+        if (message.empty() || std::any_of(std::begin(kAlwaysLogged), std::end(kAlwaysLogged), within) ||
+            std::any_of(expectedLines_.begin(), expectedLines_.end(), within) ||
+            std::find(reportedLines_.begin(), reportedLines_.end(), message) != reportedLines_.end())
+            return;
+        reportedLines_.push_back(message);
+        unexpected += "  " + message + "\n";
+    };
+    std::istringstream log(errorLog());
+    std::string message;
+    for (std::string line; std::getline(log, line);) {
+        if (startsMessage(line)) {
+            check(message);
+            message = line;
+        } else {
+            message += (message.empty() ? "" : "\n  ") + line;
+        }
+    }
+    check(message);
+    if (!unexpected.empty())
+        ADD_FAILURE() << "unexpected messages in " << cacheDir() << "/marrowfen.log:\n" << unexpected;
+}
+
 std::string ProxyServer::stopAndReadAccessLog() {
     int status = stop();
     if (status != 0) ADD_FAILURE() << "the daemon's stop ended with status " << status << "\n" << serverStderr();
@@ -468,6 +515,8 @@ std::string ProxyServer::stopAndReadAccessLog() {
 }
 
 CommandResult ProxyServer::runBinary(const std::vector<std::string>& args, Millis timeout) {
+    checkErrorLog();
+    ran_ = true;
     std::vector<std::string> argv = {binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv, timeout);

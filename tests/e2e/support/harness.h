@@ -66,6 +66,12 @@ std::string httpResponse(const std::string& body, const std::string& statusLine 
 //   <dir>/marrowfen            symlink to the built binary
 //   <dir>/cache/config.php     written by the test
 //   <dir>/cache/startWanted.txt
+//
+// Its error log is checked: a message that neither every start writes nor
+// the test expected (expectLog, waitForLog) fails the test, shown in full.
+// A message is a line with the time stamp and the lines after it without
+// one. The log is read before each start and each runBinary (both empty it)
+// and when the object goes.
 class ProxyServer {
 public:
     explicit ProxyServer(const std::string& config = "");
@@ -116,8 +122,10 @@ public:
     // its access log. Running, the daemon holds lines back for up to 2 s and
     // writes the rest only after 5 s without traffic; its stop writes them all.
     std::string stopAndReadAccessLog();
-    // Waits until the error log contains `text`.
-    bool waitForLog(const std::string& text, Millis timeout = 30s) const;
+    // Error-log messages that contain `text` (a final line feed aside) are expected.
+    void expectLog(const std::string& text);
+    // Waits until the error log contains `text`; such messages are expected.
+    bool waitForLog(const std::string& text, Millis timeout = 30s);
 
 private:
     std::string dir_;
@@ -129,6 +137,13 @@ private:
     int status_ = -1;
     bool stopped_ = false;
     std::map<std::string, std::string> hosts_;
+    bool ran_ = false;  // the binary ran here: the log is its own
+    std::mutex expectedMutex_;  // waitForLog may run on a thread of the test
+    std::vector<std::string> expectedLines_;
+    std::vector<std::string> reportedLines_;
+
+    // Fails the test on each error-log message not expected and not yet reported.
+    void checkErrorLog();
 };
 
 struct OriginReply {
