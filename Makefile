@@ -21,7 +21,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
-  package test-install test-homebase run clean
+  package test-install test-homebase layers run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -92,6 +92,11 @@ test-install: package
 # The home base's PHP unit tests; its end-to-end tests run with the others.
 test-homebase: deps
 	phpunit --colors=never --do-not-cache-result tests/unit/homebase
+
+# The include graph between the folders of src/; fails on a cycle. It joins
+# `make test` once the graph has none.
+layers:
+	python3 tools/layers.py -v
 
 test: test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
 
