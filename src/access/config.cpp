@@ -10,9 +10,9 @@
 #include "access/access_rule.h"
 #include "access/rule_index.h"
 #include "admin/error_log.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 #include "http/upstream_proxy.h"
 
 const char kDefaultUserAuthCmd[] =

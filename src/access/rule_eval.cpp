@@ -10,9 +10,9 @@
 #include "access/user_auth.h"
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
+#include "base/helpers.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 
 namespace {
 

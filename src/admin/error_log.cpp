@@ -10,8 +10,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/helpers.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 
 namespace {
 

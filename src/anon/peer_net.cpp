@@ -17,10 +17,10 @@
 
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 #include "net/http_fetch.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "admin/error_log.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 
 namespace {
 

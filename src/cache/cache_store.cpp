@@ -12,10 +12,10 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/hash.h"
+#include "base/helpers.h"
 #include "cache/cache_sharing.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 #include "http/header_line.h"
 #include "net/resolver.h"
 

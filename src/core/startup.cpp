@@ -22,22 +22,6 @@
 
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
 
-char* copyBounded(char* dest, const char* source, size_t size) {
-    if (size == 0) return dest;
-    size_t i = 0;
-    for (; i + 1 < size && source[i]; i++) dest[i] = source[i];
-    dest[i] = 0;
-    return dest;
-}
-
-const char* errnoText() { return strerror(errno); }
-
-void setNonBlocking(int fd, int on) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) return;
-    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 ServerState* createServerState() {
     auto* server = static_cast<ServerState*>(mustAlloc(sizeof(ServerState)));
     memset(server, 0, sizeof *server);

@@ -1,5 +1,6 @@
 #pragma once
-#include <cstddef>
+// The small helpers once lived here; callers of start-up still get them.
+#include "base/helpers.h"
 
 struct ServerState;
 
@@ -8,6 +9,3 @@ ServerState* createServerState();
 // tables, the peer list, the cleaner's walk, open logs and listeners.
 void releaseServerState(ServerState* server);
 int requestShutdown(ServerState& server);
-void setNonBlocking(int fd, int on);
-const char* errnoText();
-char* copyBounded(char* dest, const char* source, size_t size);

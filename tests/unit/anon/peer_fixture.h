@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "anon/peer_net.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
 #include "unit/net/logged_lines.h"
 
 class PeerNetTest : public ::testing::Test {

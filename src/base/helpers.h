@@ -1,0 +1,10 @@
+#pragma once
+// Small helpers that every layer uses.
+#include <cstddef>
+
+// Copies at most size - 1 bytes of source and always ends dest with a NUL.
+char* copyBounded(char* dest, const char* source, size_t size);
+// The text of the current errno.
+const char* errnoText();
+// Sets or clears O_NONBLOCK on the descriptor.
+void setNonBlocking(int fd, int on);
