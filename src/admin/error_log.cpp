@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/helpers.h"
+#include "base/report.h"
 #include "core/server_state.h"
 
 namespace {
@@ -45,6 +46,13 @@ void logError(ServerState* server, const char* format, ...) {
     funlockfile(out);
     pthread_setcancelstate(cancelState, nullptr);
 }
+
+namespace {
+
+// Base code reports unreadable input through this hook (base/report.h).
+[[maybe_unused]] const bool kReportsGoToTheLog = (reportProblem = logError, true);
+
+}  // namespace
 
 int openErrorLog(ServerState& server) {
     // Emptied at every start, but written in append mode: "-testConfig" and

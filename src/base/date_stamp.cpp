@@ -6,7 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
-#include "admin/error_log.h"
+#include "base/report.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int weekdayFromName(ServerState* server, const char* text) {
     for (int i = 0; i < 7; i++) {
         if (strncasecmp(text, kDayWords[i], 3) == 0) return i;
     }
-    logError(server, "Unknown day of week: %s\n", text);
+    reportProblem(server, "Unknown day of week: %s\n", text);
     return -1;
 }
 
@@ -142,7 +142,7 @@ int monthFromName(ServerState* server, const char* text) {
         case 's': return 9;
         default: break;
     }
-    logError(server, "unknown month: %s\n", text);
+    reportProblem(server, "unknown month: %s\n", text);
     return 0;
 }
 
@@ -193,7 +193,7 @@ int parseHttpDate(ServerState* server, char* out, const char* value) {
     };
     for (const auto& check : checks) {
         if (check.value < check.low || check.value > check.high) {
-            logError(server, check.message, check.value);
+            reportProblem(server, check.message, check.value);
             return 0;
         }
     }

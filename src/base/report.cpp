@@ -1,0 +1,19 @@
+#include "base/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+void toStandardError(ServerState*, const char* format, ...) {
+    fprintf(stderr, "%08x:", (unsigned)time(nullptr));
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+ProblemReporter reportProblem = toStandardError;

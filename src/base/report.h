@@ -1,0 +1,9 @@
+#pragma once
+// How base code reports unreadable input without depending on the logs
+// above it: the error log (admin/error_log.cpp) installs logError here
+// before main. Until then, and in a program without it, messages go to
+// standard error in the error log's form.
+struct ServerState;
+
+typedef void (*ProblemReporter)(ServerState* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+extern ProblemReporter reportProblem;
