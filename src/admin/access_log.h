@@ -14,6 +14,15 @@ void writeAccessLogLine(Connection* c);
 // line end included.
 std::string formatAccessLogLine(const Connection* c, TimeMs now);
 
+// The access-log file "accessLogName", opened for appending with a buffer
+// of its own; 0 after logging why it cannot be opened.
+int openAccessLog(ServerState& server);
+// Flushes and closes it.
+void closeAccessLog(ServerState& server);
+// Moves the numbered files up one (dropping the last), the log to ".0",
+// and opens a new one; 0 when the log cannot be moved (it stays closed).
+int rotateAccessLog(ServerState& server);
+
 // Flushes the open access log; the event loop calls it when a wait times out
 // with nothing to do.
 void flushAccessLog(ServerState& server);

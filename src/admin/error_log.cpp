@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,19 +12,6 @@
 #include "base/helpers.h"
 #include "base/report.h"
 #include "core/server_state.h"
-
-namespace {
-
-// Rotated names are formed in buffers of this size, so a name is cut at
-// 4094 characters.
-constexpr int kLogNameSize = 4095;
-
-bool fileExists(const char* name) {
-    struct stat st;
-    return stat(name, &st) == 0;
-}
-
-}  // namespace
 
 void logError(ServerState* server, const char* format, ...) {
     FILE* out = (server && server->errorLog) ? server->errorLog : stderr;
@@ -73,50 +59,4 @@ void closeErrorLog(ServerState& server) {
         fclose(server.errorLog);
         server.errorLog = nullptr;
     }
-}
-
-int openAccessLog(ServerState& server) {
-    const char* name = server.accessLogName ? server.accessLogName : "";
-    server.accessLog = fopen(name, "abe");
-    if (!server.accessLog) {
-        logError(&server, "Cannot open log file: %s,%s\n", name, errnoText());
-        return 0;
-    }
-    // Lines gather in a buffer of their own, flushed at most every 2 s;
-    // the size is counted as they are written instead of asked per line.
-    setvbuf(server.accessLog, nullptr, _IOFBF, 1 << 16);
-    struct stat st;
-    server.accessLogSize = fstat(fileno(server.accessLog), &st) == 0 ? st.st_size : 0;
-    return 1;
-}
-
-void closeAccessLog(ServerState& server) {
-    if (server.accessLog) {
-        fflush(server.accessLog);
-        fclose(server.accessLog);
-        server.accessLog = nullptr;
-    }
-}
-
-int rotateAccessLog(ServerState& server) {
-    const char* path = server.accessLogName ? server.accessLogName : "";
-    char newer[kLogNameSize];
-    char older[kLogNameSize];
-    closeAccessLog(server);
-    for (int i = server.maxLogRotate; i >= 1; i--) {
-        snprintf(older, sizeof older, "%s.%i", path, i);
-        if (i == server.maxLogRotate && fileExists(older) && unlink(older) != 0)
-            logError(&server, "Could not remove logfile: %s,%s\n", older, errnoText());
-        snprintf(newer, sizeof newer, "%s.%i", path, i - 1);
-        if (fileExists(newer) && rename(newer, older) != 0)
-            logError(&server, "Could not rename logfile: %s->%s,%s\n", newer, older, errnoText());
-    }
-    snprintf(newer, sizeof newer, "%s.0", path);
-    if (rename(path, newer) != 0) {
-        // The log stays closed: no further lines until the next start.
-        logError(&server, "Could not rename logfile: %s->%s,%s\n", path, newer, errnoText());
-        return 0;
-    }
-    openAccessLog(server);
-    return 1;
 }

@@ -7,6 +7,3 @@ struct ServerState;
 void logError(ServerState* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int openErrorLog(ServerState& server);
 void closeErrorLog(ServerState& server);
-int openAccessLog(ServerState& server);
-void closeAccessLog(ServerState& server);
-int rotateAccessLog(ServerState& server);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
 #include "access/access_rule.h"

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "core/server_state.h"
 #include "unit/support/temp_work_dir.h"
