@@ -17,6 +17,7 @@
 #include "admin/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
+#include "base/number_text.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "net/resolver.h"
@@ -50,14 +51,6 @@ __attribute__((format(printf, 2, 3))) void queueFormatted(Connection* c, const c
     va_end(args);
     if (n < 0) return;
     queueText(c, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
-}
-
-std::string dotted(uint32_t networkOrderAddr) {
-    char text[INET_ADDRSTRLEN];
-    in_addr a{};
-    a.s_addr = networkOrderAddr;
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
-    return text;
 }
 
 void answerPingAnon(Connection* c, const char* digits) {

@@ -39,3 +39,8 @@ int formatDotted(uint32_t addr, char* out) {
     *p = 0;
     return static_cast<int>(p - out);
 }
+
+std::string dotted(uint32_t addr) {
+    char text[16];
+    return std::string(text, static_cast<size_t>(formatDotted(addr, text)));
+}

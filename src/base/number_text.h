@@ -11,3 +11,5 @@ void appendHex(std::string& out, unsigned value);
 // The dotted form of an address in network byte order, as inet_ntoa writes
 // it, into out (at least 16 bytes); answers its length.
 int formatDotted(uint32_t addr, char* out);
+// The same as a string.
+std::string dotted(uint32_t addr);

@@ -13,7 +13,8 @@
 #include "net/resolver.h"
 #include "core/event_loop.h"
 #include "core/server_state.h"
-#include "core/startup.h"
+#include "base/helpers.h"
+#include "base/number_text.h"
 
 TimeMs nowMs() {
     timespec ts{};
@@ -186,13 +187,6 @@ void closeOrRecycle(ServerState&, Connection* c) {
     destroyConnection(c);
 }
 
-static const char* dotted(uint32_t addr, char* text, size_t size) {
-    in_addr a{};
-    a.s_addr = addr;
-    if (!inet_ntop(AF_INET, &a, text, static_cast<socklen_t>(size))) copyBounded(text, "?", size);
-    return text;
-}
-
 void destroyConnection(Connection* c) {
     forgetConnection(c);
     ServerState* server = c->server;
@@ -224,13 +218,12 @@ void destroyConnection(Connection* c) {
         c->tls = nullptr;
         c->tlsBio = nullptr;
     }
-    char addr[INET_ADDRSTRLEN];
     if (c->fd != -1) {
         if (close(c->fd) != 0) {
             if (c->flags & CF_FROM_CACHE)
                 logError(server, "Couldn't close cache file fd:%i, %s\n", c->fd, errnoText());
             else
-                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", dotted(c->remoteAddr, addr, sizeof addr),
+                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", dotted(c->remoteAddr).c_str(),
                          c->remotePort, c->fd, errnoText());
         }
         c->fd = -1;
@@ -238,7 +231,7 @@ void destroyConnection(Connection* c) {
     if (c->webSocket != -1) {
         if (close(c->webSocket) != 0)
             logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket,
-                     dotted(c->remoteAddr, addr, sizeof addr), c->remotePort, errnoText());
+                     dotted(c->remoteAddr).c_str(), c->remotePort, errnoText());
         c->webSocket = -1;
     }
 
