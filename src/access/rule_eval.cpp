@@ -53,11 +53,6 @@ bool takesPart(int32_t action, int32_t mask) {
     return action == ACT_AND || action == ACT_LABEL || (action > 0 && (action & mask) != 0);
 }
 
-const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
-
 const char* skipField(const char* p) {
     while (*p && *p != ' ' && *p != '\t' && *p != '\n') p++;
     return p;

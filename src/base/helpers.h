@@ -8,3 +8,8 @@ char* copyBounded(char* dest, const char* source, size_t size);
 const char* errnoText();
 // Sets or clears O_NONBLOCK on the descriptor.
 void setNonBlocking(int fd, int on);
+// Past the spaces and tabs at p.
+inline const char* skipBlanks(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/helpers.h"
+
 // The text behind a header name (colon included) when the line starts with
 // it in any case, or null.
 // Compared inline, ASCII letters folded (what strncasecmp does in the C
@@ -20,11 +22,6 @@ inline const char* headerValue(const char* line, const char* name) {
     return line + n;
 }
 
-// Past the spaces and tabs at p.
-inline const char* skipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') p++;
-    return p;
-}
 
 #include <string>
 
