@@ -40,11 +40,6 @@ int32_t configInteger(const char* text) {
     return static_cast<int32_t>(value);
 }
 
-void replaceText(char** field, const char* value) {
-    free(*field);
-    *field = mustStrdup(value);
-}
-
 // The registration thread may be reading the previous home base at this
 // moment, so the old copy is parked rather than freed.
 void replaceHomeBase(ServerState& server, const char* value) {

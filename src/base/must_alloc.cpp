@@ -29,3 +29,8 @@ char* mustStrdup(const char* text) {
     memcpy(p, text, n + 1);
     return p;
 }
+
+void replaceText(char** field, const char* text) {
+    free(*field);
+    *field = mustStrdup(text);
+}

@@ -9,3 +9,5 @@ void* mustAlloc(size_t size);
 void* mustRealloc(void* old, size_t size);
 // An owned malloc'ed copy of text (never null).
 char* mustStrdup(const char* text);
+// Frees the owned text in *field and puts an owned copy of text there.
+void replaceText(char** field, const char* text);

@@ -27,11 +27,6 @@ namespace {
 constexpr int kUrlTextSize = 8196;
 constexpr int kKeyDigits = 8;
 
-void replaceText(char** field, const char* text) {
-    free(*field);
-    *field = mustStrdup(text);
-}
-
 void forwardLine(Connection* s, const char* line) {
     bufferAppend(&s->forwardHeaders, line, static_cast<int32_t>(strlen(line)));
     bufferAppend(&s->forwardHeaders, "\n", 1);
