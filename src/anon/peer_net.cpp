@@ -46,8 +46,6 @@ constexpr const char kNoWorkingPeers[] =
     "No working anon proxys.<br />Must have 2 or more to use an anon proxy network<br /><a "
     "href=\"registerProxy.php\">Re-register proxy</a>";
 
-int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
-
 // From the operating system's cryptographic source: keys prove membership.
 uint32_t randomWord() {
     uint32_t word = 0;
@@ -250,7 +248,7 @@ void savePeerKeys(PeerNet& net) {
 }
 
 void rotateKeyIfDue(PeerNet& net) {
-    int32_t now = now32();
+    int32_t now = nowSeconds();
     Locked held(net);
     if (now < net.keyChangeTime) return;
     net.keys[2] = net.keys[1];
@@ -385,7 +383,7 @@ int fetchPeerList(PeerNet& net, const char* prefix) {
     if (ok) {
         const ByteBuffer& r = fetch.response;
         const unsigned char* body = reinterpret_cast<const unsigned char*>(r.data + r.start);
-        ok = acceptHomeBaseAnswer(net, body, r.end - r.start, now32());
+        ok = acceptHomeBaseAnswer(net, body, r.end - r.start, nowSeconds());
     }
     pthread_cleanup_pop(1);
     return ok;
@@ -453,7 +451,8 @@ bool isPeerEligible(PeerNet& net, const PeerEntry& entry) {
 
 uint32_t peerFreshnessLimit(PeerNet& net) {
     Locked held(net);
-    return static_cast<uint32_t>(int64_t{now32()} - 3 * int64_t{net.keyInterval} - net.clockDelta - kFreshnessSlack);
+    int64_t limit = int64_t{nowSeconds()} - 3 * int64_t{net.keyInterval} - net.clockDelta - kFreshnessSlack;
+    return static_cast<uint32_t>(limit);
 }
 
 int choosePeers(Connection* s) {

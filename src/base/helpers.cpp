@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 char* copyBounded(char* dest, const char* source, size_t size) {
     if (size == 0) return dest;
@@ -20,3 +21,5 @@ void setNonBlocking(int fd, int on) {
     if (flags == -1) return;
     fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
+
+int32_t nowSeconds() { return static_cast<int32_t>(time(nullptr)); }

@@ -86,8 +86,6 @@ void drainStopPipe() {
     }
 }
 
-int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
-
 // The wait for a busy port: a stop signal ends it at once.
 void sleepMicros(unsigned micros) {
     if (stopPipe[0] == -1) {
@@ -681,7 +679,7 @@ int acceptTlsClient(ServerState& server, int listenFd) {
 }
 
 int sweepTimeouts(ServerState& server) {
-    int32_t now = now32();
+    int32_t now = nowSeconds();
     peerNetTick(server.peerNet, now);
     bool checksDue = server.nextSweep < now;
     if (checksDue) server.nextSweep = now + 2;
@@ -832,7 +830,7 @@ int runServer(ServerState& server) {
             saveServerInfo(server);
             break;
         }
-        int32_t now = now32();
+        int32_t now = nowSeconds();
         if (now >= nextSave) {
             nextSave = now + kServerInfoInterval;
             saveServerInfo(server);
@@ -850,11 +848,11 @@ int runServer(ServerState& server) {
 
         // The time checks walk every record (every 2 s at most); between them
         // only the records marked for closing are visited.
-        if (server.nextSweep < now32()) {
+        if (server.nextSweep < nowSeconds()) {
             sweepTimeouts(server);
             markAllDirty(server);
         } else {
-            peerNetTick(server.peerNet, now32());
+            peerNetTick(server.peerNet, nowSeconds());
         }
         // Closing one record can mark its partner; as in the full walk, that
         // one goes in the same pass.

@@ -48,8 +48,6 @@ constexpr int64_t kMaxChunkSize = INT64_C(1) << 56;
 constexpr int32_t kReadRetry = -2;   // TLS wants another try later
 constexpr int32_t kReadFailed = -3;  // TLS failure, already logged
 
-int32_t now() { return (int32_t)time(nullptr); }
-
 bool isServerSide(const Connection* c) { return c->flags & CF_SERVER_SIDE; }
 
 const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
@@ -517,7 +515,7 @@ void tunnelEstablished(Connection* s) {
 }
 
 int readHandler(Connection* c) {
-    c->lastActive = now();
+    c->lastActive = nowSeconds();
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
     if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
@@ -669,7 +667,7 @@ int writeHandler(Connection* c) {
         else
             c->bytesOut += sent;
         out->start += sent;
-        c->lastActive = now();
+        c->lastActive = nowSeconds();
     }
     checkFinished(c);
     if (pipelinedRequestWaits(c)) return parseInput(c);
@@ -683,7 +681,7 @@ int writeNow(Connection* c) {
         if (r < 0) return 0;
         c->bytesOut += r;
         out->start += (int32_t)r;
-        c->lastActive = now();
+        c->lastActive = nowSeconds();
         checkFinished(c);
     }
     if (!outputDrained(c)) return 0;

@@ -40,8 +40,6 @@ constexpr const char kLocalhostRefusal[] =
 constexpr const char kIntranetRefusal[] =
     "Access to intranet IPs is blocked for anonymous proxy mode.";
 
-int32_t now() { return static_cast<int32_t>(time(nullptr)); }
-
 void queueText(Connection* c, const char* text) {
     queueOutput(c, text, static_cast<int32_t>(strlen(text)));
 }
@@ -133,7 +131,7 @@ bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
         return true;
     }
     TableEntry* e = tableFind(&server.dnsCache, host);
-    if (e != nullptr && e->stamp >= now() - kDnsCacheSeconds) {
+    if (e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds) {
         s->targetAddr = inet_addr(e->value);
         return true;
     }
@@ -282,7 +280,7 @@ int connectUpstream(Connection* s) {
         return refuse(s, kIntranetRefusal);
     }
     if (reachesOurselves(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
-    s->lastActive = now();
+    s->lastActive = nowSeconds();
     if (reusable(s)) return s->fd;
 
     closeUpstream(s);
