@@ -32,15 +32,9 @@ constexpr char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r
 constexpr char kPingAnonPrefix[] = "/pinganon/";
 constexpr int kKeyDigits = 8;
 
-void queueText(Connection* c, const char* text, size_t length) {
-    queueOutput(c, text, static_cast<int32_t>(length));
-}
-
-void queueText(Connection* c, const std::string& text) { queueText(c, text.data(), text.size()); }
-
 template <size_t N>
 void queueLiteral(Connection* c, const char (&text)[N]) {
-    queueText(c, text, N - 1);
+    queueOutput(c, text, static_cast<int32_t>(N - 1));
 }
 
 __attribute__((format(printf, 2, 3))) void queueFormatted(Connection* c, const char* format, ...) {
@@ -50,7 +44,8 @@ __attribute__((format(printf, 2, 3))) void queueFormatted(Connection* c, const c
     int n = vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (n < 0) return;
-    queueText(c, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    queueOutput(c, line, static_cast<int32_t>(length));
 }
 
 void answerPingAnon(Connection* c, const char* digits) {

@@ -24,10 +24,6 @@ __attribute__((format(printf, 3, 4))) void formatCut(char* dest, size_t size, co
     va_end(args);
 }
 
-void queueText(Connection* c, const char* text) { queueOutput(c, text, (int32_t)strlen(text)); }
-
-void queueText(Connection* c, const std::string& text) { queueOutput(c, text.data(), (int32_t)text.size()); }
-
 }  // namespace
 
 std::string escapeHtml(const char* text) {

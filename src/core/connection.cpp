@@ -70,6 +70,12 @@ void queueOutput(Connection* c, const char* bytes, int32_t length) {
     bufferAppend(&c->out, bytes, length);
 }
 
+void queueText(Connection* c, const char* text) { queueOutput(c, text, static_cast<int32_t>(strlen(text))); }
+
+void queueText(Connection* c, const std::string& text) {
+    queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
+}
+
 void closeResolverPipe(Connection* c) {
     if (c->resolverPipeRead != -1) {
         unwatchDescriptor(c, c->resolverPipeRead);

@@ -147,6 +147,9 @@ struct Connection {
 
 Connection* newConnection(ServerState& server, Connection* partner);
 void queueOutput(Connection* c, const char* bytes, int32_t length);
+// queueOutput of a whole text.
+void queueText(Connection* c, const char* text);
+void queueText(Connection* c, const std::string& text);
 void endExchange(Connection* c, int final);
 int checkFinished(Connection* c);
 void closeOrRecycle(ServerState& server, Connection* c);

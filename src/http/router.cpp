@@ -40,14 +40,6 @@ constexpr const char kLocalhostRefusal[] =
 constexpr const char kIntranetRefusal[] =
     "Access to intranet IPs is blocked for anonymous proxy mode.";
 
-void queueText(Connection* c, const char* text) {
-    queueOutput(c, text, static_cast<int32_t>(strlen(text)));
-}
-
-void queueText(Connection* c, const std::string& text) {
-    queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
-}
-
 constexpr const char kPingAnonPath[] = "/pinganon/";
 
 void refuseKeyless(Connection* c) {
