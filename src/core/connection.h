@@ -150,6 +150,8 @@ void queueOutput(Connection* c, const char* bytes, int32_t length);
 // queueOutput of a whole text.
 void queueText(Connection* c, const char* text);
 void queueText(Connection* c, const std::string& text);
+// The record's URL, or the empty text while it has none.
+inline const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
 void endExchange(Connection* c, int final);
 int checkFinished(Connection* c);
 void closeOrRecycle(ServerState& server, Connection* c);

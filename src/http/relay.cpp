@@ -50,8 +50,6 @@ constexpr int32_t kReadFailed = -3;  // TLS failure, already logged
 
 bool isServerSide(const Connection* c) { return c->flags & CF_SERVER_SIDE; }
 
-const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
-
 void logTlsError(Connection* c, const char* format, int result) {
     char text[256];
     ERR_error_string_n((unsigned long)SSL_get_error(c->tls, result), text, sizeof text);

@@ -22,8 +22,6 @@ namespace {
 // Room for a chunk-size line, made when a response announces chunked coding.
 constexpr int32_t kChunkLineReserve = 16;
 
-const char* urlText(const Connection* s) { return s->url ? s->url : ""; }
-
 // A length that does not fit the record's 32-bit counters cannot be tracked:
 // the body then counts as unannounced and runs until the server closes.
 int64_t parseContentLength(const char* value) {
