@@ -20,15 +20,11 @@
 // A server record with the creation defaults, its error log in a temporary
 // file, and a private directory that is the working directory while it lives.
 struct TestServer {
+    unit_support::ScopedWorkDir workDir{"access"};
+    std::filesystem::path dir = workDir.path();
     ServerState* s;
-    std::filesystem::path dir;
-    std::filesystem::path oldDir;
 
     TestServer() {
-        char pattern[] = "/tmp/marrowfen-access-XXXXXX";
-        dir = mkdtemp(pattern);
-        oldDir = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
         s = createServerState();
         closeErrorLog(*s);
         s->errorLog = tmpfile();
@@ -38,8 +34,6 @@ struct TestServer {
     ~TestServer() {
         // The test's own log stream goes with the record.
         releaseServerState(s);
-        std::filesystem::current_path(oldDir);
-        std::filesystem::remove_all(dir);
     }
 
     ServerState& operator*() { return *s; }

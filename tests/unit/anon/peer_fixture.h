@@ -20,14 +20,13 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "unit/net/logged_lines.h"
+#include "unit/support/temp_work_dir.h"
 
 class PeerNetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/peer_net_XXXXXX";
-        dir = mkdtemp(pattern);
-        oldDir = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+        ASSERT_NO_FATAL_FAILURE(workDir.enter("peer-net"));
+        dir = workDir.path();
         server = new ServerState{};
         server->listenFd = -1;
         server->peerListenFd = -1;
@@ -46,8 +45,7 @@ protected:
         pthread_mutex_destroy(&server->peerNet.lock);
         fclose(server->errorLog);
         delete server;
-        std::filesystem::current_path(oldDir);
-        std::filesystem::remove_all(dir);
+        workDir.leave();
     }
 
     PeerNet& net() { return server->peerNet; }
@@ -96,7 +94,7 @@ protected:
         return std::string(c->out.data + c->out.start, static_cast<size_t>(c->out.end - c->out.start));
     }
 
+    unit_support::TempWorkDir workDir;
     std::string dir;
-    std::filesystem::path oldDir;
     ServerState* server = nullptr;
 };

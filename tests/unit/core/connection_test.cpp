@@ -15,7 +15,7 @@
 
 #include "base/must_alloc.h"
 #include "core/server_state.h"
-#include "unit/core/work_dir.h"
+#include "unit/support/temp_work_dir.h"
 
 namespace {
 
@@ -359,7 +359,7 @@ TEST_F(ConnectionTest, DestroyingTheShutdownRequesterClearsIt) {
 
 class CacheWriteTest : public ConnectionTest, public ::testing::WithParamInterface<std::pair<int32_t, bool>> {
 protected:
-    ScopedWorkDir workDir;
+    unit_support::ScopedWorkDir workDir{"core"};
 };
 
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {

@@ -23,7 +23,6 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/relay.h"
-#include "unit/core/work_dir.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace {
@@ -460,7 +459,7 @@ namespace {
 // "./server.info" lives in the working directory; each test gets its own.
 class ServerInfoTest : public LoopTest {
 protected:
-    ScopedWorkDir workDir;
+    unit_support::ScopedWorkDir workDir{"core"};
     static std::string block(int64_t requests, uint32_t lengthWord = kStatsImageSize) {
         StatsRecord r{};
         r.total.requests = requests;

@@ -15,12 +15,12 @@
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "unit/core/work_dir.h"
+#include "unit/support/temp_work_dir.h"
 
 namespace {
 
 TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
-    ScopedWorkDir workDir;
+    unit_support::ScopedWorkDir workDir{"core"};
     ASSERT_EQ(mkdir("cache", 0700), 0);
     char programDir[4096];
     ASSERT_NE(getcwd(programDir, sizeof programDir), nullptr);
@@ -52,7 +52,7 @@ TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
 
 TEST(ReleaseServerState, FreesWhatTheRecordStillOwns) {
     // Run under the sanitizer build, a leak here fails the test program.
-    ScopedWorkDir workDir;
+    unit_support::ScopedWorkDir workDir{"core"};
     ServerState* s = createServerState();
     s->pidFile = mustStrdup("marrowfen.pid");
     s->ourUrl = mustStrdup("http://front.example/");

@@ -17,6 +17,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "http/request_parser.h"
+#include "unit/support/temp_work_dir.h"
 
 // A listening socket on a loopback address other than 127.0.0.1.
 struct Listener {
@@ -122,18 +123,14 @@ class InTempDirTest : public RecordTest {
 protected:
     void SetUp() override {
         RecordTest::SetUp();
-        ASSERT_NE(getcwd(home, sizeof home), nullptr);
-        char pattern[] = "/tmp/router-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(workDir.enter("router"));
+        dir = workDir.path();
     }
     void TearDown() override {
         RecordTest::TearDown();
-        EXPECT_EQ(chdir(home), 0);
-        std::filesystem::remove_all(dir);
+        workDir.leave();
     }
 
-    char home[PATH_MAX] = {};
+    unit_support::TempWorkDir workDir;
     std::string dir;
 };

@@ -10,6 +10,7 @@
 #include "core/server_state.h"
 #include "unit/net/logged_lines.h"
 #include "unit/net/stand_in_server.h"
+#include "unit/support/temp_work_dir.h"
 #include "tls/tls_context.h"
 
 namespace {
@@ -159,6 +160,7 @@ protected:
     EVP_PKEY* caKey = nullptr;
     X509* ca = nullptr;
     EVP_PKEY* serverKey = nullptr;
+    std::unique_ptr<unit_support::TempDir> caDir;
     std::string caFile;
     std::string savedCertFile;
     bool hadCertFile = false;
@@ -170,9 +172,9 @@ protected:
         caKey = standin::makeKey();
         ca = standin::makeCert(caKey, "Test Authority", nullptr, true, nullptr, nullptr);
         serverKey = standin::makeKey();
-        char dir[] = "/tmp/fetchcaXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        caFile = std::string(dir) + "/ca.pem";
+        caDir = std::make_unique<unit_support::TempDir>("fetch-ca");
+        ASSERT_FALSE(caDir->path().empty());
+        caFile = caDir->path() + "/ca.pem";
         ASSERT_TRUE(standin::writePem(ca, caFile));
         if (const char* old = getenv("SSL_CERT_FILE")) {
             hadCertFile = true;
@@ -186,8 +188,7 @@ protected:
         } else {
             unsetenv("SSL_CERT_FILE");
         }
-        unlink(caFile.c_str());
-        rmdir(caFile.substr(0, caFile.rfind('/')).c_str());
+        caDir.reset();
         X509_free(ca);
         EVP_PKEY_free(caKey);
         EVP_PKEY_free(serverKey);

@@ -1,42 +1,79 @@
 #pragma once
-// Test support shared by the unit test programs: a fresh temporary working
-// directory for one test, and small whole-file and stream readers.
+// Test support shared by the unit test programs: fresh temporary
+// directories (the one place that makes them), and small whole-file and
+// stream readers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 namespace unit_support {
 
-// Moves into a fresh directory below /tmp for one test and back out after
-// it; the code under test names its files relative to the working directory.
+// A fresh directory "/tmp/marrowfen-<purpose>-XXXXXX" for the life of the
+// object, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& purpose) {
+        std::string pattern = "/tmp/marrowfen-" + purpose + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+        else
+            ADD_FAILURE() << "cannot make " << pattern << ": " << strerror(errno);
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::filesystem::remove_all(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A TempDir that is the working directory for the life of the object: the
+// code under test names its files relative to the working directory.
+class ScopedWorkDir {
+public:
+    explicit ScopedWorkDir(const std::string& purpose) : dir_(purpose) {
+        previous_ = std::filesystem::current_path().string();
+        if (dir_.path().empty() || chdir(dir_.path().c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir_.path();
+    }
+    ~ScopedWorkDir() {
+        if (chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
+    }
+    ScopedWorkDir(const ScopedWorkDir&) = delete;
+    ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;  // removed after the destructor went back
+    std::string previous_;
+};
+
+// The same for fixtures that enter in SetUp and leave in TearDown.
 class TempWorkDir {
 public:
     // Call as ASSERT_NO_FATAL_FAILURE(dir.enter("cache")) from SetUp.
     void enter(const char* purpose) {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        previousDir_ = cwd;
-        std::string pattern = std::string("/tmp/marrowfen-") + purpose + "-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(pattern.c_str()), 0);
+        dir_ = std::make_unique<ScopedWorkDir>(purpose);
+        ASSERT_FALSE(dir_->path().empty());
     }
-
-    void leave() {
-        if (chdir(previousDir_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previousDir_;
-        std::filesystem::remove_all(dir_);
-    }
+    void leave() { dir_.reset(); }
+    std::string path() const { return dir_ ? dir_->path() : ""; }
 
 private:
-    std::string previousDir_;
-    std::string dir_;
+    std::unique_ptr<ScopedWorkDir> dir_;
 };
 
 inline std::string readFile(const std::string& name) {
