@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/header_line.h"
 #include "core/connection.h"
-#include "http/header_line.h"
 
 namespace {
 

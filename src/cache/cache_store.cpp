@@ -12,11 +12,11 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/hash.h"
+#include "base/header_line.h"
 #include "base/helpers.h"
 #include "cache/cache_sharing.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "http/header_line.h"
 #include "net/resolver.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include "anon/peer_net.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
+#include "base/header_line.h"
 #include "base/must_alloc.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "http/header_line.h"
 #include "net/url_parts.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "admin/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
+#include "base/header_line.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
-#include "http/header_line.h"
 
 namespace {
 

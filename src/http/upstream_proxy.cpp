@@ -17,7 +17,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
-#include "http/header_line.h"
+#include "base/header_line.h"
 #include "http/relay.h"
 
 namespace {

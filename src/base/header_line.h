@@ -1,5 +1,6 @@
 #pragma once
-// Scanners shared by the request and response head parsers.
+// Scanners of head lines, shared by the request and response parsers and
+// the cache.
 #include <strings.h>
 
 #include <cstring>

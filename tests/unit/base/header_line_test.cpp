@@ -1,4 +1,4 @@
-#include "http/header_line.h"
+#include "base/header_line.h"
 
 #include <gtest/gtest.h>
 
