@@ -343,3 +343,17 @@ void closeTls(Connection* c) {
     c->tls = nullptr;
     c->tlsBio = nullptr;
 }
+
+int onResolved(Connection* c) {
+    takeResolved(c);
+    if (c->url == nullptr) return 1;
+    if (c->targetAddr != 0) return connectUpstream(c) == -1 ? 0 : 1;
+    const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
+    // Through an upstream proxy only the upstream's name was looked up.
+    const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;
+    std::string host = escapeHtml(name.c_str());
+    sendErrorPage(c, "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
+                  host.c_str());
+    destroyConnection(c);
+    return 0;
+}

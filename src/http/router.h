@@ -20,5 +20,11 @@ int connectUpstream(Connection* s);
 // else what connectUpstream answers for it.
 int tryNextCandidate(Connection* s);
 
+// Called by the event loop when the wake-up pipe of c's lookup is readable:
+// takes the result (takeResolved) and connects, or answers the client with
+// the "Could not find" page. Answers 1 when c goes on, 0 when c was answered
+// with the page and destroyed, or its connect failed.
+int onResolved(Connection* c);
+
 // Shuts down and frees the TLS layer of c, if any.
 void closeTls(Connection* c);

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "http/router.h"
 #include "net/url_parts.h"
 
 namespace {
@@ -205,7 +203,7 @@ void resolverWorker(ResolverJob* job) {
     freeJob(job);
 }
 
-int onResolved(Connection* c) {
+void takeResolved(Connection* c) {
     if (hasThread(c->resolverThread)) {
         pthread_join(c->resolverThread, nullptr);   // it is finishing: the byte came
         c->resolverThread = pthread_t{};
@@ -215,20 +213,6 @@ int onResolved(Connection* c) {
     // The pipe goes first: left open and readable it would wake the loop on
     // every pass.
     closeResolverPipe(c);
-    if (c->url == nullptr) {
-        return 1;
-    }
-    if (c->targetAddr != 0) {
-        return connectUpstream(c) == -1 ? 0 : 1;
-    }
-    const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
-    // Through an upstream proxy only the upstream's name was looked up.
-    const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;
-    std::string host = escapeHtml(name.c_str());
-    sendErrorPage(c, "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
-                  host.c_str());
-    destroyConnection(c);
-    return 0;
 }
 
 void detachResolve(Connection* c) {

@@ -11,10 +11,10 @@ int startResolve(Connection* c);
 // The body of a worker thread: looks the host up, writes the result into the
 // record if it still waits, then frees the job.
 void resolverWorker(ResolverJob* job);
-// Called by the event loop when c's wake-up pipe is readable. Answers 1 when
-// c goes on, 0 when c was answered with the error page and destroyed, or its
-// connect failed.
-int onResolved(Connection* c);
+// The finished lookup of c, once its wake-up pipe is readable: the worker is
+// joined, the pipe closed, and c marked CF_RESOLVED with targetAddr set (0
+// when the name was not found). What follows is onResolved's (http/router.h).
+void takeResolved(Connection* c);
 // Gives up c's running lookup: afterwards no worker touches c, and c's pipe
 // is closed.
 void detachResolve(Connection* c);
