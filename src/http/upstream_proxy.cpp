@@ -13,11 +13,11 @@
 #include "admin/error_log.h"
 #include "admin/message_pages.h"
 #include "base/byte_buffer.h"
+#include "base/header_line.h"
+#include "base/helpers.h"
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
-#include "core/startup.h"
-#include "base/header_line.h"
 #include "http/relay.h"
 
 namespace {
