@@ -390,10 +390,10 @@ def memory_per_connection(target, origin_port, count=1000):
     return (loaded - base) / count
 
 
-def loop_section(work, args, base, origin, direct, marrowfen, squid, binary):
+def loop_section(work, args, base, origin, direct, marrowfen, squid, binary, baseline=None):
     """The loop's mechanism: one client in sequence, idle connections beside
     the load, CPU per request, memory per connection, a 4000-client crowd."""
-    targets = [t for t in (direct, marrowfen, squid) if t]
+    targets = [t for t in (direct, marrowfen, baseline, squid) if t]
     url = f"{base}/nc/100b"
     res = {}
 
@@ -448,8 +448,8 @@ def loop_section(work, args, base, origin, direct, marrowfen, squid, binary):
         if t is direct:
             continue
         for _ in range(min(args.rounds, 3)):
-            if t is marrowfen:
-                srv = start_marrowfen(work, binary, "marrowfen-fresh")
+            if t is marrowfen or t is baseline:
+                srv = start_marrowfen(work, binary if t is marrowfen else args.baseline, f"{t.name}-fresh")
             else:
                 srv = start_squid(work, caching=False, fresh=True)
             try:
@@ -693,7 +693,7 @@ def main():
                 print_baseline_ratios(figures, results, lower_better)
 
         if "loop" not in skip:
-            loop_section(work, args, base, origin, direct, marrowfen, squid, args.binary)
+            loop_section(work, args, base, origin, direct, marrowfen, squid, args.binary, before)
 
         if "rules" not in skip:
             ruled_srv = start_marrowfen(work, args.binary, "marrowfen-10000-rules", rules=10000)

@@ -295,8 +295,14 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
     // The name is always 17 characters: "data/", four hex pairs with three
     // slashes between them, and the slot digit.
     char base[kCacheNameLength];
-    snprintf(base, sizeof base, "data/%02x/%02x/%02x/%02x", (sum >> 24) & 0xff, (sum >> 16) & 0xff,
-             (sum >> 8) & 0xff, sum & 0xff);
+    static const char kHex[] = "0123456789abcdef";
+    memcpy(base, "data/", 5);
+    for (int i = 0; i < 4; i++) {
+        uint32_t byte = (sum >> (24 - 8 * i)) & 0xff;
+        base[5 + 3 * i] = kHex[byte >> 4];
+        base[6 + 3 * i] = kHex[byte & 15];
+        base[7 + 3 * i] = i < 3 ? '/' : '\0';
+    }
 
     // Most URLs have no file: when the checksum's directory cannot be
     // reached, no slot in it can be, and slot 0 is free. One failed stat
