@@ -13,7 +13,6 @@
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
-#include "core/server_state.h"
 
 namespace {
 
