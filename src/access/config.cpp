@@ -9,11 +9,11 @@
 
 #include "access/access_rule.h"
 #include "access/rule_index.h"
+#include "access/upstream_rule.h"
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "core/server_state.h"
-#include "http/upstream_proxy.h"
 
 const char kDefaultUserAuthCmd[] =
     "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr const char kSocks5Scheme[] = "socks5://";
-constexpr size_t kMaxHostLength = 253;
 constexpr int32_t kDnsCacheSeconds = 60;
 
 // SOCKS 5 as a client: the greeting offers "no authentication" alone.
@@ -36,50 +34,7 @@ constexpr unsigned char kTypeIpv6 = 4;
 // An HTTP upstream's answer to a CONNECT longer than this is not one.
 constexpr int32_t kMaxConnectAnswer = 16384;
 
-bool hostNameCharacters(const std::string& host) {
-    if (host.empty() || host.size() > kMaxHostLength) return false;
-    for (unsigned char ch : host)
-        if (!isalnum(ch) && ch != '.' && ch != '-' && ch != '_') return false;
-    return true;
-}
-
 }  // namespace
-
-UpstreamProxy parseUpstreamProxy(const char* argument) {
-    UpstreamProxy proxy{UPSTREAM_NONE, "", 0};
-    if (argument == nullptr) return proxy;
-    int32_t kind = UPSTREAM_HTTP;
-    if (strncmp(argument, kSocks5Scheme, sizeof kSocks5Scheme - 1) == 0) {
-        kind = UPSTREAM_SOCKS5;
-        argument += sizeof kSocks5Scheme - 1;
-    }
-    const char* colon = strrchr(argument, ':');
-    if (colon == nullptr || colon[1] == '\0' || strlen(colon + 1) > 5) return proxy;
-    long port = 0;
-    for (const char* p = colon + 1; *p; p++) {
-        if (!isdigit(static_cast<unsigned char>(*p))) return proxy;
-        port = port * 10 + (*p - '0');
-    }
-    std::string host(argument, static_cast<size_t>(colon - argument));
-    if (port < 1 || port > 65535 || !hostNameCharacters(host)) return proxy;
-    proxy.kind = kind;
-    proxy.host = host;
-    proxy.port = static_cast<uint16_t>(port);
-    return proxy;
-}
-
-void validateUpstreamRules(ServerState& server) {
-    for (int32_t i = 0; i < server.ruleCount; i++) {
-        AccessRule& rule = server.rules[i];
-        if (rule.action != ACT_OTHER_PROXY) continue;
-        const char* argument = rule.argument ? rule.argument : "";
-        UpstreamProxy proxy = parseUpstreamProxy(argument);
-        if (proxy.kind != UPSTREAM_NONE) continue;
-        logError(&server, "Other Proxy needs host:port or socks5://host:port: %s\n", argument);
-        // An action no request can match: the rule never decides.
-        rule.action = 0;
-    }
-}
 
 bool chooseUpstream(Connection* c, Connection* s) {
     s->peerFlags &= ~(PF_VIA_UPSTREAM | PF_VIA_SOCKS5);
