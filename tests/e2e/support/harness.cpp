@@ -63,8 +63,18 @@ int waitChild(pid_t pid, Clock::time_point deadline) {
 }
 
 // What every start writes: no pid file is configured (the reason shown is
-// whatever errno held).
-const char* const kAlwaysLogged[] = {"Cannot open pid file: (null) ("};
+// whatever errno held). And a peer that left while the daemon still sent or
+// read: a test's client or origin may close at any moment of an exchange,
+// and whether the daemon was still busy with it then is a matter of timing.
+const char* const kAlwaysLogged[] = {
+    "Cannot open pid file: (null) (",
+    "problem sending data: Broken pipe",
+    "problem sending data: Connection reset by peer",
+};
+
+bool peerLeftMidRead(const std::string& message) {
+    return message.find(":problem reading: ") == 8 && message.ends_with(", Connection reset by peer");
+}
 
 // An error-log message begins with its time: eight hexadecimal digits and a colon.
 bool startsMessage(const std::string& line) {
@@ -487,6 +497,7 @@ void ProxyServer::checkErrorLog() {
     auto check = [&](const std::string& message) {
         auto within = [&](const std::string& text) { return message.find(text) != std::string::npos; };
         if (message.empty() || std::any_of(std::begin(kAlwaysLogged), std::end(kAlwaysLogged), within) ||
+            peerLeftMidRead(message) ||
             std::any_of(expectedLines_.begin(), expectedLines_.end(), within) ||
             std::find(reportedLines_.begin(), reportedLines_.end(), message) != reportedLines_.end())
             return;
