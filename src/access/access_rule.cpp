@@ -41,6 +41,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // before they are compiled.
 constexpr uint64_t kRegexAtomLimit = 65536;
 constexpr uint64_t kRegexBoundLimit = 255;
+constexpr int kRegexStackedLimit = 2;
 
 uint64_t cappedAtoms(uint64_t n) { return n > kRegexAtomLimit ? kRegexAtomLimit + 1 : n; }
 
@@ -49,7 +50,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Applies the repetition operators at `p` to an atom of `atoms` atoms that
 // matches the empty text when `nullable`; moves `p` past them.
 uint64_t repeatedAtoms(const char*& p, uint64_t atoms, bool& nullable) {
-    for (;;) {
+    for (int stacked = 0;; stacked++) {
+        // More than two operators on one atom mean nothing more than one, and
+        // stacked stars after an anchor took the library minutes.
+        if (stacked > kRegexStackedLimit) return kRegexAtomLimit + 1;
         uint64_t copies = 1;
         bool optional = false;
         if (*p == '*' || *p == '?') {
