@@ -70,6 +70,8 @@ const char* const kAlwaysLogged[] = {
     "Cannot open pid file: (null) (",
     "problem sending data: Broken pipe",
     "problem sending data: Connection reset by peer",
+    // The same over TLS: the peer closed without its close notification.
+    "problem reading ssl data: error:00000005:lib(0)::reason(5)",
 };
 
 bool peerLeftMidRead(const std::string& message) {
