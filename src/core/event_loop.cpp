@@ -156,13 +156,18 @@ void raiseOpenFileLimit() {
     }
 }
 
-// Relay buffers of a few hundred kilobytes come and go with every large
-// exchange. Left to its defaults the allocator maps and unmaps them (or trims
-// the heap), and every fresh page faults in; keep them on the heap instead.
+// Relay buffers of up to a megabyte come and go with every large exchange.
+// Left to its defaults the allocator maps and unmaps them (or trims the
+// heap), and every fresh page faults in; keep them on the heap instead. The
+// heap goes back to the system when the loop goes idle (releaseIdleMemory).
 void tuneAllocator() {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
+
+// After load the freed buffers lie all over the heap, where trimming its top
+// does not reach them.
+void releaseIdleMemory() { malloc_trim(0); }
 
 bool peerModeOn(const ServerState& server) { return server.peerNet.anonProxy != 0; }
 
@@ -349,10 +354,11 @@ bool writesAtOnce(const Connection* c) {
     if (freshConnect) return false;
     // While a body is still arriving the queue goes out when the socket is
     // next found writable, after the reads of that pass, so that it leaves
-    // in large sends; the last piece leaves at once.
+    // in large sends; the last piece leaves at once, and so does a queue at
+    // the flow-control mark, which stops the reading until it has gone.
     const Connection* s = c->partner;
     bool bodyArriving = !(c->flags & (CF_SERVER_SIDE | CF_RESPONSE_DONE)) && s && inRelayMode(s);
-    return !bodyArriving;
+    return !bodyArriving || pendingOutput(c) >= kFlowControlMark;
 }
 
 // A client whose upstream has begun a response head holds its output until
@@ -697,6 +703,7 @@ int sweepTimeouts(ServerState& server) {
             ended++;
             return;
         }
+        if (!(c->flags & CF_SERVER_SIDE)) shrinkStalledQueue(c);
         // A SOCKS exchange waits only while an upstream has to confirm it.
         if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return;
         // While the client is still sending its head, the upstream waits.
@@ -909,6 +916,7 @@ int runServer(ServerState& server) {
             if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);
             flushAccessLog(server);
+            releaseIdleMemory();
             continue;
         }
         if (n < 0) {

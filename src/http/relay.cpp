@@ -10,7 +10,9 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,13 +84,32 @@ int32_t receive(Connection* c, char* into, int32_t room) {
     return (int32_t)n;
 }
 
+// A queue grown large for a client that kept up goes back to small storage
+// once that client has stalled with little left to send: otherwise it would
+// stay resident for every stalled client.
+void shrinkQueue(ByteBuffer* b, int32_t reserve) {
+    int32_t unread = b->end - b->start;
+    if (!b->data || b->capacity <= 4 * int64_t{kRelayReadReserve} || unread > 2 * kRelayReadReserve) return;
+    ByteBuffer fresh{};
+    bufferReserve(&fresh, unread + reserve);
+    memcpy(fresh.data, b->data + b->start, (size_t)unread);
+    fresh.end = unread;
+    fresh.data[unread] = '\0';
+    bufferFree(b);
+    *b = fresh;
+}
+
 // Offers at least `reserve` bytes at the end of b; answers the room, all that
-// is free below the terminator.
-int32_t prepareRead(ByteBuffer* b, int32_t reserve) {
+// is free below the terminator, or at most `reserve` when `bounded`: a queue
+// grown for a fast client must not take a large read once it stalls. A
+// `movable` queue may move to smaller storage.
+int32_t prepareRead(ByteBuffer* b, int32_t reserve, bool bounded, bool movable) {
     // A drained queue is filled from its front again.
     if (b->data && b->start == b->end) b->start = b->end = 0;
+    if (movable) shrinkQueue(b, reserve);
     bufferReserve(b, reserve);
-    return b->capacity - b->end - 1;
+    int32_t room = b->capacity - b->end - 1;
+    return bounded ? std::min(room, reserve) : room;
 }
 
 // A client whose request (head and body) is complete: what it sends now is
@@ -136,11 +157,28 @@ bool idleUpstream(const Connection* c) {
     return !c->url || (c->partner && !inRelayMode(c->partner));
 }
 
-// Room for the next relay-mode read of c.
+// Whether a plain partner takes what it is sent: it has taken a good part
+// of a large read already, and its socket has next to nothing waiting to go
+// out. A client that stops reading closes its window, and what it is sent
+// then waits in the socket, however much its kernel took in before.
+bool partnerKeepsUp(const Connection* p) {
+    if (p->tls || p->fd < 0 || (p->flags & CF_FROM_CACHE)) return false;
+    if (p->bytesOut + p->totalOut < kRelayReadMax / 4) return false;
+    // A socket that is not TCP counts what its peer has not read yet.
+    int unsent = 0;
+    if (ioctl(p->fd, SIOCOUTQNSD, &unsent) != 0 && ioctl(p->fd, SIOCOUTQ, &unsent) != 0) return false;
+    return unsent < kRelayReadReserve;
+}
+
+// Room for the next relay-mode read of c: large reads only towards a partner
+// that keeps up and has little queued, so that one that stalls never holds
+// much more than one normal reserve.
 int32_t relayReserve(const Connection* c) {
-    if (c->contentLength < 0 || (c->flags & CF_CHUNKED)) return kRelayReadReserve;
-    int64_t left = (int64_t)c->contentLength - c->bodyBytes + 1;
-    return (int32_t)std::clamp<int64_t>(left, kReadReserve, kRelayReadReserve);
+    int64_t wanted = kRelayReadMax;
+    if (c->contentLength >= 0 && !(c->flags & CF_CHUNKED)) wanted = (int64_t)c->contentLength - c->bodyBytes + 1;
+    const Connection* p = c->partner;
+    int64_t cap = p && pendingOutput(p) < kFlowControlMark && partnerKeepsUp(p) ? kRelayReadMax : kRelayReadReserve;
+    return (int32_t)std::clamp<int64_t>(wanted, kReadReserve, cap);
 }
 
 void countReceived(Connection* c, int32_t n) {
@@ -530,7 +568,12 @@ int readHandler(Connection* c) {
     bool drop = relay && !hold && (p->flags & CF_FROM_CACHE);
     bool forward = relay && !hold && !drop;
     ByteBuffer* target = forward ? &p->out : &c->in;
-    int32_t room = prepareRead(target, forward ? relayReserve(c) : kReadReserve);
+    // A queue grown for large reads moves to small storage once its partner
+    // no longer keeps up. Only a client's queue may move: a server-side one
+    // holds the peer key's position while its request waits (peerSlot).
+    int32_t reserve = forward ? relayReserve(c) : kReadReserve;
+    bool movable = forward && reserve <= kRelayReadReserve && (!isServerSide(p) || outputDrained(p));
+    int32_t room = prepareRead(target, reserve, forward, movable);
     if (relay && !hold) room = readLimit(c, room);
     char* into = target->data + target->end;
     int32_t n = receive(c, into, room);
@@ -670,6 +713,11 @@ int writeHandler(Connection* c) {
     checkFinished(c);
     if (pipelinedRequestWaits(c)) return parseInput(c);
     return 1;
+}
+
+void shrinkStalledQueue(Connection* c) {
+    if (isServerSide(c) || outputDrained(c) || c->lastActive >= nowSeconds()) return;
+    shrinkQueue(&c->out, kRelayReadReserve);
 }
 
 int writeNow(Connection* c) {

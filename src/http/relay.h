@@ -6,13 +6,16 @@ struct Connection;
 // Free space offered to every read; a read may fill the buffer up to one
 // byte below its capacity.
 constexpr int32_t kReadReserve = 4000;
-// Most space offered to a read in relay mode: large reads keep bodies moving
-// with few system calls; the flow-control mark still bounds each queue. A
-// body known to be shorter gets only the room it needs.
-constexpr int32_t kRelayReadReserve = 1 << 20;
 // A record is not read while its partner has this many unsent bytes queued:
 // a fast sender cannot grow a slow receiver's queue without bound.
 constexpr int32_t kFlowControlMark = 32000;
+// Space reserved for a read in relay mode. With the flow-control mark it
+// bounds what a stalled exchange holds to about 64 KB. A body known to be
+// shorter gets only the room it needs.
+constexpr int32_t kRelayReadReserve = kFlowControlMark;
+// Most space offered to one relay read, when the partner's socket can take
+// that much at once: large reads keep bodies moving with few system calls.
+constexpr int32_t kRelayReadMax = 1 << 20;
 // Longest unfinished chunk-size line accepted before the transfer is aborted.
 constexpr int32_t kMaxChunkLine = 32;
 
@@ -32,6 +35,10 @@ int writeHandler(Connection* c);
 // answers 1 when out has drained, 0 when bytes remain. A failure is left to
 // the wait, which reports it as writeHandler would.
 int writeNow(Connection* c);
+// A client that has taken nothing for a while: a queue grown for its large
+// reads goes back to small storage, so that a stalled client holds little
+// more than what it has not taken.
+void shrinkStalledQueue(Connection* c);
 // Ends the exchange of a server-side record whose body is complete (the
 // partner is marked CF_RESPONSE_DONE) and answers 0; otherwise answers 1.
 int endOfBodyCheck(Connection* c);

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,66 @@ TEST_F(Relay, LargeBodyArrivesIntact) {
     }
     EXPECT_EQ(head + body, received);
     EXPECT_TRUE(client->flags & CF_RESPONSE_DONE);
+}
+
+// A client that does not read keeps at most about one read queued above the
+// flow-control mark; one that has kept up, with nothing left in its socket,
+// gets large reads.
+TEST_F(Relay, ReadSizeFollowsWhetherTheClientKeepsUp) {
+    const std::string body(150000, 'b');
+    struct Case {
+        const char* name;
+        int64_t alreadySent;  // bytes the client took earlier in the exchange
+        bool large;
+    } cases[] = {{"fresh client", 0, false}, {"client that kept up", kRelayReadMax / 4, true}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(1, originSends("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"));
+        client->out.start = client->out.end;
+        client->bytesOut = t.alreadySent;
+        sendAll(origin, body);
+        ASSERT_EQ(1, readHandler(upstream));
+        if (t.large) {
+            EXPECT_GT(upstream->bodyBytes, kRelayReadReserve);
+        } else {
+            EXPECT_LE(upstream->bodyBytes, kRelayReadReserve);
+        }
+        // Read as the loop would while the client takes nothing.
+        while (socketHasData(upstream->fd) && pendingOutput(client) < kFlowControlMark)
+            ASSERT_EQ(1, readHandler(upstream));
+        if (!t.large) {
+            EXPECT_LE(pendingOutput(client), kFlowControlMark + kRelayReadReserve);
+        }
+    }
+}
+
+// A queue grown for large reads goes back to small storage once its client
+// has taken nothing for a while, keeping what it has not taken; a client
+// that is still taking keeps its storage.
+TEST_F(Relay, StalledClientsQueueShrinksAndKeepsItsBytes) {
+    struct Case {
+        const char* name;
+        int32_t idleSeconds;
+        bool shrinks;
+    } cases[] = {{"client still taking", 0, false}, {"stalled client", 3, true}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        bufferFree(&client->out);
+        bufferReserve(&client->out, kRelayReadMax);
+        const std::string rest(10000, 'r');
+        bufferAppend(&client->out, rest.data(), static_cast<int32_t>(rest.size()));
+        int32_t grown = client->out.capacity;
+        client->lastActive = static_cast<int32_t>(time(nullptr)) - t.idleSeconds;
+        shrinkStalledQueue(client);
+        EXPECT_EQ(unsent(client), rest);
+        if (t.shrinks) {
+            EXPECT_LE(client->out.capacity, static_cast<int32_t>(rest.size()) + 2 * kRelayReadReserve);
+        } else {
+            EXPECT_EQ(client->out.capacity, grown);
+        }
+    }
 }
 
 TEST_F(Relay, ClientQueueOfACacheFileDropsWhatTheClientSends) {
