@@ -495,47 +495,89 @@ bool clientEntry(Connection* client, const CacheLookup* lookup) {
 
 }  // namespace
 
-int addRevalidationHeader(Connection* client, const char* headerLine, const CacheLookup* lookup) {
+namespace {
+
+// Our own If-Modified-Since for the stored copy, when there is one and the
+// client's date (if any) is older; its length, 0 when the client's stands.
+int32_t storedRevalidationHeader(Connection* client, const CacheLookup* lookup, char* header, size_t size) {
     CacheEntry& entry = client->cacheEntry;
     entry.lastModified[0] = entry.expires[0] = 0;
     Connection* server = client->partner;
-    // Routing asks again when the client's date read as empty ("now", "-1"):
-    // one header of our own is enough.
-    if (!server || (server->flags & CF_REVALIDATING))
-        return 1;
     // Only the client's own CF_NO_READ (not a GET, say) keeps the stored
     // date back: a Cache-Control no-cache, which marks the server side,
     // still revalidates, and a 304 then serves the stored copy.
-    if ((client->flags & CF_GET) && !(client->flags & CF_NO_READ)) {
-        if (clientEntry(client, lookup)) {
-            if (!client->ifModifiedSince[0] ||
-                compareDateStamps(client->ifModifiedSince, entry.lastModified) > 0) {
-                static const char label[] = "If-Modified-Since: ";
-                char header[256];
-                int labelLength = int(sizeof label) - 1;
-                snprintf(header, sizeof header, "%s", label);
-                formatHttpDate(header + labelLength, int(sizeof header) - labelLength, entry.lastModified);
-                if (header[labelLength]) {
-                    size_t length = strlen(header);
-                    snprintf(header + length, sizeof header - length, "\r\n");
-                    bufferAppend(&server->forwardHeaders, header, int32_t(strlen(header)));
-                    server->flags |= CF_REVALIDATING;
-                    // The 304 is answered from the server-side record's
-                    // entry: it must name the file checked here.
-                    CacheEntry& answered = server->cacheEntry;
-                    memcpy(answered.fileName, entry.fileName, sizeof entry.fileName);
-                    memcpy(answered.lastModified, entry.lastModified, sizeof entry.lastModified);
-                    memcpy(answered.expires, entry.expires, sizeof entry.expires);
-                    answered.variant = entry.variant;
-                    return 1;
-                }
-            }
-        }
+    if (!(client->flags & CF_GET) || (client->flags & CF_NO_READ) || !clientEntry(client, lookup)) return 0;
+    if (client->ifModifiedSince[0] && compareDateStamps(client->ifModifiedSince, entry.lastModified) <= 0) return 0;
+    static const char label[] = "If-Modified-Since: ";
+    int labelLength = int(sizeof label) - 1;
+    snprintf(header, size, "%s", label);
+    formatHttpDate(header + labelLength, int(size) - labelLength, entry.lastModified);
+    if (!header[labelLength]) return 0;
+    size_t length = strlen(header);
+    snprintf(header + length, size - length, "\r\n");
+    server->flags |= CF_REVALIDATING;
+    // The 304 is answered from the server-side record's entry: it must name
+    // the file checked here.
+    CacheEntry& answered = server->cacheEntry;
+    memcpy(answered.fileName, entry.fileName, sizeof entry.fileName);
+    memcpy(answered.lastModified, entry.lastModified, sizeof entry.lastModified);
+    memcpy(answered.expires, entry.expires, sizeof entry.expires);
+    answered.variant = entry.variant;
+    return int32_t(strlen(header));
+}
+
+}  // namespace
+
+int addRevalidationHeader(Connection* client, const char* headerLine, const CacheLookup* lookup) {
+    Connection* server = client->partner;
+    // Routing asks again when the client's date read as empty ("now", "-1"):
+    // one header of our own is enough.
+    if (!server || (server->flags & CF_REVALIDATING)) {
+        client->cacheEntry.lastModified[0] = client->cacheEntry.expires[0] = 0;
+        return 1;
     }
-    if (headerLine) {
+    char header[256];
+    int32_t n = storedRevalidationHeader(client, lookup, header, sizeof header);
+    if (n > 0) {
+        bufferAppend(&server->forwardHeaders, header, n);
+    } else if (headerLine) {
         bufferAppend(&server->forwardHeaders, headerLine, int32_t(strlen(headerLine)));
         bufferAppend(&server->forwardHeaders, "\n", 1);
     }
+    return 1;
+}
+
+int holdRevalidationHeader(Connection* client, const char* headerLine) {
+    Connection* server = client->partner;
+    if (!server || (server->flags & CF_REVALIDATING)) return 1;
+    ByteBuffer& out = server->forwardHeaders;
+    int32_t length = int32_t(strlen(headerLine)) + 1;
+    if (client->heldRevalidationLength == 0) {
+        client->heldRevalidationAt = out.end - out.start;
+        client->heldRevalidationLength = length;
+    }
+    bufferAppend(&out, headerLine, length - 1);
+    bufferAppend(&out, "\n", 1);
+    return 1;
+}
+
+int settleRevalidationHeader(Connection* client, const CacheLookup* lookup) {
+    int32_t at = client->heldRevalidationAt, length = client->heldRevalidationLength;
+    client->heldRevalidationLength = 0;
+    Connection* server = client->partner;
+    if (length == 0 || !server || (server->flags & CF_REVALIDATING)) return 1;
+    ByteBuffer& out = server->forwardHeaders;
+    if (int64_t{at} + length > out.end - out.start) return 1;  // the head was rebuilt since
+    char header[256];
+    int32_t n = storedRevalidationHeader(client, lookup, header, sizeof header);
+    if (n == 0) return 1;
+    if (n > length) bufferReserve(&out, n - length);
+    char* place = out.data + out.start + at;
+    int32_t tail = out.end - out.start - at - length;
+    memmove(place + n, place + length, size_t(tail));
+    memcpy(place, header, size_t(n));
+    out.end += n - length;
+    out.data[out.end] = 0;
     return 1;
 }
 

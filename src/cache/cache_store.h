@@ -40,6 +40,11 @@ int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup = nu
 // null when none) or replaces it by one for the stored copy; always 1.
 // A lookup made for this request (done) stands for the client's own.
 int addRevalidationHeader(Connection* client, const char* headerLine, const CacheLookup* lookup = nullptr);
+// The parser forwards the client's If-Modified-Since line as it stands and
+// remembers where; routing, once the whole head is known, replaces it by one
+// for the stored copy when that is newer (one look-up for both); always 1.
+int holdRevalidationHeader(Connection* client, const char* headerLine);
+int settleRevalidationHeader(Connection* client, const CacheLookup* lookup);
 // 1 = the server-side record now reads its cache file; 0 = nothing changed.
 int serveFromCache(Connection* s);
 // 1 = directories were made; 0 = the file or its directory existed already.

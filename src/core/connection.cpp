@@ -152,6 +152,7 @@ void endExchange(Connection* c, int final) {
     c->bytesIn = c->bodyBytes = c->bytesOut = 0;
 
     c->ifModifiedSince[0] = 0;
+    c->heldRevalidationLength = 0;
     c->cacheEntry.sharing = 0;
     c->lastModified[0] = 0;
     c->expires[0] = 0;

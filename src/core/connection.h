@@ -93,6 +93,10 @@ struct Connection {
     int32_t headerLines;
     ByteBuffer in;
     DateStamp ifModifiedSince;
+    // The client's If-Modified-Since line in the partner's forwardHeaders
+    // (offset from its start, length with the line feed; 0 = none).
+    int32_t heldRevalidationAt;
+    int32_t heldRevalidationLength;
     DateStamp lastModified;
     DateStamp expires;
     char* credentials;

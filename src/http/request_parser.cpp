@@ -190,7 +190,7 @@ void handleCredentials(Connection* c, const char* value) {
 void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
     value = skipBlanks(value);
     if (parseHttpDate(c->server, c->ifModifiedSince, value)) {
-        addRevalidationHeader(c, line);
+        holdRevalidationHeader(c, line);
         return;
     }
     c->ifModifiedSince[0] = '\0';

@@ -198,7 +198,10 @@ int routeRequest(Connection* c) {
     // A client's Cache-Control no-cache marks the server side CF_NO_READ.
     CacheLookup lookup;
     if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) return 0;
-    if (c->ifModifiedSince[0] == '\0') addRevalidationHeader(c, nullptr, &lookup);
+    if (c->ifModifiedSince[0] == '\0')
+        addRevalidationHeader(c, nullptr, &lookup);
+    else
+        settleRevalidationHeader(c, &lookup);
     if (c->contentLength < 0) c->contentLength = 0;
     if (s->flags & CF_FROM_CACHE) {
         bufferFree(&s->forwardHeaders);

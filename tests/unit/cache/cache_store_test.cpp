@@ -285,6 +285,35 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
             EXPECT_EQ(upstream->cacheEntry.fileName, slotFile(kUrl, 0));
         }
     }
+    // The parser forwards the client's line where it stood; routing settles
+    // it once the head is complete, in place, among the lines around it.
+    const std::string before = "Accept: */*\r\n", after = "Accept-Encoding: identity\r\n";
+    for (const RevalidationCase& row : cases) {
+        if (!row.clientLine) continue;
+        SCOPED_TRACE(std::string("held: ") + row.name);
+        std::filesystem::remove_all("data");
+        if (row.stored) plantEntry(kUrl, 0);
+        auto [client, upstream] = exchange(kUrl);
+        client->flags = row.clientFlags;
+        upstream->flags |= row.serverFlags;
+        snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
+        snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
+
+        bufferAppend(&upstream->forwardHeaders, before.data(), int32_t(before.size()));
+        EXPECT_EQ(holdRevalidationHeader(client, kClientLine.c_str()), 1);
+        EXPECT_EQ(unread(upstream->forwardHeaders), before + passed);
+        bufferAppend(&upstream->forwardHeaders, after.data(), int32_t(after.size()));
+        CacheLookup lookup;
+        EXPECT_EQ(settleRevalidationHeader(client, &lookup), 1);
+        EXPECT_EQ(unread(upstream->forwardHeaders), before + row.forwarded + after);
+        EXPECT_EQ((upstream->flags & CF_REVALIDATING) != 0, row.revalidating);
+        if (row.revalidating) {
+            EXPECT_EQ(upstream->cacheEntry.fileName, slotFile(kUrl, 0));
+        }
+        // Settled once: a second routing of the same request changes nothing.
+        EXPECT_EQ(settleRevalidationHeader(client, &lookup), 1);
+        EXPECT_EQ(unread(upstream->forwardHeaders), before + row.forwarded + after);
+    }
 }
 
 TEST_F(CacheStoreTest, OwnRevalidationHeaderIsAddedOnce) {
