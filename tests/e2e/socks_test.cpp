@@ -25,20 +25,6 @@ std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
 
 const std::string kOrigin = bytes({127, 0, 0, 2});
 
-// Reads exactly n bytes; fewer when the peer closes or the time is up.
-std::string readBytes(int fd, size_t n, Millis timeout = 10s) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-        if (r <= 0) break;
-        got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-}
 
 // True when the peer ends the connection without sending anything more.
 bool closesSilently(int fd) {

@@ -34,20 +34,6 @@ std::string bytes(std::initializer_list<int> values) {
 
 std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
 
-// Reads exactly n bytes; fewer when the peer closes or the time is up.
-std::string readBytes(int fd, size_t n, Millis timeout = 20s) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-        if (r <= 0) break;
-        got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-}
 
 // Everything until the peer closes.
 std::string readToEnd(int fd, Millis timeout = 30s) {

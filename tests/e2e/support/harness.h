@@ -49,6 +49,8 @@ bool readMessage(int fd, std::string& pending, std::string& request, Millis time
 // Reads from fd until `total` holds at least `wanted` bytes or the peer is
 // silent for `silence` or gone.
 void readUpTo(int fd, std::string& total, size_t wanted, Millis silence = 10s);
+// Reads exactly n bytes; fewer when the peer closes or the time is up.
+std::string readBytes(int fd, size_t n, Millis timeout = 20s);
 // Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
 int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
 // Sends bytes to the proxy from `fromAddr` (dotted, "" for any) and reads

@@ -266,16 +266,21 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
         {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, own, true},
         {"not a GET", true, "", 0, 0, true, passed, false},
     };
-    for (const RevalidationCase& row : cases) {
-        SCOPED_TRACE(row.name);
+    auto prepare = [&](const RevalidationCase& row) {
         std::filesystem::remove_all("data");
         if (row.stored) plantEntry(kUrl, 0);
-        auto [client, upstream] = exchange(kUrl);
+        auto records = exchange(kUrl);
+        auto [client, upstream] = records;
         client->flags = row.clientFlags;
         upstream->flags |= row.serverFlags;
         snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
         // Left over from an earlier exchange of the server-side record.
         snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
+        return records;
+    };
+    for (const RevalidationCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto [client, upstream] = prepare(row);
 
         EXPECT_EQ(addRevalidationHeader(client, row.clientLine ? kClientLine.c_str() : nullptr), 1);
         EXPECT_EQ(unread(upstream->forwardHeaders), row.forwarded);
@@ -291,13 +296,7 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
     for (const RevalidationCase& row : cases) {
         if (!row.clientLine) continue;
         SCOPED_TRACE(std::string("held: ") + row.name);
-        std::filesystem::remove_all("data");
-        if (row.stored) plantEntry(kUrl, 0);
-        auto [client, upstream] = exchange(kUrl);
-        client->flags = row.clientFlags;
-        upstream->flags |= row.serverFlags;
-        snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
-        snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "data/00/00/00/000");
+        auto [client, upstream] = prepare(row);
 
         bufferAppend(&upstream->forwardHeaders, before.data(), int32_t(before.size()));
         EXPECT_EQ(holdRevalidationHeader(client, kClientLine.c_str()), 1);
