@@ -78,6 +78,19 @@ def set_pinning(base):
     PIN["load"] = ["taskset", "-c", f"{base + 2},{base + 3}"]
 
 
+def pin_self(base):
+    """This script shares the origin's core, away from the server and the load."""
+    if base is not None:
+        os.sched_setaffinity(0, {base + 1})
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return -1
+
+
 class Process:
     def __init__(self, name, argv, cwd, host, port, env=None, pin="server"):
         self.name, self.host, self.port = name, host, port

@@ -27,16 +27,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
-PROXY_CORE, ORIGIN_CORE, WRK_CORES, SELF_CORE = "10", "11", "12,13", "11"
-
-
-def set_cores(first):
-    """Four cores from `first`: proxy, origin (with this script), two for wrk."""
-    global PROXY_CORE, ORIGIN_CORE, WRK_CORES, SELF_CORE
-    PROXY_CORE, ORIGIN_CORE = str(first), str(first + 1)
-    WRK_CORES, SELF_CORE = f"{first + 2},{first + 3}", str(first + 1)
-
-
 # Path, weight, expected status. Cached paths are hits after their first
 # request; "nc" paths are never stored; the refused host meets a Block rule.
 MIX = [
@@ -69,17 +59,6 @@ end
 """
 
 
-def pin(pid, cores):
-    subprocess.run(["taskset", "-a", "-pc", cores, str(pid)], stdout=subprocess.DEVNULL, check=False)
-
-
-def descriptors(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
-
-
 def start_proxy(work, binary):
     prog = os.path.join(work, "soak")
     cache = os.path.join(prog, "cache")
@@ -110,11 +89,11 @@ def main():
     ap.add_argument("--max-chunks", type=int, default=20)
     ap.add_argument("--pin", type=int, default=10, help="first of four cores to use")
     args = ap.parse_args()
-    set_cores(args.pin)
+    bench.set_pinning(args.pin)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    pin(os.getpid(), SELF_CORE)
+    bench.pin_self(args.pin)
 
     work = tempfile.mkdtemp(prefix="marrowfen-soak-")
     os.chmod(work, 0o755)
@@ -122,9 +101,7 @@ def main():
     failed = []
     try:
         origin = bench.start_origin(work)
-        pin(origin.pid, ORIGIN_CORE)
         proxy = start_proxy(work, args.binary)
-        pin(proxy.pid, PROXY_CORE)
         base = f"http://{bench.ORIGIN_HOST}:{origin.port}"
         paths = []
         for path, weight, _ in MIX:
@@ -135,14 +112,14 @@ def main():
             f.write(LUA % {"paths": ", ".join(paths)})
 
         time.sleep(1.0)
-        start_fds, start_rss = descriptors(proxy.pid), bench.rss_kb(proxy.pid)
+        start_fds, start_rss = bench.descriptors(proxy.pid), bench.rss_kb(proxy.pid)
         samples = []  # (seconds since start, rss kB, descriptors)
         t0 = time.time()
         stop = threading.Event()
 
         def sample():
             while not stop.is_set():
-                samples.append((time.time() - t0, bench.rss_kb(proxy.pid), descriptors(proxy.pid)))
+                samples.append((time.time() - t0, bench.rss_kb(proxy.pid), bench.descriptors(proxy.pid)))
                 stop.wait(1.0)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -152,7 +129,7 @@ def main():
         chunks = 0
         while total < args.requests and chunks < args.max_chunks:
             chunks += 1
-            argv = ["taskset", "-c", WRK_CORES, "wrk", "-t", "4", "-c", str(args.clients), "-d", f"{args.chunk}s",
+            argv = bench.PIN["load"] + ["wrk", "-t", "4", "-c", str(args.clients), "-d", f"{args.chunk}s",
                     "--timeout", "10s", "-s", script, f"http://{bench.PROXY_HOST}:{proxy.port}/"]
             out = subprocess.run(argv, capture_output=True, text=True).stdout
             m = re.search(r"(\d+) requests in", out)
@@ -169,12 +146,12 @@ def main():
             total += done
             rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
             print(f"chunk {chunks}: {done} requests, {rps.group(1) if rps else '?'} req/s, socket errors {errs}, "
-                  f"rss {bench.rss_kb(proxy.pid) / 1024:.1f} MB, fds {descriptors(proxy.pid)}", flush=True)
+                  f"rss {bench.rss_kb(proxy.pid) / 1024:.1f} MB, fds {bench.descriptors(proxy.pid)}", flush=True)
         # The clients are gone; the server closes its side and goes idle.
         time.sleep(12)
         stop.set()
         sampler.join()
-        end_fds, end_rss = descriptors(proxy.pid), bench.rss_kb(proxy.pid)
+        end_fds, end_rss = bench.descriptors(proxy.pid), bench.rss_kb(proxy.pid)
 
         loaded = [s for s in samples if s[0] > 5]
         third = max(1, len(loaded) // 3)

@@ -30,28 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 
-PROXY_CORE, ORIGIN_CORE, WRK_CORES, SELF_CORE = "10", "11", "12,13", "11"
-
-
-def set_cores(first):
-    """Four cores from `first`: proxy, origin (with this script), two for wrk."""
-    global PROXY_CORE, ORIGIN_CORE, WRK_CORES, SELF_CORE
-    PROXY_CORE, ORIGIN_CORE = str(first), str(first + 1)
-    WRK_CORES, SELF_CORE = f"{first + 2},{first + 3}", str(first + 1)
-
-
 BODY = 8 * 1000 * 1000
-
-
-def pin(pid, cores):
-    subprocess.run(["taskset", "-a", "-pc", cores, str(pid)], stdout=subprocess.DEVNULL, check=False)
-
-
-def descriptors(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
 
 
 def start_proxy(work, binary, name):
@@ -79,7 +58,6 @@ def settle(pid, limit=30.0, quiet=2.0):
 def stalled_memory(work, binary, name, origin_port, clients):
     proxy = start_proxy(work, binary, name)
     try:
-        pin(proxy.pid, PROXY_CORE)
         time.sleep(0.5)
         start_kb = bench.rss_kb(proxy.pid)
         request = (f"GET http://{bench.ORIGIN_HOST}:{origin_port}/nc/8m HTTP/1.1\r\n"
@@ -112,11 +90,11 @@ def main():
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--pin", type=int, default=10, help="first of four cores to use")
     args = ap.parse_args()
-    set_cores(args.pin)
+    bench.set_pinning(args.pin)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    pin(os.getpid(), SELF_CORE)
+    bench.pin_self(args.pin)
     bench.SIZES["8m"] = BODY
 
     work = tempfile.mkdtemp(prefix="marrowfen-stalled-")
@@ -124,7 +102,6 @@ def main():
     origin = None
     try:
         origin = bench.start_origin(work)
-        pin(origin.pid, ORIGIN_CORE)
         print(f"# {args.clients} clients that never read an 8 MB body; resident memory in MB")
         print("| binary | at start | with the stalled clients | per client (KB) | 11 s after they left |")
         print("|---|---|---|---|---|")
@@ -136,7 +113,6 @@ def main():
         proxies = []
         for i, binary in enumerate(args.binary):
             p = start_proxy(work, binary, f"rate{i}")
-            pin(p.pid, PROXY_CORE)  # one runs at a time
             proxies.append((binary, p))
         url = f"http://{bench.ORIGIN_HOST}:{origin.port}/nc/1m"
         rates = {b: [] for b in args.binary}
@@ -191,7 +167,7 @@ def wrk_mbs(work, port, url, seconds):
     with open(script, "w") as f:
         f.write(f'wrk.path = "{url}"\nwrk.headers["Host"] = "{host}"\n'
                 'wrk.headers["Proxy-Connection"] = "keep-alive"\n')
-    argv = ["taskset", "-c", WRK_CORES, "wrk", "-t", "2", "-c", "10", "-d", f"{seconds}s", "-s", script,
+    argv = bench.PIN["load"] + ["wrk", "-t", "2", "-c", "10", "-d", f"{seconds}s", "-s", script,
             f"http://{bench.PROXY_HOST}:{port}/"]
     out = subprocess.run(argv, capture_output=True, text=True).stdout
     m = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", out)
