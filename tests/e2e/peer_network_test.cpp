@@ -119,12 +119,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
 TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
     StandInHomeBase home;
     StandInOrigin origin{StandInOrigin::fixed(httpResponse("anonymous body")), 3};

@@ -15,14 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
-
 const std::string kOrigin = bytes({127, 0, 0, 2});
 
 

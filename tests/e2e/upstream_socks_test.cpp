@@ -26,14 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s += static_cast<char>(v);
-    return s;
-}
-
-std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
-
 
 // Everything until the peer closes.
 std::string readToEnd(int fd, Millis timeout = 30s) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,14 @@ bool readMessage(int fd, std::string& pending, std::string& request, Millis time
 // Reads from fd until `total` holds at least `wanted` bytes or the peer is
 // silent for `silence` or gone.
 void readUpTo(int fd, std::string& total, size_t wanted, Millis silence = 10s);
+// Wire bytes written as numbers, and a port in network order.
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+inline std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
+
 // Reads exactly n bytes; fewer when the peer closes or the time is up.
 std::string readBytes(int fd, size_t n, Millis timeout = 20s);
 // Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
