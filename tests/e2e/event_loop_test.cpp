@@ -408,6 +408,16 @@ std::vector<int> connectSilently(int port, int count) {
     return fds;
 }
 
+// The server closes fd within the time, sending nothing first; fd is closed.
+bool closedWithoutAWord(int fd, Millis within) {
+    std::string rest;
+    readUpTo(fd, rest, 1, within);
+    char byte;
+    bool closed = rest.empty() && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    close(fd);
+    return closed;
+}
+
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
@@ -432,12 +442,7 @@ TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
 
     std::vector<int> silent = connectSilently(proxy.port(), 80);
     ASSERT_TRUE(proxy.waitForLog(kAcceptFailed)) << proxy.errorLog();
-    std::string rest;
-    readUpTo(idle, rest, 1, 5s);
-    EXPECT_EQ(rest, "");
-    char byte;
-    EXPECT_EQ(recv(idle, &byte, 1, MSG_DONTWAIT), 0) << "the idle client was not closed";
-    close(idle);
+    EXPECT_TRUE(closedWithoutAWord(idle, 5s)) << "the idle client was not closed";
 
     // At the limit the loop waits instead of retrying the accept at once.
     long before = cpuTicks(proxy.pid());
@@ -474,14 +479,7 @@ TEST(EventLoop, ClientsThatNeverSendAreClosedAfterTheIdleLimit) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::vector<int> silent = connectSilently(proxy.port(), 5);
     ASSERT_EQ(silent.size(), 5u);
-    for (int fd : silent) {
-        std::string rest;
-        readUpTo(fd, rest, 1, 20s);
-        EXPECT_EQ(rest, "");
-        char byte;
-        EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "a silent client was not closed";
-        close(fd);
-    }
+    for (int fd : silent) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << "a silent client was not closed";
     std::string reply = exchange(proxy.port(), "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n", 10s);
     EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
 }
