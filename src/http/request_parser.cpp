@@ -16,6 +16,7 @@
 #include "base/date_stamp.h"
 #include "base/header_line.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
@@ -32,13 +33,18 @@ void forwardLine(Connection* s, const char* line) {
     bufferAppend(&s->forwardHeaders, "\n", 1);
 }
 
-// HTTP/1.1 and later keep the connection unless told otherwise; 1.0 only
-// when asked to.
-bool persistentByDefault(const char* protocol) {
-    if (strncasecmp(protocol, "HTTP/", 5) != 0) return false;
-    int major = atoi(protocol + 5);
+// Whether the connection stays by default: HTTP/1.1 and later keep it
+// unless told otherwise, 1.0 and unknown protocols only when asked to.
+// False for a version part too long to be a number.
+bool readPersistence(const char* protocol, bool* persistent) {
+    *persistent = false;
+    if (strncasecmp(protocol, "HTTP/", 5) != 0) return true;
+    NumberRead major = readDecimal(protocol + 5, INT32_MAX);
     const char* dot = strchr(protocol + 5, '.');
-    return major > 1 || (major == 1 && dot != nullptr && atoi(dot + 1) >= 1);
+    NumberRead minor = dot != nullptr ? readDecimal(dot + 1, INT32_MAX) : NumberRead{0, dot, true, false};
+    if (major.overflow || minor.overflow) return false;
+    *persistent = major.value > 1 || (major.value == 1 && minor.value >= 1);
+    return true;
 }
 
 // Connection and Proxy-Connection: "close" ends the connection after this
@@ -60,18 +66,11 @@ constexpr int64_t kMaxContentLength = INT64_C(1) << 56;
 
 // A Content-Length value: digits only, within what the counters hold; -1 otherwise.
 int64_t readContentLength(const char* value) {
-    const char* p = skipBlanks(value);
-    const char* digits = p;
-    int64_t n = 0;
-    while (*p >= '0' && *p <= '9') {
-        n = n * 10 + (*p - '0');
-        if (n > kMaxContentLength) return -1;
-        p++;
-    }
-    if (p == digits) return -1;
-    p = skipBlanks(p);
+    NumberRead length = readDecimal(skipBlanks(value), kMaxContentLength);
+    if (!numberFits(length)) return -1;
+    const char* p = skipBlanks(length.end);
     if (*p == '\r') p++;
-    return *p == '\0' ? n : -1;
+    return *p == '\0' ? static_cast<int64_t>(length.value) : -1;
 }
 
 int takeRequestLine(Connection* c, char* line) {
@@ -97,7 +96,12 @@ int takeRequestLine(Connection* c, char* line) {
     replaceText(&c->method, method);
     replaceText(&c->protocol, protocol);
     c->flags &= ~CF_KEEP_ALIVE;
-    if (persistentByDefault(protocol)) c->flags |= CF_KEEP_ALIVE;
+    bool persistent = false;
+    if (!readPersistence(protocol, &persistent)) {
+        rejectRequest(c, "HTTP version is not a number", protocol, strlen(protocol));
+        return 1;
+    }
+    if (persistent) c->flags |= CF_KEEP_ALIVE;
 
     if (strcmp(method, "GET") == 0) {
         c->flags |= CF_GET;
@@ -158,9 +162,10 @@ int takeRequestLine(Connection* c, char* line) {
 
 void handlePeerKey(Connection* c, const char* line, const char* value) {
     ServerState* server = c->server;
-    char digits[kKeyDigits + 1] = {};
-    strncpy(digits, skipBlanks(value), kKeyDigits);
-    uint32_t key = static_cast<uint32_t>(strtoul(digits, nullptr, 16));
+    // The first eight hex digits; a key that is missing or not hex is 0.
+    const char* digits = skipBlanks(value);
+    const char* limit = digits + strnlen(digits, kKeyDigits);
+    uint32_t key = static_cast<uint32_t>(readHex(digits, UINT32_MAX, limit).value);
     c->peerFlags |= PF_KEY_SEEN;
     Connection* s = c->partner;
     if (isOwnKey(server->peerNet, key)) {

@@ -170,6 +170,8 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: -1\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 999999999999999999999\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip\r"}, "Transfer-Encoding other than chunked"},
+        {{"GET http://example.org/ HTTP/1.99999999999\r"}, "HTTP version is not a number: HTTP/1.99999999999"},
+        {{"GET http://example.org/ HTTP/4294967297.1\r"}, "HTTP version is not a number"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.lines.back());
@@ -209,6 +211,8 @@ TEST_F(RequestLineTest, OtherSchemesAndPortsOutOfRangeGetAPageAndNoPartner) {
         {"GET http://example.org:86638/ HTTP/1.1", "Bad url: http://example.org:86638/"},
         {"GET http://example.org:-80/ HTTP/1.1", "Bad url: http://example.org:-80/"},
         {"CONNECT example.org:70000 HTTP/1.1", "Bad url: connect://example.org:70000"},
+        {"GET http://example.org:99999999999999999999999/ HTTP/1.1", "Bad url: http://example.org:9999"},
+        {"GET http://example.org:http/ HTTP/1.1", "Bad url: http://example.org:http/"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.line);
