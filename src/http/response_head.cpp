@@ -13,6 +13,7 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/header_line.h"
+#include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
@@ -22,13 +23,14 @@ namespace {
 // Room for a chunk-size line, made when a response announces chunked coding.
 constexpr int32_t kChunkLineReserve = 16;
 
-// A length that does not fit the record's 32-bit counters cannot be tracked:
-// the body then counts as unannounced and runs until the server closes.
-int64_t parseContentLength(const char* value) {
-    errno = 0;
-    long long n = strtoll(skipBlanks(value), nullptr, 10);
-    if (errno == ERANGE) return -1;
-    return n;
+// A length too large for the counters cannot be tracked: the body then
+// counts as unannounced and runs until the server closes. Without digits
+// (a sign, a word, nothing) the body's end is unknown: false.
+bool parseContentLength(const char* value, int64_t* length) {
+    NumberRead read = readDecimal(skipBlanks(value), INT64_MAX);
+    if (read.empty) return false;
+    *length = read.overflow ? -1 : static_cast<int64_t>(read.value);
+    return true;
 }
 
 // A date header's value into stamp; an unreadable one is logged without the
@@ -41,7 +43,8 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
     logError(s->server, message, shownText(shown.data(), shown.size()).c_str(), shownText(urlText(s)).c_str());
 }
 
-void readHeader(Connection* s, const char* line) {
+// False for a header that leaves the response unreadable.
+bool readHeader(Connection* s, const char* line) {
     const char* v;
     if ((v = headerValue(line, "cache-control:"))) {
         if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
@@ -55,10 +58,11 @@ void readHeader(Connection* s, const char* line) {
             s->flags |= CF_CHUNKED;
         }
     } else if ((v = headerValue(line, "content-length:"))) {
-        s->contentLength = parseContentLength(v);
+        return parseContentLength(v, &s->contentLength);
     } else if (headerValue(line, "anon-proxy:")) {
         s->peerFlags |= PF_PEER_PAGE;
     }
+    return true;
 }
 
 // A 1xx, 204 or 304 answer, or the answer to a HEAD request.
@@ -96,11 +100,16 @@ int handleResponseLine(Connection* s, char* line) {
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
             return 0;
         }
-        s->status = atoi(line + 9);
+        s->status = static_cast<int>(readDecimal(line + 9, 999).value);
         // An interim answer says nothing about whether the real one is stored.
         if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
     } else {
-        readHeader(s, line);
+        if (!readHeader(s, line)) {
+            logError(s->server, "bad content length from web server: %s, url:%s\n", shownText(line).c_str(),
+                     shownText(urlText(s)).c_str());
+            sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
+            return 0;
+        }
         // The client connection is this proxy's to describe, not the
         // origin's; a switch of protocols keeps its own.
         if (isHopByHop(line) && s->status != 101) return 1;

@@ -97,6 +97,26 @@ TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
     }
 }
 
+// A length too large to track is relayed until the origin closes (above);
+// one without digits leaves the body's end unknown.
+TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
+    for (const char* text : {"Content-Length: abc\r", "Content-Length: -1\r", "Content-Length: +5\r", "Content-Length:\r"}) {
+        SCOPED_TRACE(text);
+        bufferFree(&client->out);
+        bufferFree(&upstream->forwardHeaders);
+        upstream->headerLines = 0;
+        std::string status = "HTTP/1.1 200 OK\r";
+        ASSERT_EQ(1, handleResponseLine(upstream, status.data()));
+        upstream->headerLines++;
+        std::string line = text;
+        EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
+        std::string page = unsent(client);
+        EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
+        EXPECT_NE(std::string::npos, errorLogText().find("bad content length from web server: " + line.substr(0, line.size() - 1)))
+            << errorLogText();
+    }
+}
+
 TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
     std::string status = "HTTP/1.1 200 OK\r";
     handleResponseLine(upstream, status.data());
