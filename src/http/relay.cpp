@@ -24,6 +24,7 @@
 #include "base/byte_buffer.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
+#include "base/number_parse.h"
 #include "cache/cache_store.h"
 #include "core/connection.h"
 #include "core/server_state.h"
@@ -263,15 +264,11 @@ int32_t passTrailer(Connection* c, const char* p, const char* end) {
 // The size of a chunk-size line (its line feed cut off): hexadecimal digits,
 // then an extension, blanks or the carriage return; -1 for anything else.
 int64_t chunkSize(const char* text) {
-    const char* p = skipBlanks(text);
-    if (!isxdigit((unsigned char)*p)) return -1;
-    char* after = nullptr;
-    errno = 0;
-    long long size = strtoll(p, &after, 16);
-    if (errno == ERANGE || size > kMaxChunkSize) return -1;
-    const char* rest = skipBlanks(after);
+    NumberRead size = readHex(skipBlanks(text), kMaxChunkSize);
+    if (!numberFits(size)) return -1;
+    const char* rest = skipBlanks(size.end);
     if (*rest != '\0' && *rest != ';' && !(rest[0] == '\r' && rest[1] == '\0')) return -1;
-    return size;
+    return static_cast<int64_t>(size.value);
 }
 
 // Chunk bookkeeping over newly received bytes of a chunked body: answers how

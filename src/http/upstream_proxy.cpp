@@ -15,6 +15,7 @@
 #include "base/byte_buffer.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
+#include "base/number_parse.h"
 #include "base/string_table.h"
 #include "core/connection.h"
 #include "core/server_state.h"
@@ -145,10 +146,10 @@ int answerStatus(const char* p, int32_t n) {
     if (n < 12 || strncmp(p, "HTTP/", 5) != 0) return -1;
     const char* space = static_cast<const char*>(memchr(p, ' ', static_cast<size_t>(n)));
     if (space == nullptr || space + 4 > p + n) return -1;
-    for (int i = 1; i <= 3; i++)
-        if (!isdigit(static_cast<unsigned char>(space[i]))) return -1;
+    NumberRead code = readDecimal(space + 1, 999, space + 4);
+    if (code.end != space + 4) return -1;
     if (space + 4 < p + n && space[4] != ' ' && space[4] != '\r' && space[4] != '\n') return -1;
-    return (space[1] - '0') * 100 + (space[2] - '0') * 10 + (space[3] - '0');
+    return static_cast<int>(code.value);
 }
 
 // The length of a complete answer head at p[0, n) (its empty line

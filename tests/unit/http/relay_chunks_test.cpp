@@ -104,6 +104,8 @@ const BadSizeCase kBadSizes[] = {
     {"a size that is not hexadecimal aborts", {"ZZZZ\r\nabc"}, true},
     {"an empty size line aborts", {"\r\nabc"}, true},
     {"trailing garbage after the number aborts", {"5 x\r\nabcde\r\n"}, true},
+    // Read as 0 by some and as 16 by others: the body's end would be in doubt.
+    {"a 0x prefix aborts", {"0x10\r\n0123456789abcdef\r\n"}, true},
 };
 
 class ChunkSizes : public Chunks, public ::testing::WithParamInterface<BadSizeCase> {};
