@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "admin/error_log.h"
+#include "base/number_parse.h"
 #include "core/server_state.h"
 
 namespace {
@@ -212,11 +213,8 @@ int completeHttpGet(HttpFetch* fetch) {
         p++;
     }
     const char* statusText = p;
-    int status = 0;
-    for (; p < end && *p >= '0' && *p <= '9' && status < 1000; p++) {
-        status = status * 10 + (*p - '0');
-    }
-    if (status == 200) {
+    NumberRead status = readDecimal(p, 999, end);
+    if (numberFits(status) && status.value == 200) {
         b.start = findBodyStart(b);
         return 1;
     }

@@ -7,22 +7,22 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "base/number_text.h"
 
 namespace {
 
-// atoi without its undefined overflow: leading blanks and a sign, then
-// digits, clamped to the 32-bit range; 0 when no digits follow.
+// The port behind a ':': leading blanks, then digits, with more than 32 bits
+// held at INT32_MAX. No digits before the host part ends leaves the default
+// (0); a word or a sign there is no port at all (-1), which no caller takes.
 int32_t readPort(const char* text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
+    NumberRead port = readDecimal(skipBlanks(text), INT32_MAX);
+    if (!port.empty) {
+        return static_cast<int32_t>(port.value);
     }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
+    return *port.end == '\0' || *port.end == '/' || *port.end == ':' ? 0 : -1;
 }
 
 // Where the host of a URL text begins: behind "scheme:" and its slashes, or

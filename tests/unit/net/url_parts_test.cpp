@@ -47,8 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http:///", "http", "", 0, "", ""},
                     // a ':' only in the path leaves the host empty
                     UrlCase{"/a:b", "https", "", 0, "/a:b", ""},
-                    UrlCase{"http://h:99999999999/", "http", "h", INT32_MAX, "/", ""},
-                    UrlCase{"http://h:x/", "http", "h", 0, "/", ""}));
+                    // a port that cannot be one stays out of the 16-bit range
+                    UrlCase{"http://h:99999999999999999999999/", "http", "h", INT32_MAX, "/", ""},
+                    UrlCase{"http://h:70000/", "http", "h", 70000, "/", ""},
+                    UrlCase{"http://h:x/", "http", "h", -1, "/", ""},
+                    UrlCase{"http://h:-80/", "http", "h", -1, "/", ""},
+                    UrlCase{"http://h: 81/", "http", "h", 81, "/", ""},
+                    UrlCase{"http://h:/", "http", "h", 0, "/", ""}));
 
 TEST(ParseUrl, RefusesTextWithoutColonAndStoresNothing) {
     UrlParts parts;
