@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
+#include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "core/connection.h"
 #include "core/server_state.h"
@@ -100,10 +101,14 @@ void chopLineEnd(char* line) {
 }
 
 int digitsAt(const char* text, int from, int count) {
-    int value = 0;
-    for (int i = from; i < from + count; i++)
-        value = value * 10 + (text[i] - '0');
-    return value;
+    return int(readDecimal(text + from, 9999, text + from + count).value);
+}
+
+// The stored Content-Length value; -1 (no match for any size) when it has no
+// digits or more than the sizes hold.
+int64_t storedLength(const char* value) {
+    NumberRead length = readDecimal(value + strspn(value, " \t"), INT64_MAX);
+    return numberFits(length) ? static_cast<int64_t>(length.value) : -1;
 }
 
 // A stamp from a file on disk is only used when formatting and comparing
@@ -172,7 +177,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     if (!wellFormedStampLine(std::string(line1 + 1, line2 - line1 - 1)))
         return STORED_BAD;
 
-    long contentLength = -1;
+    int64_t contentLength = -1;
     bool chunked = false;
     StoredHead head;
     const char* line = line2 + 1;
@@ -196,7 +201,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         std::string text(line, lineEnd - line);
         readStoredHeader(head, text.c_str());
         if (headerNamed(text.c_str(), "content-length:"))
-            contentLength = atol(text.c_str() + 15 + strspn(text.c_str() + 15, " \t"));
+            contentLength = storedLength(text.c_str() + 15);
         else if (headerNamed(text.c_str(), "transfer-encoding:") && text.find("chunked") != std::string::npos)
             chunked = true;
         line = lineEnd + 1;

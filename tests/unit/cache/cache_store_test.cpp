@@ -196,6 +196,8 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         {"body shorter than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", badHeader},
         {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
         {"length beyond any file", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", badHeader},
+        // 2^64 + 5: wrapped round, it would match the five bytes.
+        {"length that wraps to the body's size", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", badHeader},
         {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
         {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
         {"chunked with no body", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", badHeader},
