@@ -42,14 +42,12 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "access/config.h"
 #include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "base/string_table.h"
@@ -57,6 +55,7 @@
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "core/startup.h"
+#include "http/loop_events.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
@@ -171,15 +170,6 @@ void releaseIdleMemory() { malloc_trim(0); }
 
 bool peerModeOn(const ServerState& server) { return server.peerNet.anonProxy != 0; }
 
-void connectFailed(Connection* c, const char* message) {
-    sendConnectErrorPage(c, message);
-    destroyConnection(c);
-}
-
-const char* couldNotConnectText(const Connection* c) {
-    return (c->peerFlags & PF_VIA_PEER) ? "Could not connect to any proxy" : "Could not connect";
-}
-
 // Serves one ready record with the events the wait reported for it.
 void serveRecord(Connection* c, uint32_t events) {
     if (c->fd == -1) return;
@@ -194,15 +184,11 @@ void serveRecord(Connection* c, uint32_t events) {
     }
 
     if (events & POLLHUP) {
-        if (stillConnecting(c)) {
-            if (tryNextCandidate(c) == -1) connectFailed(c, couldNotConnectText(c));
-        } else {
-            destroyConnection(c);
-        }
+        onHangUp(c);
         return;
     }
     if (events & POLLERR) {
-        if (!stillConnecting(c) || tryNextCandidate(c) == -1) connectFailed(c, "Error with connection");
+        onSocketError(c);
         return;
     }
     if (events & (POLLIN | POLLPRI)) {
@@ -574,28 +560,6 @@ bool wantsWrite(const Connection* c) {
     return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));
 }
 
-bool stillConnecting(const Connection* c) {
-    if (!(c->flags & CF_SERVER_SIDE)) return false;
-    // Through an upstream, the connect lasts until the upstream confirmed it.
-    if (c->upstreamStage != 0) return true;
-    return c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
-}
-
-bool idleBetweenRequests(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
-    if (!(c->flags & CF_KEEP_ALIVE) || c->exchanges == 0 || c->fd == -1 || c->url) return false;
-    return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
-}
-
-// A client that has not sent a byte since it connected: it holds a
-// descriptor just as an idle keep-alive client does, but only the time-out
-// closes it (one that just connected may have its request on the way).
-bool silentSinceAccept(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
-    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner &&
-           bufferIsEmpty(&c->in) && outputDrained(c);
-}
-
 int closeOldestIdleClient(ServerState& server) {
     Connection* oldest = nullptr;
     for (Connection* c = server.connections; c; c = c->next)
@@ -661,26 +625,7 @@ int acceptClient(ServerState& server, int listenFd) {
 int acceptTlsClient(ServerState& server, int listenFd) {
     int taken = acceptClient(server, listenFd);
     if (taken != 1) return taken;
-    Connection* c = server.connections;
-
-    BIO* bio = BIO_new_socket(c->fd, BIO_NOCLOSE);
-    SSL* tls = bio && server.tlsContext ? SSL_new(server.tlsContext) : nullptr;
-    if (!bio || !tls) {
-        if (bio) BIO_free(bio);
-        sendErrorPage(c, "SSL error: %s", ERR_error_string(ERR_get_error(), nullptr));
-        return 1;
-    }
-    c->tls = tls;
-    SSL_set_bio(tls, bio, bio);
-    BIO_set_nbio_accept(bio, 1);
-    BIO_set_nbio(bio, 1);
-    c->tlsBio = bio;
-    int r = SSL_accept(tls);
-    if (r < 0) {
-        int err = SSL_get_error(tls, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-            sendErrorPage(c, "SSL accept error: %s", ERR_error_string(static_cast<unsigned long>(err), nullptr));
-    }
+    startTlsAccept(server.connections);
     return 1;
 }
 
@@ -704,27 +649,7 @@ int sweepTimeouts(ServerState& server) {
             return;
         }
         if (!(c->flags & CF_SERVER_SIDE)) shrinkStalledQueue(c);
-        // A SOCKS exchange waits only while an upstream has to confirm it.
-        if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return;
-        // While the client is still sending its head, the upstream waits.
-        if (c->partner && !inRelayMode(c->partner)) return;
-
-        int32_t base = c->lastActive - ((c->peerFlags & PF_FROM_PEER) ? kPeerDiscountSeconds : 0);
-        bool dataSeen = c->bodyBytes > 0 || (c->totalIn > 0 && !(c->flags & CF_TUNNEL));
-        bool timedOut;
-        if (dataSeen)
-            timedOut = now >= base + server.dataTimeOutSeconds;
-        else if (c->peerFlags & PF_VIA_PEER)
-            timedOut = now >= c->lastActive + server.peerNet.anonProxyTimeout;
-        else
-            timedOut = now >= base + server.timeOutSeconds;
-        if (!timedOut) return;
-
-        if (stillConnecting(c) && tryNextCandidate(c) != -1) return;
-        c->pageImage = "img/timed_out.jpg";
-        sendConnectErrorPage(c, "Timed out");
-        destroyConnection(c);
-        ended++;
+        if (now >= upstreamDeadline(c)) ended += onUpstreamTimeout(c);
     });
     return ended;
 }

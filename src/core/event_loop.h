@@ -9,7 +9,6 @@ constexpr int kPortWaits = 21;
 constexpr unsigned kPortWaitMicros = 5000000;
 constexpr int32_t kServerInfoInterval = 600;
 constexpr int kIdlePollMs = 5000;
-constexpr int32_t kPeerDiscountSeconds = 5;
 // Clients taken from a listener in one pass; the rest wait for the next, so
 // a flood of connects cannot starve the records already open.
 constexpr int kAcceptBurst = 64;
@@ -24,8 +23,6 @@ int openListener(ServerState& server, int port, SleepMicros sleep = nullptr);
 // accept failed (errno tells why).
 int acceptClient(ServerState& server, int listenFd);
 int acceptTlsClient(ServerState& server, int listenFd);
-// A keep-alive client that has finished an exchange and sent nothing since.
-bool idleBetweenRequests(const Connection* c);
 // Closes the idle client that has waited longest; answers 0 when there is none.
 int closeOldestIdleClient(ServerState& server);
 // One descriptor held back so that "./server.info" can be saved at the limit.
@@ -43,7 +40,6 @@ bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg);
 void unwatchExtraDescriptor(int fd);
 bool wantsRead(const Connection* c);
 bool wantsWrite(const Connection* c);
-bool stillConnecting(const Connection* c);
 int sweepTimeouts(ServerState& server);
 void saveServerInfo(ServerState& server);
 void loadServerInfo(ServerState& server);

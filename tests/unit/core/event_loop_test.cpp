@@ -22,6 +22,7 @@
 #include "base/must_alloc.h"
 #include "core/connection.h"
 #include "core/server_state.h"
+#include "http/loop_events.h"
 #include "http/relay.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -1,0 +1,97 @@
+#include "http/loop_events.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "admin/message_pages.h"
+#include "base/byte_buffer.h"
+#include "core/connection.h"
+#include "core/server_state.h"
+#include "http/router.h"
+
+namespace {
+
+void connectFailed(Connection* c, const char* message) {
+    sendConnectErrorPage(c, message);
+    destroyConnection(c);
+}
+
+const char* couldNotConnectText(const Connection* c) {
+    return (c->peerFlags & PF_VIA_PEER) ? "Could not connect to any proxy" : "Could not connect";
+}
+
+}  // namespace
+
+bool stillConnecting(const Connection* c) {
+    if (!(c->flags & CF_SERVER_SIDE)) return false;
+    // Through an upstream, the connect lasts until the upstream confirmed it.
+    if (c->upstreamStage != 0) return true;
+    return c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
+}
+
+void onHangUp(Connection* c) {
+    if (!stillConnecting(c)) {
+        destroyConnection(c);
+        return;
+    }
+    if (tryNextCandidate(c) == -1) connectFailed(c, couldNotConnectText(c));
+}
+
+void onSocketError(Connection* c) {
+    if (!stillConnecting(c) || tryNextCandidate(c) == -1) connectFailed(c, "Error with connection");
+}
+
+int32_t upstreamDeadline(const Connection* c) {
+    // A SOCKS exchange waits only while an upstream has to confirm it.
+    if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return kNoDeadline;
+    // While the client is still sending its head, the upstream waits.
+    if (c->partner && !inRelayMode(c->partner)) return kNoDeadline;
+
+    const ServerState& server = *c->server;
+    int32_t base = c->lastActive - ((c->peerFlags & PF_FROM_PEER) ? kPeerDiscountSeconds : 0);
+    bool dataSeen = c->bodyBytes > 0 || (c->totalIn > 0 && !(c->flags & CF_TUNNEL));
+    if (dataSeen) return base + server.dataTimeOutSeconds;
+    if (c->peerFlags & PF_VIA_PEER) return c->lastActive + server.peerNet.anonProxyTimeout;
+    return base + server.timeOutSeconds;
+}
+
+int onUpstreamTimeout(Connection* c) {
+    if (stillConnecting(c) && tryNextCandidate(c) != -1) return 0;
+    c->pageImage = "img/timed_out.jpg";
+    connectFailed(c, "Timed out");
+    return 1;
+}
+
+bool idleBetweenRequests(const Connection* c) {
+    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if (!(c->flags & CF_KEEP_ALIVE) || c->exchanges == 0 || c->fd == -1 || c->url) return false;
+    return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
+}
+
+bool silentSinceAccept(const Connection* c) {
+    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner &&
+           bufferIsEmpty(&c->in) && outputDrained(c);
+}
+
+void startTlsAccept(Connection* c) {
+    ServerState& server = *c->server;
+    BIO* bio = BIO_new_socket(c->fd, BIO_NOCLOSE);
+    SSL* tls = bio && server.tlsContext ? SSL_new(server.tlsContext) : nullptr;
+    if (!bio || !tls) {
+        if (bio) BIO_free(bio);
+        sendErrorPage(c, "SSL error: %s", ERR_error_string(ERR_get_error(), nullptr));
+        return;
+    }
+    c->tls = tls;
+    SSL_set_bio(tls, bio, bio);
+    BIO_set_nbio_accept(bio, 1);
+    BIO_set_nbio(bio, 1);
+    c->tlsBio = bio;
+    int r = SSL_accept(tls);
+    if (r < 0) {
+        int err = SSL_get_error(tls, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+            sendErrorPage(c, "SSL accept error: %s", ERR_error_string(static_cast<unsigned long>(err), nullptr));
+    }
+}
