@@ -327,33 +327,6 @@ void unwatch(Connection* c) {
     c->watchedEvents = 0;
 }
 
-// A send can be tried at once on a plain socket that is known connected.
-bool writesAtOnce(const Connection* c) {
-    if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
-    if (c->flags & CF_FROM_CACHE) return false;
-    if ((c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return false;
-    // An upstream handshake goes out through the write handler alone.
-    if (c->upstreamStage != 0) return false;
-    // A fresh upstream connect shows its outcome as writability, an error or
-    // a hang-up: that stays with the wait.
-    bool freshConnect = (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && c->totalOut == 0 && c->exchanges == 0;
-    if (freshConnect) return false;
-    // While a body is still arriving the queue goes out when the socket is
-    // next found writable, after the reads of that pass, so that it leaves
-    // in large sends; the last piece leaves at once, and so does a queue at
-    // the flow-control mark, which stops the reading until it has gone.
-    const Connection* s = c->partner;
-    bool bodyArriving = !(c->flags & (CF_SERVER_SIDE | CF_RESPONSE_DONE)) && s && inRelayMode(s);
-    return !bodyArriving || pendingOutput(c) >= kFlowControlMark;
-}
-
-// A client whose upstream has begun a response head holds its output until
-// the head is whole: the cache copy is taken from the queued head at its end.
-bool headArriving(const Connection* c) {
-    const Connection* s = c->partner;
-    return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && s->headerLines > 0;
-}
-
 uint32_t wishes(const Connection* c) {
     uint32_t events = 0;
     if (wantsRead(c)) events |= EPOLLIN | EPOLLPRI;

@@ -712,6 +712,30 @@ int writeHandler(Connection* c) {
     return 1;
 }
 
+bool writesAtOnce(const Connection* c) {
+    if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
+    if (c->flags & CF_FROM_CACHE) return false;
+    if ((c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return false;
+    // An upstream handshake goes out through the write handler alone.
+    if (c->upstreamStage != 0) return false;
+    // A fresh upstream connect shows its outcome as writability, an error or
+    // a hang-up: that stays with the wait.
+    bool freshConnect = (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && c->totalOut == 0 && c->exchanges == 0;
+    if (freshConnect) return false;
+    // While a body is still arriving the queue goes out when the socket is
+    // next found writable, after the reads of that pass, so that it leaves
+    // in large sends; the last piece leaves at once, and so does a queue at
+    // the flow-control mark, which stops the reading until it has gone.
+    const Connection* s = c->partner;
+    bool bodyArriving = !(c->flags & (CF_SERVER_SIDE | CF_RESPONSE_DONE)) && s && inRelayMode(s);
+    return !bodyArriving || pendingOutput(c) >= kFlowControlMark;
+}
+
+bool headArriving(const Connection* c) {
+    const Connection* s = c->partner;
+    return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && s->headerLines > 0;
+}
+
 void shrinkStalledQueue(Connection* c) {
     if (isServerSide(c) || outputDrained(c) || c->lastActive >= nowSeconds()) return;
     shrinkQueue(&c->out, kRelayReadReserve);

@@ -35,6 +35,13 @@ int writeHandler(Connection* c);
 // answers 1 when out has drained, 0 when bytes remain. A failure is left to
 // the wait, which reports it as writeHandler would.
 int writeNow(Connection* c);
+// Output of c may be sent at once, without waiting for writability: a plain
+// socket known to be connected, whose queue is not better sent in one piece
+// later. The loop asks this after every record it served.
+bool writesAtOnce(const Connection* c);
+// A client whose upstream has begun a response head holds its output until
+// the head is whole: the cache copy is taken from the queued head at its end.
+bool headArriving(const Connection* c);
 // A client that has taken nothing for a while: a queue grown for its large
 // reads goes back to small storage, so that a stalled client holds little
 // more than what it has not taken.
