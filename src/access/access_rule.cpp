@@ -13,6 +13,7 @@
 #include "admin/error_log.h"
 #include "base/date_stamp.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "base/string_table.h"
 #include "core/server_state.h"
 
@@ -149,10 +150,8 @@ long long decimalPrefix(const char* text) {
     while (isBlank(*text)) text++;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        if (value <= INT_MAX) value = value * 10 + (*text - '0');
-    }
+    // Held past INT_MAX, which is out of every range asked for.
+    long long value = static_cast<long long>(readDecimal(text, uint64_t{INT_MAX} + 1).value);
     return negative ? -value : value;
 }
 

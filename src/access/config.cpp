@@ -13,6 +13,7 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "core/server_state.h"
 
 const char kDefaultUserAuthCmd[] =
@@ -30,14 +31,9 @@ int32_t configInteger(const char* text) {
     }
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        if (value <= INT_MAX) value = value * 10 + (*text - '0');
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int32_t>(value);
+    int64_t value = static_cast<int64_t>(readDecimal(text, uint64_t{INT32_MAX} + 1).value);
+    if (negative) return static_cast<int32_t>(-value);
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
 // The registration thread may be reading the previous home base at this
@@ -248,12 +244,15 @@ void validateConfig(ServerState& server) {
     if (server.dataTimeOutSeconds < kMinTimeOutSeconds) {
         logError(&server, "Data time out is too small: %i\n", server.dataTimeOutSeconds);
     }
-    if (server.port == 0) logError(&server, "Must have a valid port number\n");
+    // Past 16 bits a port would wrap round to another one.
+    if (server.port < 1 || server.port > 65535) logError(&server, "Must have a valid port number\n");
     if (server.peerNet.anonProxy) {
         if (server.peerNet.anonProxyTimeout < kMinTimeOutSeconds) {
             logError(&server, "Data time out is too small: %i\n", server.peerNet.anonProxyTimeout);
         }
-        if (server.peerNet.anonPort == 0) logError(&server, "Must have a valid anon proxy port number\n");
+        if (server.peerNet.anonPort < 1 || server.peerNet.anonPort > 65535) {
+            logError(&server, "Must have a valid anon proxy port number\n");
+        }
     }
     validateRules(server);
     validateUpstreamRules(server);

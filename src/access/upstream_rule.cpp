@@ -5,6 +5,7 @@
 
 #include "access/access_rule.h"
 #include "admin/error_log.h"
+#include "base/number_parse.h"
 #include "core/server_state.h"
 
 namespace {
@@ -31,16 +32,13 @@ UpstreamProxy parseUpstreamProxy(const char* argument) {
     }
     const char* colon = strrchr(argument, ':');
     if (colon == nullptr || colon[1] == '\0' || strlen(colon + 1) > 5) return proxy;
-    long port = 0;
-    for (const char* p = colon + 1; *p; p++) {
-        if (!isdigit(static_cast<unsigned char>(*p))) return proxy;
-        port = port * 10 + (*p - '0');
-    }
+    NumberRead port = readDecimal(colon + 1, 65535);
+    if (!numberFits(port) || *port.end != '\0') return proxy;
     std::string host(argument, static_cast<size_t>(colon - argument));
-    if (port < 1 || port > 65535 || !hostNameCharacters(host)) return proxy;
+    if (port.value < 1 || !hostNameCharacters(host)) return proxy;
     proxy.kind = kind;
     proxy.host = host;
-    proxy.port = static_cast<uint16_t>(port);
+    proxy.port = static_cast<uint16_t>(port.value);
     return proxy;
 }
 

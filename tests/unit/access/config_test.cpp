@@ -166,6 +166,9 @@ TEST_F(ReadConfig, ValidationMessages) {
         {"'timeOutSeconds' '4'", {"Time out is too small: 4\n"}},
         {"'dataTimeOutSeconds' '3'", {"Data time out is too small: 3\n"}},
         {"'port' '0'", {"Must have a valid port number\n"}},
+        {"'port' '70000'", {"Must have a valid port number\n"}},
+        {"'port' '-8080'", {"Must have a valid port number\n"}},
+        {"'anonProxy' '1' 'anonPort' '65536'", {"Must have a valid anon proxy port number\n"}},
         {"'anonProxy' '1' 'anonProxyTimeout' '2' 'anonPort' '0'",
          {"Data time out is too small: 2\n", "Must have a valid anon proxy port number\n"}},
         {"'anonProxy' '0' 'anonProxyTimeout' '2' 'anonPort' '0' 'timeOutSeconds' '5'"
