@@ -544,6 +544,11 @@ int closeOldestIdleClient(ServerState& server) {
 
 int openListener(ServerState& server, int port, SleepMicros sleep) {
     if (!sleep) sleep = sleepMicros;
+    // Past 16 bits the port would wrap round to another one.
+    if (port < 0 || port > 65535) {
+        logError(&server, "Cannot start server: bad port number %i\n", port);
+        return -1;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) logError(&server, "Cannot start server: %s\n", errnoText());
 

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "admin/error_log.h"
+#include "base/number_parse.h"
 #include "core/event_loop.h"
 #include "access/config.h"
 #include "access/user_auth.h"
@@ -65,7 +66,13 @@ int main(int argc, char** argv) {
             fprintf(stderr, "Unknown option: %s\n", arg);
             return 1;
         } else if (portOverride == -1) {
-            portOverride = atoi(arg);
+            // A port past 16 bits would wrap round to another one.
+            NumberRead port = readDecimal(arg, 65535);
+            if (!numberFits(port) || *port.end != '\0' || port.value == 0) {
+                fprintf(stderr, "Bad port number: %s\n", arg);
+                return 1;
+            }
+            portOverride = static_cast<int>(port.value);
         }
     }
 

@@ -14,6 +14,7 @@
 #include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "access/access_rule.h"
 #include "anon/peer_net.h"
 #include "base/string_table.h"
@@ -96,8 +97,8 @@ int requestShutdown(ServerState& server) {
     const char* p = reply;
     while (*p && !strchr(" \t\r\n", *p)) p++;
     while (*p && strchr(" \t\r\n", *p)) p++;
-    int status = atoi(p);
-    int confirmed = n >= 12 && status == 200;
+    NumberRead status = readDecimal(p, 999);
+    int confirmed = n >= 12 && numberFits(status) && status.value == 200;
     if (!confirmed) {
         reply[strcspn(reply, "\r\n")] = 0;  // the status line is enough
         logError(&server, "bad return from shutdown:%s\n", reply);

@@ -39,7 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{"TestStopsBeforeAnUnknownOption", {"-test", "-bogus"}, 0, ""},
                       CliCase{"UnknownOption", {"-bogus"}, 1, "Unknown option: -bogus\n"},
                       CliCase{"OptionsAreCaseSensitive", {"-Run"}, 1, "Unknown option: -Run\n"},
-                      CliCase{"UnknownOptionAfterAPort", {"9", "-x"}, 1, "Unknown option: -x\n"}),
+                      CliCase{"UnknownOptionAfterAPort", {"9", "-x"}, 1, "Unknown option: -x\n"},
+                      // Taken as it stood, 70000 would listen on 4464.
+                      CliCase{"PortPast16Bits", {"70000"}, 1, "Bad port number: 70000\n"},
+                      CliCase{"PortBeyond64Bits", {"99999999999999999999"}, 1, "Bad port number: 99999999999999999999\n"},
+                      CliCase{"PortWithTrailingText", {"80a"}, 1, "Bad port number: 80a\n"},
+                      CliCase{"PortZero", {"0"}, 1, "Bad port number: 0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, TestTouchesNoFile) {

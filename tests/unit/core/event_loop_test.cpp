@@ -137,6 +137,17 @@ TEST_F(ListenerTest, FreePortListensAtOnce) {
     close(fd);
 }
 
+// Wrapped round, 70000 would listen on 4464.
+TEST_F(ListenerTest, PortPast16BitsIsRefused) {
+    for (int port : {65536, 70000, -1}) {
+        EXPECT_EQ(openListener(*server, port, countingSleep), -1);
+        EXPECT_NE(errorLog().find("Cannot start server: bad port number " + std::to_string(port) + "\n"),
+                  std::string::npos)
+            << errorLog();
+    }
+    EXPECT_EQ(sleeps, 0);
+}
+
 TEST_F(ListenerTest, RestartBindsAtOnceOverItsOwnClosedConnections) {
     int fd = openListener(*server, 0, countingSleep);
     ASSERT_GE(fd, 0);
