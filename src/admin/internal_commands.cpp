@@ -17,6 +17,7 @@
 #include "admin/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
+#include "base/number_parse.h"
 #include "base/number_text.h"
 #include "core/connection.h"
 #include "core/server_state.h"
@@ -141,12 +142,7 @@ void queuePeers(Connection* c, PeerNet& net, uint32_t limit) {
 }  // namespace
 
 uint32_t readPingAnonKey(const char* digits) {
-    uint32_t key = 0;
-    for (int i = 0; i < kKeyDigits && isxdigit(static_cast<unsigned char>(digits[i])); i++) {
-        char d = static_cast<char>(tolower(static_cast<unsigned char>(digits[i])));
-        key = (key << 4) | static_cast<uint32_t>(d <= '9' ? d - '0' : d - 'a' + 10);
-    }
-    return key;
+    return static_cast<uint32_t>(readHex(digits, UINT32_MAX, digits + strnlen(digits, kKeyDigits)).value);
 }
 
 void writeStatistics(Connection* c) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/number_parse.h"
 #include "core/connection.h"
 #include "core/server_state.h"
 #include "net/url_parts.h"
@@ -85,7 +86,7 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
 
     queueText(target, "HTTP/1.0 ");
     queueText(target, statusText);
-    int status = atoi(statusText);
+    int status = static_cast<int>(readDecimal(statusText, 999).value);
     if (target->partner) target->partner->status = status;
     queueText(target,
               "\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"

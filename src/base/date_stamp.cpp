@@ -6,6 +6,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "base/number_parse.h"
 #include "base/report.h"
 
 namespace {
@@ -15,16 +16,9 @@ const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDayWords[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-// Leading decimal digits, like atoi without sign or white space. Header
-// values are outside input, so the value saturates instead of overflowing;
-// any saturated value is out of every accepted range.
-int leadingNumber(const char* p) {
-    int value = 0;
-    for (; isdigit(static_cast<unsigned char>(*p)); p++) {
-        if (value < 100000000) value = value * 10 + (*p - '0');
-    }
-    return value;
-}
+// Leading decimal digits, 0 without any. Header values are outside input,
+// so the value is held at a ceiling that is out of every accepted range.
+int leadingNumber(const char* p) { return static_cast<int>(readDecimal(p, 999999999).value); }
 
 bool isAlnum(char c) { return isalnum(static_cast<unsigned char>(c)); }
 
@@ -51,9 +45,7 @@ const char* takeTimeOrYear(const char* p, int* year, int* hour, int* minute, int
 }
 
 int digitsAt(const char* stamp, int from, int count) {
-    int value = 0;
-    for (int i = from; i < from + count; i++) value = value * 10 + (stamp[i] - '0');
-    return value;
+    return static_cast<int>(readDecimal(stamp + from, 9999, stamp + from + count).value);
 }
 
 // Fields outside the stamp's ranges (a clock past the year 9999) would not

@@ -11,6 +11,7 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "core/server_state.h"
 
 namespace {
@@ -25,9 +26,9 @@ int64_t cleanerNow(const CacheCleaner* cleaner) {
     return cleaner->clock ? cleaner->clock() : int64_t(time(nullptr));
 }
 
-// Leading hex digits at text, like strtol with base 16.
+// Leading hex digits at text; a name too long for them matches no file.
 uint32_t hexAt(const char* text) {
-    return uint32_t(strtoul(text, nullptr, 16));
+    return uint32_t(readHex(text, UINT32_MAX).value);
 }
 
 // Index of the '/' before position from, or -1 when there is none.
