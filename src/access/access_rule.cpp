@@ -15,7 +15,7 @@
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
 #include "base/string_table.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

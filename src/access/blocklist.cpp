@@ -13,7 +13,7 @@
 
 #include "access/access_rule.h"
 #include "access/config.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

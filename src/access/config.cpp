@@ -14,7 +14,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 const char kDefaultUserAuthCmd[] =
     "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";

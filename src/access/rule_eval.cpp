@@ -9,10 +9,9 @@
 #include "access/rule_index.h"
 #include "access/user_auth.h"
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
 #include "base/helpers.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace {
 
@@ -171,30 +170,8 @@ AccessRule* findMatchingRule(Connection* c, int32_t mask) {
     return evaluateRules(c, &context, mask);
 }
 
-int32_t checkAccess(Connection* c) {
-    ServerState& server = *c->server;
-    if (findMatchingRule(c, ACT_NO_CACHE) && c->partner) c->partner->flags |= CF_NO_WRITE;
-    if (server.peerNet.anonProxy && (c->peerFlags & PF_FROM_PEER)) return ACCESS_ALLOWED;
-
-    RuleEvaluation context;
-    AccessRule* rule = walkRules(c, &context, kMaskDecide, true, true);
-    if (context.loginPending) return ACCESS_WAITING;
-    if (!rule) return ACCESS_NO_DECISION;
-    const char* argument = rule->argument ? rule->argument : "";
-    switch (rule->action) {
-    case ACT_REDIRECT:
-        sendRedirect(c, argument);
-        return ACCESS_ANSWERED;
-    case ACT_BLOCK:
-        if (context.authFailed) {
-            sendLoginPage(c, argument);
-        } else {
-            sendMessagePage(c, *argument ? argument : "Access blocked", "403 Access blocked");
-        }
-        return ACCESS_ANSWERED;
-    default:
-        return ACCESS_ALLOWED;
-    }
+AccessRule* decideAccess(Connection* c, RuleEvaluation* context) {
+    return walkRules(c, context, kMaskDecide, true, true);
 }
 
 int32_t refreshArpTable(ServerState& server) {
@@ -247,12 +224,4 @@ void ensureLocalTime(Connection* c) {
 int32_t requestPort(UrlParts* url) {
     if (url->port == 0) url->port = strcasecmp(url->scheme.c_str(), "https") == 0 ? 443 : 80;
     return url->port;
-}
-
-void sendRedirect(Connection* c, const char* target) {
-    static const char kHead[] = "HTTP/1.0 301\r\nLocation: ";
-    static const char kEnd[] = "\r\n\r\n";
-    queueOutput(c, kHead, sizeof kHead - 1);
-    queueOutput(c, target, static_cast<int32_t>(strlen(target)));
-    queueOutput(c, kEnd, sizeof kEnd - 1);
 }

@@ -20,7 +20,7 @@ struct RuleEvaluation {
     int32_t loginPending; // out: it waits; the evaluation is repeated then
 };
 
-// Answers of checkAccess.
+// Answers of checkAccess (http/access_answer.h).
 enum AccessAnswer : int32_t {
     ACCESS_ANSWERED = 0,    // a page or a redirection is queued; do not forward
     ACCESS_ALLOWED = 1,
@@ -39,11 +39,12 @@ AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask);
 // The same pass over every rule in turn, without the host index.
 AccessRule* evaluateRulesUnindexed(Connection* c, RuleEvaluation* context, int32_t mask);
 AccessRule* findMatchingRule(Connection* c, int32_t mask);
-int32_t checkAccess(Connection* c);
+// The pass of checkAccess: the Block, Allow and Redirect rules, indexed, and
+// the request may wait for the login command (context->loginPending).
+AccessRule* decideAccess(Connection* c, RuleEvaluation* context);
 bool conditionHolds(RuleEvaluation* context);
 int32_t refreshArpTable(ServerState& server);
 // refreshArpTable with the table's file and the current time given.
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);
 void ensureLocalTime(Connection* c);
 int32_t requestPort(UrlParts* url);
-void sendRedirect(Connection* c, const char* target);

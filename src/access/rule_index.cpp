@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "access/access_rule.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "access/access_rule.h"
 #include "admin/error_log.h"
 #include "base/number_parse.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

@@ -17,10 +17,9 @@
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace {
 
@@ -399,11 +398,4 @@ void logAuthOutput(ServerState& server) {
         fclose(file);
     }
     unlink(kAuthOutputFile);
-}
-
-void sendLoginPage(Connection* c, const char* argument) {
-    char message[8196];
-    snprintf(message, sizeof message, "Wrong username or password or domain group<p />%s", argument);
-    sendMessagePage(c, message,
-                    "407 Proxy login required\r\nProxy-Authenticate: Basic realm=\"Please login to the proxy\"");
 }

@@ -59,4 +59,3 @@ void forgetLoginWaiter(ServerState& server, Connection* c);
 // At shutdown: the running command is killed and reaped.
 void endLoginCommand(ServerState& server);
 void markAuthFailed(RuleEvaluation* context);
-void sendLoginPage(Connection* c, const char* argument);

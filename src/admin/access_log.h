@@ -1,28 +1,23 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
-#include "core/connection.h"
+struct LogFiles;
 
-struct ServerState;
-
-// Writes the access-log line of a finished exchange (server-side records
-// only) and counts the exchange in the statistics. Called by endExchange
-// while the record's url and counters are still set.
-void writeAccessLogLine(Connection* c);
-
-// The line writeAccessLogLine writes for an exchange that ends at `now`,
-// line end included.
-std::string formatAccessLogLine(const Connection* c, TimeMs now);
+// Appends one line (with its line end) to the open access log, moves the
+// logs on when it passed maxLogFileSize, and flushes when the last flush is
+// more than 2 s before now (seconds).
+void appendToAccessLog(LogFiles& logs, const std::string& line, int32_t now);
 
 // The access-log file "accessLogName", opened for appending with a buffer
 // of its own; 0 after logging why it cannot be opened.
-int openAccessLog(ServerState& server);
+int openAccessLog(LogFiles& logs);
 // Flushes and closes it.
-void closeAccessLog(ServerState& server);
+void closeAccessLog(LogFiles& logs);
 // Moves the numbered files up one (dropping the last), the log to ".0",
 // and opens a new one; 0 when the log cannot be moved (it stays closed).
-int rotateAccessLog(ServerState& server);
+int rotateAccessLog(LogFiles& logs);
 
 // Flushes the open access log; the event loop calls it when a wait times out
 // with nothing to do.
-void flushAccessLog(ServerState& server);
+void flushAccessLog(LogFiles& logs);

@@ -11,10 +11,10 @@
 
 #include "base/helpers.h"
 #include "base/report.h"
-#include "core/server_state.h"
+#include "admin/log_files.h"
 
-void logError(ServerState* server, const char* format, ...) {
-    FILE* out = (server && server->errorLog) ? server->errorLog : stderr;
+void logError(const LogFiles* logs, const char* format, ...) {
+    FILE* out = (logs && logs->errorLog) ? logs->errorLog : stderr;
     // Resolver and registration threads log too: hold the stream across the
     // prefix, the message and the flush so that no other line lands inside.
     // The registration thread can be cancelled, and the write is a
@@ -40,13 +40,13 @@ namespace {
 
 }  // namespace
 
-int openErrorLog(ServerState& server) {
+int openErrorLog(LogFiles& logs) {
     // Emptied at every start, but written in append mode: "-testConfig" and
     // "-shutdown" empty it under a running server, which must then go on at
     // the new end instead of its old offset (the gap would read as NULs).
     int fd = open("marrowfen.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    server.errorLog = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (!server.errorLog) {
+    logs.errorLog = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!logs.errorLog) {
         if (fd >= 0) close(fd);
         fprintf(stderr, "Cannot open error log file: %s\n", errnoText());
         return 0;
@@ -54,9 +54,9 @@ int openErrorLog(ServerState& server) {
     return 1;
 }
 
-void closeErrorLog(ServerState& server) {
-    if (server.errorLog) {
-        fclose(server.errorLog);
-        server.errorLog = nullptr;
+void closeErrorLog(LogFiles& logs) {
+    if (logs.errorLog) {
+        fclose(logs.errorLog);
+        logs.errorLog = nullptr;
     }
 }

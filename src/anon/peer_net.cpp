@@ -16,11 +16,10 @@
 #include <ctime>
 
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/http_fetch.h"
 
 namespace {
@@ -455,11 +454,10 @@ uint32_t peerFreshnessLimit(PeerNet& net) {
     return static_cast<uint32_t>(limit);
 }
 
-int choosePeers(Connection* s) {
+int pickPeers(Connection* s, const char** refusal) {
     PeerNet& net = s->server->peerNet;
-    auto refuse = [s](const char* page) {
-        sendErrorPage(s, "%s", page);
-        s->flags |= CF_CLOSE;
+    auto refuse = [refusal](const char* page) {
+        *refusal = page;
         return PEERS_REFUSED;
     };
     int32_t count = net.peerCount;

@@ -110,15 +110,15 @@ int formatHttpDate(char* out, int size, const char* stamp) {
                     digitsAt(stamp, 9, 2), digitsAt(stamp, 11, 2), digitsAt(stamp, 13, 2));
 }
 
-int weekdayFromName(ServerState* server, const char* text) {
+int weekdayFromName(const LogFiles* logs, const char* text) {
     for (int i = 0; i < 7; i++) {
         if (strncasecmp(text, kDayWords[i], 3) == 0) return i;
     }
-    reportProblem(server, "Unknown day of week: %s\n", text);
+    reportProblem(logs, "Unknown day of week: %s\n", text);
     return -1;
 }
 
-int monthFromName(ServerState* server, const char* text) {
+int monthFromName(const LogFiles* logs, const char* text) {
     auto lower = [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); };
     char first = lower(text[0]);
     char second = first ? lower(text[1]) : 0;
@@ -134,7 +134,7 @@ int monthFromName(ServerState* server, const char* text) {
         case 's': return 9;
         default: break;
     }
-    reportProblem(server, "unknown month: %s\n", text);
+    reportProblem(logs, "unknown month: %s\n", text);
     return 0;
 }
 
@@ -147,7 +147,7 @@ void parseClockTime(const char* text, int* hour, int* minute, int* second) {
     *second = length > 6 ? leadingNumber(text + 6) : 0;
 }
 
-int parseHttpDate(ServerState* server, char* out, const char* value) {
+int parseHttpDate(const LogFiles* logs, char* out, const char* value) {
     out[0] = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const char* p = value;
@@ -161,14 +161,14 @@ int parseHttpDate(ServerState* server, char* out, const char* value) {
         if (!*rest) return 1;
     }
 
-    int weekday = weekdayFromName(server, p);
+    int weekday = weekdayFromName(logs, p);
     if (weekday < 0) return 0;
     p = skipSeparators(skipWord(p));
 
     // The day may come before or after the month name.
     for (int token = 0; token < 2; token++) {
         if (isdigit(static_cast<unsigned char>(*p))) day = leadingNumber(p);
-        else month = monthFromName(server, p);
+        else month = monthFromName(logs, p);
         p = skipSeparators(skipWord(p));
     }
     p = takeTimeOrYear(p, &year, &hour, &minute, &second);
@@ -185,7 +185,7 @@ int parseHttpDate(ServerState* server, char* out, const char* value) {
     };
     for (const auto& check : checks) {
         if (check.value < check.low || check.value > check.high) {
-            reportProblem(server, check.message, check.value);
+            reportProblem(logs, check.message, check.value);
             return 0;
         }
     }

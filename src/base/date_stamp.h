@@ -6,7 +6,7 @@
 constexpr int kDateStampSize = 16;
 using DateStamp = char[kDateStampSize];
 
-struct ServerState;
+struct LogFiles;
 
 void makeDateStamp(char* out, long seconds);
 // Writes "Sun, 06 Nov 1994 08:49:37 GMT", cut to size like snprintf, and
@@ -15,8 +15,8 @@ void makeDateStamp(char* out, long seconds);
 int formatHttpDate(char* out, int size, const char* stamp);
 // 1 with the stamp (empty for "-1", "0" and "now"), or 0 with the empty
 // stamp after logging why.
-int parseHttpDate(ServerState* server, char* out, const char* value);
-int weekdayFromName(ServerState* server, const char* text);
-int monthFromName(ServerState* server, const char* text);
+int parseHttpDate(const LogFiles* logs, char* out, const char* value);
+int weekdayFromName(const LogFiles* logs, const char* text);
+int monthFromName(const LogFiles* logs, const char* text);
 int compareDateStamps(const char* a, const char* b);
 void parseClockTime(const char* text, int* hour, int* minute, int* second);

@@ -6,7 +6,7 @@
 
 namespace {
 
-void toStandardError(ServerState*, const char* format, ...) {
+void toStandardError(const LogFiles*, const char* format, ...) {
     fprintf(stderr, "%08x:", (unsigned)time(nullptr));
     va_list args;
     va_start(args, format);

@@ -12,7 +12,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

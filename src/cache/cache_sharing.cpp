@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/header_line.h"
-#include "core/connection.h"
+#include "records/connection.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/resolver.h"
 
 namespace {

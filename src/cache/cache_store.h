@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cache/cache_entry.h"
+#include "records/cache_records.h"
 
 struct ByteBuffer;
 struct Connection;

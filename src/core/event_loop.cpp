@@ -48,14 +48,16 @@
 #include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
+#include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "core/startup.h"
 #include "http/loop_events.h"
+#include "http/exchange.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
@@ -479,9 +481,10 @@ void resumeLoginWaiters(ServerState& server) {
     watchLoginCommand(server);
 }
 
-}  // namespace
-
-void forgetConnection(Connection* c) {
+// A record about to be destroyed is forgotten first, and a descriptor that
+// a record closes while it lives on is unwatched before the close, so that
+// its number, once reused, is never mistaken.
+void loopForgetConnection(Connection* c) {
     if (loop.epfd == -1) return;
     if (c == loop.serving) loop.serving = nullptr;
     if (c->partner) markDirty(c->partner);
@@ -492,11 +495,16 @@ void forgetConnection(Connection* c) {
     c->loopMarks = 0;
 }
 
-void unwatchDescriptor(Connection* c, int fd) {
+void loopUnwatchDescriptor(Connection* c, int fd) {
     if (loop.epfd == -1 || c->loopSerial == 0 || c->watchedFd != fd) return;
     unwatch(c);
     markDirty(c);
 }
+
+[[maybe_unused]] const bool kHooksSet =
+    (loopHooks = LoopHooks{loopForgetConnection, loopUnwatchDescriptor}, true);
+
+}  // namespace
 
 bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg) {
     if (loop.epfd == -1 || fd < 0 || !ready) return false;

@@ -28,11 +28,6 @@ int closeOldestIdleClient(ServerState& server);
 // One descriptor held back so that "./server.info" can be saved at the limit.
 void reserveSpareDescriptor();
 
-// The wait of the loop. A record about to be destroyed is forgotten first,
-// and a descriptor that a record closes while it lives on is unwatched
-// before the close, so that its number, once reused, is never mistaken.
-void forgetConnection(Connection* c);
-void unwatchDescriptor(Connection* c, int fd);
 // Another part of the server may add a descriptor of its own to the wait:
 // ready(server, arg) runs in each pass that finds it readable.
 using ExtraReady = void (*)(ServerState& server, void* arg);

@@ -15,7 +15,7 @@
 #include "core/event_loop.h"
 #include "access/config.h"
 #include "access/user_auth.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "core/startup.h"
 
 namespace {

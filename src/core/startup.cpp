@@ -19,8 +19,9 @@
 #include "anon/peer_net.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "http/exchange.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
 

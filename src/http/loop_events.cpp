@@ -3,10 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "base/byte_buffer.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
+#include "http/exchange.h"
 #include "http/router.h"
 
 namespace {

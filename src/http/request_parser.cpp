@@ -10,7 +10,7 @@
 #include <strings.h>
 
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "anon/peer_net.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
@@ -19,8 +19,8 @@
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/url_parts.h"
 
 namespace {

@@ -9,14 +9,15 @@
 #include <strings.h>
 
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/header_line.h"
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
-#include "core/connection.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace {
 

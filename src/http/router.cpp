@@ -14,19 +14,20 @@
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
+#include "http/access_answer.h"
 #include "admin/error_log.h"
-#include "admin/internal_commands.h"
-#include "admin/message_pages.h"
+#include "http/internal_commands.h"
+#include "http/message_pages.h"
 #include "anon/peer_net.h"
-#include "anon/socks.h"
+#include "http/socks.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/helpers.h"
 #include "base/string_table.h"
 #include "cache/cache_store.h"
-#include "core/connection.h"
-#include "core/event_loop.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "http/exchange.h"
+#include "records/server_state.h"
 #include "http/response_head.h"
 #include "http/upstream_proxy.h"
 #include "net/resolver.h"
@@ -265,6 +266,16 @@ int routeRequest(Connection* c) {
         appendAnonAuthHeader(s);
     }
     return 1;
+}
+
+int choosePeers(Connection* s) {
+    const char* refusal = nullptr;
+    int choice = pickPeers(s, &refusal);
+    if (choice == PEERS_REFUSED) {
+        sendErrorPage(s, "%s", refusal);
+        s->flags |= CF_CLOSE;
+    }
+    return choice;
 }
 
 int connectUpstream(Connection* s) {

@@ -26,5 +26,10 @@ int tryNextCandidate(Connection* s);
 // with the page and destroyed, or its connect failed.
 int onResolved(Connection* c);
 
+// The peer-network members for server-side s (pickPeers); when the network
+// must abort, the client gets the page, s is marked CF_CLOSE and the answer
+// is PEERS_REFUSED.
+int choosePeers(Connection* s);
+
 // Shuts down and frees the TLS layer of c, if any.
 void closeTls(Connection* c);

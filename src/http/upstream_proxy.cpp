@@ -11,14 +11,14 @@
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
 #include "admin/error_log.h"
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "http/relay.h"
 
 namespace {

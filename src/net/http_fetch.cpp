@@ -13,7 +13,7 @@
 
 #include "admin/error_log.h"
 #include "base/number_parse.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

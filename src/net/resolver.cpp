@@ -17,8 +17,8 @@
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/url_parts.h"
 
 namespace {

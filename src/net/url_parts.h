@@ -3,15 +3,7 @@
 #include <cstdint>
 #include <string>
 
-// The parts of a URL as the proxy splits it; every text is owned, and empty
-// when absent.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    int32_t port = 0;
-    std::string path;
-    std::string query;
-};
+#include "records/url_parts.h"
 
 // Splits text into parts. Answers 1, or 0 (nothing stored) when the text has
 // no ':'. "host:port" without "//" is a CONNECT target and gets scheme https.

@@ -105,34 +105,34 @@ void freeCertificatePair(CertificatePair* pair) {
     free(pair);
 }
 
-CertificatePair* makeCertificate(ServerState& server) {
+CertificatePair* makeCertificate(LogFiles& logs) {
     auto* pair = static_cast<CertificatePair*>(mustAlloc(sizeof(CertificatePair)));
     pair->cert = nullptr;
     pair->key = nullptr;
     if (!buildCertificate(pair)) {
         char text[256];
-        logError(&server, "Cannot make certificate: %s\n", firstTlsError(text, sizeof text));
+        logError(&logs, "Cannot make certificate: %s\n", firstTlsError(text, sizeof text));
     }
     return pair;
 }
 
-SSL_CTX* createTlsContext(ServerState& server) {
+SSL_CTX* createTlsContext(LogFiles& logs) {
     char text[256];
     SSL_CTX* context = SSL_CTX_new(TLS_method());
     if (context == nullptr) {
-        logError(&server, "Cannot setup cert: %s\n", firstTlsError(text, sizeof text));
+        logError(&logs, "Cannot setup cert: %s\n", firstTlsError(text, sizeof text));
         return nullptr;
     }
     // The non-blocking relay may complete a write partly and retry it from
     // another buffer address.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    CertificatePair* pair = makeCertificate(server);
+    CertificatePair* pair = makeCertificate(logs);
     if (SSL_CTX_use_certificate(context, pair->cert) != 1 || SSL_CTX_use_PrivateKey(context, pair->key) != 1) {
-        logError(&server, "Cannot setup cert: %s\n", firstTlsError(text, sizeof text));
+        logError(&logs, "Cannot setup cert: %s\n", firstTlsError(text, sizeof text));
     }
     if (SSL_CTX_check_private_key(context) != 1) {
-        logError(&server, "Cannot verify cert: %s\n", firstTlsError(text, sizeof text));
+        logError(&logs, "Cannot verify cert: %s\n", firstTlsError(text, sizeof text));
     }
     freeCertificatePair(pair);
     return context;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 namespace fuzz {

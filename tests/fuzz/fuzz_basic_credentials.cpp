@@ -3,7 +3,7 @@
 #include <string>
 
 #include "access/user_auth.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -8,8 +8,8 @@
 
 #include "base/must_alloc.h"
 #include "cache/cache_store.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

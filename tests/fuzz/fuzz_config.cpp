@@ -1,7 +1,7 @@
 // config.php as the front end (or a careless hand) writes it: settings, the
 // access block and everything the tokenizer must survive.
 #include "access/config.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,7 +1,7 @@
 // The home base's answer to a registration: header block, then the member
 // list; an accepted list is installed and the choice of peers runs over it.
 #include "anon/peer_net.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/date_stamp.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

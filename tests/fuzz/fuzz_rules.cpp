@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "http/access_answer.h"
 #include "access/access_rule.h"
 #include "access/config_reader.h"
 #include "access/rule_eval.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "http/exchange.h"
 #include "http/request_parser.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,7 +1,7 @@
 // "server.info" as a crash, an older build or a full disk may leave it: the
 // statistics are restored from it at start and saved again.
 #include "core/event_loop.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,8 +11,8 @@
 #include <arpa/inet.h>
 
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "fuzz/harness.h"
 #include "http/upstream_proxy.h"
 

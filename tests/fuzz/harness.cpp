@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +16,11 @@
 
 #include "access/config.h"
 #include "admin/error_log.h"
-#include "core/connection.h"
+#include "records/connection.h"
 #include "core/event_loop.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "core/startup.h"
+#include "http/exchange.h"
 #include "http/relay.h"
 
 namespace fuzz {

@@ -12,8 +12,8 @@
 #include "access/access_rule.h"
 #include "admin/error_log.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "core/startup.h"
 #include "unit/support/temp_work_dir.h"
 

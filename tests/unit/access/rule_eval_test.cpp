@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "http/access_answer.h"
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access_fixture.h"

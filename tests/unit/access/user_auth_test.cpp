@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "http/access_answer.h"
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access/user_auth.h"

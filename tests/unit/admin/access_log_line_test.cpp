@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "admin/access_log.h"
+#include "http/access_log_line.h"
 #include "base/byte_buffer.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "error_log_test_dir.h"
 
 namespace {

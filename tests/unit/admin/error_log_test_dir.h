@@ -12,7 +12,7 @@
 
 #include "admin/access_log.h"
 #include "admin/error_log.h"
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
 // Runs each test inside a fresh temporary directory (the logs are named

@@ -1,4 +1,4 @@
-#include "admin/internal_commands.h"
+#include "http/internal_commands.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "access/access_rule.h"
+#include "anon/peer_net.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace {
 

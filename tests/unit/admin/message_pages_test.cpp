@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "base/byte_buffer.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

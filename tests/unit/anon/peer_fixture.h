@@ -17,8 +17,9 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "http/exchange.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "unit/net/logged_lines.h"
 #include "unit/support/temp_work_dir.h"
 

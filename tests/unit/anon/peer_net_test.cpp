@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "http/router.h"
 #include "anon/peer_net.h"
+#include "http/exchange.h"
 #include "unit/anon/home_base.h"
 #include "unit/anon/peer_fixture.h"
 

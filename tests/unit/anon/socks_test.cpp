@@ -1,4 +1,5 @@
-#include "anon/socks.h"
+#include "http/exchange.h"
+#include "http/socks.h"
 #include "http/relay.h"
 
 #include <gmock/gmock.h>
@@ -6,8 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "admin/message_pages.h"
-#include "anon/socks_request.h"
+#include "http/message_pages.h"
+#include "http/socks_request.h"
 #include "unit/anon/peer_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "base/byte_buffer.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
 // Each test runs in a fresh temporary directory, the working directory that

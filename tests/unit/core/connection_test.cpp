@@ -1,4 +1,4 @@
-#include "core/connection.h"
+#include "records/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 #include "base/must_alloc.h"
-#include "core/server_state.h"
+#include "http/exchange.h"
+#include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace {

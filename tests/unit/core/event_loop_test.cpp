@@ -20,9 +20,10 @@
 
 #include "admin/stats_record.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "http/loop_events.h"
+#include "http/exchange.h"
 #include "http/relay.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -13,8 +13,8 @@
 #include "access/access_rule.h"
 #include "base/must_alloc.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace {

@@ -17,8 +17,9 @@
 
 #include "base/must_alloc.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "http/exchange.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "http/relay.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "http/exchange.h"
 #include "relay_fixture.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "http/exchange.h"
 #include "router_fixture.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -8,6 +8,7 @@
 
 #include "base/date_stamp.h"
 #include "cache/cache_store.h"
+#include "http/exchange.h"
 #include "http/router.h"
 #include "router_fixture.h"
 

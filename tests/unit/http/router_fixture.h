@@ -14,8 +14,9 @@
 
 #include "access/access_rule.h"
 #include "base/string_table.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "http/exchange.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "http/request_parser.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -11,6 +11,7 @@
 
 #include "access/config.h"
 #include "anon/peer_net.h"
+#include "http/exchange.h"
 #include "http/router.h"
 #include "router_fixture.h"
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "http/exchange.h"
 #include "http/router.h"
 #include "net/resolver.h"
 #include "http/relay.h"

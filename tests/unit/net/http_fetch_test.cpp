@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/server_state.h"
+#include "records/server_state.h"
 #include "unit/net/logged_lines.h"
 #include "unit/net/stand_in_server.h"
 #include "unit/support/temp_work_dir.h"

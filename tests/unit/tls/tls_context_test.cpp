@@ -12,7 +12,7 @@
 #include <vector>
 #include <openssl/x509v3.h>
 
-#include "core/server_state.h"
+#include "records/server_state.h"
 
 namespace {
 

@@ -1,96 +1,16 @@
-#include "core/connection.h"
+#include "http/exchange.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <unistd.h>
-#include <arpa/inet.h>
 
-#include "admin/error_log.h"
 #include "access/user_auth.h"
-#include "admin/access_log.h"
-#include "net/resolver.h"
-#include "core/event_loop.h"
-#include "core/server_state.h"
+#include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/number_text.h"
-
-TimeMs nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return TimeMs{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
-}
-
-int32_t elapsedMs(TimeMs later, TimeMs earlier) {
-    return (later.sec - earlier.sec) * 1000 + (static_cast<int32_t>(later.ms) - static_cast<int32_t>(earlier.ms));
-}
-
-int32_t pendingOutput(const Connection* c) {
-    if (!c->out.data) return 0;
-    return c->out.end - c->out.start;
-}
-
-bool outputDrained(const Connection* c) { return pendingOutput(c) <= 0; }
-
-bool inRelayMode(const Connection* c) { return c->headerLines < 0; }
-
-Connection* newConnection(ServerState& server, Connection* partner) {
-    // Value-initialised: every plain field starts at zero.
-    Connection* c = new Connection{};
-    if (partner) {
-        partner->partner = c;
-        c->partner = partner;
-        if (!(partner->flags & CF_SERVER_SIDE)) c->flags |= CF_SERVER_SIDE;
-        c->remoteAddr = partner->remoteAddr;
-        c->remotePort = partner->remotePort;
-    }
-    c->next = server.connections;
-    if (server.connections) server.connections->prev = c;
-    server.connections = c;
-    server.connectionCount++;
-
-    c->resolverPipeRead = -1;
-    c->resolverPipeWrite = -1;
-    c->startTime = nowMs();
-    c->lastActive = c->startTime.sec;
-    c->server = &server;
-    c->fd = -1;
-    c->webSocket = -1;
-    c->cacheFd = -1;
-    c->contentLength = -1;
-    pthread_mutex_init(&c->lock, nullptr);
-    return c;
-}
-
-void queueOutput(Connection* c, const char* bytes, int32_t length) {
-    // While a cache file answers, what would go to the origin is not needed.
-    if (c->flags & CF_FROM_CACHE) return;
-    if (length <= 0) return;
-    bufferAppend(&c->out, bytes, length);
-}
-
-void queueText(Connection* c, const char* text) { queueOutput(c, text, static_cast<int32_t>(strlen(text))); }
-
-void queueText(Connection* c, const std::string& text) {
-    queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
-}
-
-void closeResolverPipe(Connection* c) {
-    if (c->resolverPipeRead != -1) {
-        unwatchDescriptor(c, c->resolverPipeRead);
-        close(c->resolverPipeRead);
-        if (c->fd == c->resolverPipeRead) {
-            c->fd = c->webSocket;
-            c->webSocket = -1;
-        }
-        c->resolverPipeRead = -1;
-    }
-    if (c->resolverPipeWrite != -1) {
-        close(c->resolverPipeWrite);
-        c->resolverPipeWrite = -1;
-    }
-}
+#include "http/access_log_line.h"
+#include "net/resolver.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 static void freeText(char** text) {
     free(*text);

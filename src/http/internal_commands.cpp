@@ -1,4 +1,4 @@
-#include "admin/internal_commands.h"
+#include "http/internal_commands.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,13 +14,13 @@
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "base/number_parse.h"
 #include "base/number_text.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/resolver.h"
 
 namespace {

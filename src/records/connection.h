@@ -2,12 +2,13 @@
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <string>
 #include <openssl/ssl.h>
 
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
-#include "cache/cache_entry.h"
-#include "net/url_parts.h"
+#include "records/cache_records.h"
+#include "records/url_parts.h"
 
 struct ServerState;
 struct ResolverJob;
@@ -156,13 +157,26 @@ void queueText(Connection* c, const char* text);
 void queueText(Connection* c, const std::string& text);
 // The record's URL, or the empty text while it has none.
 inline const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
-void endExchange(Connection* c, int final);
-int checkFinished(Connection* c);
-void closeOrRecycle(ServerState& server, Connection* c);
-void destroyConnection(Connection* c);
 void closeResolverPipe(Connection* c);
 int32_t elapsedMs(TimeMs later, TimeMs earlier);
 TimeMs nowMs();
 bool outputDrained(const Connection* c);
 int32_t pendingOutput(const Connection* c);
 bool inRelayMode(const Connection* c);
+
+// What the event loop must hear of a record's descriptors. The loop sets
+// these when it is linked in; without it (tools, unit tests) nothing is
+// watched and they stay null.
+struct LoopHooks {
+    // A record is about to be destroyed.
+    void (*forgetConnection)(Connection* c);
+    // A descriptor of a record that lives on is about to be closed.
+    void (*unwatchDescriptor)(Connection* c, int fd);
+};
+extern LoopHooks loopHooks;
+inline void forgetConnection(Connection* c) {
+    if (loopHooks.forgetConnection) loopHooks.forgetConnection(c);
+}
+inline void unwatchDescriptor(Connection* c, int fd) {
+    if (loopHooks.unwatchDescriptor) loopHooks.unwatchDescriptor(c, fd);
+}

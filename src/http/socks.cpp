@@ -1,4 +1,4 @@
-#include "anon/socks.h"
+#include "http/socks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "access/rule_eval.h"
+#include "http/access_answer.h"
 #include "admin/error_log.h"
 #include "anon/peer_net.h"
-#include "anon/socks_request.h"
+#include "http/socks_request.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "http/upstream_proxy.h"

@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <openssl/ssl.h>
 
-#include "access/access_rule.h"
+#include "admin/log_files.h"
 #include "admin/stats_record.h"
-#include "anon/peer_net.h"
 #include "base/string_table.h"
-#include "cache/cache_cleaner.h"
+#include "records/cache_records.h"
+#include "records/peer_records.h"
 
+struct AccessRule;
 struct Connection;
 struct RuleIndex;
 struct LoginJob;
@@ -20,9 +21,9 @@ enum : uint32_t {
 
 constexpr int kPathSize = 4096;
 
-// The one server record, alive for the whole process. Owned texts are
-// malloc'ed C strings (null when absent).
-struct ServerState {
+// The one server record, alive for the whole process; its log files come
+// first (LogFiles). Owned texts are malloc'ed C strings (null when absent).
+struct ServerState : LogFiles {
     // configuration file
     int32_t configNextCheck;
     int32_t configMtime;
@@ -37,19 +38,12 @@ struct ServerState {
     int32_t timeOutSeconds;
     int32_t idleTimeOutSeconds;  // keep-alive client between requests; 0: no limit
     int32_t maxCacheMegs;
-    int32_t maxLogFileSize;
-    int32_t maxLogRotate;
     AccessRule* rules;
     int32_t ruleCount;
     RuleIndex* ruleIndex;  // candidate rules by host; null: walk them all
 
     // files and logs
     char programDir[kPathSize];
-    const char* accessLogName;
-    FILE* errorLog;
-    FILE* accessLog;
-    int32_t accessLogFlushTime;
-    int64_t accessLogSize;  // bytes in the open access log, counted as written
 
     // listening
     int32_t listenFd;

@@ -1,4 +1,4 @@
-#include "admin/message_pages.h"
+#include "http/message_pages.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/number_parse.h"
-#include "core/connection.h"
-#include "core/server_state.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "net/url_parts.h"
 
 namespace {

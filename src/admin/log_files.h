@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// The server's log files. The server record starts with them, so the log
+// functions take it as it is while knowing nothing else of it.
+struct LogFiles {
+    const char* accessLogName;
+    FILE* errorLog;
+    FILE* accessLog;
+    int32_t accessLogFlushTime;
+    int64_t accessLogSize;  // bytes in the open access log, counted as written
+    int32_t maxLogFileSize;
+    int32_t maxLogRotate;
+};

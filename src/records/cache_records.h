@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <dirent.h>
+
+#include "base/date_stamp.h"
+
+struct ServerState;
+
+// The cache file of a connection's URL and the two stamps stored with it.
+struct CacheEntry {
+    char fileName[24];
+    DateStamp lastModified;
+    DateStamp expires;
+    uint8_t variant;    // 1: fileName is the copy made for clients that take gzip
+    uint32_t sharing;   // CE_ bits (cache/cache_sharing.h), on the server-side record
+    int64_t headMark;   // bytes queued for the client before the response head began
+};
+
+// One cache file seen by the cleaner; its path is packed into two numbers.
+struct CacheFileRecord {
+    uint32_t hashHigh;
+    uint32_t lowAndSlot;
+    int32_t accessTime;
+    int32_t size;
+};
+static_assert(sizeof(CacheFileRecord) == 16);
+
+struct CleanerDir {
+    DIR* dir;
+    char* path;
+};
+
+struct CacheCleaner {
+    int64_t nextRun;
+    CleanerDir* dirStack;
+    int32_t dirDepth;
+    int32_t dirCapacity;
+    CacheFileRecord* files;
+    ServerState* server;
+    int32_t fileCapacity;
+    int32_t fileCount;
+    int64_t totalBytes;
+    int32_t scanDone;
+    // Seconds clock for the walk's time slices; null means time(). Only
+    // tests set it, to end a slice after a known number of steps.
+    int64_t (*clock)();
+};

@@ -1,0 +1,13 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The parts of a URL as the proxy splits it; every text is owned, and empty
+// when absent.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    int32_t port = 0;
+    std::string path;
+    std::string query;
+};
