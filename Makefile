@@ -93,12 +93,12 @@ test-install: package
 test-homebase: deps
 	phpunit --colors=never --do-not-cache-result tests/unit/homebase
 
-# The include graph between the folders of src/; fails on a cycle. It joins
-# `make test` once the graph has none.
+# The include graph between the folders of src/; fails on a cycle or an
+# include that goes up the layers.
 layers:
 	python3 tools/layers.py -v
 
-test: test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
+test: layers test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file. The front end

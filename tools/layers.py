@@ -1,16 +1,29 @@
 #!/usr/bin/env python3
-"""Prints the include graph between the folders of src/ and fails on a cycle.
+"""Prints the include graph between the folders of src/ and fails on a cycle
+or on an include that goes up the layers.
 
     tools/layers.py [-v] [SRC_DIR]
 
 Each line names a folder and the folders it includes, with the number of
 include lines behind each edge; -v also names the files. Folders that sit
-on a cycle are listed with the edges that close it, and the exit status is 1.
+on a cycle are listed with the edges that close it, includes that reach a
+higher layer (LAYERS) with their files, and the exit status is 1.
 """
 import os
 import re
 import sys
 from collections import defaultdict
+
+# Bottom to top; a folder may include its own layer and those below it. The
+# subsystems share a layer, so only a cycle among them is refused.
+LAYERS = [
+    ["base"],
+    ["admin"],  # the logs and the statistics
+    ["records"],  # the server state and the connection as data
+    ["access", "anon", "cache", "net", "tls"],
+    ["http"],
+    ["core"],  # the loop
+]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
 
@@ -84,10 +97,21 @@ def main(argv):
             for t in sorted(targets):
                 for file in sorted(set(targets[t])):
                     print(f"    {t}: {file}")
+    level = {f: i for i, layer in enumerate(LAYERS) for f in layer}
+    status = 0
+    for folder in sorted(folders):
+        if folder not in level:
+            print(f"not in a layer: {folder} (tools/layers.py, LAYERS)")
+            status = 1
+            continue
+        for t in sorted(edges.get(folder, {})):
+            if t in level and level[t] > level[folder]:
+                print(f"upward: {folder} -> {t}: " + ", ".join(sorted(set(edges[folder][t]))))
+                status = 1
     found = cycles(folders, edges)
     if not found:
         print("no cycle")
-        return 0
+        return status
     for component in found:
         members = set(component)
         print("cycle: " + " ".join(component))
