@@ -238,6 +238,8 @@ TEST_F(HomeBaseTest, OnlyMembersThatAnswerTheirPingBackAreListed) {
 TEST_F(HomeBaseTest, MembersSurviveARestartAndAStoppedMemberDropsOutWhenStale) {
     startHome();
     Member a("127.0.0.2", home), b("127.0.0.3", home);
+    // A registration that meets the home base while it stops gets no answer.
+    for (Member* m : {&a, &b}) m->proxy.expectLog("bad return from url:");
     startMember(a);
     startMember(b);
     ASSERT_TRUE(waitListed(a) && waitListed(b)) << home.log();
