@@ -266,11 +266,11 @@ bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* con
         logError(&server, "err: no command for user auth\n");
         return false;
     }
-    if (!c->credentials) {
+    if (c->credentials.empty()) {
         markAuthFailed(context);
         return false;
     }
-    const char* text = c->credentials;
+    const char* text = c->credentials.c_str();
     while (*text == ' ' || *text == '\t') text++;
     char user[kCredentialPartSize];
     char password[kCredentialPartSize];
@@ -279,7 +279,7 @@ bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* con
         return false;
     }
     // The name as given, before it is checked: the access log shows who tried.
-    if (c->partner && !c->partner->authUser) c->partner->authUser = mustStrdup(user);
+    if (c->partner && c->partner->authUser.empty()) c->partner->authUser = user;
     std::string key = std::string(text) + commandTemplate;
     if (key.size() > kAuthKeyLimit) key.resize(kAuthKeyLimit);
     int32_t now = static_cast<int32_t>(time(nullptr));

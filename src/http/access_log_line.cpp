@@ -73,7 +73,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     // Query strings are never logged.
     const char* url = c->url ? c->url : "";
     size_t urlLength = std::min(strcspn(url, "?"), kMaxLoggedUrl);
-    const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : (c->method ? c->method : "");
+    const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : c->method.c_str();
     bool incomplete = c->contentLength > 0 && c->contentLength != c->bodyBytes;
     long ms = elapsedMs(now, c->startTime);
 
@@ -86,7 +86,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += ':';
     appendDecimal(out, c->remotePort);
     out += '\t';
-    if (c->authUser) out += c->authUser;
+    out += c->authUser;
     out += '\t';
     appendDecimal(out, static_cast<long long>(c->bodyBytes));
     if (incomplete) out += "incomplete";

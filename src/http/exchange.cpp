@@ -47,9 +47,9 @@ void endExchange(Connection* c, int final) {
 
     freeText(&c->url);
     c->urlParts = UrlParts{};
-    freeText(&c->protocol);
-    freeText(&c->method);
-    freeText(&c->proxyConnection);
+    c->protocol.clear();
+    c->method.clear();
+    c->proxyConnection.clear();
 
     c->headerLines = 0;
     c->peerSlot = 0;
@@ -76,8 +76,8 @@ void endExchange(Connection* c, int final) {
     c->cacheEntry.sharing = 0;
     c->lastModified[0] = 0;
     c->expires[0] = 0;
-    freeText(&c->credentials);
-    freeText(&c->authUser);
+    c->credentials.clear();
+    c->authUser.clear();
     c->loginVerdict = 0;
 
     c->contentLength = -1;

@@ -392,7 +392,7 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
         c->flags &= ~CF_KEEP_ALIVE;
         queueOutput(c, "Connection: close", 17);
         queueOutput(c, eol, eolLength);
-    } else if (wanted && (http10 || speaksHttp10(c->protocol))) {
+    } else if (wanted && (http10 || speaksHttp10(c->protocol.c_str()))) {
         queueOutput(c, "Connection: keep-alive", 22);
         queueOutput(c, eol, eolLength);
     }
@@ -655,8 +655,7 @@ static bool pipelinedRequestWaits(const Connection* c) {
 int resumeRequest(Connection* c) {
     if (!headComplete(c)) return 1;
     // The empty line has been consumed; its line end matches the request line's.
-    size_t n = c->protocol ? strlen(c->protocol) : 0;
-    bool carriageReturn = n > 0 && c->protocol[n - 1] == '\r';
+    bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
     if (!finishHead(c, carriageReturn)) return 0;
     return handleHeadLines(c);
 }

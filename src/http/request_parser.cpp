@@ -93,8 +93,8 @@ int takeRequestLine(Connection* c, char* line) {
     const char* method = line;
     char* target = first + 1;
     const char* protocol = last + 1;
-    replaceText(&c->method, method);
-    replaceText(&c->protocol, protocol);
+    c->method = method;
+    c->protocol = protocol;
     c->flags &= ~CF_KEEP_ALIVE;
     bool persistent = false;
     if (!readPersistence(protocol, &persistent)) {
@@ -151,7 +151,7 @@ int takeRequestLine(Connection* c, char* line) {
         s = newConnection(*server, c);
     }
     replaceText(&s->url, c->url);
-    replaceText(&s->method, c->method);
+    s->method = c->method;
     s->urlParts.host = c->urlParts.host;
     s->urlParts.port = c->urlParts.port;
     s->targetPort = htons(static_cast<uint16_t>(c->urlParts.port));
@@ -189,7 +189,7 @@ void handleCredentials(Connection* c, const char* value) {
     if (strncmp(p, "Basic", 5) == 0) p = skipBlanks(p + 5);
     std::string token(p);
     if (!token.empty() && token.back() == '\r') token.pop_back();
-    replaceText(&c->credentials, token.c_str());
+    c->credentials = token;
 }
 
 void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
@@ -254,7 +254,7 @@ int takeHeaderLine(Connection* c, char* line) {
     } else if ((value = headerValue(line, "pragma:")) != nullptr) {
         if (strstr(value, "no-cache") != nullptr) s->flags |= CF_NO_WRITE;
     } else if ((value = headerValue(line, "proxy-connection:")) != nullptr) {
-        replaceText(&c->proxyConnection, value);
+        c->proxyConnection = value;
         takeConnectionTokens(c, value);
         return 1;
     } else if (headerValue(line, "keep-alive:") != nullptr) {

@@ -69,7 +69,7 @@ bool readHeader(Connection* s, const char* line) {
 // A 1xx, 204 or 304 answer, or the answer to a HEAD request.
 bool hasNoBody(const Connection* s) {
     if (s->status == 304 || s->status == 204 || (s->status >= 100 && s->status <= 199)) return true;
-    return s->method && strcmp(s->method, "HEAD") == 0;
+    return s->method == "HEAD";
 }
 
 // "HTTP/x.y NNN", then the end, a blank or the carriage return.

@@ -239,7 +239,7 @@ int routeRequest(Connection* c) {
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if ((c->flags & CF_TUNNEL) && httpUpstream) {
         // The upstream opens the tunnel; its answer goes back to the client.
-        queueText(s, std::string(c->method) + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) +
+        queueText(s, c->method + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) +
                          ' ' + c->protocol + '\n');
         ByteBuffer& headers = s->forwardHeaders;
         if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
@@ -258,7 +258,7 @@ int routeRequest(Connection* c) {
     if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
     bufferFree(&headers);
     if (viaPeer) {
-        if (c->proxyConnection != nullptr) {
+        if (!c->proxyConnection.empty()) {
             queueText(s, "Proxy-Connection:");
             queueText(s, c->proxyConnection);
             queueText(s, "\n");

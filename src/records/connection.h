@@ -72,8 +72,9 @@ static_assert(sizeof(Candidate) == 12);
 
 // One socket endpoint: a client of the proxy, or the upstream half of its
 // exchange. The two halves point at each other through partner. Owned texts
-// are malloc'ed C strings (null when absent). Lengths and byte counts of
-// bodies and tunnels are 64-bit: one transfer may pass 2 GiB.
+// are std::string, empty when absent; url alone is still a malloc'ed C
+// string (null when absent). Lengths and byte counts of bodies and tunnels
+// are 64-bit: one transfer may pass 2 GiB.
 struct Connection {
     int32_t fd;
     int32_t webSocket;
@@ -89,8 +90,8 @@ struct Connection {
     int32_t lastActive;
     ServerState* server;
     int32_t status;
-    char* method;
-    char* protocol;
+    std::string method;
+    std::string protocol;
     int32_t headerLines;
     ByteBuffer in;
     DateStamp ifModifiedSince;
@@ -100,12 +101,12 @@ struct Connection {
     int32_t heldRevalidationLength;
     DateStamp lastModified;
     DateStamp expires;
-    char* credentials;
+    std::string credentials;
     int64_t contentLength;
-    char* proxyConnection;
+    std::string proxyConnection;
     TimeMs startTime;
     struct tm localTime;
-    char* authUser;
+    std::string authUser;
     int64_t bytesIn;
     int64_t bodyBytes;
     int64_t bytesOut;

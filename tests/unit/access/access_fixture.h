@@ -80,8 +80,6 @@ struct TestClient {
     }
     ~TestClient() {
         free(c.url);
-        free(c.credentials);
-        free(c.authUser);
         bufferFree(&c.out);
     }
     Connection* operator->() { return &c; }

@@ -237,14 +237,12 @@ protected:
     void TearDown() override {
         endLoginCommand(*server);
         free(condition.value);
-        free(upstream.authUser);
     }
 
     // One evaluation of the condition as a request makes it: when the
     // command has to answer, the request waits and is evaluated again.
     bool login(const std::string& credentials) {
-        free(c->c.credentials);
-        c->c.credentials = strdup(credentials.c_str());
+        c->c.credentials = credentials;
         context.authFailed = 0;
         context.mayWait = 1;
         context.loginPending = 0;
@@ -295,8 +293,7 @@ TEST_F(Login, BadCredentialsNeverRunTheCommand) {
         EXPECT_EQ(context.authFailed, 1);
     }
     EXPECT_EQ(runs(), 1);  // only bob reached the command
-    free(c->c.credentials);
-    c->c.credentials = nullptr;
+    c->c.credentials.clear();
     context.authFailed = 0;
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(context.authFailed, 1);
@@ -304,8 +301,8 @@ TEST_F(Login, BadCredentialsNeverRunTheCommand) {
     // as given, even a refused one, goes to the access log.
     EXPECT_EQ(server.log().find("secret"), std::string::npos);
     EXPECT_EQ(server.log().find("bob"), std::string::npos);
-    ASSERT_NE(upstream.authUser, nullptr);
-    EXPECT_STREQ(upstream.authUser, "bob");
+    ASSERT_FALSE(upstream.authUser.empty());
+    EXPECT_EQ(upstream.authUser, "bob");
 }
 
 // Requests that need the command while it runs wait for it; those for the
@@ -314,12 +311,11 @@ TEST_F(Login, RequestsWaitForTheOneRunningCommand) {
     TestClient same(server.s, "http://a.example/", "http", "a.example", 0, "/");
     TestClient other(server.s, "http://a.example/", "http", "a.example", 0, "/");
     TestClient gone(server.s, "http://a.example/", "http", "a.example", 0, "/");
-    same->credentials = strdup(base64("alice:secret").c_str());
-    gone->credentials = strdup(base64("alice:secret").c_str());
-    other->credentials = strdup(base64("bob:secret").c_str());
+    same->credentials = base64("alice:secret");
+    gone->credentials = base64("alice:secret");
+    other->credentials = base64("bob:secret");
     std::vector<Connection*> all = {c->get(), same.get(), other.get(), gone.get()};
-    free(c->c.credentials);
-    c->c.credentials = strdup(base64("alice:secret").c_str());
+    c->c.credentials = base64("alice:secret");
     for (Connection* r : all) {
         RuleEvaluation waiting{};
         waiting.mayWait = 1;
@@ -354,8 +350,7 @@ TEST_F(Login, RequestsWaitForTheOneRunningCommand) {
 
 TEST_F(Login, CommandPastItsLimitIsKilledAndRefuses) {
     writeScript("echo started > started.txt\nexec sleep 30\n");
-    free(c->c.credentials);
-    c->c.credentials = strdup(base64("alice:secret").c_str());
+    c->c.credentials = base64("alice:secret");
     context.mayWait = 1;
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     ASSERT_NE(server->loginJob, nullptr);
@@ -378,8 +373,7 @@ TEST_F(Login, CommandPastItsLimitIsKilledAndRefuses) {
 // Callers that cannot hold the request back (the internal commands) count
 // the login as not valid yet; the command still runs for the next request.
 TEST_F(Login, CallerThatCannotWaitIsRefusedUntilTheCommandHasAnswered) {
-    free(c->c.credentials);
-    c->c.credentials = strdup(base64("alice:secret").c_str());
+    c->c.credentials = base64("alice:secret");
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(context.authFailed, 1);
     EXPECT_EQ(c->c.loginWait, 0);
@@ -429,7 +423,7 @@ TEST_F(LoginRule, MissingLoginAsksForOneAndSocksNeverDoes) {
     };
     for (const Case& t : cases) {
         TestClient c(server.s, "http://a.example/", "http", "a.example", 0, "/");
-        if (t.credentials) c->credentials = strdup(t.credentials);
+        if (t.credentials) c->credentials = t.credentials;
         c->flags |= t.flags;
         int32_t answer = checkAccess(c.get());
         if (answer == ACCESS_WAITING) {

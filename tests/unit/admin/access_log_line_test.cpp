@@ -27,7 +27,7 @@ struct Exchange {
         c->remoteAddr = inet_addr("192.168.1.20");
         c->remotePort = 51234;
         c->url = strdup("http://h.example/a/b.html");
-        c->method = strdup("GET");
+        c->method = "GET";
         c->status = 200;
         c->targetAddr = inet_addr("10.0.0.5");
         c->targetPort = htons(80);
@@ -37,8 +37,6 @@ struct Exchange {
     }
     ~Exchange() {
         free(c->url);
-        free(c->method);
-        free(c->authUser);
         delete c;
     }
     void setUrl(const char* url) {
@@ -87,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NoWrite", [](Exchange& e) { e.c->flags |= CF_NO_WRITE; }, withField(2, "no-write")},
         LineCase{"FromPeer", [](Exchange& e) { e.c->peerFlags |= PF_FROM_PEER; },
                  withField(3, "proxy:192.168.1.20:51234")},
-        LineCase{"AuthenticatedUser", [](Exchange& e) { e.c->authUser = strdup("alice"); }, withField(4, "alice")},
+        LineCase{"AuthenticatedUser", [](Exchange& e) { e.c->authUser = "alice"; }, withField(4, "alice")},
         LineCase{"CutShort",
                  [](Exchange& e) {
                      e.c->contentLength = 1000;

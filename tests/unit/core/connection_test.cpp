@@ -227,12 +227,12 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     Connection* c = client();
     Connection* s = newConnection(*server, c);
     s->fd = 77;  // never closed by endExchange; reset before destroy
-    s->method = mustStrdup("GET");
-    s->protocol = mustStrdup("HTTP/1.1");
+    s->method = "GET";
+    s->protocol = "HTTP/1.1";
     s->urlParts.host = "example.test";
-    s->proxyConnection = mustStrdup("keep-alive");
-    s->credentials = mustStrdup("dXNlcjpwdw==");
-    s->authUser = mustStrdup("user");
+    s->proxyConnection = "keep-alive";
+    s->credentials = "dXNlcjpwdw==";
+    s->authUser = "user";
     s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
     s->candidateCount = 2;
     s->nextCandidate = 1;
@@ -264,11 +264,11 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_EQ(s->partner, c);
     EXPECT_EQ(s->flags, CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE);
     EXPECT_EQ(s->peerFlags, 0u);
-    EXPECT_EQ(s->method, nullptr);
-    EXPECT_EQ(s->protocol, nullptr);
-    EXPECT_EQ(s->proxyConnection, nullptr);
-    EXPECT_EQ(s->credentials, nullptr);
-    EXPECT_EQ(s->authUser, nullptr);
+    EXPECT_EQ(s->method, "");
+    EXPECT_EQ(s->protocol, "");
+    EXPECT_EQ(s->proxyConnection, "");
+    EXPECT_EQ(s->credentials, "");
+    EXPECT_EQ(s->authUser, "");
     EXPECT_EQ(s->candidates, nullptr);
     EXPECT_TRUE(s->urlParts.host.empty());
     EXPECT_EQ(s->candidateCount, 0);

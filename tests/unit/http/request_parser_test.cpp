@@ -49,8 +49,8 @@ TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
         Connection* c = newClient();
         ASSERT_EQ(feed(c, {k.line}), 1);
         EXPECT_STREQ(c->url, k.url);
-        EXPECT_STREQ(c->method, k.method);
-        EXPECT_STREQ(c->protocol, k.protocol);
+        EXPECT_EQ(c->method, k.method);
+        EXPECT_EQ(c->protocol, k.protocol);
         EXPECT_EQ(c->urlParts.host, k.host);
         EXPECT_EQ(c->urlParts.port, k.port);
         EXPECT_EQ(c->urlParts.path, k.path);
@@ -62,7 +62,7 @@ TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
         EXPECT_EQ(s->partner, c);
         EXPECT_TRUE(s->flags & CF_SERVER_SIDE);
         EXPECT_STREQ(s->url, k.url);
-        EXPECT_STREQ(s->method, k.method);
+        EXPECT_EQ(s->method, k.method);
         EXPECT_EQ(s->urlParts.host, k.host);
         EXPECT_EQ(s->urlParts.port, k.port);
         EXPECT_EQ(ntohs(s->targetPort), k.port);
@@ -240,10 +240,10 @@ TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
                        "proxy-connection: close\r"}),
               1);
     EXPECT_EQ(unread(c->partner->forwardHeaders), "Host: example.org\r\nAccept: */*\nUser-Agent: t\r\n");
-    EXPECT_STREQ(c->credentials, "dXNlcjpwdw==");
+    EXPECT_EQ(c->credentials, "dXNlcjpwdw==");
     // The last Proxy-Connection value is kept as received, and it has the
     // last word on the connection.
-    EXPECT_STREQ(c->proxyConnection, " close\r");
+    EXPECT_EQ(c->proxyConnection, " close\r");
     EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
 }
 
@@ -307,7 +307,7 @@ TEST_F(HeaderLineTest, CredentialsDropOnlyTheBasicWord) {
         SCOPED_TRACE(k.line);
         Connection* c = newClient();
         ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", k.line}), 1);
-        EXPECT_STREQ(c->credentials, k.credentials);
+        EXPECT_EQ(c->credentials, k.credentials);
         EXPECT_EQ(unread(c->partner->forwardHeaders), "");
         destroyConnection(c);
     }

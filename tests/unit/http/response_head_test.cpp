@@ -135,7 +135,7 @@ TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
 }
 
 TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
-    upstream->method = mustStrdup("HEAD");
+    upstream->method = "HEAD";
     for (const char* text : {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r", "Transfer-Encoding: chunked\r"}) {
         std::string line = text;
         handleResponseLine(upstream, line.data());
