@@ -170,9 +170,7 @@ bool scanPhp(const std::string& text, PhpLayout& layout, std::string& error) {
             if (inRule) layout.rules.back().strings.push_back(content);
             last = j;
             i = j;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            i = lineEnd(text, i) - 1;
-        } else if (c == '#') {
+        } else if ((c == '/' && i + 1 < n && text[i + 1] == '/') || c == '#') {
             i = lineEnd(text, i) - 1;
         } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
             size_t close = text.find("*/", i + 2);

@@ -135,6 +135,7 @@ pid_t startAuthCommand(const char* commandTemplate, const char* user, const char
     if (words.empty()) return -1;
     std::string program = programPath(words[0]);
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 

@@ -112,7 +112,7 @@ int loadStatsRecord(StatsRecord& record, FILE* stream) {
     if (declared != kStatsImageSize) return 0;
     unsigned char image[kStatsImageSize];
     size_t got = fread(image, 1, sizeof image, stream);
-    for (int i = 0; i < kCounters && static_cast<size_t>(8 * (i + 1)) <= got; i++) {
+    for (int i = 0; i < kCounters && 8 * static_cast<size_t>(i + 1) <= got; i++) {
         *counterAt(record, i) = static_cast<int64_t>(getLe(image + 8 * i, 8));
     }
     return got == sizeof image ? 1 : 0;

@@ -51,6 +51,8 @@
 #include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
+#include "base/helpers.h"
+#include "base/number_parse.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
 #include "records/connection.h"
@@ -103,7 +105,11 @@ int spareFd = -1;
 int listenBacklog() {
     int most = SOMAXCONN;
     if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "re")) {
-        if (fscanf(f, "%d", &most) != 1 || most < SOMAXCONN) most = SOMAXCONN;
+        char text[32] = {};
+        if (fgets(text, sizeof text, f)) {
+            NumberRead read = readDecimal(text, INT32_MAX);
+            if (numberFits(read) && read.value > SOMAXCONN) most = static_cast<int>(read.value);
+        }
         fclose(f);
     }
     return most;
