@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/helpers.h"
 
@@ -23,8 +24,6 @@ inline const char* headerValue(const char* line, const char* name) {
     return line + n;
 }
 
-
-#include <string>
 
 // Outside bytes as one log-safe line: printable ASCII kept, anything else
 // (a line's own carriage return included) as \xNN, cut after `limit` bytes.

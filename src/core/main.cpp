@@ -15,6 +15,7 @@
 #include "core/event_loop.h"
 #include "access/config.h"
 #include "access/user_auth.h"
+#include "base/helpers.h"
 #include "records/server_state.h"
 #include "core/startup.h"
 

@@ -17,6 +17,7 @@
 #include "base/number_parse.h"
 #include "access/access_rule.h"
 #include "anon/peer_net.h"
+#include "base/helpers.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
 #include "http/exchange.h"

@@ -1,7 +1,4 @@
 #pragma once
-// The small helpers once lived here; callers of start-up still get them.
-#include "base/helpers.h"
-
 struct ServerState;
 
 ServerState* createServerState();

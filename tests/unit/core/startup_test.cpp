@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access/access_rule.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/string_table.h"
 #include "records/connection.h"
