@@ -48,7 +48,6 @@
 #include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
-#include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "base/helpers.h"
