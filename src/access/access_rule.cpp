@@ -46,8 +46,6 @@ constexpr int kRegexStackedLimit = 2;
 
 uint64_t cappedAtoms(uint64_t n) { return n > kRegexAtomLimit ? kRegexAtomLimit + 1 : n; }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Applies the repetition operators at `p` to an atom of `atoms` atoms that
 // matches the empty text when `nullable`; moves `p` past them.
 uint64_t repeatedAtoms(const char*& p, uint64_t atoms, bool& nullable) {
@@ -64,13 +62,16 @@ uint64_t repeatedAtoms(const char*& p, uint64_t atoms, bool& nullable) {
             copies = 2;
             p++;
         } else if (*p == '{') {
-            const char* q = p + 1;
-            uint64_t low = 0, high = 0;
-            bool lowDigits = false, comma = false, highDigits = false;
-            for (; isDigit(*q); q++, lowDigits = true) low = cappedAtoms(low * 10 + (*q - '0'));
+            NumberRead lowRead = readDecimal(p + 1, kRegexAtomLimit + 1);
+            const char* q = lowRead.end;
+            uint64_t low = lowRead.value, high = 0;
+            bool lowDigits = !lowRead.empty, comma = false, highDigits = false;
             if (*q == ',') {
                 comma = true;
-                for (q++; isDigit(*q); q++, highDigits = true) high = cappedAtoms(high * 10 + (*q - '0'));
+                NumberRead highRead = readDecimal(q + 1, kRegexAtomLimit + 1);
+                q = highRead.end;
+                high = highRead.value;
+                highDigits = !highRead.empty;
             }
             if (!(lowDigits || highDigits) || *q != '}') break;  // a literal brace
             p = q + 1;
