@@ -82,7 +82,7 @@ using ResponseHeadErrors = HeldHead;
 
 TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
     for (const char* text : {"garbage\r", "HTTP/1.1200 OK\r", "HTTP/1.1 20 OK\r", "HTTP/x.1 200 OK\r", "\r", "",
-                             "http/1.1 200 OK\r", "HTTP/1.1 2000 OK\r"}) {
+                             "http/1.1 200 OK\r", "HTTP/1.1 2000 OK\r", "HTTP/1.99999999999 200 OK\r"}) {
         SCOPED_TRACE(text);
         bufferFree(&client->out);
         std::string line = text;
