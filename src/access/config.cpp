@@ -1,7 +1,6 @@
 #include "access/config.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sys/file.h>

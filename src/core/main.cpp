@@ -2,7 +2,6 @@
 // the server record, read the configuration, then run or answer the mode.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>

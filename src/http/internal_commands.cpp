@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

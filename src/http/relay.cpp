@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

@@ -1,9 +1,7 @@
 #include "http/request_parser.h"
 
 #include <arpa/inet.h>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>

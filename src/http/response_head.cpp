@@ -1,9 +1,6 @@
 #include "http/response_head.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>

@@ -1,7 +1,6 @@
 #include "http/upstream_proxy.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

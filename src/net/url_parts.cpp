@@ -1,7 +1,6 @@
 #include "net/url_parts.h"
 
 #include <arpa/inet.h>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
