@@ -836,8 +836,9 @@ int runServer(ServerState& server) {
             continue;
         }
         if (n < 0) {
-            // A stop signal interrupts the wait; that is no problem to report.
-            if (!(errno == EINTR && stopSignalSeen)) logError(&server, "problem with select/poll: %s\n", errnoText());
+            // Any caught signal (a stop, a vanished peer's SIGPIPE) interrupts
+            // the wait; that is no problem to report.
+            if (errno != EINTR) logError(&server, "problem with select/poll: %s\n", errnoText());
             n = 0;
         }
 
