@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "http/relay.h"
+#include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
 // A test name from a case's description.
@@ -37,6 +39,7 @@ protected:
         server->listenFd = -1;
         server->peerListenFd = -1;
         server->errorLog = tmpfile();
+        unit_support::captureAccessLog(*server);
         client = newConnection(*server, nullptr);
         upstream = newConnection(*server, client);
         client->fd = openPair(&browser);
@@ -58,6 +61,7 @@ protected:
         if (origin >= 0) close(origin);
         tableClear(&server->dnsCache);
         fclose(server->errorLog);
+        unit_support::releaseAccessLog(*server);
         delete server;
     }
 
@@ -103,12 +107,19 @@ protected:
         }
     }
 
-    static std::string unsent(const Connection* c) {
-        if (!c->out.data) return "";
-        return std::string(c->out.data + c->out.start, (size_t)(c->out.end - c->out.start));
-    }
+    static std::string unsent(const Connection* c) { return unit_support::queuedBytes(c); }
 
     std::string errorLogText() { return unit_support::streamText(server->errorLog); }
+
+    // The access-log lines of the exchanges that have ended.
+    std::vector<std::string> loggedExchanges() { return unit_support::accessLogLines(*server); }
+
+    // The client's queue goes out to the browser, which reads it all.
+    std::string browserReceives() {
+        for (int round = 0; round < 1000 && !outputDrained(client); round++)
+            if (writeHandler(client) == 0) break;
+        return drain(browser);
+    }
 
     // The origin sends these bytes; the upstream record reads until they are
     // all consumed or the handler asks for the record to be destroyed.

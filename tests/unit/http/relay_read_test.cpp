@@ -16,6 +16,7 @@ namespace {
 struct ResponseCase {
     const char* name;
     std::string response;
+    const char* status;     // as the access-log line gives it
     bool delimitedByClose;  // the body ends only when the origin closes
     std::string added = "";  // the proxy's own line at the end of the head
 };
@@ -31,36 +32,39 @@ std::string relayed(const ResponseCase& t) {
 }
 
 const ResponseCase kResponses[] = {
-    {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", false},
-    {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", false, "Connection: keep-alive"},
-    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n", false},
-    {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", false},
-    {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
-    {"no content", "HTTP/1.1 204 No Content\r\nDate: x\r\n\r\n", false},
-    {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", false},
-    {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
-    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, "Connection: close"},
+    {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", "200", false},
+    {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", "200", false, "Connection: keep-alive"},
+    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n", "200", false},
+    {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", "200", false},
+    {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200", false},
+    {"no content", "HTTP/1.1 204 No Content\r\nDate: x\r\n\r\n", "204", false},
+    {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", "304", false},
+    {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200", false},
+    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", "200", true, "Connection: close"},
 };
 
 class Responses : public RelayPair, public ::testing::WithParamInterface<ResponseCase> {
 protected:
-    bool responseDone() const { return client->flags & CF_RESPONSE_DONE; }
+    // The exchange has ended once its access-log line is written.
+    bool exchangeLogged() { return !loggedExchanges().empty(); }
 };
 
 TEST_P(Responses, RelayedUnchangedAndCompleteWithTheirLastByte) {
     const ResponseCase& t = GetParam();
     ASSERT_EQ(1, originSends(t.response));
     EXPECT_EQ(relayed(t), unsent(client));
-    EXPECT_EQ(!t.delimitedByClose, responseDone());
     if (t.delimitedByClose) {
+        EXPECT_FALSE(exchangeLogged());
         close(origin);
         origin = -1;
         EXPECT_EQ(0, readHandler(upstream));
-    } else {
-        // The exchange has ended and the upstream waits for the next response.
-        EXPECT_EQ(0, upstream->headerLines);
-        EXPECT_EQ(nullptr, upstream->url);
+        destroyConnection(upstream);
+        upstream = nullptr;
     }
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(t.status, unit_support::logField(lines[0], 7)) << lines[0];
+    EXPECT_EQ("http://example.test/page", unit_support::logField(lines[0], 10)) << lines[0];
 }
 
 TEST_P(Responses, SplitAnywhereStillRelayedWhole) {
@@ -69,11 +73,36 @@ TEST_P(Responses, SplitAnywhereStillRelayedWhole) {
         TearDown();
         SetUp();
         ASSERT_EQ(1, originSends(t.response.substr(0, cut)));
-        ASSERT_FALSE(responseDone()) << "complete after " << cut << " bytes";
+        ASSERT_FALSE(exchangeLogged()) << "complete after " << cut << " bytes";
         ASSERT_EQ(1, originSends(t.response.substr(cut)));
         ASSERT_EQ(relayed(t), unsent(client)) << "cut at " << cut;
-        ASSERT_EQ(!t.delimitedByClose, responseDone()) << "cut at " << cut;
+        ASSERT_EQ(!t.delimitedByClose, exchangeLogged()) << "cut at " << cut;
     }
+}
+
+// A client that is not kept is closed once the whole response reached it,
+// and not before.
+TEST_P(Responses, ClientNotKeptClosesAfterTheWholeResponse) {
+    const ResponseCase& t = GetParam();
+    client->flags &= ~CF_KEEP_ALIVE;
+    size_t half = t.response.size() / 2;
+    ASSERT_EQ(1, originSends(t.response.substr(0, half)));
+    std::string received = browserReceives();
+    unit_support::runClosePass(*server);
+    ASSERT_FALSE(unit_support::peerHasClosed(browser)) << "closed after " << half << " bytes";
+    ASSERT_EQ(1, originSends(t.response.substr(half)));
+    if (t.delimitedByClose) {
+        close(origin);
+        origin = -1;
+        EXPECT_EQ(0, readHandler(upstream));
+        destroyConnection(upstream);
+        upstream = nullptr;
+    }
+    received += browserReceives();
+    unit_support::runClosePass(*server);
+    EXPECT_TRUE(unit_support::peerHasClosed(browser));
+    // The proxy adds no line of its own for a client it does not keep.
+    EXPECT_EQ(t.response, received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Responses, ::testing::ValuesIn(kResponses), [](const auto& info) { return caseName(info.param.name); });
@@ -106,7 +135,9 @@ TEST_F(Relay, LargeBodyArrivesIntact) {
         client->out.start = client->out.end;
     }
     EXPECT_EQ(head + body, received);
-    EXPECT_TRUE(client->flags & CF_RESPONSE_DONE);
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::to_string(body.size()), unit_support::logField(lines[0], 5));
 }
 
 // A client that does not read keeps at most about one read queued above the
@@ -188,8 +219,14 @@ TEST_F(Relay, ClientClosingMidResponseEndsItsSide) {
     browser = -1;
     EXPECT_EQ(0, readHandler(client));
     destroyConnection(client);
-    EXPECT_EQ(nullptr, upstream->partner);
-    EXPECT_TRUE(upstream->flags & CF_CLOSE);
+    client = nullptr;
+    // Nobody waits for the rest: the loop closes the origin's connection,
+    // and the exchange is logged as cut short.
+    unit_support::runClosePass(*server);
+    EXPECT_TRUE(unit_support::peerHasClosed(origin));
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("7incomplete", unit_support::logField(lines[0], 5));
 }
 
 TEST_F(Relay, EndlessHeadIsDropped) {
@@ -205,16 +242,22 @@ struct FirstByteCase {
     const char* name;
     std::string bytes;
     int headerLines;
-    bool socks;
+    int answer;          // of the read handler
+    std::string reply;   // queued to the client
+    const char* logged;  // in the error log, "" for nothing
 };
+
+const std::string kSocks4ToPort0("\x04\x01\x00\x00\x7f\x00\x00\x02\x00", 9);
 
 const FirstByteCase kFirstBytes[] = {
     // Port 0 is refused by the SOCKS handler before anything is connected.
-    {"socks 4", std::string("\x04\x01\x00\x00\x7f\x00\x00\x02", 8) + std::string(1, '\0'), 0, true},
-    {"socks 5", "\x05\x01\x00", 0, true},
-    {"peer relay", "~abcd", 0, true},
-    {"http", "GET http://a/ HTTP/1.0\r\n", 0, false},
-    {"socks byte inside a head", "\x05 header\r\n", 1, false},
+    {"socks 4", kSocks4ToPort0, 0, 0, "", "socks has port number of 0"},
+    {"socks 5", std::string("\x05\x01\x00", 3), 0, 1, std::string("\x05\x00", 2), ""},
+    // A relayed request behind a key this proxy never gave out.
+    {"peer relay", std::string("~\x12\x34\x56\x78\x00", 6) + kSocks4ToPort0, 0, 0, "", "Bad key number: "},
+    {"http", "GET http://a/ HTTP/1.0\r\n", 0, 1, "", ""},
+    // Read as a SOCKS 5 greeting it would get the method choice.
+    {"socks byte inside a head", std::string("\x05\x00 header\r\n", 11), 1, 1, "", ""},
 };
 
 class FirstBytes : public RelayPair, public ::testing::WithParamInterface<FirstByteCase> {};
@@ -222,11 +265,16 @@ class FirstBytes : public RelayPair, public ::testing::WithParamInterface<FirstB
 TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
     const FirstByteCase& t = GetParam();
     destroyConnection(upstream);
+    upstream = nullptr;
     client->headerLines = t.headerLines;
     sendAll(browser, t.bytes);
-    readHandler(client);
-    const uint32_t socksMode = CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
-    EXPECT_EQ(t.socks ? socksMode : 0u, client->flags & socksMode);
+    EXPECT_EQ(t.answer, readHandler(client));
+    EXPECT_EQ(t.reply, unsent(client));
+    if (*t.logged) {
+        EXPECT_NE(std::string::npos, errorLogText().find(t.logged)) << errorLogText();
+    } else {
+        EXPECT_EQ("", errorLogText());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FirstBytes, ::testing::ValuesIn(kFirstBytes), [](const auto& info) { return caseName(info.param.name); });
@@ -252,7 +300,10 @@ TEST_P(UserIds, RestOfASocks4UserIdIsDropped) {
     bufferAppend(&upstream->out, t.queued.data(), (int32_t)t.queued.size());
     trimSocks4UserId(client);
     EXPECT_EQ(t.left, unsent(upstream));
-    EXPECT_EQ(t.stillInUserId, (client->flags & CF_SOCKS4_USERID) != 0);
+    // What comes next is still dropped as user id, or already relayed.
+    bufferAppend(&upstream->out, "next", 4);
+    trimSocks4UserId(client);
+    EXPECT_EQ(t.stillInUserId ? "" : t.left + "next", unsent(upstream));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, UserIds, ::testing::ValuesIn(kUserIds), [](const auto& info) { return caseName(info.param.name); });

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,70 +11,99 @@ namespace {
 struct HeadCase {
     const char* name;
     std::vector<std::string> lines;
-    int status;
-    int64_t contentLength;  // after the head has ended
-    bool noWrite;
-    bool chunked;
-    bool peerPage;
-    bool lastModified;
+    const char* status;    // in the access-log line
+    std::string body;      // what the origin sends after the head
+    bool endsWithBody;     // the exchange is over with those bytes; else it ends when the origin closes
+    const char* stored;    // the cache word of the access-log line
+    bool closeAnnounced;   // the proxy tells the client that the body ends with the connection
+    bool peerPage = false; // our base address goes in front of the body
 };
+
+const std::string kChunks = "3\r\nabc\r\n0\r\n\r\n";
 
 const HeadCase kHeads[] = {
     {"cacheable", {"HTTP/1.1 200 OK\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r", "Content-Length: 1234\r"},
-     200, 1234, false, false, false, true},
-    {"partial content is not stored", {"HTTP/1.1 206 Partial Content\r", "Content-Length: 10\r"}, 206, 10, true, false, false, false},
-    {"private", {"HTTP/1.1 200 OK\r", "Cache-Control: max-age=60, private\r"}, 200, -1, true, false, false, false},
-    {"no-store", {"HTTP/1.1 200 OK\r", "cache-control: no-store\r"}, 200, -1, true, false, false, false},
-    {"no-cache", {"HTTP/1.0 200 OK", "CACHE-CONTROL: no-cache"}, 200, -1, true, false, false, false},
-    {"public", {"HTTP/1.1 200 OK\r", "Cache-Control: public\r"}, 200, -1, false, false, false, false},
-    {"directive values are matched in lower case only", {"HTTP/1.1 200 OK\r", "Cache-Control: Private\r"}, 200, -1, false, false, false, false},
-    {"chunked in any case of the name", {"HTTP/1.1 200 OK\r", "TRANSFER-ENCODING: chunked\r"}, 200, 1, false, true, false, false},
-    {"chunked wins over a length", {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"}, 200, 1, false, true, false, false},
-    {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, 200, -1, false, false, false, false},
-    {"length with spaces", {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"}, 200, 77, false, false, false, false},
-    {"length zero", {"HTTP/1.1 200 OK\r", "Content-Length: 0\r"}, 200, 0, false, false, false, false},
-    {"length past 32 bits", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, 200, 99999999999, false, false, false, false},
-    {"length beyond 64 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"}, 200, -1, false, false, false, false},
-    {"204 has no body", {"HTTP/1.1 204 No Content\r"}, 204, 0, true, false, false, false},
-    {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, 304, 0, true, false, false, false},
-    {"101 relays until either side ends", {"HTTP/1.1 101 Switching Protocols\r"}, 101, -1, true, false, false, false},
-    {"announced length of a 304 ignored", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, 304, 0, true, false, false, false},
-    {"chunked 204 has no body", {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"}, 204, 0, true, false, false, false},
-    {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, 404, -1, true, false, true, false},
-    {"similar names are other headers", {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r", "Anon-Proxy-Authorization: 1\r"},
-     200, -1, false, false, false, false},
+     "200", std::string(1234, 'b'), true, "write", false},
+    {"without a date nothing is stored", {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r"},
+     "200", std::string(1234, 'b'), true, "none", false},
+    {"partial content is not stored", {"HTTP/1.1 206 Partial Content\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r",
+      "Content-Length: 10\r"}, "206", "0123456789", true, "no-write", false},
+    {"private", {"HTTP/1.1 200 OK\r", "Cache-Control: max-age=60, private\r"}, "200", "abc", false, "no-write", true},
+    {"no-store", {"HTTP/1.1 200 OK\r", "cache-control: no-store\r"}, "200", "abc", false, "no-write", true},
+    {"no-cache", {"HTTP/1.0 200 OK", "CACHE-CONTROL: no-cache"}, "200", "abc", false, "no-write", true},
+    {"public", {"HTTP/1.1 200 OK\r", "Cache-Control: public\r"}, "200", "abc", false, "none", true},
+    {"directive values are matched in lower case only", {"HTTP/1.1 200 OK\r", "Cache-Control: Private\r"}, "200", "abc",
+     false, "none", true},
+    {"chunked in any case of the name", {"HTTP/1.1 200 OK\r", "TRANSFER-ENCODING: chunked\r"}, "200", kChunks, true, "none",
+     false},
+    {"chunked wins over a length", {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"},
+     "200", kChunks, true, "none", false},
+    {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, "200", "abc", false, "none", true},
+    {"length with spaces", {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"}, "200", std::string(77, 'b'), true, "none",
+     false},
+    {"length zero", {"HTTP/1.1 200 OK\r", "Content-Length: 0\r"}, "200", "", true, "none", false},
+    {"length past 32 bits", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, "200", std::string(5000, 'b'), false,
+     "none", false},
+    {"length beyond 64 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"}, "200", "abc",
+     false, "none", true},
+    {"204 has no body", {"HTTP/1.1 204 No Content\r"}, "204", "", true, "no-write", false},
+    {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, "304", "", true, "no-write", false},
+    {"101 relays until either side ends", {"HTTP/1.1 101 Switching Protocols\r"}, "101", "abc", false, "no-write", false},
+    {"announced length of a 304 ignored", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, "304", "", true,
+     "no-write", false},
+    {"chunked 204 has no body", {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"}, "204", "", true, "no-write",
+     false},
+    {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, "404", "<html>", false, "no-write", true, true},
+    {"similar names are other headers", {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r",
+      "Anon-Proxy-Authorization: 1\r"}, "200", "abc", false, "none", true},
 };
 
+// The exchange runs in a fresh directory with a cache, so that the store
+// decision shows as a written copy.
 class HeldHead : public RelayPair {
 protected:
-    std::string heldHead() const {
-        const ByteBuffer& b = upstream->forwardHeaders;
-        return b.data ? std::string(b.data + b.start, (size_t)(b.end - b.start)) : "";
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(workDir.enter("head"));
+        ASSERT_TRUE(std::filesystem::create_directory("data"));
+        RelayPair::SetUp();
     }
+    void TearDown() override {
+        RelayPair::TearDown();
+        workDir.leave();
+    }
+    unit_support::TempWorkDir workDir;
 };
 
 class ResponseHead : public HeldHead, public ::testing::WithParamInterface<HeadCase> {};
 
 TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     const HeadCase& t = GetParam();
-    for (const std::string& line : t.lines) {
-        std::string text = line;
-        ASSERT_EQ(1, handleResponseLine(upstream, text.data())) << line;
-        upstream->headerLines++;
-    }
-    EXPECT_EQ(1, finishResponseHead(upstream));
-    EXPECT_EQ(t.status, upstream->status);
-    EXPECT_EQ(t.contentLength, upstream->contentLength);
-    EXPECT_EQ(t.noWrite, (upstream->flags & CF_NO_WRITE) != 0);
-    EXPECT_EQ(t.chunked, (upstream->flags & CF_CHUNKED) != 0);
-    EXPECT_EQ(t.peerPage, (upstream->peerFlags & PF_PEER_PAGE) != 0);
-    EXPECT_EQ(t.lastModified, upstream->lastModified[0] != '\0');
+    server->ourUrl = mustStrdup("http://front.example/");
+    const std::string eol = t.lines[0].back() == '\r' ? "\r\n" : "\n";
+    std::string head;
+    for (const std::string& line : t.lines) head += line + "\n";
     // The head is held as the origin wrote it until its end; only then does
     // it go to the client (with the proxy's own word on the connection).
-    std::string relayed;
-    for (const std::string& line : t.lines) relayed += line + "\n";
-    EXPECT_EQ(relayed, heldHead());
+    ASSERT_EQ(1, originSends(head));
     EXPECT_EQ("", unsent(client));
+    ASSERT_EQ(1, originSends(eol + t.body));
+    std::string expected = head + (t.closeAnnounced ? "Connection: close" + eol : "") + eol +
+                           (t.peerPage ? "<base href=\"http://front.example/\">" : "") + t.body;
+    EXPECT_EQ(expected, unsent(client));
+    EXPECT_EQ(t.endsWithBody, !loggedExchanges().empty());
+    if (!t.endsWithBody) {
+        close(origin);
+        origin = -1;
+        EXPECT_EQ(0, readHandler(upstream));
+        destroyConnection(upstream);
+        upstream = nullptr;
+    }
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(t.status, unit_support::logField(lines[0], 7)) << lines[0];
+    EXPECT_EQ(t.stored, unit_support::logField(lines[0], 2)) << lines[0];
+    free(server->ourUrl);
+    server->ourUrl = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ResponseHead, ::testing::ValuesIn(kHeads), [](const auto& info) { return caseName(info.param.name); });
@@ -117,40 +147,54 @@ TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
     }
 }
 
+// An unreadable date is logged and relayed, and counts as absent: without
+// a modification date no copy is kept, without an expiry one is.
 TEST_F(ResponseHeadErrors, UnreadableDatesAreLoggedAndRelayed) {
-    std::string status = "HTTP/1.1 200 OK\r";
-    handleResponseLine(upstream, status.data());
-    upstream->headerLines = 1;
-    std::string lastModified = "Last-Modified: yesterday-ish\r";
-    std::string expires = "Expires: soonday\r";
-    EXPECT_EQ(1, handleResponseLine(upstream, lastModified.data()));
-    EXPECT_EQ(1, handleResponseLine(upstream, expires.data()));
-    EXPECT_EQ('\0', upstream->lastModified[0]);
-    EXPECT_EQ('\0', upstream->expires[0]);
-    std::string log = errorLogText();
-    EXPECT_NE(std::string::npos, log.find("problem with parsing last-modified date: yesterday-ish, url:http://example.test/page\n"))
-        << log;
-    EXPECT_NE(std::string::npos, log.find("problem with parsing expires date: soonday, url:http://example.test/page\n"));
-    EXPECT_EQ(status + "\n" + lastModified + "\n" + expires + "\n", heldHead());
+    struct {
+        std::string dates;
+        const char* logged;
+        const char* stored;
+    } cases[] = {
+        {"Last-Modified: yesterday-ish\r\n",
+         "problem with parsing last-modified date: yesterday-ish, url:http://example.test/page\n", "none"},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nExpires: soonday\r\n",
+         "problem with parsing expires date: soonday, url:http://example.test/page\n", "write"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.dates);
+        TearDown();
+        SetUp();
+        const std::string head = "HTTP/1.1 200 OK\r\n" + k.dates + "Content-Length: 3\r\n\r\n";
+        ASSERT_EQ(1, originSends(head + "abc"));
+        EXPECT_NE(std::string::npos, errorLogText().find(k.logged)) << errorLogText();
+        EXPECT_EQ(head + "abc", unsent(client));
+        std::vector<std::string> lines = loggedExchanges();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(k.stored, unit_support::logField(lines[0], 2)) << lines[0];
+    }
 }
 
+// The exchange is over with the head, whatever length it announces.
 TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
     upstream->method = "HEAD";
-    for (const char* text : {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r", "Transfer-Encoding: chunked\r"}) {
-        std::string line = text;
-        handleResponseLine(upstream, line.data());
-        upstream->headerLines++;
-    }
-    EXPECT_EQ(1, finishResponseHead(upstream));
-    EXPECT_EQ(0, upstream->contentLength);
-    EXPECT_EQ(0u, upstream->flags & CF_CHUNKED);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(1, originSends(head));
+    EXPECT_EQ(head, unsent(client));
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("0", unit_support::logField(lines[0], 5)) << lines[0];
 }
 
 TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
     std::string line = "HTTP/1.1 100 Continue\r";
     EXPECT_EQ(1, handleResponseLine(upstream, line.data()));
     EXPECT_TRUE(isInterimResponse(upstream));
-    EXPECT_EQ(0u, upstream->flags & CF_NO_WRITE);
+    upstream->headerLines++;
+    ASSERT_EQ(1, originSends("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("200", unit_support::logField(lines[0], 7)) << lines[0];
+    EXPECT_EQ("none", unit_support::logField(lines[0], 2)) << lines[0];
 }
 
 }  // namespace
