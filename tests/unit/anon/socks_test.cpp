@@ -10,6 +10,7 @@
 #include "http/message_pages.h"
 #include "http/socks_request.h"
 #include "unit/anon/peer_fixture.h"
+#include "unit/support/observed.h"
 
 namespace {
 
@@ -86,10 +87,25 @@ TEST(SocksRequestParsing, ASocks4UserIdMayEndInLaterData) {
 
 class SocksHandler : public PeerNetTest {
 protected:
+    void SetUp() override {
+        PeerNetTest::SetUp();
+        unit_support::captureAccessLog(*server);
+    }
     void TearDown() override {
         if (listenFd != -1) close(listenFd);
         if (server->tlsContext) SSL_CTX_free(server->tlsContext);
+        while (server->connections) destroyConnection(server->connections);
+        unit_support::releaseAccessLog(*server);
         PeerNetTest::TearDown();
+    }
+
+    // The access-log line of the exchange of server-side record s, which
+    // ends with it.
+    std::string lineOnceGone(Connection* s) {
+        size_t before = unit_support::accessLogLines(*server).size();
+        destroyConnection(s);
+        std::vector<std::string> lines = unit_support::accessLogLines(*server);
+        return lines.size() == before + 1 ? lines.back() : "";
     }
 
     Connection* client(const std::string& input) {
@@ -178,9 +194,11 @@ TEST_F(SocksHandler, TheRelayPrefixNeedsOneOfTheRecentKeysWithTheNetworkOn) {
         snprintf(expected, sizeof expected, "Bad key number: 127.0.0.2, %08x\n", c.key);
         std::string log = logged();
         if (c.accepted) {
-            EXPECT_TRUE(client->peerFlags & PF_FROM_PEER);
             ASSERT_NE(client->partner, nullptr);
-            EXPECT_TRUE(client->partner->peerFlags & PF_FROM_PEER);
+            // Counted as a peer's exchange when it ends.
+            int64_t before = server->statsAnon.total.requests;
+            destroyConnection(client->partner);
+            EXPECT_EQ(before + 1, server->statsAnon.total.requests);
             EXPECT_THAT(log, HasSubstr("socks has port number of 0"));
         } else {
             EXPECT_EQ(log, expected);
@@ -234,7 +252,6 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     Connection* s = c->partner;
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->headerLines, -1);
-    EXPECT_TRUE(s->flags & CF_SOCKS);
     EXPECT_NE(s->fd, -1);
     EXPECT_EQ(std::string(s->url), "socks://127.0.0.2:" + std::to_string(port));
     EXPECT_EQ(std::string(c->url), std::string(s->url));
@@ -242,7 +259,6 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     EXPECT_EQ(s->urlParts.port, port);
     // The reply waits for the connect; the early data goes first upstream.
     EXPECT_EQ(pending(c), bytes({5, 0}));
-    EXPECT_TRUE(s->flags & CF_CONNECT_PENDING);
     EXPECT_EQ(unread(c), "");
     EXPECT_EQ(pending(s), "early data");
     pollfd entry{s->fd, POLLOUT, 0};
@@ -252,22 +268,25 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(out.substr(2, 4), bytes({5, 0, 0, 1}));
+    EXPECT_EQ("SOCKS", unit_support::logField(lineOnceGone(s), 8));
 }
 
 TEST_F(SocksHandler, ASocks4UserIdSplitOverTwoReadsIsTrimmedLater) {
     int port = listenAt(2);
     Connection* c = client(socks4(1, kLoopback2, port, "bo"));
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
-    EXPECT_TRUE(c->flags & CF_SOCKS4);
-    EXPECT_TRUE(c->flags & CF_SOCKS4_USERID);
-    EXPECT_TRUE(c->partner->flags & CF_SOCKS4);
     EXPECT_EQ(pending(c), "");
     pollfd entry{c->partner->fd, POLLOUT, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));
     ASSERT_EQ(1, writeHandler(c->partner));
+    // The reply in the client's own version.
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out.substr(0, 2), bytes({0, 90}));
+    // The rest of the user id never reaches the origin.
+    queueOutput(c->partner, std::string("b\0GET /", 7).data(), 7);
+    trimSocks4UserId(c);
+    EXPECT_EQ(pending(c->partner), "GET /");
 }
 
 TEST_F(SocksHandler, ALocalConnectGoesToAPeerWithThePrefixAndTheDataBehindIt) {
@@ -281,7 +300,6 @@ TEST_F(SocksHandler, ALocalConnectGoesToAPeerWithThePrefixAndTheDataBehindIt) {
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     Connection* s = c->partner;
-    EXPECT_TRUE(s->peerFlags & PF_VIA_PEER);
     EXPECT_EQ(s->targetAddr, htonl(0x7f000003));
     EXPECT_NE(s->tls, nullptr);
     EXPECT_EQ(s->peerSlot, 1);
@@ -289,6 +307,7 @@ TEST_F(SocksHandler, ALocalConnectGoesToAPeerWithThePrefixAndTheDataBehindIt) {
     // The last member answers; nothing but the method choice comes from here.
     EXPECT_EQ(pending(c), bytes({5, 0}));
     EXPECT_FALSE(s->flags & CF_RESOLVING) << "the name travels unresolved";
+    EXPECT_EQ("proxy:127.0.0.3:" + std::to_string(peerPort), unit_support::logField(lineOnceGone(s), 9));
 }
 
 TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
@@ -298,9 +317,12 @@ TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     // In the client's own version: 8 bytes, request rejected.
     EXPECT_EQ(pending(c), std::string(kSocks4FailureReply, sizeof kSocks4FailureReply));
-    EXPECT_TRUE(c->partner->flags & CF_CLOSE);
     EXPECT_EQ(c->partner->fd, -1) << "no direct connection";
     EXPECT_EQ(c->headerLines, -1);
+    // The loop drops the partner; the client stays for its reply.
+    unit_support::runClosePass(*server);
+    EXPECT_EQ(c->partner, nullptr);
+    EXPECT_EQ(server->connectionCount, 1);
 }
 
 TEST_F(SocksHandler, BindListensAndRepliesWithItsPort) {
@@ -320,8 +342,7 @@ TEST_F(SocksHandler, BindListensAndRepliesWithItsPort) {
         }
     }
     ASSERT_NE(c, nullptr) << logged();
-    Connection* s = c->partner;
-    EXPECT_TRUE(s->flags & CF_SOCKS_BIND);
+    // The reply names the listening socket's own port.
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 12u);
     EXPECT_EQ(out.substr(2, 4), bytes({5, 0, 0, 1}));

@@ -12,21 +12,46 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "base/must_alloc.h"
 #include "http/exchange.h"
 #include "records/server_state.h"
+#include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace {
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { server = new ServerState{}; }
+    void SetUp() override {
+        server = new ServerState{};
+        unit_support::captureAccessLog(*server);
+    }
     void TearDown() override {
         while (server->connections) destroyConnection(server->connections);
+        for (int fd : farEnds) close(fd);
+        unit_support::releaseAccessLog(*server);
         delete server;
     }
+
+    // A socket for c; answers its far end, closed by the fixture.
+    int attachSocket(Connection* c) {
+        int ends[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        c->fd = ends[0];
+        farEnds.push_back(ends[1]);
+        return ends[1];
+    }
+
+    // After the loop's pass over the records marked for closing: whether
+    // the connection whose far end this is was closed.
+    bool closedByTheLoop(int farEnd) {
+        unit_support::runClosePass(*server);
+        return unit_support::peerHasClosed(farEnd);
+    }
+
+    std::vector<std::string> loggedExchanges() { return unit_support::accessLogLines(*server); }
 
     Connection* client(uint32_t addr = 0x0200007f, int32_t port = 40000) {
         Connection* c = newConnection(*server, nullptr);
@@ -37,6 +62,7 @@ protected:
     }
 
     ServerState* server = nullptr;
+    std::vector<int> farEnds;
 };
 
 TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
@@ -45,8 +71,6 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
 
     EXPECT_EQ(c->partner, s);
     EXPECT_EQ(s->partner, c);
-    EXPECT_TRUE(s->flags & CF_SERVER_SIDE);
-    EXPECT_FALSE(c->flags & CF_SERVER_SIDE);
     EXPECT_EQ(s->remoteAddr, 0x0300007fu);
     EXPECT_EQ(s->remotePort, 51234);
     EXPECT_EQ(s->fd, -1);
@@ -60,14 +84,25 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
     EXPECT_EQ(s->next, c);
     EXPECT_EQ(c->prev, s);
     EXPECT_EQ(server->connectionCount, 2);
+
+    // Only the server side logs the exchange, with the client's address.
+    for (Connection* r : {c, s}) {
+        r->url = mustStrdup("http://example.test/");
+        endExchange(r, 0);
+    }
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("127.0.0.3:51234", unit_support::logField(lines[0], 3)) << lines[0];
 }
 
 TEST_F(ConnectionTest, PartnerOfAServerSideRecordIsClientSide) {
     Connection* s = newConnection(*server, nullptr);
     s->flags |= CF_SERVER_SIDE;
     Connection* c = newConnection(*server, s);
-    EXPECT_FALSE(c->flags & CF_SERVER_SIDE);
     EXPECT_EQ(s->partner, c);
+    c->url = mustStrdup("http://example.test/");
+    endExchange(c, 0);
+    EXPECT_TRUE(loggedExchanges().empty());
 }
 
 TEST_F(ConnectionTest, DestroyingFromTheMiddleKeepsTheListWhole) {
@@ -112,6 +147,7 @@ TEST_P(UpstreamGoneTest, ClientKeepsKeepAliveOnlyAfterACompleteBody) {
     const UpstreamGone& tc = GetParam();
     Connection* c = client();
     c->flags |= CF_KEEP_ALIVE;
+    int browser = attachSocket(c);
     Connection* s = newConnection(*server, c);
     s->contentLength = tc.contentLength;
     s->bodyBytes = tc.bodyBytes;
@@ -123,14 +159,10 @@ TEST_P(UpstreamGoneTest, ClientKeepsKeepAliveOnlyAfterACompleteBody) {
     // With nothing left to send, the survivor is finished at once: a
     // keep-alive client waits for its next request, any other is closed.
     if (tc.keepAliveKept) {
-        EXPECT_TRUE(c->flags & CF_KEEP_ALIVE);
-        EXPECT_FALSE(c->flags & CF_CLOSE);
         EXPECT_EQ(c->exchanges, 1);
-    } else {
-        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
-        EXPECT_TRUE(c->flags & CF_CLOSE);
-        EXPECT_EQ(c->exchanges, 0);
     }
+    EXPECT_EQ(!tc.keepAliveKept, closedByTheLoop(browser));
+    EXPECT_EQ(server->connectionCount, tc.keepAliveKept ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamGoneTest,
@@ -142,10 +174,11 @@ INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamGoneTest,
 
 TEST_F(ConnectionTest, ClientOutputStillQueuedKeepsItOpenAfterTheUpstreamWent) {
     Connection* c = client();
+    int browser = attachSocket(c);
     Connection* s = newConnection(*server, c);
     queueOutput(c, "pending", 7);
     destroyConnection(s);
-    EXPECT_FALSE(c->flags & CF_CLOSE);
+    EXPECT_FALSE(closedByTheLoop(browser));
     EXPECT_EQ(checkFinished(c), 1);
 }
 
@@ -185,10 +218,13 @@ TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
     if (tc.responseDone) c->flags |= CF_RESPONSE_DONE;
     if (tc.outputPending) queueOutput(c, "x", 1);
     if (tc.keepAlive) c->flags |= CF_KEEP_ALIVE;
+    int farEnd = attachSocket(c);
 
     EXPECT_EQ(checkFinished(c), tc.answer);
-    EXPECT_EQ((c->flags & CF_CLOSE) != 0, tc.closeSet);
-    EXPECT_EQ(c->exchanges, tc.exchangeEnded ? 1 : 0);
+    if (!tc.closeSet) {
+        EXPECT_EQ(c->exchanges, tc.exchangeEnded ? 1 : 0);
+    }
+    EXPECT_EQ(tc.closeSet, closedByTheLoop(farEnd));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,11 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
     Connection* idle = client();
+    int browser = attachSocket(idle);
     idle->flags |= CF_KEEP_ALIVE | CF_CLOSE;
     closeOrRecycle(*server, idle);
     EXPECT_EQ(server->connectionCount, 1);
-    EXPECT_FALSE(idle->flags & CF_CLOSE);
-    EXPECT_TRUE(idle->flags & CF_ACTIVE);
+    // Recycled: the next pass leaves it, and it is written to again.
+    EXPECT_FALSE(closedByTheLoop(browser));
+    queueOutput(idle, "x", 1);
+    EXPECT_TRUE(wantsWrite(idle));
 
     Connection* plain = client();
     plain->flags |= CF_CLOSE;
@@ -379,7 +418,12 @@ TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     struct stat st{};
     EXPECT_EQ(stat("cachefile", &st) == 0, kept);
     EXPECT_EQ(fcntl(cacheFd, F_GETFD), -1);
-    EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+    // The next exchange writes no copy.
+    s->url = mustStrdup("http://example.test/next");
+    endExchange(s, 0);
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("none", unit_support::logField(lines[0], 2)) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CacheWriteTest,
@@ -406,38 +450,29 @@ class CacheServedTest : public ConnectionTest {
 protected:
     void SetUp() override {
         ConnectionTest::SetUp();
-        server->accessLog = tmpfile();
-        server->maxLogFileSize = 5000000;
-        server->maxLogRotate = 5;
         s = newConnection(*server, client());
         s->url = mustStrdup("http://example.test/a");
         s->flags |= CF_FROM_CACHE;
         s->fd = open("/dev/null", O_RDONLY);
     }
-    void TearDown() override {
-        FILE* log = server->accessLog;
-        ConnectionTest::TearDown();
-        fclose(log);
-    }
-    int logLines() {
-        fflush(server->accessLog);
-        rewind(server->accessLog);
-        int lines = 0;
-        for (int ch; (ch = fgetc(server->accessLog)) != EOF;) lines += ch == '\n';
-        return lines;
-    }
+    int logLines() { return (int)loggedExchanges().size(); }
     Connection* s = nullptr;
 };
 
 TEST_F(CacheServedTest, WithoutParkedSocketTheRecordIsMarkedAndLoggedOnce) {
     int cacheFile = s->fd;
     endExchange(s, 0);
-    EXPECT_TRUE(s->flags & CF_CLOSE);
-    EXPECT_TRUE(s->flags & CF_FROM_CACHE);
     EXPECT_EQ(s->fd, cacheFile);
+    EXPECT_NE(fcntl(cacheFile, F_GETFD), -1);
     EXPECT_EQ(logLines(), 1);
+    // Still serving the file: nothing queued for the origin is kept.
+    queueOutput(s, "x", 1);
+    EXPECT_TRUE(outputDrained(s));
 
-    destroyConnection(s);
+    // The loop's next pass destroys it (and its client, which has nothing
+    // more coming), and the line is not written again.
+    unit_support::runClosePass(*server);
+    EXPECT_EQ(server->connectionCount, 0);
     EXPECT_EQ(logLines(), 1);
     EXPECT_EQ(fcntl(cacheFile, F_GETFD), -1);
 }
@@ -452,8 +487,10 @@ TEST_F(CacheServedTest, WithParkedSocketTheSocketComesBack) {
 
     EXPECT_EQ(s->fd, sockets[0]);
     EXPECT_EQ(s->webSocket, -1);
-    EXPECT_FALSE(s->flags & CF_FROM_CACHE);
     EXPECT_EQ(fcntl(cacheFile, F_GETFD), -1);
+    // Back to the origin's socket: what is queued for it is kept again.
+    queueOutput(s, "x", 1);
+    EXPECT_EQ(pendingOutput(s), 1);
     EXPECT_EQ(logLines(), 1);
     destroyConnection(s);
     EXPECT_EQ(logLines(), 1);

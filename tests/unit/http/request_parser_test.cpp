@@ -21,6 +21,7 @@ struct RequestLineCase {
     int port;
     const char* path;
     const char* query;
+    // What the router is handed: it reads these bits of both records.
     uint32_t clientFlags;    // all of these set on the client
     uint32_t serverFlags;    // all of these set on the partner
     uint32_t serverAbsent;   // none of these set on the partner
@@ -60,7 +61,6 @@ TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
         Connection* s = c->partner;
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->partner, c);
-        EXPECT_TRUE(s->flags & CF_SERVER_SIDE);
         EXPECT_STREQ(s->url, k.url);
         EXPECT_EQ(s->method, k.method);
         EXPECT_EQ(s->urlParts.host, k.host);
@@ -68,8 +68,13 @@ TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
         EXPECT_EQ(ntohs(s->targetPort), k.port);
         EXPECT_EQ(s->flags & k.serverFlags, k.serverFlags);
         EXPECT_EQ(s->flags & k.serverAbsent, 0u);
-        // Only CF_GET and CF_TUNNEL travel to the partner.
-        EXPECT_EQ(s->flags & (CF_NO_READ | CF_NO_WRITE), 0u);
+        // The partner logs the exchange as the server side does; what the
+        // method keeps from the cache stays with the client.
+        endExchange(s, 0);
+        std::vector<std::string> lines = loggedExchanges();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("none", unit_support::logField(lines.back(), 2)) << lines.back();
+        EXPECT_EQ(k.method, unit_support::logField(lines.back(), 8)) << lines.back();
         destroyConnection(c);
     }
 }
@@ -92,8 +97,9 @@ TEST_F(RequestLineTest, OriginFormTargetGetsTheEscapedBadUrlPage) {
     std::string page = unread(c->out);
     EXPECT_NE(page.find("Bad url: /&lt;b&gt;index.html"), std::string::npos) << page;
     EXPECT_EQ(page.find("<b>index"), std::string::npos);
-    // Without a partner the other headers are not looked at.
-    EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+    // The page is the whole answer: the keep-alive header that followed is
+    // not looked at.
+    EXPECT_FALSE(staysOpen(c));
 }
 
 TEST_F(RequestLineTest, KeepAliveClientReusesItsPartnerAndABadUrlClosesIt) {
@@ -115,7 +121,7 @@ TEST_F(RequestLineTest, KeepAliveClientReusesItsPartnerAndABadUrlClosesIt) {
     EXPECT_NE(unread(c->out).find("Bad url: /three"), std::string::npos);
     // Nothing will answer through the old partner: it must not hold the
     // client open after the page.
-    EXPECT_TRUE(s->flags & CF_CLOSE);
+    EXPECT_FALSE(staysOpen(c));
 }
 
 TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
@@ -183,14 +189,11 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
             if (!inRelayMode(c)) c->headerLines++;
         }
         EXPECT_TRUE(inRelayMode(c));
-        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
-        if (c->partner != nullptr) {
-            EXPECT_TRUE(c->partner->flags & CF_CLOSE);
-        }
         std::string page = unread(c->out);
         EXPECT_EQ(0u, page.find("HTTP/1.0 400 Bad Request\r\n")) << page;
         EXPECT_NE(std::string::npos, errorLog().find(std::string("Bad request: ") + k.logged)) << errorLog();
-        destroyConnection(c);
+        EXPECT_FALSE(staysOpen(c));
+        if (c != nullptr) destroyConnection(c);
     }
     // The same lengths twice say nothing new.
     Connection* c = newClient();
@@ -221,8 +224,8 @@ TEST_F(RequestLineTest, OtherSchemesAndPortsOutOfRangeGetAPageAndNoPartner) {
         ASSERT_EQ(feed(c, {k.line}), 1);
         EXPECT_EQ(nullptr, c->partner);
         EXPECT_NE(std::string::npos, unread(c->out).find(k.page)) << unread(c->out);
-        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
-        destroyConnection(c);
+        EXPECT_FALSE(staysOpen(c));
+        if (c != nullptr) destroyConnection(c);
     }
 }
 
@@ -244,46 +247,49 @@ TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
     // The last Proxy-Connection value is kept as received, and it has the
     // last word on the connection.
     EXPECT_EQ(c->proxyConnection, " close\r");
-    EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+    answerEnds(c);
+    EXPECT_FALSE(staysOpen(c));
 }
 
 struct HeaderCase {
     const char* line;
-    uint32_t clientFlags;
-    uint32_t serverFlags;
+    bool kept;              // the client's connection stays after the answer
+    const char* cacheWord;  // in the access-log line of the exchange
+    bool refresh;           // the router is told to look past an unexpired copy
     bool forwarded;
 };
 
 const HeaderCase kHeaders[] = {
-    {"Proxy-Connection: keep-alive\r", CF_KEEP_ALIVE, 0, false},
+    {"Proxy-Connection: keep-alive\r", true, "none", false, false},
     // Connection tokens match in any case.
-    {"Proxy-Connection: Keep-Alive\r", CF_KEEP_ALIVE, 0, false},
-    {"Connection: Keep-Alive, TE\r", CF_KEEP_ALIVE, 0, true},
-    {"Connection: keep-alive-ish\r", 0, 0, true},
-    {"KEEP-ALIVE: timeout=5\r", 0, 0, false},
-    {"Cache-Control: no-cache, max-age=0\r", 0, CF_NO_READ, true},
-    {"cache-control: max-age=0\r", CF_REFRESH, 0, true},
-    {"Cache-Control: max-age=60\r", 0, 0, true},
-    {"Pragma: no-cache\r", 0, CF_NO_WRITE, true},
-    {"Content-Length: 42\r", 0, 0, true},
-    {"X-Proxy-Connection: keep-alive\r", 0, 0, true},
+    {"Proxy-Connection: Keep-Alive\r", true, "none", false, false},
+    {"Connection: Keep-Alive, TE\r", true, "none", false, true},
+    {"Connection: keep-alive-ish\r", false, "none", false, true},
+    {"KEEP-ALIVE: timeout=5\r", false, "none", false, false},
+    {"Cache-Control: no-cache, max-age=0\r", false, "no-read", false, true},
+    {"cache-control: max-age=0\r", false, "none", true, true},
+    {"Cache-Control: max-age=60\r", false, "none", false, true},
+    {"Pragma: no-cache\r", false, "no-write", false, true},
+    {"Content-Length: 42\r", false, "none", false, true},
+    {"X-Proxy-Connection: keep-alive\r", false, "none", false, true},
 };
 
-TEST_F(HeaderLineTest, ConsumedHeadersSetFlagsAndOthersAreForwarded) {
-    const uint32_t watched = CF_KEEP_ALIVE | CF_REFRESH | CF_NO_READ | CF_NO_WRITE;
+TEST_F(HeaderLineTest, ConsumedHeadersDecideAndOthersAreForwarded) {
     for (const HeaderCase& k : kHeaders) {
         SCOPED_TRACE(k.line);
         Connection* c = newClient();
         // HTTP/1.0: the connection is kept only when a header asks for it.
         ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.0\r"}), 1);
         Connection* s = c->partner;
-        uint32_t clientBefore = c->flags & watched;
-        uint32_t serverBefore = s->flags & watched;
         ASSERT_EQ(feed(c, {k.line}), 1);
-        EXPECT_EQ((c->flags & watched) & ~clientBefore, k.clientFlags);
-        EXPECT_EQ((s->flags & watched) & ~serverBefore, k.serverFlags);
         EXPECT_EQ(unread(s->forwardHeaders), k.forwarded ? std::string(k.line) + "\n" : "");
-        destroyConnection(c);
+        EXPECT_EQ(k.refresh, (c->flags & CF_REFRESH) != 0);
+        answerEnds(c);
+        std::vector<std::string> lines = loggedExchanges();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(k.cacheWord, unit_support::logField(lines.back(), 2)) << lines.back();
+        EXPECT_EQ(k.kept, staysOpen(c));
+        if (c != nullptr) destroyConnection(c);
     }
 }
 
@@ -320,12 +326,18 @@ TEST_F(HeaderLineTest, ForeignPeerKeyGetsThePageAndClosesThePartner) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "Anon-Proxy-Authorization: 0badcafe\r"}), 1);
     Connection* s = c->partner;
+    // What the router is handed about the key.
     EXPECT_TRUE(c->peerFlags & PF_KEY_SEEN);
     EXPECT_FALSE(c->peerFlags & PF_FROM_PEER);
-    EXPECT_TRUE(s->flags & CF_CLOSE);
     EXPECT_NE(unread(c->out).find("Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>"),
               std::string::npos);
     EXPECT_EQ(unread(s->forwardHeaders), "");
+    // Nothing is fetched: the client goes once it has the page, and the
+    // exchange is logged as an ordinary client's.
+    EXPECT_FALSE(staysOpen(c));
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("127.0.0.2:0", unit_support::logField(lines[0], 3)) << lines[0];
 }
 
 TEST_F(HeaderLineTest, OwnPeerKeyMarksTheExchangeAsFromAPeer) {
@@ -346,13 +358,26 @@ TEST_F(HeaderLineTest, OwnPeerKeyMarksTheExchangeAsFromAPeer) {
         Connection* c = newClient();
         ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", k.line}), 1);
         Connection* s = c->partner;
+        // What the router is handed about the key.
         EXPECT_EQ(c->peerFlags & (PF_KEY_SEEN | PF_FROM_PEER), PF_KEY_SEEN | PF_FROM_PEER);
-        EXPECT_TRUE(s->peerFlags & PF_FROM_PEER);
-        // Answers fetched for a peer are not stored while the network is on.
+        // Answers fetched for a peer are not stored while the network is on;
+        // such exchanges are not logged, so only the bit shows it.
         EXPECT_EQ((s->flags & CF_NO_WRITE) != 0, k.networkOn);
-        EXPECT_FALSE(s->flags & CF_CLOSE);
         EXPECT_TRUE(outputDrained(c));
         EXPECT_EQ(unread(s->forwardHeaders), "");
+        size_t before = loggedExchanges().size();
+        answerEnds(c);
+        std::vector<std::string> lines = loggedExchanges();
+        if (k.networkOn) {
+            EXPECT_EQ(before, lines.size());
+        } else {
+            ASSERT_EQ(before + 1, lines.size());
+            EXPECT_EQ("proxy:", unit_support::logField(lines.back(), 3).substr(0, 6)) << lines.back();
+            EXPECT_EQ("none", unit_support::logField(lines.back(), 2)) << lines.back();
+        }
+        // The exchange goes on as any other: the client stays.
+        EXPECT_TRUE(staysOpen(c));
+        ASSERT_NE(c, nullptr);
         destroyConnection(c);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +16,11 @@
 #include "access/access_rule.h"
 #include "base/string_table.h"
 #include "http/exchange.h"
+#include "http/relay.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "http/request_parser.h"
+#include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
 // A listening socket on a loopback address other than 127.0.0.1.
@@ -79,6 +82,7 @@ protected:
         server->peerListenFd = -1;
         server->port = 8080;
         server->localhostAddr = htonl(INADDR_LOOPBACK);
+        unit_support::captureAccessLog(*server);
     }
 
     void TearDown() override {
@@ -88,6 +92,7 @@ protected:
         free(server->pidFile);
         free(server->ourUrl);
         free(server->userAuthCmd);
+        unit_support::releaseAccessLog(*server);
         delete server;
     }
 
@@ -110,6 +115,50 @@ protected:
         }
         return answer;
     }
+
+    bool alive(const Connection* c) const {
+        for (const Connection* r = server->connections; r != nullptr; r = r->next)
+            if (r == c) return true;
+        return false;
+    }
+
+    // The upstream's answer has all its body, as its last byte would leave it.
+    static void answerEnds(Connection* c) {
+        Connection* s = c->partner;
+        ASSERT_NE(s, nullptr);
+        s->contentLength = s->bodyBytes;
+        endOfBodyCheck(s);
+    }
+
+    // What the loop does next with the client: what it has queued goes out
+    // to a browser, and the records marked for closing are closed. Answers
+    // whether the browser's connection is still open; c is null once the
+    // record is gone.
+    bool staysOpen(Connection*& c) {
+        int ends[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        c->fd = ends[0];
+        for (int pass = 0; pass < 3 && alive(c); pass++) {
+            for (int round = 0; round < 100 && alive(c); round++) {
+                bool drained = outputDrained(c);
+                if (writeHandler(c) == 0) {
+                    destroyConnection(c);
+                    break;
+                }
+                unit_support::peerHasClosed(ends[1]);  // reads what arrived
+                if (drained) break;
+            }
+            unit_support::runClosePass(*server);
+        }
+        bool open = !unit_support::peerHasClosed(ends[1]);
+        close(ends[1]);
+        if (!alive(c)) c = nullptr;
+        return open;
+    }
+
+    // The access-log lines of the exchanges that have ended.
+    std::vector<std::string> loggedExchanges() { return unit_support::accessLogLines(*server); }
 
     static std::string unread(const ByteBuffer& b) {
         if (b.data == nullptr) return {};

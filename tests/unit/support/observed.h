@@ -59,9 +59,12 @@ inline std::string logField(const std::string& line, int n) {
 }
 
 // One pass of the loop between its time-out checks: the records marked for
-// closing are closed, or recycled when they may carry another request.
+// closing are closed, or recycled when they may carry another request. The
+// peer network's own schedule (key rotation, registration) is held back.
 inline void runClosePass(ServerState& server) {
     server.nextSweep = INT32_MAX;
+    server.peerNet.keyChangeTime = INT32_MAX;
+    server.peerNet.nextRegistration = INT32_MAX;
     sweepTimeouts(server);
 }
 
