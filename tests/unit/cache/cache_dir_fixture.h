@@ -82,6 +82,14 @@ protected:
 
     static bool exists(const std::string& name) { return unit_support::exists(name); }
 
+    // Whether c answers from a cache file: what would go to the origin is
+    // then dropped.
+    static bool servesAFile(Connection* c) {
+        int32_t before = pendingOutput(c);
+        queueOutput(c, "x", 1);
+        return pendingOutput(c) == before;
+    }
+
     static std::string unread(const ByteBuffer& b) {
         return b.data ? std::string(b.data + b.start, b.end - b.start) : std::string();
     }

@@ -222,7 +222,7 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         upstream->fd = 1000;
         EXPECT_EQ(serveFromCache(upstream), 0);
         EXPECT_EQ(upstream->fd, 1000);
-        EXPECT_FALSE(upstream->flags & CF_FROM_CACHE);
+        EXPECT_FALSE(servesAFile(upstream));
         upstream->fd = -1;
     }
 }
@@ -352,7 +352,7 @@ TEST_F(CacheStoreTest, UnexpiredEntryIsServedFromTheFileItsLookupChecked) {
 
         EXPECT_EQ(serveUnexpiredEntry(upstream, row.now), row.served ? 1 : 0);
         EXPECT_STREQ(upstream->cacheEntry.lastModified, "019941106084937");
-        EXPECT_EQ(bool(upstream->flags & CF_FROM_CACHE), row.served);
+        EXPECT_EQ(servesAFile(upstream), row.served);
         if (row.served) {
             EXPECT_EQ(upstream->headerLines, 0);
             EXPECT_EQ(readAll(upstream->fd), kResponse);
@@ -391,7 +391,6 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_EQ(upstream->webSocket, sockets[0]);
     ASSERT_NE(upstream->fd, sockets[0]);
     EXPECT_EQ(readAll(upstream->fd), kResponse);
-    EXPECT_TRUE(upstream->flags & CF_FROM_CACHE);
     EXPECT_TRUE(upstream->flags & CF_OPEN);
     EXPECT_FALSE(upstream->flags & CF_CHUNKED);
     EXPECT_EQ(upstream->headerLines, 0);
@@ -401,6 +400,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_TRUE(bufferIsEmpty(&upstream->out));
     EXPECT_TRUE(bufferIsEmpty(&upstream->forwardHeaders));
     EXPECT_TRUE(bufferIsEmpty(&client->out));
+    EXPECT_TRUE(servesAFile(upstream));
     close(upstream->webSocket);
     close(sockets[1]);
 }
@@ -448,7 +448,7 @@ TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
     upstream->flags &= ~CF_GET;
     EXPECT_EQ(serveFromCache(upstream), 0);
     EXPECT_EQ(upstream->fd, -1);
-    EXPECT_FALSE(upstream->flags & CF_FROM_CACHE);
+    EXPECT_FALSE(servesAFile(upstream));
 }
 
 class CacheWriteTest : public CacheStoreTest {

@@ -65,15 +65,20 @@ TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
         Connection* s = c->partner;
         if (k.served) {
             EXPECT_EQ(routeRequest(c), 0);
-            EXPECT_EQ(s->flags & (CF_UNEXPIRED | CF_FROM_CACHE), CF_UNEXPIRED | CF_FROM_CACHE);
             EXPECT_EQ(s->connectedAddr, 0u);
         } else {
             // Port 9 on 127.0.0.2 has no listener; only the attempt matters.
             EXPECT_EQ(routeRequest(c), 1);
-            EXPECT_FALSE(s->flags & (CF_UNEXPIRED | CF_FROM_CACHE));
             EXPECT_NE(s->connectedAddr, 0u);
         }
+        // Its upstream goes with the loop's next pass, and logs the exchange.
         destroyConnection(c);
+        unit_support::runClosePass(*server);
+        std::vector<std::string> lines = loggedExchanges();
+        ASSERT_FALSE(lines.empty());
+        std::string word = unit_support::logField(lines.back(), 2);
+        EXPECT_EQ(k.served, word == "unexpired") << lines.back();
+        EXPECT_NE("read", word) << lines.back();
     }
 }
 

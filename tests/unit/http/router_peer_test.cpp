@@ -68,7 +68,6 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
               1);
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_TRUE(s->peerFlags & PF_VIA_PEER);
     EXPECT_NE(s->tls, nullptr);
     ASSERT_TRUE(s->connectedAddr == first.addr || s->connectedAddr == second.addr);
     const std::string head = "GET http://peer.example/x?y=1 HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n";
@@ -89,6 +88,13 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     EXPECT_NE(s->tls, nullptr);
     // The same length, rewritten in place for the member now in use.
     EXPECT_EQ(unread(s->out), head + keyLineFor(s));
+    // The exchange is logged as one through that member.
+    endExchange(s, 0);
+    std::vector<std::string> lines = loggedExchanges();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("proxy:" + std::string(next.addr == first.addr ? "127.0.0.2:" : "127.0.0.3:") +
+                  std::to_string(ntohs(next.port)),
+              unit_support::logField(lines[0], 9));
 }
 
 TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
@@ -96,7 +102,8 @@ TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
     std::string request = "GET " + first.url("/") + " HTTP/1.1\r";
     ASSERT_EQ(feed(c, {request.c_str()}), 1);
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_FALSE(c->partner->peerFlags & PF_VIA_PEER);
+    // Straight to the origin: its own form of the request line, no TLS.
+    EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\n");
     EXPECT_EQ(c->partner->tls, nullptr);
     destroyConnection(c);
 
@@ -106,7 +113,6 @@ TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
     ASSERT_EQ(feed(c, {"GET http://peer.example:1/ HTTP/1.1\r", "Anon-Proxy-Authorization: 12345678\r"}), 1);
     tableSet(&server->dnsCache, "peer.example", "127.0.0.2", true);
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_FALSE(c->partner->peerFlags & PF_VIA_PEER);
     EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\n");
 }
 

@@ -56,9 +56,22 @@ TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
         EXPECT_EQ(unread(s->out), std::string(k.line) + "Host: 127.0.0.2\r\nAccept: */*\r\n");
         EXPECT_EQ(s->forwardHeaders.data, nullptr);
         EXPECT_NE(s->fd, -1);
-        EXPECT_EQ(s->flags & (CF_OPEN | CF_ACTIVE), CF_OPEN | CF_ACTIVE);
         EXPECT_EQ(s->connectedAddr, origin.addr);
-        EXPECT_TRUE(origin.acceptOne());
+        ASSERT_TRUE(origin.acceptOne());
+        // The request goes out to the origin as it was queued.
+        std::string expected = unread(s->out);
+        ASSERT_TRUE(wantsWrite(s));
+        ASSERT_EQ(1, writeHandler(s));
+        std::string received;
+        for (int round = 0; round < 100 && received.size() < expected.size(); round++) {
+            pollfd entry{origin.accepted.back(), POLLIN, 0};
+            if (poll(&entry, 1, 5000) != 1) break;
+            char bytes[4096];
+            ssize_t n = recv(origin.accepted.back(), bytes, sizeof bytes, 0);
+            if (n <= 0) break;
+            received.append(bytes, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(expected, received);
         destroyConnection(c);
     }
 }
@@ -71,7 +84,8 @@ TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_EQ(unread(c->out), "");
-    EXPECT_TRUE(s->flags & CF_CONNECT_PENDING);
+    // Nothing to send, yet the loop waits for writability: the connect.
+    EXPECT_TRUE(wantsWrite(s));
     EXPECT_EQ(unread(s->out), "");
     EXPECT_EQ(unread(s->forwardHeaders), "");
     EXPECT_EQ(s->headerLines, -1);
@@ -80,7 +94,10 @@ TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream
     ASSERT_EQ(1, poll(&entry, 1, 5000));
     ASSERT_EQ(1, writeHandler(s));
     EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
-    EXPECT_FALSE(s->flags & CF_CONNECT_PENDING);
+    // Said once: the connect is no longer waited for.
+    EXPECT_FALSE(wantsWrite(s));
+    ASSERT_EQ(1, writeHandler(s));
+    EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
 }
 
 struct RefusalCase {
@@ -119,8 +136,11 @@ TEST_F(RouterTest, RefusedTargetsGetTheirPageAndNoConnection) {
             EXPECT_EQ(routeRequest(c), 0);
             EXPECT_NE(unread(c->out).find(k.page), std::string::npos);
             EXPECT_EQ(unread(c->out).find("Connection established"), std::string::npos);
-            EXPECT_TRUE(s->flags & CF_CLOSE);
             EXPECT_EQ(s->fd, -1);
+            // The loop drops the upstream; the client stays for its page.
+            unit_support::runClosePass(*server);
+            EXPECT_EQ(c->partner, nullptr);
+            EXPECT_EQ(server->connectionCount, 1);
             destroyConnection(c);
         }
     }
@@ -208,10 +228,13 @@ TEST_F(RouterTest, InternalHostNeverGoesUpstream) {
     Connection* c = clientWithHead({"GET http://marrowfen/ping HTTP/1.1\r", "Host: marrowfen\r"});
     Connection* s = c->partner;
     EXPECT_EQ(routeRequest(c), 1);
-    EXPECT_TRUE(c->flags & CF_INTERNAL);
-    EXPECT_EQ(s->flags & (CF_INTERNAL | CF_CLOSE), CF_INTERNAL | CF_CLOSE);
     EXPECT_EQ(s->fd, -1);
     EXPECT_EQ(unread(s->out), "");
+    EXPECT_NE(unread(c->out).find("pinged"), std::string::npos) << unread(c->out);
+    // The loop drops the upstream, and the command's exchange is not logged.
+    unit_support::runClosePass(*server);
+    EXPECT_EQ(c->partner, nullptr);
+    EXPECT_TRUE(loggedExchanges().empty());
 }
 
 TEST_F(RouterTest, PagePendingFromTheHeadStopsRouting) {
