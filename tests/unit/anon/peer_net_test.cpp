@@ -14,6 +14,7 @@
 #include "http/exchange.h"
 #include "unit/anon/home_base.h"
 #include "unit/anon/peer_fixture.h"
+#include "unit/support/observed.h"
 
 namespace {
 
@@ -264,13 +265,15 @@ TEST_F(ChoosePeers, WithoutUsablePeersTheRequestGoesDirectOrIsRefused) {
             net().anonProxyFailAbort = abort;
             Connection* s = exchange();
             EXPECT_EQ(choosePeers(s), abort ? PEERS_REFUSED : PEERS_NONE);
-            EXPECT_EQ((s->flags & CF_CLOSE) != 0, abort == 1);
             EXPECT_EQ(s->candidateCount, 0);
             std::string page = pending(s->partner);
             if (abort) EXPECT_THAT(page, HasSubstr(c.page));
             else EXPECT_EQ(page, "");
-            destroyConnection(s->partner);
-            destroyConnection(s);
+            // A refusal ends the upstream at the loop's next pass; the client
+            // stays for its page.
+            unit_support::runClosePass(*server);
+            EXPECT_EQ(server->connectionCount, abort ? 1 : 2);
+            while (server->connections) destroyConnection(server->connections);
         }
     }
 }
