@@ -336,11 +336,23 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->fd = -1;
 }
 
+// Written to again, its next request waits for its own answer, and it is
+// still kept after that one.
 TEST_F(ConnectionTest, EndExchangeMakesAClientActiveAgain) {
     Connection* c = client();
+    int browser = attachSocket(c);
     c->flags = CF_OPEN | CF_KEEP_ALIVE | CF_RESPONSE_DONE;
     endExchange(c, 0);
-    EXPECT_EQ(c->flags, CF_OPEN | CF_KEEP_ALIVE | CF_ACTIVE);
+    queueOutput(c, "x", 1);
+    EXPECT_TRUE(wantsWrite(c));
+    bufferFree(&c->out);
+
+    Connection* s = newConnection(*server, c);
+    EXPECT_EQ(checkFinished(c), 1);
+    s->contentLength = s->bodyBytes = 1;
+    destroyConnection(s);
+    EXPECT_EQ(c->exchanges, 2);
+    EXPECT_FALSE(closedByTheLoop(browser));
 }
 
 TEST_F(ConnectionTest, OutputQueuedWhileServingACacheFileIsDropped) {
