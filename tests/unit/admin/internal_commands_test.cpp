@@ -1,6 +1,7 @@
 #include "http/internal_commands.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,13 +9,18 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "access/access_rule.h"
 #include "anon/peer_net.h"
 #include "base/must_alloc.h"
+#include "http/exchange.h"
+#include "http/relay.h"
 #include "records/connection.h"
 #include "records/server_state.h"
+#include "unit/support/observed.h"
 
 namespace {
 
@@ -35,7 +41,6 @@ std::vector<std::string> lines(const std::string& text) {
 // A server without rules and a client asking for an internal command.
 struct Fixture {
     std::unique_ptr<ServerState> server = std::make_unique<ServerState>();
-    std::vector<Connection*> records;
 
     Fixture() {
         server->localhostAddr = addr("127.0.0.1");
@@ -43,32 +48,40 @@ struct Fixture {
     }
     ~Fixture() {
         freeRules(*server);
-        for (Connection* r : records) {
-            bufferFree(&r->out);
-            free(r->url);
-            delete r;
-        }
+        while (server->connections) destroyConnection(server->connections);
     }
     // Records are linked newest first, as the server keeps them.
     Connection* record(const char* from, const char* url = "http://marrowfen/x") {
-        Connection* c = new Connection{};
-        c->server = server.get();
-        c->fd = -1;
+        Connection* c = newConnection(*server, nullptr);
         c->remoteAddr = addr(from);
         c->url = url ? strdup(url) : nullptr;
-        c->contentLength = -1;
-        c->startTime = nowMs();
-        c->next = server->connections;
-        server->connections = c;
-        records.push_back(c);
         return c;
     }
     std::string run(const char* from, const char* path, uint32_t flags = CF_KEEP_ALIVE) {
         Connection* c = record(from);
         c->flags = flags;
         EXPECT_EQ(dispatchInternalCommand(c, path), 1);
-        EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
-        return output(*c);
+        std::string answer = output(*c);
+        EXPECT_TRUE(closedAfterAnswer(c));
+        return answer;
+    }
+    // The answer is the whole exchange: once it is out to the client's
+    // socket, the loop closes the connection. c is gone when this is true.
+    bool closedAfterAnswer(Connection* c) {
+        int ends[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        c->fd = ends[0];
+        for (int round = 0; round < 100; round++) {
+            bool drained = outputDrained(c);
+            EXPECT_EQ(1, writeHandler(c));
+            unit_support::peerHasClosed(ends[1]);  // reads what arrived
+            if (drained) break;
+        }
+        unit_support::runClosePass(*server);
+        bool closed = unit_support::peerHasClosed(ends[1]);
+        close(ends[1]);
+        return closed;
     }
 };
 
@@ -188,7 +201,7 @@ TEST(InternalCommandsTest, ShutdownFromLocalHost) {
     EXPECT_EQ(out.size(), 92u);
     EXPECT_TRUE(f.server->serverFlags & SF_SHUTDOWN);
     EXPECT_EQ(f.server->shutdownRequester, c);
-    EXPECT_FALSE(c->flags & CF_KEEP_ALIVE);
+    EXPECT_TRUE(f.closedAfterAnswer(c));
 }
 
 TEST(InternalCommandsTest, RegisterProxyWhileOneRunsIsRefused) {
