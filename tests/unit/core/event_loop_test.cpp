@@ -22,7 +22,6 @@
 #include "base/must_alloc.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/loop_events.h"
 #include "http/exchange.h"
 #include "http/relay.h"
 #include "unit/support/temp_work_dir.h"
@@ -264,18 +263,6 @@ TEST_F(LoopTest, WritingNeedsAnOpenActiveRecordWithOutput) {
         if (tc.output) queueOutput(c, "x", 1);
         EXPECT_EQ(wantsWrite(c), tc.wants) << tc.flags << " " << tc.output;
     }
-}
-
-TEST_F(LoopTest, StillConnectingUntilTheFirstByteIsSent) {
-    Connection* s = upstream();
-    EXPECT_FALSE(stillConnecting(s));
-    queueOutput(s, "GET / HTTP/1.1\r\n\r\n", 18);
-    EXPECT_TRUE(stillConnecting(s));
-    s->bytesOut = 1;
-    EXPECT_FALSE(stillConnecting(s));
-    Connection* c = s->partner;
-    queueOutput(c, "x", 1);
-    EXPECT_FALSE(stillConnecting(c));
 }
 
 // ---- time-outs ----

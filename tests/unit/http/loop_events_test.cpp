@@ -13,6 +13,22 @@
 
 namespace {
 
+TEST_F(RecordTest, StillConnectingUntilTheFirstByteIsSent) {
+    Connection* c = newClient();
+    Connection* s = newConnection(*server, c);
+    EXPECT_FALSE(stillConnecting(s));
+    queueOutput(s, "GET / HTTP/1.1\r\n\r\n", 18);
+    EXPECT_TRUE(stillConnecting(s));
+    s->bytesOut = 1;
+    EXPECT_FALSE(stillConnecting(s));
+    // A tunnel's connect lasts until it completes, with nothing queued.
+    Connection* t = newConnection(*server, newClient());
+    t->flags |= CF_CONNECT_PENDING;
+    EXPECT_TRUE(stillConnecting(t));
+    queueOutput(c, "x", 1);
+    EXPECT_FALSE(stillConnecting(c));
+}
+
 // A hang-up or an error on an upstream socket: the next candidate while the
 // connect is still under way, else the page the client hears and the end of
 // the upstream record.
