@@ -10,7 +10,8 @@
 //      cannot) and make the TLS context once.
 //   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream and idle-client
 //      time-outs. The time checks walk every record at most every 2 s; in
-//      between, only the records marked CF_CLOSE are visited.
+//      between, only the records marked CF_CLOSE are visited. What a
+//      time-out means (another address, a page) is http/loop_events.cpp's.
 //   6. The wait set is an epoll set kept from pass to pass: a record's
 //      registration changes only when its wishes (wantsRead, wantsWrite)
 //      do. CF_TLS_PENDING records and cache files count as ready.
@@ -20,9 +21,11 @@
 //   9. The wait failed: log it and dispatch anyway.
 //  10. Dispatch: accept the waiting clients of each listener (a bounded
 //      number), then serve every ready record in list order with the
-//      events the wait reported for it. After each record, output it
-//      queued (and its partner's) is sent at once when the socket takes
-//      it; writability is asked for only after a short or refused send.
+//      events the wait reported for it: the relay's handlers, or those of
+//      http/loop_events.cpp for a hang-up or an error. After each record,
+//      output it queued (and its partner's) is sent at once when the relay
+//      allows (writesAtOnce) and the socket takes it; writability is asked
+//      for only after a short or refused send.
 #include "core/event_loop.h"
 
 #include <cerrno>
