@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -182,7 +183,10 @@ TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
         SSL_free(tls);
     });
     queueOutput(upstream, first.data(), (int32_t)first.size());
-    for (int round = 0; round < 1000; round++) {
+    // Bounded by time, not by rounds: until the reader's thread has run its
+    // handshake every round returns at once, and a loaded machine may not
+    // run that thread for a second or more.
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         if ((upstream->flags & CF_TLS_WRITE_BLOCKED) && SSL_is_init_finished(upstream->tls) && upstream->bytesOut > 0)
             break;
         pollfd entry{upstream->fd, (short)((upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN | POLLOUT : POLLOUT), 0};
