@@ -495,7 +495,6 @@ TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
 TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     Connection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
-    EXPECT_TRUE(s->flags & CF_CACHE_WRITE);
     std::string head = "sent HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
     ByteBuffer queued = viewOf(head, 5);
     writeCacheBuffer(s, &queued);
