@@ -10,7 +10,7 @@
 #include "base/byte_buffer.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "error_log_test_dir.h"
+#include "unit/admin/error_log_test_dir.h"
 
 namespace {
 
