@@ -17,6 +17,8 @@
 #include "base/string_table.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Room for one more item in an array that starts with room for first items
@@ -498,3 +500,5 @@ void validateRules(ServerState& server) {
     }
     tableClear(&labels);
 }
+
+}  // namespace marrowfen

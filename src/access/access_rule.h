@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <regex.h>
 
+namespace marrowfen {
+
 struct ServerState;
 struct ConfigReader;
 
@@ -86,3 +88,5 @@ void validateRules(ServerState& server);
 // after 60 characters. Answers buffer.
 constexpr size_t kShownTokenSize = 256;
 const char* shownToken(const char* token, char (&buffer)[kShownTokenSize]);
+
+}  // namespace marrowfen

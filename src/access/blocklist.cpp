@@ -15,6 +15,8 @@
 #include "access/config.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 const char kMarker[] = "// marrowfen-blocklist ";
@@ -664,3 +666,5 @@ int runBlocklistCommand(int argc, char** argv, FILE* out, FILE* err) {
     close(fd);
     return status;
 }
+
+}  // namespace marrowfen

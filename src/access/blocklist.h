@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace marrowfen {
+
 // Block-list import: turns a hosts-format or one-name-per-line list into
 // Block rules inside the access block of config.php, between two comment
 // lines that carry the list's label, so that the list can be replaced or
@@ -58,3 +60,5 @@ bool checkComposedConfig(const std::string& before, const std::string& after, in
 // The command: arguments after the program name. Messages go to out and err;
 // answers the exit status.
 int runBlocklistCommand(int argc, char** argv, FILE* out, FILE* err);
+
+}  // namespace marrowfen

@@ -4,4 +4,4 @@
 
 #include "access/blocklist.h"
 
-int main(int argc, char** argv) { return runBlocklistCommand(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) { return marrowfen::runBlocklistCommand(argc, argv, stdout, stderr); }

@@ -15,6 +15,8 @@
 #include "base/number_parse.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 const char kDefaultUserAuthCmd[] =
     "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";
 
@@ -256,3 +258,5 @@ void validateConfig(ServerState& server) {
     validateRules(server);
     validateUpstreamRules(server);
 }
+
+}  // namespace marrowfen

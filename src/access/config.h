@@ -4,6 +4,8 @@
 
 #include "access/config_reader.h"
 
+namespace marrowfen {
+
 struct ServerState;
 
 // Default authentication command: user name, password and domain, in that order.
@@ -23,3 +25,5 @@ int32_t readConfig(ServerState& server);
 int32_t nextToken(ConfigReader& reader, char* buffer, int32_t size, FILE* file);
 void validateConfig(ServerState& server);
 void resetReloadedSettings(ServerState& server);
+
+}  // namespace marrowfen

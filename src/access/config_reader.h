@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct ServerState;
 
 // State of one pass over the configuration file. The current rule and
@@ -23,3 +25,5 @@ struct ConfigReader {
     int32_t rulesClosed = 0;       // rule parentheses closed so far
     bool afterUnknownKey = false;  // the last string outside the access block was an unknown key
 };
+
+}  // namespace marrowfen

@@ -13,6 +13,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 const char kArpPath[] = "/proc/net/arp";
@@ -225,3 +227,5 @@ int32_t requestPort(UrlParts* url) {
     if (url->port == 0) url->port = strcasecmp(url->scheme.c_str(), "https") == 0 ? 443 : 80;
     return url->port;
 }
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 #include "access/access_rule.h"
 #include "base/string_table.h"
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 struct UrlParts;
@@ -48,3 +50,5 @@ int32_t refreshArpTable(ServerState& server);
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);
 void ensureLocalTime(Connection* c);
 int32_t requestPort(UrlParts* url);
+
+}  // namespace marrowfen

@@ -7,6 +7,8 @@
 #include "access/access_rule.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 // FNV-1a over the bytes of a suffix, last byte first, so that the hash of
@@ -192,3 +194,5 @@ void startRuleWalk(const ServerState& server, const std::string& host, RuleWalk*
     walk->hits = hitCache.hits.data();
     walk->hitCount = static_cast<int32_t>(hitCache.hits.size());
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 struct ServerState;
 
 // Finds the rules a request has to look at without walking the whole list.
@@ -44,3 +46,5 @@ inline int32_t nextRule(RuleWalk& walk, int32_t after, int32_t ruleCount) {
     int32_t y = walk.b < walk.hitCount ? walk.hits[walk.b] : ruleCount;
     return x < y ? x : y;
 }
+
+}  // namespace marrowfen

@@ -8,6 +8,8 @@
 #include "base/number_parse.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr const char kSocks5Scheme[] = "socks5://";
@@ -54,3 +56,5 @@ void validateUpstreamRules(ServerState& server) {
         rule.action = 0;
     }
 }
+
+}  // namespace marrowfen

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 struct ServerState;
 
 enum UpstreamKind : int32_t {
@@ -26,3 +28,5 @@ UpstreamProxy parseUpstreamProxy(const char* argument);
 // After a configuration read: every "Other Proxy" rule whose argument cannot
 // be used is reported and made a rule that never applies.
 void validateUpstreamRules(ServerState& server);
+
+}  // namespace marrowfen

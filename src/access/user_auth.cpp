@@ -21,6 +21,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 const char kAuthOutputFile[] = "authCmd.log";
@@ -400,3 +402,5 @@ void logAuthOutput(ServerState& server) {
     }
     unlink(kAuthOutputFile);
 }
+
+}  // namespace marrowfen

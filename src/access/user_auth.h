@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace marrowfen {
+
 struct Connection;
 struct RuleCondition;
 struct RuleEvaluation;
@@ -59,3 +61,5 @@ void forgetLoginWaiter(ServerState& server, Connection* c);
 // At shutdown: the running command is killed and reaped.
 void endLoginCommand(ServerState& server);
 void markAuthFailed(RuleEvaluation* context);
+
+}  // namespace marrowfen

@@ -9,6 +9,8 @@
 #include "admin/log_files.h"
 #include "base/helpers.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Rotated names are formed in buffers of this size, so a name is cut at
@@ -83,3 +85,5 @@ int rotateAccessLog(LogFiles& logs) {
     openAccessLog(logs);
     return 1;
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 struct LogFiles;
 
 // Appends one line (with its line end) to the open access log, moves the
@@ -21,3 +23,5 @@ int rotateAccessLog(LogFiles& logs);
 // Flushes the open access log; the event loop calls it when a wait times out
 // with nothing to do.
 void flushAccessLog(LogFiles& logs);
+
+}  // namespace marrowfen

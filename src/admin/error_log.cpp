@@ -13,6 +13,8 @@
 #include "base/report.h"
 #include "admin/log_files.h"
 
+namespace marrowfen {
+
 void logError(const LogFiles* logs, const char* format, ...) {
     FILE* out = (logs && logs->errorLog) ? logs->errorLog : stderr;
     // Resolver and registration threads log too: hold the stream across the
@@ -60,3 +62,5 @@ void closeErrorLog(LogFiles& logs) {
         logs.errorLog = nullptr;
     }
 }
+
+}  // namespace marrowfen

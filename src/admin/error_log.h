@@ -1,5 +1,7 @@
 #pragma once
 
+namespace marrowfen {
+
 struct LogFiles;
 
 // One error-log line: "%08x:" with the current time, then the message as
@@ -8,3 +10,5 @@ struct LogFiles;
 void logError(const LogFiles* logs, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int openErrorLog(LogFiles& logs);
 void closeErrorLog(LogFiles& logs);
+
+}  // namespace marrowfen

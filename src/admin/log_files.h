@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace marrowfen {
+
 // The server's log files. The server record starts with them, so the log
 // functions take it as it is while knowing nothing else of it.
 struct LogFiles {
@@ -13,3 +15,5 @@ struct LogFiles {
     int32_t maxLogFileSize;
     int32_t maxLogRotate;
 };
+
+}  // namespace marrowfen

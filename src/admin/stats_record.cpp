@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int kCounterBytes = 512;
@@ -117,3 +119,5 @@ int loadStatsRecord(StatsRecord& record, FILE* stream) {
     }
     return got == sizeof image ? 1 : 0;
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace marrowfen {
+
 struct StatsBucket {
     int64_t requests;
     int64_t bytes;
@@ -54,3 +56,5 @@ int saveStatsRecord(const StatsRecord& record, FILE* stream);
 // leaves the record unchanged and reads nothing more of that block. Answers
 // 1 when counters were taken from the stream, else 0.
 int loadStatsRecord(StatsRecord& record, FILE* stream);
+
+}  // namespace marrowfen

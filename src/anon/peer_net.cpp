@@ -22,6 +22,8 @@
 #include "records/server_state.h"
 #include "net/http_fetch.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr const char kKeysFile[] = "prevAnonKeys.lst";
@@ -553,3 +555,5 @@ void notePeerFailure(Connection* s) {
 void notePeerSuccess(Connection* s) {
     if (PeerEntry* entry = currentPeerEntry(s)) entry->fails = 0;
 }
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 
 #include "records/peer_records.h"
 
+namespace marrowfen {
+
 struct ServerState;
 struct Connection;
 
@@ -55,3 +57,5 @@ void notePeerSuccess(Connection* s);
 void initPeerNet(PeerNet& net, ServerState& server);
 void peerNetTick(PeerNet& net, int32_t now);
 void freePeerNet(PeerNet& net);
+
+}  // namespace marrowfen

@@ -7,6 +7,8 @@
 
 #include "base/must_alloc.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Once this many bytes have been consumed, the next reserve moves the unread
@@ -93,3 +95,5 @@ void bufferFree(ByteBuffer* b) {
     b->data = nullptr;
     b->end = b->capacity = b->start = 0;
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 // A growable byte queue.
 //
 //   data[0 .. start)      consumed bytes, dropped at the next compaction
@@ -24,3 +26,5 @@ bool bufferIsEmpty(const ByteBuffer* b);
 void bufferAppendUnread(ByteBuffer* dest, const ByteBuffer* source);
 int32_t bufferTakeLine(ByteBuffer* source, ByteBuffer* dest);
 void bufferFree(ByteBuffer* b);
+
+}  // namespace marrowfen

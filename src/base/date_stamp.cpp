@@ -9,6 +9,8 @@
 #include "base/number_parse.h"
 #include "base/report.h"
 
+namespace marrowfen {
+
 namespace {
 
 const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -192,3 +194,5 @@ int parseHttpDate(const LogFiles* logs, char* out, const char* value) {
     writeStamp(out, weekday, year, month, day, hour, minute, second);
     return 1;
 }
+
+}  // namespace marrowfen

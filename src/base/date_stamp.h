@@ -1,5 +1,7 @@
 #pragma once
 
+namespace marrowfen {
+
 // A date stamp: 15 decimal characters (weekday digit, then YYYYMMDDhhmmss)
 // NUL-terminated in a 16-byte field. An empty stamp (first byte NUL) means
 // no usable date.
@@ -20,3 +22,5 @@ int weekdayFromName(const LogFiles* logs, const char* text);
 int monthFromName(const LogFiles* logs, const char* text);
 int compareDateStamps(const char* a, const char* b);
 void parseClockTime(const char* text, int* hour, int* minute, int* second);
+
+}  // namespace marrowfen

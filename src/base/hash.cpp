@@ -1,5 +1,7 @@
 #include "base/hash.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr uint32_t kModulus = 65521;
@@ -27,3 +29,5 @@ uint32_t hashBytes(uint32_t seed, const void* bytes, int32_t length) {
     }
     return (s2 << 16) + s1;
 }
+
+}  // namespace marrowfen

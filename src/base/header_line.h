@@ -8,6 +8,8 @@
 
 #include "base/helpers.h"
 
+namespace marrowfen {
+
 // The text behind a header name (colon included) when the line starts with
 // it in any case, or null.
 // Compared inline, ASCII letters folded (what strncasecmp does in the C
@@ -61,3 +63,5 @@ inline bool hasToken(const char* value, const char* token) {
     }
     return false;
 }
+
+}  // namespace marrowfen

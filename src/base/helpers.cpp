@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace marrowfen {
+
 char* copyBounded(char* dest, const char* source, size_t size) {
     if (size == 0) return dest;
     size_t i = 0;
@@ -23,3 +25,5 @@ void setNonBlocking(int fd, int on) {
 }
 
 int32_t nowSeconds() { return static_cast<int32_t>(time(nullptr)); }
+
+}  // namespace marrowfen

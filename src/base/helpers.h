@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace marrowfen {
+
 // Copies at most size - 1 bytes of source and always ends dest with a NUL.
 char* copyBounded(char* dest, const char* source, size_t size);
 // The text of the current errno.
@@ -16,3 +18,5 @@ inline const char* skipBlanks(const char* p) {
     while (*p == ' ' || *p == '\t') p++;
     return p;
 }
+
+}  // namespace marrowfen

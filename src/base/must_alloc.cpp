@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace marrowfen {
+
 void outOfMemory() {
     // The error log may itself need memory; go straight to standard error.
     fprintf(stderr, "%08x:Out of memory\n", (unsigned)time(nullptr));
@@ -34,3 +36,5 @@ void replaceText(char** field, const char* text) {
     free(*field);
     *field = mustStrdup(text);
 }
+
+}  // namespace marrowfen

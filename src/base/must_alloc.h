@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 
+namespace marrowfen {
+
 // Allocations that never return null: out of memory writes "Out of memory\n"
 // with the error log's time prefix to standard error and ends the process
 // with status 1.
@@ -11,3 +13,5 @@ void* mustRealloc(void* old, size_t size);
 char* mustStrdup(const char* text);
 // Frees the owned text in *field and puts an owned copy of text there.
 void replaceText(char** field, const char* text);
+
+}  // namespace marrowfen

@@ -1,5 +1,7 @@
 #include "base/number_parse.h"
 
+namespace marrowfen {
+
 namespace {
 
 int digitValue(char c, unsigned base) {
@@ -38,3 +40,5 @@ NumberRead readDecimal(const char* text, uint64_t max, const char* limit) {
 NumberRead readHex(const char* text, uint64_t max, const char* limit) {
     return readDigits(text, max, limit, 16);
 }
+
+}  // namespace marrowfen

@@ -5,6 +5,8 @@
 // the digits ended, so that it decides what may follow them.
 #include <cstdint>
 
+namespace marrowfen {
+
 struct NumberRead {
     uint64_t value;   // max when the digits stand for more; 0 without digits
     const char* end;  // past the last digit (all of them, also on overflow)
@@ -19,3 +21,5 @@ NumberRead readHex(const char* text, uint64_t max, const char* limit = nullptr);
 
 // Digits were there and they fit.
 inline bool numberFits(const NumberRead& read) { return !read.empty && !read.overflow; }
+
+}  // namespace marrowfen

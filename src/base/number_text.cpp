@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace marrowfen {
+
 void appendDecimal(std::string& out, long long value) {
     char digits[24];
     int n = 0;
@@ -44,3 +46,5 @@ std::string dotted(uint32_t addr) {
     char text[16];
     return std::string(text, static_cast<size_t>(formatDotted(addr, text)));
 }
+
+}  // namespace marrowfen

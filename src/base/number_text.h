@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 // What "%lli" writes.
 void appendDecimal(std::string& out, long long value);
 // What "%x" writes.
@@ -13,3 +15,5 @@ void appendHex(std::string& out, unsigned value);
 int formatDotted(uint32_t addr, char* out);
 // The same as a string.
 std::string dotted(uint32_t addr);
+
+}  // namespace marrowfen

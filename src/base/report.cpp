@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace marrowfen {
+
 namespace {
 
 void toStandardError(const LogFiles*, const char* format, ...) {
@@ -17,3 +19,5 @@ void toStandardError(const LogFiles*, const char* format, ...) {
 }  // namespace
 
 ProblemReporter reportProblem = toStandardError;
+
+}  // namespace marrowfen

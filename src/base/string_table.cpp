@@ -7,6 +7,8 @@
 #include "base/hash.h"
 #include "base/must_alloc.h"
 
+namespace marrowfen {
+
 namespace {
 
 TableBucket& bucketOf(StringTable* t, const char* key) {
@@ -79,3 +81,5 @@ void tableClear(StringTable* t) {
     }
     t->count = 0;
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct TableEntry {
     int32_t stamp;
     char* key;
@@ -29,3 +31,5 @@ TableEntry* tableFind(StringTable* t, const char* key);
 TableEntry* tableSet(StringTable* t, const char* key, const char* value, bool refresh);
 void tableRemove(StringTable* t, TableEntry* e);
 void tableClear(StringTable* t);
+
+}  // namespace marrowfen

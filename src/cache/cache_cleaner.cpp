@@ -14,6 +14,8 @@
 #include "base/number_parse.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int32_t kDirStackSize = 64;
@@ -193,3 +195,5 @@ void resetCleaner(CacheCleaner* cleaner) {
     cleaner->nextRun = nextRun;
     cleaner->clock = clock;
 }
+
+}  // namespace marrowfen

@@ -5,6 +5,8 @@
 
 #include "records/cache_records.h"
 
+namespace marrowfen {
+
 struct ServerState;
 
 // Called by the event loop when a poll wait ended without any event.
@@ -19,3 +21,5 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
 // Removes the least recently accessed files until the total is within limit.
 int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit);
 void resetCleaner(CacheCleaner* cleaner);
+
+}  // namespace marrowfen

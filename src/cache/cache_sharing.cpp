@@ -9,6 +9,8 @@
 #include "base/header_line.h"
 #include "records/connection.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Calls each(token, parameters) for the comma-separated tokens of a header
@@ -123,3 +125,5 @@ void noteCacheResponseLine(Connection* s, const char* line) {
         });
     }
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 
 // What a shared cache may keep and hand out: the request and response head
@@ -34,3 +36,5 @@ uint32_t contentCodings(const char* value);
 // What a Vary value asks: CE_VARIES for Accept-Encoding alone, 0 for an
 // empty value, and ~0u for anything a shared cache does not keep apart.
 uint32_t varyBits(const char* value);
+
+}  // namespace marrowfen

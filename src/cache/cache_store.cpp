@@ -20,6 +20,8 @@
 #include "records/server_state.h"
 #include "net/resolver.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int kCacheSlots = 16;
@@ -754,3 +756,5 @@ void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
     }
     writeCacheBytes(c, b, from, b->end - from);
 }
+
+}  // namespace marrowfen

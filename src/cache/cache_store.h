@@ -4,6 +4,8 @@
 
 #include "records/cache_records.h"
 
+namespace marrowfen {
+
 struct ByteBuffer;
 struct Connection;
 struct ServerState;
@@ -55,3 +57,5 @@ int startCacheWrite(Connection* s);
 void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length);
 // writeCacheBytes of the unread part of b.
 void writeCacheBuffer(Connection* c, const ByteBuffer* b);
+
+}  // namespace marrowfen

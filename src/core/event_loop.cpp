@@ -67,6 +67,8 @@
 #include "net/resolver.h"
 #include "tls/tls_context.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Set by SIGTERM and SIGINT; the loop turns it into an orderly shutdown.
@@ -903,3 +905,5 @@ int runServer(ServerState& server) {
     cleanupTlsLocks();
     return 1;
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -40,3 +42,5 @@ void saveServerInfo(ServerState& server);
 void loadServerInfo(ServerState& server);
 void writePidFile(ServerState& server);
 void shutdownServer(ServerState& server);
+
+}  // namespace marrowfen

@@ -18,6 +18,8 @@
 #include "records/server_state.h"
 #include "core/startup.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Caught rather than ignored: a write to a vanished peer then fails with an
@@ -39,6 +41,10 @@ void enterProgramDir(const char* argv0) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen
+
+using namespace marrowfen;
 
 int main(int argc, char** argv) {
     enterProgramDir(argc > 0 ? argv[0] : nullptr);

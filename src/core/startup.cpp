@@ -24,6 +24,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
 
 ServerState* createServerState() {
@@ -108,3 +110,5 @@ int requestShutdown(ServerState& server) {
     close(fd);
     return confirmed;
 }
+
+}  // namespace marrowfen

@@ -1,4 +1,7 @@
 #pragma once
+
+namespace marrowfen {
+
 struct ServerState;
 
 ServerState* createServerState();
@@ -6,3 +9,5 @@ ServerState* createServerState();
 // tables, the peer list, the cleaner's walk, open logs and listeners.
 void releaseServerState(ServerState* server);
 int requestShutdown(ServerState& server);
+
+}  // namespace marrowfen

@@ -8,6 +8,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 int32_t checkAccess(Connection* c) {
     ServerState& server = *c->server;
     if (findMatchingRule(c, ACT_NO_CACHE) && c->partner) c->partner->flags |= CF_NO_WRITE;
@@ -48,3 +50,5 @@ void sendLoginPage(Connection* c, const char* argument) {
     sendMessagePage(c, message,
                     "407 Proxy login required\r\nProxy-Authenticate: Basic realm=\"Please login to the proxy\"");
 }
+
+}  // namespace marrowfen

@@ -3,6 +3,8 @@
 
 #include "access/rule_eval.h"
 
+namespace marrowfen {
+
 struct Connection;
 
 // The rules' verdict on a request, spoken: a redirection, the block page or
@@ -10,3 +12,5 @@ struct Connection;
 int32_t checkAccess(Connection* c);
 void sendRedirect(Connection* c, const char* target);
 void sendLoginPage(Connection* c, const char* argument);
+
+}  // namespace marrowfen

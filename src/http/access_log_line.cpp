@@ -12,6 +12,8 @@
 #include "base/number_text.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Field 10 is cut at this many characters.
@@ -134,3 +136,4 @@ void writeAccessLogLine(Connection* c) {
     appendToAccessLog(server, line, now.sec);
 }
 
+}  // namespace marrowfen

@@ -12,6 +12,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 static void freeText(char** text) {
     free(*text);
     *text = nullptr;
@@ -168,3 +170,5 @@ void destroyConnection(Connection* c) {
     pthread_mutex_destroy(&c->lock);
     delete c;
 }
+
+}  // namespace marrowfen

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -11,3 +13,5 @@ void endExchange(Connection* c, int final);
 int checkFinished(Connection* c);
 void closeOrRecycle(ServerState& server, Connection* c);
 void destroyConnection(Connection* c);
+
+}  // namespace marrowfen

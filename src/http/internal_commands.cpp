@@ -22,6 +22,8 @@
 #include "records/server_state.h"
 #include "net/resolver.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr char kPingAnswer[] = "HTTP/1.0 200 Ok\n\npinged\n";
@@ -204,3 +206,5 @@ int dispatchInternalCommand(Connection* c, const char* path) {
     else sendErrorPage(c, "unknown command :%s", escapeHtml(path).c_str());
     return 1;
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 
 // Answers the command named by path on client c ("/ping", "/pinganon/<key>",
@@ -13,3 +15,5 @@ void writeStatistics(Connection* c);
 // The key of "/pinganon/<key>": up to eight hexadecimal digits, stopping at
 // the first other character; no digits give 0.
 uint32_t readPingAnonKey(const char* digits);
+
+}  // namespace marrowfen

@@ -10,6 +10,8 @@
 #include "http/exchange.h"
 #include "http/router.h"
 
+namespace marrowfen {
+
 namespace {
 
 void connectFailed(Connection* c, const char* message) {
@@ -96,3 +98,5 @@ void startTlsAccept(Connection* c) {
             sendErrorPage(c, "SSL accept error: %s", ERR_error_string(static_cast<unsigned long>(err), nullptr));
     }
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 
 // What the event loop's findings mean for HTTP: a socket that hung up or
@@ -51,3 +53,5 @@ bool silentSinceAccept(const Connection* c);
 // reads and writes. A failure is answered with a message page, which goes
 // out only to a record that holds a request already.
 void startTlsAccept(Connection* c);
+
+}  // namespace marrowfen

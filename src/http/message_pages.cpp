@@ -9,6 +9,8 @@
 #include "records/server_state.h"
 #include "net/url_parts.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Formatted messages are cut at 8195 characters.
@@ -159,3 +161,5 @@ void sendPlainPage(Connection* c, const char* statusText, const char* format, ..
     queueText(c, message);
     queueText(c, "</body></html>");
 }
+
+}  // namespace marrowfen

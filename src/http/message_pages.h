@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace marrowfen {
+
 struct Connection;
 
 // Query prefix of the search service for cached copies of a page; the
@@ -23,3 +25,5 @@ void sendPlainPage(Connection* c, const char* statusText, const char* format, ..
 void appendBaseHref(Connection* c);
 void appendJoined(Connection* c, const char* a, const char* b);
 std::string escapeHtml(const char* text);
+
+}  // namespace marrowfen

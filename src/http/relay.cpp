@@ -31,6 +31,8 @@
 #include "http/router.h"
 #include "http/upstream_proxy.h"
 
+namespace marrowfen {
+
 namespace {
 
 // A head that grows past this without ending is garbage (or an attack): the
@@ -790,3 +792,5 @@ void trimSocks4UserId(Connection* c) {
     }
     if (nul) c->flags &= ~CF_SOCKS4_USERID;
 }
+
+}  // namespace marrowfen

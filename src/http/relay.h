@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 
 // Free space offered to every read; a read may fill the buffer up to one
@@ -58,3 +60,5 @@ int trackChunks(Connection* c, const char* bytes, int32_t n);
 void tunnelEstablished(Connection* s);
 // Drops the rest of a SOCKS4 user id from the partner's queue.
 void trimSocks4UserId(Connection* c);
+
+}  // namespace marrowfen

@@ -21,6 +21,8 @@
 #include "records/server_state.h"
 #include "net/url_parts.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int kUrlTextSize = 8196;
@@ -287,3 +289,5 @@ int handleRequestLine(Connection* c, char* line) {
     if (c->headerLines == 0) return takeRequestLine(c, line);
     return takeHeaderLine(c, line);
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 
+namespace marrowfen {
+
 struct Connection;
 
 // One line of a client's request head: the line feed removed, a carriage
@@ -11,3 +13,5 @@ int handleRequestLine(Connection* c, char* line);
 // Refuses a request whose framing cannot be trusted: one log line, a 400
 // page, and the connection closes once the page has gone.
 void rejectRequest(Connection* c, const char* why, const char* line, size_t length);
+
+}  // namespace marrowfen

@@ -16,6 +16,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Room for a chunk-size line, made when a response announces chunked coding.
@@ -137,3 +139,5 @@ int finishResponseHead(Connection* s) {
     if (s->contentLength > 0 && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
     return 1;
 }
+
+}  // namespace marrowfen

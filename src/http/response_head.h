@@ -1,5 +1,7 @@
 #pragma once
 
+namespace marrowfen {
+
 struct Connection;
 
 // One line of a server-side record's response head (line feed removed, a
@@ -13,3 +15,5 @@ int finishResponseHead(Connection* s);
 // An interim answer (1xx other than 101): its head is relayed and the real
 // response head follows on the same connection.
 bool isInterimResponse(const Connection* s);
+
+}  // namespace marrowfen

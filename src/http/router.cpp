@@ -32,6 +32,8 @@
 #include "http/upstream_proxy.h"
 #include "net/resolver.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr const char kInternalHost[] = "marrowfen";
@@ -371,3 +373,5 @@ int onResolved(Connection* c) {
     destroyConnection(c);
     return 0;
 }
+
+}  // namespace marrowfen

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace marrowfen {
+
 struct Connection;
 
 // The empty line that ends a head. Client side: routeRequest; server side:
@@ -33,3 +35,5 @@ int choosePeers(Connection* s);
 
 // Shuts down and frees the TLS layer of c, if any.
 void closeTls(Connection* c);
+
+}  // namespace marrowfen

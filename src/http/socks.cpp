@@ -25,6 +25,8 @@
 #include "net/resolver.h"
 #include "net/url_parts.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int kUrlSize = 1024;
@@ -338,3 +340,5 @@ int bindSocksPort(Connection* s) {
     s->fd = fd;
     return 1;
 }
+
+}  // namespace marrowfen

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 
 // Answers of handleSocksInput.
@@ -32,3 +34,5 @@ void sendSocksSuccess(Connection* c);
 // Makes server record s listen on all local addresses at its targetPort;
 // 1, or 0 after logging why.
 int bindSocksPort(Connection* s);
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 // Fixed part of a SOCKS4 request before its user id.
 constexpr int32_t kSocks4Fixed = 8;
 // SOCKS5 address type of a host name.
@@ -23,3 +25,5 @@ struct SocksRequest {
 // Reads a request from p[0, n). Answers 1 when it is complete (a SOCKS4
 // request from its first 8 bytes on), else 0.
 int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request);
+
+}  // namespace marrowfen

@@ -20,6 +20,8 @@
 #include "records/server_state.h"
 #include "http/relay.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int32_t kDnsCacheSeconds = 60;
@@ -286,3 +288,5 @@ const char* socks5ReplyText(unsigned char code) {
                                         "TTL expired", "command not supported", "address type not supported"};
     return code < sizeof texts / sizeof texts[0] ? texts[code] : "unknown reply code";
 }
+
+}  // namespace marrowfen

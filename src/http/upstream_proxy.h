@@ -8,6 +8,8 @@
 
 #include "access/upstream_rule.h"
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -60,3 +62,5 @@ struct Socks5Reply {
 int readSocks5Reply(const unsigned char* p, int32_t n, Socks5Reply* reply);
 // The meaning of a reply code, for the error log.
 const char* socks5ReplyText(unsigned char code);
+
+}  // namespace marrowfen

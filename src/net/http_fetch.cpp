@@ -14,6 +14,8 @@
 #include "base/number_parse.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 constexpr int kPieceSize = 8196;   // one formatted piece of the request
@@ -247,3 +249,5 @@ void closeHttpFetch(HttpFetch* fetch) {
     bufferFree(&fetch->response);
     bufferFree(&fetch->request);
 }
+
+}  // namespace marrowfen

@@ -5,6 +5,8 @@
 #include "base/byte_buffer.h"
 #include "net/url_parts.h"
 
+namespace marrowfen {
+
 struct ServerState;
 
 // One blocking HTTP/1.0 GET, over TLS for https URLs. Used off the event-loop
@@ -33,3 +35,5 @@ int completeHttpGet(HttpFetch* fetch);
 void closeHttpConnection(HttpFetch* fetch);
 // closeHttpConnection, then releases the URL parts and both buffers.
 void closeHttpFetch(HttpFetch* fetch);
+
+}  // namespace marrowfen

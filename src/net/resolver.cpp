@@ -21,6 +21,8 @@
 #include "records/server_state.h"
 #include "net/url_parts.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Serialises a worker's use of job->connection with detachResolve clearing
@@ -241,3 +243,5 @@ int32_t resolverWorkersRunning(const ServerState& server) {
     return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) +
            __atomic_load_n(&detachedWorkers, __ATOMIC_SEQ_CST);
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 
 #include "net/resolver_job.h"
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -21,3 +23,5 @@ void detachResolve(Connection* c);
 // Worker threads still running: those whose record waits (the server's
 // resolversRunning) and those whose record gave its lookup up.
 int32_t resolverWorkersRunning(const ServerState& server);
+
+}  // namespace marrowfen

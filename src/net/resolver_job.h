@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -16,3 +18,5 @@ struct ResolverJob {
     uint32_t localhostAddr;   // copied from server
     int32_t detached;         // given up while running: counted in the detached workers
 };
+
+}  // namespace marrowfen

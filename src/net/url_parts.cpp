@@ -11,6 +11,8 @@
 #include "base/number_parse.h"
 #include "base/number_text.h"
 
+namespace marrowfen {
+
 namespace {
 
 // The port behind a ':': leading blanks, then digits, with more than 32 bits
@@ -158,3 +160,5 @@ void settleHost(char** url, UrlParts* parts) {
     free(*url);
     *url = mustStrdup(text.c_str());
 }
+
+}  // namespace marrowfen

@@ -5,6 +5,8 @@
 
 #include "records/url_parts.h"
 
+namespace marrowfen {
+
 // Splits text into parts. Answers 1, or 0 (nothing stored) when the text has
 // no ':'. "host:port" without "//" is a CONNECT target and gets scheme https.
 int parseUrl(UrlParts* parts, const char* text);
@@ -23,3 +25,5 @@ int32_t defaultPort(UrlParts* parts);
 // Letters and digits kept, every other byte as %xx (lowercase hex); stops
 // early so that the result and its terminator fit in size bytes.
 void percentEncode(char* dest, size_t size, const char* text);
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 
 #include "base/date_stamp.h"
 
+namespace marrowfen {
+
 struct ServerState;
 
 // The cache file of a connection's URL and the two stamps stored with it.
@@ -45,3 +47,5 @@ struct CacheCleaner {
     // tests set it, to end a slice after a known number of steps.
     int64_t (*clock)();
 };
+
+}  // namespace marrowfen

@@ -6,6 +6,8 @@
 
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 LoopHooks loopHooks;
 
 TimeMs nowMs() {
@@ -84,3 +86,4 @@ void closeResolverPipe(Connection* c) {
     }
 }
 
+}  // namespace marrowfen

@@ -10,6 +10,8 @@
 #include "records/cache_records.h"
 #include "records/url_parts.h"
 
+namespace marrowfen {
+
 struct ServerState;
 struct ResolverJob;
 
@@ -181,3 +183,5 @@ inline void forgetConnection(Connection* c) {
 inline void unwatchDescriptor(Connection* c, int fd) {
     if (loopHooks.unwatchDescriptor) loopHooks.unwatchDescriptor(c, fd);
 }
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+namespace marrowfen {
+
 struct ServerState;
 
 // One member as the home base lists it; 16 bytes, kept as received except
@@ -59,3 +61,5 @@ struct PeerNet {
     unsigned char* pendingPeers;
     int32_t pendingLength;
 };
+
+}  // namespace marrowfen

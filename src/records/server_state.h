@@ -9,6 +9,8 @@
 #include "records/cache_records.h"
 #include "records/peer_records.h"
 
+namespace marrowfen {
+
 struct AccessRule;
 struct Connection;
 struct RuleIndex;
@@ -85,3 +87,5 @@ struct ServerState : LogFiles {
     // moves it on, so handlers may destroy any record during a walk.
     Connection* walkNext;
 };
+
+}  // namespace marrowfen

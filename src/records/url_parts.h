@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 // The parts of a URL as the proxy splits it; every text is owned, and empty
 // when absent.
 struct UrlParts {
@@ -11,3 +13,5 @@ struct UrlParts {
     std::string path;
     std::string query;
 };
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+namespace marrowfen {
+
 // A certificate and its private key, each owned (null when missing).
 struct CertificatePair {
     X509* cert;
@@ -9,3 +11,5 @@ struct CertificatePair {
 };
 
 void freeCertificatePair(CertificatePair* pair);
+
+}  // namespace marrowfen

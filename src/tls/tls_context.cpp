@@ -14,6 +14,8 @@
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
 
+namespace marrowfen {
+
 namespace {
 
 // RSA 2048 and SHA-256: the library's default security level refuses the
@@ -188,3 +190,5 @@ void cleanupTlsLocks() {
     tlsLocks = nullptr;
     tlsLockCounts = nullptr;
 }
+
+}  // namespace marrowfen

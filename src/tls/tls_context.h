@@ -3,6 +3,8 @@
 
 #include "tls/certificate_pair.h"
 
+namespace marrowfen {
+
 struct LogFiles;
 
 // A fresh self-signed certificate and RSA key. Failures are logged; the pair
@@ -17,3 +19,5 @@ void setupTlsLocks();
 void cleanupTlsLocks();
 // The locking callback the library is given.
 void tlsLockingCallback(int mode, int lockNumber, const char* file, int line);
+
+}  // namespace marrowfen

@@ -231,7 +231,7 @@ TEST_F(AccessRules, EverySpellingOfAHostMeetsItsRules) {
 
 class ClockRules : public AccessRules {
 protected:
-    ScopedTimeZone zone{noonZone()};
+    marrowfen::ScopedTimeZone zone{noonZone()};
     struct tm local{};
 
     // POSIX zones count hours west of Greenwich.

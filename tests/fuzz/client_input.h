@@ -9,6 +9,8 @@
 #include "records/server_state.h"
 #include "fuzz/harness.h"
 
+namespace marrowfen {
+
 namespace fuzz {
 
 inline constexpr char kRefuseAllConfig[] =
@@ -33,3 +35,5 @@ inline void runClientInput(const uint8_t* data, size_t size, bool peerNetwork) {
 }
 
 }  // namespace fuzz
+
+}  // namespace marrowfen

@@ -6,6 +6,8 @@
 #include "records/server_state.h"
 #include "fuzz/harness.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     initBase64();
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t room : {1, 2, 3, 4, 5, 64}) decodeBase64(*server, decoded, room, value.c_str());
     return 0;
 }
+
+}  // namespace marrowfen

@@ -12,6 +12,8 @@
 #include "records/server_state.h"
 #include "fuzz/harness.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(browser);
     return 0;
 }
+
+}  // namespace marrowfen

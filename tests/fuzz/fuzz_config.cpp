@@ -4,6 +4,8 @@
 #include "records/server_state.h"
 #include "fuzz/harness.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -18,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::releaseServer(server);
     return 0;
 }
+
+}  // namespace marrowfen

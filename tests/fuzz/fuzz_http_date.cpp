@@ -9,6 +9,8 @@
 #include "records/server_state.h"
 #include "fuzz/harness.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parseClockTime(value.c_str(), &hour, &minute, &second);
     return 0;
 }
+
+}  // namespace marrowfen

@@ -3,6 +3,8 @@
 
 #include "fuzz/client_input.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -12,3 +14,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::runClientInput(data, size, false);
     return 0;
 }
+
+}  // namespace marrowfen

@@ -15,6 +15,8 @@
 #include "http/exchange.h"
 #include "http/request_parser.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::releaseServer(server);
     return 0;
 }
+
+}  // namespace marrowfen

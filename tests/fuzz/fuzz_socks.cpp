@@ -5,6 +5,8 @@
 
 #include "fuzz/client_input.h"
 
+namespace marrowfen {
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::isolate();
     return 0;
@@ -15,3 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::runClientInput(data + 1, size - 1, data[0] & 1);
     return 0;
 }
+
+}  // namespace marrowfen

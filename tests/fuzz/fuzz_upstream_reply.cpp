@@ -16,6 +16,8 @@
 #include "fuzz/harness.h"
 #include "http/upstream_proxy.h"
 
+namespace marrowfen {
+
 namespace {
 
 void checkReplyParser(const uint8_t* data, size_t size) {
@@ -87,3 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(ends[1]);
     return 0;
 }
+
+}  // namespace marrowfen

@@ -23,6 +23,8 @@
 #include "http/exchange.h"
 #include "http/relay.h"
 
+namespace marrowfen {
+
 namespace fuzz {
 
 namespace {
@@ -142,3 +144,5 @@ void writeFile(const char* name, const uint8_t* data, size_t size) {
 }
 
 }  // namespace fuzz
+
+}  // namespace marrowfen

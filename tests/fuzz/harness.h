@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace marrowfen {
+
 struct Connection;
 struct ServerState;
 
@@ -46,3 +48,5 @@ std::string text(const uint8_t* data, size_t size);
 void writeFile(const char* name, const uint8_t* data, size_t size);
 
 }  // namespace fuzz
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 // entry sets up before any handler runs.
 #include <csignal>
 
+namespace marrowfen {
+
 namespace {
 
 // As in the daemon: a write to a vanished peer fails with an error instead
@@ -14,3 +16,5 @@ const bool installed = [] {
 }();
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -17,6 +17,8 @@
 #include "core/startup.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 // A server record with the creation defaults, its error log in a temporary
 // file, and a private directory that is the working directory while it lives.
 struct TestServer {
@@ -85,3 +87,5 @@ struct TestClient {
     Connection* operator->() { return &c; }
     Connection* get() { return &c; }
 };
+
+}  // namespace marrowfen

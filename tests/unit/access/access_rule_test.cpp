@@ -6,6 +6,8 @@
 #include "access/config.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 uint32_t ip(const char* dotted) {
@@ -335,3 +337,5 @@ TEST_F(RuleBlock, FreeRulesEmptiesTheList) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

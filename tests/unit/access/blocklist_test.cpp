@@ -14,6 +14,8 @@
 #include "access/rule_eval.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 std::string readText(const std::filesystem::path& path) {
@@ -334,3 +336,5 @@ TEST_F(BlocklistCommand, WaitsForTheLockOfAnotherWriter) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

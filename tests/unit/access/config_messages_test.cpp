@@ -5,6 +5,8 @@
 #include "access/config.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 // The log without the time prefix of each line.
@@ -90,3 +92,5 @@ TEST(ConfigMessages, EveryKeyTheDaemonReadsIsKnown) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

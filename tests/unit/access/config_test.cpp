@@ -9,6 +9,8 @@
 #include "access/config.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 struct Lexed {
@@ -327,3 +329,5 @@ TEST(ShippedConfig, ReadsWithoutMessagesAndKeepsEveryRequestAllowed) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -11,6 +11,8 @@
 #include "access_fixture.h"
 #include "scoped_time_zone.h"
 
+namespace marrowfen {
+
 namespace {
 
 uint32_t netAddr(const char* dotted) {
@@ -379,3 +381,5 @@ TEST_F(RuleEval, PeerTrafficSkipsTheBlockPassOnlyWhileTheNetworkIsOn) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -11,6 +11,8 @@
 #include "access/rule_index.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 // Hosts and values from a tiny alphabet, so that suffixes (with and without a
@@ -206,3 +208,5 @@ TEST_F(RuleIndexTest, ChangedRulesFallBackToThePlainWalk) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string>
 
+namespace marrowfen {
+
 // Sets TZ for the life of the object, for this process and the children it starts.
 class ScopedTimeZone {
 public:
@@ -29,3 +31,5 @@ private:
     bool had_ = false;
     std::string saved_;
 };
+
+}  // namespace marrowfen

@@ -13,6 +13,8 @@
 #include "access/user_auth.h"
 #include "access_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 std::string base64(const std::string& plain) {
@@ -448,3 +450,5 @@ TEST_F(LoginRule, FailedLoginInAChainIsRefusedNotAsked) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -7,6 +7,8 @@
 
 #include "error_log_test_dir.h"
 
+namespace marrowfen {
+
 using ::testing::MatchesRegex;
 
 namespace {
@@ -124,3 +126,5 @@ TEST_F(AccessLogFileTest, NumberedLogThatCannotBeReplacedIsReportedAndRotationGo
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -13,6 +13,8 @@
 
 #include "error_log_test_dir.h"
 
+namespace marrowfen {
+
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -133,3 +135,5 @@ TEST_F(ErrorLogTest, PendingCancellationWaitsUntilTheLineIsOut) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

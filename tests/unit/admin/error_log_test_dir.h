@@ -15,6 +15,8 @@
 #include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 // Runs each test inside a fresh temporary directory (the logs are named
 // relative to the working directory) with a zeroed server record.
 class LogDirTest : public ::testing::Test {
@@ -46,3 +48,5 @@ protected:
 private:
     unit_support::TempWorkDir workDir_;
 };
+
+}  // namespace marrowfen

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace marrowfen {
+
 namespace {
 
 // Runs a test under a given time zone and puts the old one back.
@@ -282,3 +284,5 @@ TEST(StatsFileTest, RandomBytesNeverCrash) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace marrowfen {
+
 class StandInHomeBase {
 public:
     using Responder = std::function<std::string(const std::string& requestLine)>;
@@ -104,3 +106,5 @@ private:
     std::vector<std::string> lines_;
     std::thread thread_;
 };
+
+}  // namespace marrowfen

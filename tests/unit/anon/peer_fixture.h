@@ -23,6 +23,8 @@
 #include "unit/net/logged_lines.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 class PeerNetTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,3 +101,5 @@ protected:
     std::string dir;
     ServerState* server = nullptr;
 };
+
+}  // namespace marrowfen

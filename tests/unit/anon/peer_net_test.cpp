@@ -16,6 +16,8 @@
 #include "unit/anon/peer_fixture.h"
 #include "unit/support/observed.h"
 
+namespace marrowfen {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -567,3 +569,5 @@ TEST_F(Schedule, WithTheNetworkOffKeysStillRotateAndNobodyRegisters) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

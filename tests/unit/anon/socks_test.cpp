@@ -12,6 +12,8 @@
 #include "unit/anon/peer_fixture.h"
 #include "unit/support/observed.h"
 
+namespace marrowfen {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -363,3 +365,5 @@ TEST_F(SocksHandler, ALocalBindIsIgnoredWhileTheNetworkIsOn) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 std::string unread(const ByteBuffer& b) {
@@ -188,3 +190,5 @@ TEST(ByteBufferDeathTest, OversizedReserveIsOutOfMemory) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 std::string parsed(const char* value, int* result) {
@@ -213,3 +215,5 @@ TEST(CompareDateStampsTest, ChronologicalIgnoringWeekday) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

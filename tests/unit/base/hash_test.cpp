@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 // Expected values were computed independently; cache file names on disk are
@@ -44,3 +46,5 @@ TEST(HashBytesTest, LongTextMatchesAdler32FromZero) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

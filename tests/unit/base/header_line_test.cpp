@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace marrowfen {
+
 namespace {
 
 TEST(HeaderValueTest, NameMatchesInAnyCaseOfItsLettersOnly) {
@@ -34,3 +36,5 @@ TEST(HeaderValueTest, NameMatchesInAnyCaseOfItsLettersOnly) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 struct Case {
@@ -69,3 +71,5 @@ TEST(NumberParseTest, StopsAtTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

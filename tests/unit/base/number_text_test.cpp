@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 // The hand-written forms must be what printf and inet_ntoa write.
@@ -41,3 +43,5 @@ TEST(NumberTextTest, DottedAddressAsInetNtoaWritesIt) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -7,6 +7,8 @@
 
 #include "base/hash.h"
 
+namespace marrowfen {
+
 namespace {
 
 struct Table {
@@ -128,3 +130,5 @@ TEST(StringTableTest, ClearEmptiesEveryBucket) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -11,6 +11,8 @@
 #include "cache/cache_cleaner.h"
 #include "cache_dir_fixture.h"
 
+namespace marrowfen {
+
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -197,3 +199,5 @@ TEST_F(CacheCleanerTest, FileThatCannotBeRemovedIsReportedAndTheNextTried) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

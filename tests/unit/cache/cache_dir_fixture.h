@@ -18,6 +18,8 @@
 #include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 // Each test runs in a fresh temporary directory, the working directory that
 // "data" is relative to, with a zeroed server record whose error log is a
 // temporary stream the test can read back.
@@ -100,3 +102,5 @@ private:
     std::vector<Connection*> connections_;
     unit_support::TempWorkDir workDir_;
 };
+
+}  // namespace marrowfen

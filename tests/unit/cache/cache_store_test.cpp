@@ -9,6 +9,8 @@
 #include "net/resolver_job.h"
 #include "cache_dir_fixture.h"
 
+namespace marrowfen {
+
 using ::testing::HasSubstr;
 
 namespace {
@@ -567,3 +569,5 @@ TEST_F(CacheStoreTest, MakesEachDirectoryLevelOnce) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

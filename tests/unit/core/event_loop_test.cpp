@@ -26,6 +26,8 @@
 #include "http/relay.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 namespace {
 
 using unit_support::streamText;
@@ -552,3 +554,5 @@ TEST_F(ServerInfoTest, UnwritableFileIsReported) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

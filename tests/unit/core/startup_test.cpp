@@ -18,6 +18,8 @@
 #include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 namespace {
 
 TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
@@ -100,3 +102,5 @@ TEST(SetNonBlocking, SetsAndClearsTheFlag) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

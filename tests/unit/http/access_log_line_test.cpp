@@ -12,6 +12,8 @@
 #include "records/server_state.h"
 #include "unit/admin/error_log_test_dir.h"
 
+namespace marrowfen {
+
 namespace {
 
 // A finished exchange: a client at 192.168.1.20:51234 fetched a page from
@@ -284,3 +286,5 @@ TEST_F(AccessLogWriteTest, ClosedLogWritesAndCountsNothing) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

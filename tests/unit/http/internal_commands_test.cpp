@@ -22,6 +22,8 @@
 #include "records/server_state.h"
 #include "unit/support/observed.h"
 
+namespace marrowfen {
+
 namespace {
 
 uint32_t addr(const char* dotted) { return inet_addr(dotted); }
@@ -426,3 +428,5 @@ TEST(WriteStatisticsTest, PeersNewestFirstDownToTheFirstStaleOne) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -11,6 +11,8 @@
 #include "http/router.h"
 #include "router_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 TEST_F(RecordTest, StillConnectingUntilTheFirstByteIsSent) {
@@ -98,3 +100,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace marrowfen

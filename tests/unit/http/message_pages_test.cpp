@@ -12,6 +12,8 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -273,3 +275,5 @@ TEST(EscapeHtml, ReplacesTheFiveSpecialCharacters) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -4,6 +4,8 @@
 #include "base/byte_buffer.h"
 #include "relay_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 // A chunked body with an extension, a chunk whose data holds CR LF, and a
@@ -128,3 +130,5 @@ TEST_P(ChunkSizes, LongOrImpossibleSizeLinesAbortTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizes, ::testing::ValuesIn(kBadSizes), [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace
+
+}  // namespace marrowfen

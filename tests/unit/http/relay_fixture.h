@@ -25,6 +25,8 @@
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 // A test name from a case's description.
 inline std::string caseName(const char* description) {
     std::string name;
@@ -141,3 +143,5 @@ protected:
     int browser = -1;
     int origin = -1;
 };
+
+}  // namespace marrowfen

@@ -11,6 +11,8 @@
 #include "http/exchange.h"
 #include "relay_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 struct ResponseCase {
@@ -420,3 +422,5 @@ TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
 INSTANTIATE_TEST_SUITE_P(Buckets, Counting, ::testing::ValuesIn(kCounts), [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace
+
+}  // namespace marrowfen

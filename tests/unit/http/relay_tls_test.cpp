@@ -16,6 +16,8 @@
 #include "relay_fixture.h"
 #include "tls/tls_context.h"
 
+namespace marrowfen {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,3 +270,5 @@ TEST_F(SocksBind, AcceptedConnectionReplacesTheListener) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

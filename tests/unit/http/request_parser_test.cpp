@@ -8,6 +8,8 @@
 #include "router_fixture.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 namespace {
 
 using RequestLineTest = RecordTest;
@@ -397,3 +399,5 @@ TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -6,6 +6,8 @@
 #include "http/response_head.h"
 #include "relay_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 struct HeadCase {
@@ -198,3 +200,5 @@ TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

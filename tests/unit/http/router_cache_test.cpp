@@ -12,6 +12,8 @@
 #include "http/router.h"
 #include "router_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 class UnexpiredCopyTest : public InTempDirTest {
@@ -127,3 +129,5 @@ TEST_F(UnexpiredCopyTest, StaleCopyIsRevalidatedWithItsStoredDate) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

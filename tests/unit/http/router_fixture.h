@@ -23,6 +23,8 @@
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 // A listening socket on a loopback address other than 127.0.0.1.
 struct Listener {
     explicit Listener(const char* address = "127.0.0.2") {
@@ -184,3 +186,5 @@ protected:
     unit_support::TempWorkDir workDir;
     std::string dir;
 };
+
+}  // namespace marrowfen

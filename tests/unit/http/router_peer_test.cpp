@@ -15,6 +15,8 @@
 #include "http/router.h"
 #include "router_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 class PeerRouteTest : public InTempDirTest {
@@ -117,3 +119,5 @@ TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -16,6 +16,8 @@
 #include "http/relay.h"
 #include "router_fixture.h"
 
+namespace marrowfen {
+
 namespace {
 
 const char kLocalPage[] = "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
@@ -337,3 +339,5 @@ TEST_F(PeerConnectionTest, CloseTlsReleasesTheLayer) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

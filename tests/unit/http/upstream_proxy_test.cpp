@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 TEST(UpstreamProxyArgument, NamesAnHttpOrSocks5UpstreamOrNothing) {
@@ -108,3 +110,5 @@ TEST(Socks5Reply, CodesHaveTheirMeaningsForTheLog) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -13,6 +13,8 @@
 #include "unit/support/temp_work_dir.h"
 #include "tls/tls_context.h"
 
+namespace marrowfen {
+
 namespace {
 
 class HttpFetchTest : public testing::Test {
@@ -249,3 +251,5 @@ TEST_F(HttpsFetchTest, RefusesACertificateThatDoesNotVerify) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <string>
 
+namespace marrowfen {
+
 // The lines written to an error-log stream, without their time prefixes.
 inline std::string loggedLines(FILE* log) {
     std::string all;
@@ -13,3 +15,5 @@ inline std::string loggedLines(FILE* log) {
     }
     return all;
 }
+
+}  // namespace marrowfen

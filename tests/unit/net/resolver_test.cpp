@@ -33,6 +33,8 @@
 #include "http/router.h"
 #include "unit/net/logged_lines.h"
 
+namespace marrowfen {
+
 // Lookups of kHeldHost wait in getaddrinfo while a test holds them, so that
 // a worker is known to be in the middle of its lookup; released, they find
 // nothing (without asking a name server). Other names pass through.
@@ -472,3 +474,5 @@ TEST_F(ResolverHostsFileTest, OnlyZeroAddressesMeanNotFound) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

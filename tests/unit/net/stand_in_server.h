@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+namespace marrowfen {
+
 namespace standin {
 
 inline EVP_PKEY* makeKey() { return EVP_EC_gen("P-256"); }
@@ -143,3 +145,5 @@ private:
 };
 
 }  // namespace standin
+
+}  // namespace marrowfen

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace marrowfen {
+
 namespace {
 
 struct UrlCase {
@@ -163,3 +165,5 @@ TEST(SettleHost, RewritesTheHostInPartsAndUrlText) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

@@ -20,6 +20,8 @@
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 namespace {
 
 class ConnectionTest : public ::testing::Test {
@@ -511,3 +513,5 @@ TEST_F(CacheServedTest, WithParkedSocketTheSocketComesBack) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen

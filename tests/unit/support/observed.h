@@ -14,6 +14,8 @@
 #include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
+namespace marrowfen {
+
 namespace unit_support {
 
 // Bytes queued to go out of c, not sent yet.
@@ -80,3 +82,5 @@ inline bool peerHasClosed(int fd) {
 }
 
 }  // namespace unit_support
+
+}  // namespace marrowfen

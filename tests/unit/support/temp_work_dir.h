@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+namespace marrowfen {
+
 namespace unit_support {
 
 // A fresh directory "/tmp/marrowfen-<purpose>-XXXXXX" for the life of the
@@ -97,3 +99,5 @@ inline std::string streamText(FILE* stream) {
 }
 
 }  // namespace unit_support
+
+}  // namespace marrowfen

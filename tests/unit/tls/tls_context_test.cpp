@@ -14,6 +14,8 @@
 
 #include "records/server_state.h"
 
+namespace marrowfen {
+
 namespace {
 
 struct PairFree {
@@ -175,3 +177,5 @@ TEST(TlsLocks, ReportsEachLockWithItsCount) {
 }
 
 }  // namespace
+
+}  // namespace marrowfen
