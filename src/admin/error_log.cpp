@@ -25,7 +25,7 @@ void logError(const LogFiles* logs, const char* format, ...) {
     int cancelState;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     flockfile(out);
-    fprintf(out, "%08x:", (unsigned)time(nullptr));
+    fprintf(out, "%08x:", static_cast<unsigned>(time(nullptr)));
     va_list args;
     va_start(args, format);
     vfprintf(out, format, args);

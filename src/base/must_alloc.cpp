@@ -9,7 +9,7 @@ namespace marrowfen {
 
 void outOfMemory() {
     // The error log may itself need memory; go straight to standard error.
-    fprintf(stderr, "%08x:Out of memory\n", (unsigned)time(nullptr));
+    fprintf(stderr, "%08x:Out of memory\n", static_cast<unsigned>(time(nullptr)));
     exit(1);
 }
 

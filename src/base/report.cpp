@@ -9,7 +9,7 @@ namespace marrowfen {
 namespace {
 
 void toStandardError(const LogFiles*, const char* format, ...) {
-    fprintf(stderr, "%08x:", (unsigned)time(nullptr));
+    fprintf(stderr, "%08x:", static_cast<unsigned>(time(nullptr)));
     va_list args;
     va_start(args, format);
     vfprintf(stderr, format, args);

@@ -25,12 +25,12 @@ constexpr int64_t kPassInterval = 86400;
 constexpr int64_t kBytesPerMeg = 1000000;
 
 int64_t cleanerNow(const CacheCleaner* cleaner) {
-    return cleaner->clock ? cleaner->clock() : int64_t(time(nullptr));
+    return cleaner->clock ? cleaner->clock() : static_cast<int64_t>(time(nullptr));
 }
 
 // Leading hex digits at text; a name too long for them matches no file.
 uint32_t hexAt(const char* text) {
-    return uint32_t(readHex(text, UINT32_MAX).value);
+    return static_cast<uint32_t>(readHex(text, UINT32_MAX).value);
 }
 
 // Index of the '/' before position from, or -1 when there is none.
@@ -55,7 +55,7 @@ int cleanerTick(ServerState& server) {
     if (now < cleaner.nextRun)
         return 0;
     if (scanCacheTree(&cleaner)) {
-        evictCacheFiles(&cleaner, int64_t(server.maxCacheMegs) * kBytesPerMeg);
+        evictCacheFiles(&cleaner, static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg);
         resetCleaner(&cleaner);
         cleaner.nextRun = now + kPassInterval;
     }
@@ -136,10 +136,10 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
     if (cleaner->fileCount + 1 >= cleaner->fileCapacity) {
         int32_t capacity = cleaner->fileCapacity + kFileGrowth;
         cleaner->files = static_cast<CacheFileRecord*>(
-            mustRealloc(cleaner->files, sizeof(CacheFileRecord) * size_t(capacity)));
+            mustRealloc(cleaner->files, sizeof(CacheFileRecord) * static_cast<size_t>(capacity)));
         cleaner->fileCapacity = capacity;
     }
-    long pos = slashBefore(path, long(strlen(path)));
+    long pos = slashBefore(path, static_cast<long>(strlen(path)));
     if (pos < 0)
         return nullptr;
     uint32_t lowAndSlot = hexAt(path + pos + 1);
@@ -153,8 +153,8 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
     CacheFileRecord* record = &cleaner->files[cleaner->fileCount++];
     record->hashHigh = bytes[2] * 65536 + bytes[1] * 256 + bytes[0];
     record->lowAndSlot = lowAndSlot;
-    record->accessTime = int32_t(st->st_atime);
-    record->size = int32_t(st->st_size);
+    record->accessTime = static_cast<int32_t>(st->st_atime);
+    record->size = static_cast<int32_t>(st->st_size);
     return record;
 }
 

@@ -20,14 +20,14 @@ void forEachToken(const char* value, Each each) {
     const char* p = value;
     while (*p) {
         const char* end = p + strcspn(p, ",");
-        std::string item(p, size_t(end - p));
+        std::string item(p, static_cast<size_t>(end - p));
         size_t semicolon = item.find(';');
         std::string params = semicolon == std::string::npos ? "" : item.substr(semicolon + 1);
         std::string token = item.substr(0, semicolon);
         size_t first = token.find_first_not_of(" \t\r");
         size_t last = token.find_last_not_of(" \t\r");
         token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
-        for (char& ch : token) ch = char(tolower((unsigned char)ch));
+        for (char& ch : token) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         if (!token.empty()) each(token, params);
         p = *end ? end + 1 : end;
     }

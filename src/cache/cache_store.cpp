@@ -103,7 +103,7 @@ void chopLineEnd(char* line) {
 }
 
 int digitsAt(const char* text, int from, int count) {
-    return int(readDecimal(text + from, 9999, text + from + count).value);
+    return static_cast<int>(readDecimal(text + from, 9999, text + from + count).value);
 }
 
 // The stored Content-Length value; -1 (no match for any size) when it has no
@@ -174,7 +174,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     if (!line2)
         return STORED_BAD;
     const char* url = cacheUrl(c);
-    if (!url || strlen(url) != size_t(line1 - bytes) || memcmp(bytes, url, line1 - bytes) != 0)
+    if (!url || strlen(url) != static_cast<size_t>(line1 - bytes) || memcmp(bytes, url, line1 - bytes) != 0)
         return STORED_BAD;
     if (!wellFormedStampLine(std::string(line1 + 1, line2 - line1 - 1)))
         return STORED_BAD;
@@ -188,11 +188,11 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         if (!lineEnd) {
             if (n >= size || n >= kLongHeadLimit)
                 return STORED_BAD;
-            std::string longer(size_t(size < kLongHeadLimit ? size : kLongHeadLimit), '\0');
+            std::string longer(static_cast<size_t>(size < kLongHeadLimit ? size : kLongHeadLimit), '\0');
             ssize_t got = pread(fd, longer.data(), longer.size(), 0);
             if (got <= n)
                 return STORED_BAD;
-            return checkStoredFile(c, fd, longer.data(), int(got), size);
+            return checkStoredFile(c, fd, longer.data(), static_cast<int>(got), size);
         }
         if (line == lineEnd || *line == '\r') {
             if (index == 0)
@@ -221,12 +221,12 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         if (size - bodyStart < 3)
             return STORED_BAD;
         char tail[8];
-        off_t tailLength = size - (bodyStart - 1) < off_t(sizeof tail) ? size - (bodyStart - 1) : off_t(sizeof tail);
-        if (pread(fd, tail, size_t(tailLength), size - tailLength) != ssize_t(tailLength))
+        off_t tailLength = size - (bodyStart - 1) < static_cast<off_t>(sizeof tail) ? size - (bodyStart - 1) : static_cast<off_t>(sizeof tail);
+        if (pread(fd, tail, static_cast<size_t>(tailLength), size - tailLength) != static_cast<ssize_t>(tailLength))
             return STORED_BAD;
         for (const char* ending : endings) {
-            off_t length = off_t(strlen(ending));
-            if (length <= tailLength && memcmp(tail + tailLength - length, ending, size_t(length)) == 0)
+            off_t length = static_cast<off_t>(strlen(ending));
+            if (length <= tailLength && memcmp(tail + tailLength - length, ending, static_cast<size_t>(length)) == 0)
                 return STORED_OK;
         }
         return STORED_BAD;
@@ -239,7 +239,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
 // Reads the first bytes of an open cache file and checks it.
 StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
     struct stat st;
-    *n = int(pread(fd, bytes, kCacheHeadLimit, 0));
+    *n = static_cast<int>(pread(fd, bytes, kCacheHeadLimit, 0));
     if (*n < 0 || fstat(fd, &st) != 0)
         return STORED_BAD;
     return checkStoredFile(c, fd, bytes, *n, st.st_size);
@@ -262,21 +262,21 @@ void slotName(char* name, const char* base, int slot) {
 int lineAt(int fd, const char* bytes, int n, int from, char* line) {
     int room = kCacheHeadLimit - 1;
     int held = n - from;
-    const char* lf = held > 0 ? static_cast<const char*>(memchr(bytes + from, '\n', size_t(held))) : nullptr;
+    const char* lf = held > 0 ? static_cast<const char*>(memchr(bytes + from, '\n', static_cast<size_t>(held))) : nullptr;
     int length;
     if (lf && lf - (bytes + from) < room) {
-        length = int(lf - (bytes + from)) + 1;
-        memcpy(line, bytes + from, size_t(length));
+        length = static_cast<int>(lf - (bytes + from)) + 1;
+        memcpy(line, bytes + from, static_cast<size_t>(length));
     } else if (held >= room || n < kCacheHeadLimit) {
         // The bytes read hold all of it, or the file ends within them.
         length = held < 0 ? 0 : (held < room ? held : room);
-        memcpy(line, bytes + from, size_t(length));
+        memcpy(line, bytes + from, static_cast<size_t>(length));
     } else {
-        ssize_t got = pread(fd, line, size_t(room), from);
-        length = got < 0 ? 0 : int(got);
-        const char* end = static_cast<const char*>(memchr(line, '\n', size_t(length)));
+        ssize_t got = pread(fd, line, static_cast<size_t>(room), from);
+        length = got < 0 ? 0 : static_cast<int>(got);
+        const char* end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(length)));
         if (end)
-            length = int(end - line) + 1;
+            length = static_cast<int>(end - line) + 1;
     }
     line[length] = 0;
     return length;
@@ -298,7 +298,7 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
     std::string key = url;
     if (variant)
         key += kGzipVariantSuffix;
-    uint32_t sum = hashBytes(0, key.data(), int32_t(key.size()));
+    uint32_t sum = hashBytes(0, key.data(), static_cast<int32_t>(key.size()));
     // The name is always 17 characters: "data/", four hex pairs with three
     // slashes between them, and the slot digit.
     char base[kCacheNameLength];
@@ -334,7 +334,7 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
             continue;
         }
         ssize_t got = pread(fd, bytes, kCacheHeadLimit, 0);
-        *n = got < 0 ? 0 : int(got);
+        *n = got < 0 ? 0 : static_cast<int>(got);
         int length = got < 0 ? 0 : lineAt(fd, bytes, *n, 0, line);
         // A line without its line feed was longer than the buffer and is
         // not this URL even when its start matches.
@@ -516,9 +516,9 @@ int32_t storedRevalidationHeader(Connection* client, const CacheLookup* lookup, 
     if (!(client->flags & CF_GET) || (client->flags & CF_NO_READ) || !clientEntry(client, lookup)) return 0;
     if (client->ifModifiedSince[0] && compareDateStamps(client->ifModifiedSince, entry.lastModified) <= 0) return 0;
     static const char label[] = "If-Modified-Since: ";
-    int labelLength = int(sizeof label) - 1;
+    int labelLength = static_cast<int>(sizeof label) - 1;
     snprintf(header, size, "%s", label);
-    formatHttpDate(header + labelLength, int(size) - labelLength, entry.lastModified);
+    formatHttpDate(header + labelLength, static_cast<int>(size) - labelLength, entry.lastModified);
     if (!header[labelLength]) return 0;
     size_t length = strlen(header);
     snprintf(header + length, size - length, "\r\n");
@@ -530,7 +530,7 @@ int32_t storedRevalidationHeader(Connection* client, const CacheLookup* lookup, 
     memcpy(answered.lastModified, entry.lastModified, sizeof entry.lastModified);
     memcpy(answered.expires, entry.expires, sizeof entry.expires);
     answered.variant = entry.variant;
-    return int32_t(strlen(header));
+    return static_cast<int32_t>(strlen(header));
 }
 
 }  // namespace
@@ -548,7 +548,7 @@ int addRevalidationHeader(Connection* client, const char* headerLine, const Cach
     if (n > 0) {
         bufferAppend(&server->forwardHeaders, header, n);
     } else if (headerLine) {
-        bufferAppend(&server->forwardHeaders, headerLine, int32_t(strlen(headerLine)));
+        bufferAppend(&server->forwardHeaders, headerLine, static_cast<int32_t>(strlen(headerLine)));
         bufferAppend(&server->forwardHeaders, "\n", 1);
     }
     return 1;
@@ -558,7 +558,7 @@ int holdRevalidationHeader(Connection* client, const char* headerLine) {
     Connection* server = client->partner;
     if (!server || (server->flags & CF_REVALIDATING)) return 1;
     ByteBuffer& out = server->forwardHeaders;
-    int32_t length = int32_t(strlen(headerLine)) + 1;
+    int32_t length = static_cast<int32_t>(strlen(headerLine)) + 1;
     if (client->heldRevalidationLength == 0) {
         client->heldRevalidationAt = out.end - out.start;
         client->heldRevalidationLength = length;
@@ -581,8 +581,8 @@ int settleRevalidationHeader(Connection* client, const CacheLookup* lookup) {
     if (n > length) bufferReserve(&out, n - length);
     char* place = out.data + out.start + at;
     int32_t tail = out.end - out.start - at - length;
-    memmove(place + n, place + length, size_t(tail));
-    memcpy(place, header, size_t(n));
+    memmove(place + n, place + length, static_cast<size_t>(tail));
+    memcpy(place, header, static_cast<size_t>(n));
     out.end += n - length;
     out.data[out.end] = 0;
     return 1;
@@ -684,7 +684,7 @@ int startCacheWrite(Connection* s) {
     const char* url = cacheUrl(s);
     // A header that does not fit the bytes read when serving could never be
     // served.
-    if (!url || strlen(url) + 1 + kStampLineLength > size_t(kCacheHeadLimit))
+    if (!url || strlen(url) + 1 + kStampLineLength > static_cast<size_t>(kCacheHeadLimit))
         return 0;
     char bytes[kCacheHeadLimit];
     int n = 0, line1 = 0;
@@ -712,7 +712,7 @@ int startCacheWrite(Connection* s) {
         return 0;
     }
     std::string header = std::string(url) + "\n" + s->lastModified + "," + s->expires + "\n";
-    if (write(fd, header.data(), header.size()) != ssize_t(header.size())) {
+    if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         close(fd);
         unlink(fileName);
         return 0;
@@ -733,7 +733,7 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
     }
     // One write per block; a short one would leave a file whose body no
     // longer matches its count, so the copy is given up.
-    if (write(c->cacheFd, b->data + start, size_t(length)) != ssize_t(length))
+    if (write(c->cacheFd, b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length))
         abandonCacheWrite(c);
 }
 
@@ -752,7 +752,7 @@ void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
                 abandonCacheWrite(c);
             return;
         }
-        from = int32_t(b->end - sinceHead);
+        from = static_cast<int32_t>(b->end - sinceHead);
     }
     writeCacheBytes(c, b, from, b->end - from);
 }

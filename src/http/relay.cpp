@@ -55,7 +55,7 @@ bool isServerSide(const Connection* c) { return c->flags & CF_SERVER_SIDE; }
 
 void logTlsError(Connection* c, const char* format, int result) {
     char text[256];
-    ERR_error_string_n((unsigned long)SSL_get_error(c->tls, result), text, sizeof text);
+    ERR_error_string_n(static_cast<unsigned long>(SSL_get_error(c->tls, result)), text, sizeof text);
     logError(c->server, format, text);
     // The queue is the thread's: left filled, it would make the next record's
     // TLS answers look like failures.
@@ -70,7 +70,7 @@ bool tlsShouldRetry(Connection* c) {
 // One receive into [into, into + room): the count, 0 at end of stream, -1
 // after a logged plain failure, or kReadRetry / kReadFailed.
 int32_t receive(Connection* c, char* into, int32_t room) {
-    if (c->flags & CF_FROM_CACHE) return (int32_t)read(c->fd, into, (size_t)room);
+    if (c->flags & CF_FROM_CACHE) return static_cast<int32_t>(read(c->fd, into, static_cast<size_t>(room)));
     if (c->tls) {
         int n = SSL_read(c->tls, into, room);
         // The TLS layer may hold more decrypted bytes, which poll cannot see.
@@ -80,9 +80,9 @@ int32_t receive(Connection* c, char* into, int32_t room) {
         logTlsError(c, "problem reading ssl data: %s\n", n);
         return kReadFailed;
     }
-    ssize_t n = recv(c->fd, into, (size_t)room, 0);
+    ssize_t n = recv(c->fd, into, static_cast<size_t>(room), 0);
     if (n < 0) logError(c->server, "problem reading: %i, %s\n", c->fd, errnoText());
-    return (int32_t)n;
+    return static_cast<int32_t>(n);
 }
 
 // A queue grown large for a client that kept up goes back to small storage
@@ -93,7 +93,7 @@ void shrinkQueue(ByteBuffer* b, int32_t reserve) {
     if (!b->data || b->capacity <= 4 * int64_t{kRelayReadReserve} || unread > 2 * kRelayReadReserve) return;
     ByteBuffer fresh{};
     bufferReserve(&fresh, unread + reserve);
-    memcpy(fresh.data, b->data + b->start, (size_t)unread);
+    memcpy(fresh.data, b->data + b->start, static_cast<size_t>(unread));
     fresh.end = unread;
     fresh.data[unread] = '\0';
     bufferFree(b);
@@ -124,8 +124,8 @@ bool holdsInput(const Connection* c) {
 // length is read no further than its end.
 int32_t readLimit(const Connection* c, int32_t room) {
     if (isServerSide(c) || c->contentLength < 0 || (c->flags & CF_CHUNKED)) return room;
-    int64_t left = (int64_t)c->contentLength - c->bodyBytes;
-    return (int32_t)std::min<int64_t>(room, left);
+    int64_t left = c->contentLength - c->bodyBytes;
+    return static_cast<int32_t>(std::min<int64_t>(room, left));
 }
 
 // Closes an upstream connection that can no longer carry a request (it
@@ -176,10 +176,10 @@ bool partnerKeepsUp(const Connection* p) {
 // much more than one normal reserve.
 int32_t relayReserve(const Connection* c) {
     int64_t wanted = kRelayReadMax;
-    if (c->contentLength >= 0 && !(c->flags & CF_CHUNKED)) wanted = (int64_t)c->contentLength - c->bodyBytes + 1;
+    if (c->contentLength >= 0 && !(c->flags & CF_CHUNKED)) wanted = c->contentLength - c->bodyBytes + 1;
     const Connection* p = c->partner;
     int64_t cap = p && pendingOutput(p) < kFlowControlMark && partnerKeepsUp(p) ? kRelayReadMax : kRelayReadReserve;
-    return (int32_t)std::clamp<int64_t>(wanted, kReadReserve, cap);
+    return static_cast<int32_t>(std::clamp<int64_t>(wanted, kReadReserve, cap));
 }
 
 void countReceived(Connection* c, int32_t n) {
@@ -194,7 +194,7 @@ void countReceived(Connection* c, int32_t n) {
 int acceptSocksBind(Connection* c) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    int fd = accept4(c->fd, (sockaddr*)&from, &length, SOCK_CLOEXEC);
+    int fd = accept4(c->fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) {
         logError(c->server, "problem accepting socks bind: %s\n", errnoText());
         return 0;
@@ -203,18 +203,18 @@ int acceptSocksBind(Connection* c) {
     setNonBlocking(fd, 1);
     c->fd = fd;
     unsigned char reply[10];
-    const unsigned char* addr = (const unsigned char*)&from.sin_addr.s_addr;
-    const unsigned char* port = (const unsigned char*)&from.sin_port;
+    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&from.sin_addr.s_addr);
+    const unsigned char* port = reinterpret_cast<const unsigned char*>(&from.sin_port);
     Connection* client = c->partner;
     if (client) {
         if ((c->flags | client->flags) & CF_SOCKS4) {
             const unsigned char v4[8] = {0, 90, port[0], port[1], addr[0], addr[1], addr[2], addr[3]};
             memcpy(reply, v4, sizeof v4);
-            queueOutput(client, (const char*)reply, sizeof v4);
+            queueOutput(client, reinterpret_cast<const char*>(reply), sizeof v4);
         } else {
             const unsigned char v5[10] = {5, 0, 0, 1, addr[0], addr[1], addr[2], addr[3], port[0], port[1]};
             memcpy(reply, v5, sizeof v5);
-            queueOutput(client, (const char*)reply, sizeof v5);
+            queueOutput(client, reinterpret_cast<const char*>(reply), sizeof v5);
         }
     }
     c->flags |= CF_BIND_ACCEPTED;
@@ -224,7 +224,7 @@ int acceptSocksBind(Connection* c) {
 bool startsSocks(const Connection* c) {
     if (c->flags & CF_SOCKS) return true;
     if (c->headerLines != 0 || bufferIsEmpty(&c->in)) return false;
-    unsigned char first = (unsigned char)c->in.data[c->in.start];
+    unsigned char first = static_cast<unsigned char>(c->in.data[c->in.start]);
     return first == kSocks4Version || first == kSocks5Version || first == kPeerRelayPrefix;
 }
 
@@ -251,14 +251,14 @@ int32_t passTrailer(Connection* c, const char* p, const char* end) {
                 c->contentLength -= 1;
                 c->chunkSkip = 0;
                 c->flags &= ~CF_CHUNKED;
-                return (int32_t)(p + 1 - from);
+                return static_cast<int32_t>(p + 1 - from);
             }
             c->chunkSkip = kTrailerLineStart;
         } else if (*p != '\r') {
             c->chunkSkip = kTrailerInLine;
         }
     }
-    return (int32_t)(end - from);
+    return static_cast<int32_t>(end - from);
 }
 
 // The size of a chunk-size line (its line feed cut off): hexadecimal digits,
@@ -295,14 +295,14 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         // one that arrives whole is read by its number alone.
         int32_t held = line->data ? line->end - line->start : 0;
         if (held > kMaxChunkLine) {
-            std::string shown = shownText(line->data + line->start, (size_t)held);
+            std::string shown = shownText(line->data + line->start, static_cast<size_t>(held));
             logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
                      shown.c_str());
             return -1;
         }
-        const char* lf = (const char*)memchr(q, '\n', (size_t)(end - q));
+        const char* lf = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)));
         const char* stop = lf ? lf : end;
-        bufferAppend(line, q, (int32_t)(stop - q));
+        bufferAppend(line, q, static_cast<int32_t>(stop - q));
         if (!lf) {
             c->chunkSkip = 0;
             break;
@@ -318,7 +318,7 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         if (line->data) line->start = line->end = 0;
         if (size == 0) {
             c->chunkSkip = kTrailerLineStart;
-            used = (int32_t)(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
+            used = static_cast<int32_t>(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
             break;
         }
         // The line feed, the chunk's data and the CR LF behind it.
@@ -334,8 +334,8 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
 int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
     if (c->flags & CF_CHUNKED) return scanChunks(c, bytes, n);
     if (c->contentLength < 0) return n;
-    int64_t left = (int64_t)c->contentLength - c->bodyBytes;
-    return (int32_t)std::clamp<int64_t>(left, 0, n);
+    int64_t left = c->contentLength - c->bodyBytes;
+    return static_cast<int32_t>(std::clamp<int64_t>(left, 0, n));
 }
 
 // A request's body at the end of its head: its Content-Length, its chunks,
@@ -464,16 +464,16 @@ int handleHeadLines(Connection* c) {
         ByteBuffer* in = &c->in;
         if (bufferIsEmpty(in)) return 1;
         char* line = in->data + in->start;
-        char* lf = (char*)memchr(line, '\n', (size_t)(in->end - in->start));
+        char* lf = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(in->end - in->start)));
         if (!lf) return 1;
         // The line is handed over in place, its line feed replaced by the end
         // of the text; the parsers do not touch this buffer.
         *lf = '\0';
-        int32_t length = (int32_t)(lf - line);
+        int32_t length = static_cast<int32_t>(lf - line);
         in->start += length + 1;
         bool firstLine = c->headerLines == 0;
-        if (firstLine && !isServerSide(c) && memchr(line, '\0', (size_t)length)) {
-            rejectRequest(c, "NUL inside the request line", line, (size_t)length);
+        if (firstLine && !isServerSide(c) && memchr(line, '\0', static_cast<size_t>(length))) {
+            rejectRequest(c, "NUL inside the request line", line, static_cast<size_t>(length));
             return 1;
         }
         // A response must begin with its status line, even an empty one.
@@ -530,7 +530,7 @@ bool connectCompleted(const Connection* s) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     return getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
-           getpeername(s->fd, (sockaddr*)&peer, &peerLength) == 0;
+           getpeername(s->fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
 }
 
 }  // namespace
@@ -606,7 +606,7 @@ int readHandler(Connection* c) {
         c->bodyBytes += used;
         if (drop) {
             // Passed over: only what lies past the body stays, as the next request.
-            memmove(into, into + used, (size_t)(n - used));
+            memmove(into, into + used, static_cast<size_t>(n - used));
             target->end += n - used;
             target->data[target->end] = '\0';
             return 1;
@@ -692,12 +692,12 @@ int writeHandler(Connection* c) {
         } else {
             // SIGPIPE is ignored by the server; the flag keeps a closed peer
             // from ending any other process that runs this code.
-            ssize_t r = send(c->fd, from, (size_t)n, MSG_NOSIGNAL);
+            ssize_t r = send(c->fd, from, static_cast<size_t>(n), MSG_NOSIGNAL);
             if (r < 0) {
                 logError(c->server, "problem sending data: %s\n", errnoText());
                 return 0;
             }
-            sent = (int32_t)r;
+            sent = static_cast<int32_t>(r);
         }
         if (handshake)
             c->handshakeQueued -= sent;
@@ -743,10 +743,10 @@ void shrinkStalledQueue(Connection* c) {
 int writeNow(Connection* c) {
     ByteBuffer* out = &c->out;
     if (!outputDrained(c)) {
-        ssize_t r = send(c->fd, out->data + out->start, (size_t)(out->end - out->start), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = send(c->fd, out->data + out->start, static_cast<size_t>(out->end - out->start), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) return 0;
         c->bytesOut += r;
-        out->start += (int32_t)r;
+        out->start += static_cast<int32_t>(r);
         c->lastActive = nowSeconds();
         checkFinished(c);
     }
@@ -781,12 +781,12 @@ void trimSocks4UserId(Connection* c) {
     int32_t keep = p->upstreamStage != STAGE_NONE ? p->handshakeQueued : 0;
     char* from = out->data + out->start + keep;
     int32_t n = out->end - out->start - keep;
-    const char* nul = (const char*)memchr(from, '\0', (size_t)n);
-    int32_t cut = nul ? (int32_t)(nul - from) + 1 : n;
+    const char* nul = static_cast<const char*>(memchr(from, '\0', static_cast<size_t>(n)));
+    int32_t cut = nul ? static_cast<int32_t>(nul - from) + 1 : n;
     if (keep == 0) {
         out->start += cut;
     } else {
-        memmove(from, from + cut, (size_t)(n - cut));
+        memmove(from, from + cut, static_cast<size_t>(n - cut));
         out->end -= cut;
         out->data[out->end] = '\0';
     }

@@ -75,10 +75,10 @@ bool hasNoBody(const Connection* s) {
 bool isStatusLine(const char* line) {
     if (strncmp(line, "HTTP/", 5) != 0) return false;
     const char* p = line + 5;
-    if (!isdigit((unsigned char)p[0]) || p[1] != '.' || !isdigit((unsigned char)p[2]) || p[3] != ' ') return false;
+    if (!isdigit(static_cast<unsigned char>(p[0])) || p[1] != '.' || !isdigit(static_cast<unsigned char>(p[2])) || p[3] != ' ') return false;
     p += 4;
     for (int i = 0; i < 3; i++)
-        if (!isdigit((unsigned char)p[i])) return false;
+        if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
     char after = p[3];
     return after == '\0' || after == ' ' || after == '\r';
 }
@@ -116,7 +116,7 @@ int handleResponseLine(Connection* s, char* line) {
     }
     // Held until the head is complete, so that a head that turns out bad can
     // still be answered with a page.
-    bufferAppend(&s->forwardHeaders, line, (int32_t)strlen(line));
+    bufferAppend(&s->forwardHeaders, line, static_cast<int32_t>(strlen(line)));
     bufferAppend(&s->forwardHeaders, "\n", 1);
     return 1;
 }
