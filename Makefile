@@ -6,8 +6,8 @@ DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
 DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
 # The home base.
 DEBIAN_PACKAGES += php-sqlite3
-# Static checks of the daemon's code.
-DEBIAN_PACKAGES += clang-tidy
+# The code's form and its static checks.
+DEBIAN_PACKAGES += clang-format clang-tidy
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
@@ -23,7 +23,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
-  package test-install test-homebase layers tidy run clean
+  package test-install test-homebase layers format format-check tidy run clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -106,7 +106,15 @@ tidy: build
 	@find src -name '*.cpp' | sort | xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD_DIR) --quiet \
 	  > $(BUILD_DIR)/tidy.log 2>&1; status=$$?; grep -v "warnings generated" $(BUILD_DIR)/tidy.log; exit $$status
 
-test: layers tidy test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
+# C++ sources under clang-format's rule (.clang-format).
+CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h' | sort)
+format: deps
+	clang-format -i $(CXX_SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+test: layers format-check tidy test-plain test-asan test-tsan test-frontend test-fuzz test-install test-homebase
 
 # The program directory is the binary's own directory: build/, with build/cache
 # holding the configuration and the start interlock file. The front end

@@ -225,9 +225,11 @@ int32_t actionFromName(const char* word) {
         const char* name;
         int32_t action;
     } kActions[] = {
-        {"Block", ACT_BLOCK},       {"Allow", ACT_ALLOW},         {"No Proxy", ACT_NO_PROXY},
-        {"Admin", ACT_ADMIN},       {"No cache", ACT_NO_CACHE},   {"Anon", ACT_ANON},
-        {"Url Redirect", ACT_REDIRECT}, {"Other Proxy", ACT_OTHER_PROXY}, {"Label", ACT_LABEL},
+        {"Block", ACT_BLOCK},           {"Allow", ACT_ALLOW},
+        {"No Proxy", ACT_NO_PROXY},     {"Admin", ACT_ADMIN},
+        {"No cache", ACT_NO_CACHE},     {"Anon", ACT_ANON},
+        {"Url Redirect", ACT_REDIRECT}, {"Other Proxy", ACT_OTHER_PROXY},
+        {"Label", ACT_LABEL},
     };
     for (const auto& a : kActions) {
         if (strcmp(word, a.name) == 0) return a.action;
@@ -489,8 +491,8 @@ void validateRules(ServerState& server) {
             const char* value = condition.value ? condition.value : "";
             if (condition.type == COND_USER_AUTH &&
                 !((rule.action == ACT_BLOCK || rule.action == ACT_AND) && condition.op == OP_IS_NOT)) {
-                logError(&server, "Must pick 'Block'+'is not' when using the 'user auth' command: %s (%s)\n",
-                         value, rule.argument ? rule.argument : "");
+                logError(&server, "Must pick 'Block'+'is not' when using the 'user auth' command: %s (%s)\n", value,
+                         rule.argument ? rule.argument : "");
             }
             if (condition.type == COND_LABEL && !tableFind(&labels, value)) {
                 logError(&server, "Unknown label: %s\n", value);

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <regex.h>
+#include <cstdint>
 
 namespace marrowfen {
 
@@ -40,25 +40,31 @@ enum : int32_t {
 enum : int32_t { OP_IS = 1, OP_IS_NOT = 2 };
 
 struct RuleCondition {
-    int32_t type;   // -1 until the type word arrives
-    int32_t op;     // -1 until the operator word arrives
-    char* value;    // null until the value arrives
+    int32_t type;  // -1 until the type word arrives
+    int32_t op;    // -1 until the operator word arrives
+    char* value;   // null until the value arrives
     union {
-        struct { uint32_t first, last; } range;          // Dest IP, User IP (host order)
-        struct { int16_t start, end; } minutes;          // Time
-        int32_t weekday;                                 // Day of Week, -1 invalid
-        struct { uint16_t low, high; } ports;            // Port
+        struct {
+            uint32_t first, last;
+        } range;  // Dest IP, User IP (host order)
+        struct {
+            int16_t start, end;
+        } minutes;        // Time
+        int32_t weekday;  // Day of Week, -1 invalid
+        struct {
+            uint16_t low, high;
+        } ports;  // Port
     } parsed;
-    regex_t regex;      // Url Regex
-    int32_t regexReady; // regex holds a compiled pattern
+    regex_t regex;       // Url Regex
+    int32_t regexReady;  // regex holds a compiled pattern
 };
 
 struct AccessRule {
     RuleCondition* conditions;
     int32_t conditionCount;
-    int32_t action;     // -1 until the action word arrives
+    int32_t action;  // -1 until the action word arrives
     ServerState* server;
-    char* argument;     // null until it arrives
+    char* argument;  // null until it arrives
 };
 
 AccessRule* addRule(ServerState& server);

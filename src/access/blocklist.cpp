@@ -1,14 +1,14 @@
 #include "access/blocklist.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "access/access_rule.h"
@@ -24,9 +24,8 @@ const char kIndent[] = "        ";
 
 // Names a hosts file maps for itself; they are not part of any block list.
 const char* const kHostsFileNames[] = {
-    "localhost",     "localhost.localdomain", "local",          "broadcasthost", "ip6-localhost",
-    "ip6-loopback",  "ip6-localnet",          "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters",
-    "ip6-allhosts",  "0.0.0.0",
+    "localhost",    "localhost.localdomain", "local",        "broadcasthost",  "ip6-localhost", "ip6-loopback",
+    "ip6-localnet", "ip6-mcastprefix",       "ip6-allnodes", "ip6-allrouters", "ip6-allhosts",  "0.0.0.0",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -359,8 +358,8 @@ void usage(FILE* err) {
 bool validListLabel(const std::string& label) {
     if (label.empty() || label.size() > 64) return false;
     for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -484,8 +483,8 @@ std::vector<std::pair<std::string, int64_t>> blocklistLabels(const std::string& 
     return lists;
 }
 
-bool composeBlocklistConfig(const std::string& config, const std::string& label,
-                            const std::vector<std::string>* names, std::string& result, std::string& error) {
+bool composeBlocklistConfig(const std::string& config, const std::string& label, const std::vector<std::string>* names,
+                            std::string& result, std::string& error) {
     std::string block = names ? blocklistBlock(label, *names) : "";
     PhpLayout layout;
     if (!scanPhp(config, layout, error)) return false;
@@ -515,8 +514,7 @@ bool composeBlocklistConfig(const std::string& config, const std::string& label,
             error = "config.php has no settings array to add the access rules to";
             return false;
         }
-        result = insertBefore(config, layout.topClose, layout.topLast,
-                              "    'access' => array(\n" + block + "    ),\n");
+        result = insertBefore(config, layout.topClose, layout.topLast, "    'access' => array(\n" + block + "    ),\n");
         return true;
     }
     // The new list takes the place of the old one's first line.
@@ -538,8 +536,7 @@ bool composeBlocklistConfig(const std::string& config, const std::string& label,
     return true;
 }
 
-bool checkComposedConfig(const std::string& before, const std::string& after, int64_t ruleDelta,
-                         std::string& error) {
+bool checkComposedConfig(const std::string& before, const std::string& after, int64_t ruleDelta, std::string& error) {
     ScratchReader reader;
     std::string beforeMessages, afterMessages;
     int64_t beforeCount = reader.read(before, beforeMessages);
@@ -616,7 +613,7 @@ int runBlocklistCommand(int argc, char** argv, FILE* out, FILE* err) {
     }
     int status = 1;
     std::string config, result, error;
-    struct stat before{};
+    struct stat before {};
     if (!lockConfig(fd)) {
         fprintf(err, "marrowfen-blocklist: cannot lock %s: %s\n", configPath.c_str(), strerror(errno));
     } else if (fstat(fd, &before) != 0 || !readWholeFile(fd, config)) {
@@ -646,16 +643,15 @@ int runBlocklistCommand(int argc, char** argv, FILE* out, FILE* err) {
         } else {
             // The daemon reads the file again only when its modification time
             // grows; a write within the second of the last one would go unseen.
-            struct stat after{};
+            struct stat after {};
             if (fstat(fd, &after) == 0 && after.st_mtime <= before.st_mtime) {
                 struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtime + 1, 0}};
                 futimens(fd, times);
             }
             if (import) {
                 fprintf(out, "imported %lld names into list %s (%lld duplicates, %lld invalid, %lld skipped)\n",
-                        static_cast<long long>(names.size()), label.c_str(),
-                        static_cast<long long>(report.duplicates), static_cast<long long>(report.invalid),
-                        static_cast<long long>(report.skipped));
+                        static_cast<long long>(names.size()), label.c_str(), static_cast<long long>(report.duplicates),
+                        static_cast<long long>(report.invalid), static_cast<long long>(report.skipped));
             } else {
                 fprintf(out, "removed list %s (%lld names)\n", label.c_str(), static_cast<long long>(oldRules));
             }

@@ -21,12 +21,12 @@ constexpr size_t kMaxListLineLength = 4096;
 constexpr int64_t kMaxReportedProblems = 20;
 
 struct BlocklistReport {
-    int64_t lines;        // lines read
-    int64_t names;        // names kept
-    int64_t duplicates;   // names seen before in the same list
-    int64_t invalid;      // fields that are not host names
-    int64_t skipped;      // blank lines, comments, hosts-file entries such as localhost
-    int64_t problemCount; // invalid names and overlong lines
+    int64_t lines;                      // lines read
+    int64_t names;                      // names kept
+    int64_t duplicates;                 // names seen before in the same list
+    int64_t invalid;                    // fields that are not host names
+    int64_t skipped;                    // blank lines, comments, hosts-file entries such as localhost
+    int64_t problemCount;               // invalid names and overlong lines
     std::vector<std::string> problems;  // the first kMaxReportedProblems, one line each
 };
 
@@ -49,13 +49,12 @@ std::vector<std::pair<std::string, int64_t>> blocklistLabels(const std::string& 
 // The config.php text with the list replaced by names (or added at the end
 // of the access block), or removed when names is null. False with a
 // one-line reason when the text's layout does not allow it.
-bool composeBlocklistConfig(const std::string& config, const std::string& label,
-                            const std::vector<std::string>* names, std::string& result, std::string& error);
+bool composeBlocklistConfig(const std::string& config, const std::string& label, const std::vector<std::string>* names,
+                            std::string& result, std::string& error);
 
 // Reads both texts as the daemon would and checks that the new one holds
 // exactly the expected rules more (or fewer) and no new messages.
-bool checkComposedConfig(const std::string& before, const std::string& after, int64_t ruleDelta,
-                         std::string& error);
+bool checkComposedConfig(const std::string& before, const std::string& after, int64_t ruleDelta, std::string& error);
 
 // The command: arguments after the program name. Messages go to out and err;
 // answers the exit status.

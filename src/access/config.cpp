@@ -1,10 +1,10 @@
 #include "access/config.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include "access/access_rule.h"
 #include "access/rule_index.h"
@@ -17,8 +17,7 @@
 
 namespace marrowfen {
 
-const char kDefaultUserAuthCmd[] =
-    "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";
+const char kDefaultUserAuthCmd[] = "/usr/local/samba/bin/ntlm_auth --username=%s --password=%s --domain=%s";
 
 namespace {
 
@@ -26,8 +25,7 @@ namespace {
 // digits up to the first other character; no digits is 0. Saturates rather
 // than overflowing on absurd values.
 int32_t configInteger(const char* text) {
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
-           *text == '\v') {
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v') {
         text++;
     }
     bool negative = false;

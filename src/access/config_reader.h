@@ -10,12 +10,12 @@ struct ServerState;
 // the arrays they live in.
 struct ConfigReader {
     ServerState* server;
-    int32_t depth;          // parenthesis nesting
-    int32_t accessDepth;    // -1 outside the access block
-    int32_t conditionDepth; // depth of condition strings, fixed by the first string of the block
-    int32_t currentRule;    // index into server->rules, -1 unset
-    int32_t conditionRule;  // rule holding the current condition, -1 unset
-    int32_t currentCondition; // index into that rule's conditions, -1 unset
+    int32_t depth;             // parenthesis nesting
+    int32_t accessDepth;       // -1 outside the access block
+    int32_t conditionDepth;    // depth of condition strings, fixed by the first string of the block
+    int32_t currentRule;       // index into server->rules, -1 unset
+    int32_t conditionRule;     // rule holding the current condition, -1 unset
+    int32_t currentCondition;  // index into that rule's conditions, -1 unset
 
     // For messages only; they change nothing that is read.
     int32_t line = 1;              // line of the file being read

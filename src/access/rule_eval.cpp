@@ -1,10 +1,10 @@
 #include "access/rule_eval.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "access/rule_index.h"
 #include "access/user_auth.h"

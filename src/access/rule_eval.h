@@ -15,19 +15,19 @@ struct RuleEvaluation {
     RuleCondition* condition;
     Connection* connection;
     AccessRule* rule;
-    StringTable labels;   // labels set during this pass
-    AccessRule* result;   // the rule that decided
-    int32_t authFailed;   // a User Auth test outside an And rule found no valid login
-    int32_t mayWait;      // the request can wait for the login command (checkAccess)
-    int32_t loginPending; // out: it waits; the evaluation is repeated then
+    StringTable labels;    // labels set during this pass
+    AccessRule* result;    // the rule that decided
+    int32_t authFailed;    // a User Auth test outside an And rule found no valid login
+    int32_t mayWait;       // the request can wait for the login command (checkAccess)
+    int32_t loginPending;  // out: it waits; the evaluation is repeated then
 };
 
 // Answers of checkAccess (http/access_answer.h).
 enum AccessAnswer : int32_t {
-    ACCESS_ANSWERED = 0,    // a page or a redirection is queued; do not forward
+    ACCESS_ANSWERED = 0,  // a page or a redirection is queued; do not forward
     ACCESS_ALLOWED = 1,
     ACCESS_NO_DECISION = 2,
-    ACCESS_WAITING = 3,     // the login command runs; the request waits for it
+    ACCESS_WAITING = 3,  // the login command runs; the request waits for it
 };
 
 // The questions callers ask.

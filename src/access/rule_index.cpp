@@ -146,14 +146,13 @@ void buildRuleIndex(ServerState& server) {
             const RuleCondition& condition = rule.conditions[j];
             if (!condition.value) continue;
             size_t length = strlen(condition.value);
-            index->postings.push_back({reversedHash(condition.value, length), condition.value,
-                                       static_cast<uint32_t>(length), i});
+            index->postings.push_back(
+                {reversedHash(condition.value, length), condition.value, static_cast<uint32_t>(length), i});
             maxLength = std::max(maxLength, length);
         }
     }
-    std::sort(index->postings.begin(), index->postings.end(), [](const Posting& x, const Posting& y) {
-        return x.hash != y.hash ? x.hash < y.hash : x.rule < y.rule;
-    });
+    std::sort(index->postings.begin(), index->postings.end(),
+              [](const Posting& x, const Posting& y) { return x.hash != y.hash ? x.hash < y.hash : x.rule < y.rule; });
 
     index->lengthUsed.assign(maxLength + 1, 0);
     size_t distinct = 0;

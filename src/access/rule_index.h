@@ -26,10 +26,10 @@ void dropRuleIndex(ServerState& server);
 struct RuleWalk {
     const int32_t* always;  // rules looked at for every request
     int32_t alwaysCount;
-    const int32_t* hits;    // rules whose Host value is a suffix of the host
+    const int32_t* hits;  // rules whose Host value is a suffix of the host
     int32_t hitCount;
-    int32_t a, b;           // read positions in the two lists
-    bool plain;             // no index: every rule in turn
+    int32_t a, b;  // read positions in the two lists
+    bool plain;    // no index: every rule in turn
 };
 
 // Prepares the walk for a request to host. The lists stay valid until the

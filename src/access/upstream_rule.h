@@ -18,7 +18,7 @@ enum UpstreamKind : int32_t {
 struct UpstreamProxy {
     int32_t kind;
     std::string host;
-    uint16_t port;   // host byte order
+    uint16_t port;  // host byte order
 };
 
 // The upstream an "Other Proxy" argument names; kind UPSTREAM_NONE when the

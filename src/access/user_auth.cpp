@@ -1,17 +1,17 @@
 #include "access/user_auth.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <signal.h>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "access/access_rule.h"
@@ -119,8 +119,7 @@ bool waitForExit(pid_t child, int32_t limitMs) {
         if (monotonicMs() >= deadline) {
             kill(-child, SIGKILL);
             kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
             return false;
         }
         usleep(pause * 1000);
@@ -183,8 +182,7 @@ void killAndReap(pid_t child) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
     int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 }
 
 void freeLoginJob(ServerState& server) {
@@ -194,7 +192,6 @@ void freeLoginJob(ServerState& server) {
     delete job;
     server.loginJob = nullptr;
 }
-
 
 }  // namespace
 
@@ -219,8 +216,8 @@ int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char
             if (v[k] == kInvalid) valid = false;
         }
         if (!valid) {
-            logError(&server, "illegal character in stream, %c,%c,%c,%c\n", shown(v[0]), shown(v[1]),
-                     shown(v[2]), shown(v[3]));
+            logError(&server, "illegal character in stream, %c,%c,%c,%c\n", shown(v[0]), shown(v[1]), shown(v[2]),
+                     shown(v[3]));
             return -1;
         }
         if (c[0] == '=') {
@@ -321,19 +318,17 @@ bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* con
     return false;
 }
 
-bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user,
-                    const char* password) {
+bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user, const char* password) {
     return runAuthCommandWithin(server, commandTemplate, user, password, kAuthCommandLimitMs);
 }
 
-bool runAuthCommandWithin(ServerState&, const char* commandTemplate, const char* user,
-                          const char* password, int32_t limitMs) {
+bool runAuthCommandWithin(ServerState&, const char* commandTemplate, const char* user, const char* password,
+                          int32_t limitMs) {
     pid_t child = startAuthCommand(commandTemplate, user, password);
     bool ok = child > 0 && waitForExit(child, limitMs);
     if (!ok) unlink(kAuthOutputFile);
     return ok;
 }
-
 
 int loginWaitFd(const ServerState& server) { return server.loginJob ? server.loginJob->waitFd : -1; }
 

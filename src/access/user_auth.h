@@ -1,7 +1,7 @@
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace marrowfen {
@@ -40,11 +40,10 @@ void initBase64();
 int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char* text);
 bool splitCredentials(ServerState& server, const char* text, char* user, char* password);
 bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* condition);
-bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user,
-                    const char* password);
+bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user, const char* password);
 // runAuthCommand with its time limit given.
-bool runAuthCommandWithin(ServerState& server, const char* commandTemplate, const char* user,
-                          const char* password, int32_t limitMs);
+bool runAuthCommandWithin(ServerState& server, const char* commandTemplate, const char* user, const char* password,
+                          int32_t limitMs);
 void logAuthOutput(ServerState& server);
 // The descriptor the event loop polls while a login command runs, or -1.
 int loginWaitFd(const ServerState& server);

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
+#include "admin/log_files.h"
 #include "base/helpers.h"
 #include "base/report.h"
-#include "admin/log_files.h"
 
 namespace marrowfen {
 

@@ -15,9 +15,9 @@ constexpr int32_t kLocalTimeRecheck = 1800;
 // bucket requests then bytes.
 template <typename Record>
 auto counterAt(Record& record, int index) {
-    auto* bucket = index < 2 ? &record.total
-                          : index < 50 ? &record.hours[(index - 2) / 2]
-                                       : &record.weekdays[(index - 50) / 2];
+    auto* bucket = index < 2    ? &record.total
+                   : index < 50 ? &record.hours[(index - 2) / 2]
+                                : &record.weekdays[(index - 50) / 2];
     return index % 2 == 0 ? &bucket->requests : &bucket->bytes;
 }
 
@@ -68,17 +68,15 @@ void refreshLocalTimeAt(StatsRecord& record, int32_t now) {
     hourStart.tm_min = 0;
     hourStart.tm_sec = 0;
     time_t start = mktime(&hourStart);
-    int32_t next = start == static_cast<time_t>(-1) ? now + kLocalTimeRecheck
-                                                    : static_cast<int32_t>(start + kLocalTimeRecheck);
+    int32_t next =
+        start == static_cast<time_t>(-1) ? now + kLocalTimeRecheck : static_cast<int32_t>(start + kLocalTimeRecheck);
     // In the second half of an hour the check stays due, so that the next
     // hour is never missed; time moves in whole seconds, so once a second
     // gives the same buckets without a conversion per count.
     record.nextLocalTimeCheck = next > now ? next : now + 1;
 }
 
-void refreshLocalTime(StatsRecord& record) {
-    refreshLocalTimeAt(record, static_cast<int32_t>(time(nullptr)));
-}
+void refreshLocalTime(StatsRecord& record) { refreshLocalTimeAt(record, static_cast<int32_t>(time(nullptr))); }
 
 void countRequest(StatsRecord& record) {
     addToBuckets(record, [](StatsBucket& b) { b.requests += 1; });
@@ -109,8 +107,8 @@ int saveStatsRecord(const StatsRecord& record, FILE* stream) {
 int loadStatsRecord(StatsRecord& record, FILE* stream) {
     unsigned char length[4];
     if (fread(length, 1, 4, stream) != 4) return 0;
-    uint32_t declared = (uint32_t{length[0]} << 24) | (uint32_t{length[1]} << 16) |
-                        (uint32_t{length[2]} << 8) | uint32_t{length[3]};
+    uint32_t declared =
+        (uint32_t{length[0]} << 24) | (uint32_t{length[1]} << 16) | (uint32_t{length[2]} << 8) | uint32_t{length[3]};
     if (declared != kStatsImageSize) return 0;
     unsigned char image[kStatsImageSize];
     size_t got = fread(image, 1, sizeof image, stream);

@@ -18,9 +18,9 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "net/http_fetch.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/http_fetch.h"
 
 namespace marrowfen {
 
@@ -51,8 +51,7 @@ constexpr const char kNoWorkingPeers[] =
 uint32_t randomWord() {
     uint32_t word = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) {
-        while (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word) && errno == EINTR) {
-        }
+        while (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word) && errno == EINTR) {}
     }
     return word;
 }
@@ -124,7 +123,8 @@ void stopRegistrationThread(PeerNet& net, bool report) {
         running = net.registrationRunning;
     }
     if (running) {
-        if (report) logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
+        if (report)
+            logError(net.server, "Previous registerProxy has taken too long, cancelling. failed %i times\n", running);
         int failed = pthread_cancel(net.registrationThread);
         if (failed != 0) logError(net.server, "Could not cancel thread: %s\n", strerror(failed));
     }
@@ -151,8 +151,7 @@ void skipRestOfLine(FILE* f, const char* line) {
     size_t n = strlen(line);
     if (n == 0 || line[n - 1] == '\n') return;
     int ch;
-    while ((ch = fgetc(f)) != EOF && ch != '\n') {
-    }
+    while ((ch = fgetc(f)) != EOF && ch != '\n') {}
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <pthread.h>
+#include <cstdint>
 
 #include "records/peer_records.h"
 

@@ -1,10 +1,10 @@
 #include "base/date_stamp.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "base/number_parse.h"
 #include "base/report.h"
@@ -14,8 +14,7 @@ namespace marrowfen {
 namespace {
 
 const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDayWords[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 // Leading decimal digits, 0 without any. Header values are outside input,
@@ -40,8 +39,10 @@ bool isClockToken(const char* p) { return p[0] && p[1] && p[2] == ':'; }
 // or a word (the zone of "Sun, 06 Nov 1994 GMT") is neither, so a date
 // without a time of day keeps its year.
 const char* takeTimeOrYear(const char* p, int* year, int* hour, int* minute, int* second) {
-    if (isClockToken(p)) parseClockTime(p, hour, minute, second);
-    else if (isdigit(static_cast<unsigned char>(*p))) *year = leadingNumber(p);
+    if (isClockToken(p))
+        parseClockTime(p, hour, minute, second);
+    else if (isdigit(static_cast<unsigned char>(*p)))
+        *year = leadingNumber(p);
     while (isAlnum(*p) || *p == ':') p++;
     return skipSeparators(p);
 }
@@ -52,8 +53,7 @@ int digitsAt(const char* stamp, int from, int count) {
 
 // Fields outside the stamp's ranges (a clock past the year 9999) would not
 // fit its 15 characters; such a moment has no usable stamp.
-void writeStamp(char* out, int weekday, int year, int month, int day, int hour, int minute,
-                int second) {
+void writeStamp(char* out, int weekday, int year, int month, int day, int hour, int minute, int second) {
     const int twoDigits[] = {month, day, hour, minute, second};
     bool plain = weekday >= 0 && weekday <= 9 && year >= 1000 && year <= 9999;
     for (int v : twoDigits) plain = plain && v >= 0 && v <= 99;
@@ -70,8 +70,8 @@ void writeStamp(char* out, int weekday, int year, int month, int day, int hour, 
         return;
     }
     char text[80];
-    int n = snprintf(text, sizeof text, "%01i%04i%02i%02i%02i%02i%02i", weekday, year, month, day,
-                     hour, minute, second);
+    int n =
+        snprintf(text, sizeof text, "%01i%04i%02i%02i%02i%02i%02i", weekday, year, month, day, hour, minute, second);
     if (n != kDateStampSize - 1) {
         out[0] = 0;
         return;
@@ -88,8 +88,8 @@ void makeDateStamp(char* out, long seconds) {
         out[0] = 0;
         return;
     }
-    writeStamp(out, fields.tm_wday, fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-               fields.tm_hour, fields.tm_min, fields.tm_sec);
+    writeStamp(out, fields.tm_wday, fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+               fields.tm_min, fields.tm_sec);
 }
 
 // A stamp read from a damaged cache header may hold anything; only a stamp of
@@ -106,9 +106,8 @@ int formatHttpDate(char* out, int size, const char* stamp) {
         if (size > 0) out[0] = 0;
         return 0;
     }
-    return snprintf(out, size > 0 ? static_cast<size_t>(size) : 0,
-                    "%s, %02i %s %04i %02i:%02i:%02i GMT", kDayNames[weekday],
-                    digitsAt(stamp, 7, 2), kMonthNames[month - 1], digitsAt(stamp, 1, 4),
+    return snprintf(out, size > 0 ? static_cast<size_t>(size) : 0, "%s, %02i %s %04i %02i:%02i:%02i GMT",
+                    kDayNames[weekday], digitsAt(stamp, 7, 2), kMonthNames[month - 1], digitsAt(stamp, 1, 4),
                     digitsAt(stamp, 9, 2), digitsAt(stamp, 11, 2), digitsAt(stamp, 13, 2));
 }
 
@@ -126,15 +125,24 @@ int monthFromName(const LogFiles* logs, const char* text) {
     char second = first ? lower(text[1]) : 0;
     char third = second ? lower(text[2]) : 0;
     switch (first) {
-        case 'a': return second == 'p' ? 4 : 8;
-        case 'd': return 12;
-        case 'f': return 2;
-        case 'j': return second == 'a' ? 1 : (third == 'n' ? 6 : 7);
-        case 'm': return third == 'r' ? 3 : 5;
-        case 'n': return 11;
-        case 'o': return 10;
-        case 's': return 9;
-        default: break;
+    case 'a':
+        return second == 'p' ? 4 : 8;
+    case 'd':
+        return 12;
+    case 'f':
+        return 2;
+    case 'j':
+        return second == 'a' ? 1 : (third == 'n' ? 6 : 7);
+    case 'm':
+        return third == 'r' ? 3 : 5;
+    case 'n':
+        return 11;
+    case 'o':
+        return 10;
+    case 's':
+        return 9;
+    default:
+        break;
     }
     reportProblem(logs, "unknown month: %s\n", text);
     return 0;
@@ -169,8 +177,10 @@ int parseHttpDate(const LogFiles* logs, char* out, const char* value) {
 
     // The day may come before or after the month name.
     for (int token = 0; token < 2; token++) {
-        if (isdigit(static_cast<unsigned char>(*p))) day = leadingNumber(p);
-        else month = monthFromName(logs, p);
+        if (isdigit(static_cast<unsigned char>(*p)))
+            day = leadingNumber(p);
+        else
+            month = monthFromName(logs, p);
         p = skipSeparators(skipWord(p));
     }
     p = takeTimeOrYear(p, &year, &hour, &minute, &second);
@@ -181,9 +191,8 @@ int parseHttpDate(const LogFiles* logs, char* out, const char* value) {
         int value, low, high;
         const char* message;
     } checks[] = {
-        {year, 1900, 9999, "bad year: %i\n"},  {month, 1, 12, "bad month: %i\n"},
-        {day, 1, 31, "bad day: %i\n"},         {hour, 0, 23, "bad hour: %i\n"},
-        {minute, 0, 60, "bad minute: %i\n"},   {second, 0, 60, "bad second: %i\n"},
+        {year, 1900, 9999, "bad year: %i\n"}, {month, 1, 12, "bad month: %i\n"},   {day, 1, 31, "bad day: %i\n"},
+        {hour, 0, 23, "bad hour: %i\n"},      {minute, 0, 60, "bad minute: %i\n"}, {second, 0, 60, "bad second: %i\n"},
     };
     for (const auto& check : checks) {
         if (check.value < check.low || check.value > check.high) {

@@ -26,7 +26,6 @@ inline const char* headerValue(const char* line, const char* name) {
     return line + n;
 }
 
-
 // Outside bytes as one log-safe line: printable ASCII kept, anything else
 // (a line's own carriage return included) as \xNN, cut after `limit` bytes.
 inline std::string shownText(const char* bytes, size_t n, size_t limit = 200) {

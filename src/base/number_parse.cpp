@@ -33,12 +33,8 @@ NumberRead readDigits(const char* text, uint64_t max, const char* limit, unsigne
 
 }  // namespace
 
-NumberRead readDecimal(const char* text, uint64_t max, const char* limit) {
-    return readDigits(text, max, limit, 10);
-}
+NumberRead readDecimal(const char* text, uint64_t max, const char* limit) { return readDigits(text, max, limit, 10); }
 
-NumberRead readHex(const char* text, uint64_t max, const char* limit) {
-    return readDigits(text, max, limit, 16);
-}
+NumberRead readHex(const char* text, uint64_t max, const char* limit) { return readDigits(text, max, limit, 16); }
 
 }  // namespace marrowfen

@@ -54,8 +54,10 @@ TableEntry* tableSet(StringTable* t, const char* key, const char* value, bool re
 
 void tableRemove(StringTable* t, TableEntry* e) {
     TableBucket& b = bucketOf(t, e->key);
-    if (e->prev) e->prev->next = e->next;
-    else b.first = e->next;
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        b.first = e->next;
     if (e->next) e->next->prev = e->prev;
     b.count--;
     t->count--;

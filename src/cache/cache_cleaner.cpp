@@ -1,12 +1,12 @@
 #include "cache/cache_cleaner.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include "admin/error_log.h"
 #include "base/helpers.h"
@@ -29,15 +29,12 @@ int64_t cleanerNow(const CacheCleaner* cleaner) {
 }
 
 // Leading hex digits at text; a name too long for them matches no file.
-uint32_t hexAt(const char* text) {
-    return static_cast<uint32_t>(readHex(text, UINT32_MAX).value);
-}
+uint32_t hexAt(const char* text) { return static_cast<uint32_t>(readHex(text, UINT32_MAX).value); }
 
 // Index of the '/' before position from, or -1 when there is none.
 long slashBefore(const char* path, long from) {
     for (long i = from - 1; i >= 0; i--)
-        if (path[i] == '/')
-            return i;
+        if (path[i] == '/') return i;
     return -1;
 }
 
@@ -45,15 +42,13 @@ long slashBefore(const char* path, long from) {
 
 void cleanOnIdle(ServerState& server) {
     cleanerTick(server);
-    if (server.accessLog)
-        fflush(server.accessLog);
+    if (server.accessLog) fflush(server.accessLog);
 }
 
 int cleanerTick(ServerState& server) {
     CacheCleaner& cleaner = server.cleaner;
     int64_t now = cleanerNow(&cleaner);
-    if (now < cleaner.nextRun)
-        return 0;
+    if (now < cleaner.nextRun) return 0;
     if (scanCacheTree(&cleaner)) {
         evictCacheFiles(&cleaner, static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg);
         resetCleaner(&cleaner);
@@ -64,12 +59,10 @@ int cleanerTick(ServerState& server) {
 
 int scanCacheTree(CacheCleaner* cleaner) {
     int64_t deadline = cleanerNow(cleaner) + 1;
-    if (cleaner->dirDepth == 0 && !pushCacheDir(cleaner, "data"))
-        return 1;
+    if (cleaner->dirDepth == 0 && !pushCacheDir(cleaner, "data")) return 1;
     char path[kWalkPathSize];
     for (;;) {
-        if (cleanerNow(cleaner) >= deadline)
-            return 0;
+        if (cleanerNow(cleaner) >= deadline) return 0;
         CleanerDir* current = &cleaner->dirStack[cleaner->dirDepth - 1];
         struct dirent* entry = readdir(current->dir);
         if (!entry) {
@@ -79,13 +72,11 @@ int scanCacheTree(CacheCleaner* cleaner) {
             }
             continue;
         }
-        if (entry->d_name[0] == '.')
-            continue;
+        if (entry->d_name[0] == '.') continue;
         snprintf(path, sizeof path, "%s/%s", current->path, entry->d_name);
         struct stat st;
         if (stat(path, &st) != 0) {
-            if (errno != ENOENT)
-                logError(cleaner->server, "Could not stat cache file: %s, %s\n", path, errnoText());
+            if (errno != ENOENT) logError(cleaner->server, "Could not stat cache file: %s, %s\n", path, errnoText());
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -122,8 +113,7 @@ CleanerDir* pushCacheDir(CacheCleaner* cleaner, const char* name) {
 }
 
 CleanerDir* popCacheDir(CacheCleaner* cleaner) {
-    if (cleaner->dirDepth == 0)
-        return nullptr;
+    if (cleaner->dirDepth == 0) return nullptr;
     CleanerDir* top = &cleaner->dirStack[--cleaner->dirDepth];
     closedir(top->dir);
     free(top->path);
@@ -140,16 +130,14 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
         cleaner->fileCapacity = capacity;
     }
     long pos = slashBefore(path, static_cast<long>(strlen(path)));
-    if (pos < 0)
-        return nullptr;
+    if (pos < 0) return nullptr;
     uint32_t lowAndSlot = hexAt(path + pos + 1);
     uint32_t bytes[3];
     for (uint32_t& b : bytes) {
         pos = slashBefore(path, pos);
         b = hexAt(path + pos + 1);
     }
-    if (pos == 0)
-        return nullptr;
+    if (pos == 0) return nullptr;
     CacheFileRecord* record = &cleaner->files[cleaner->fileCount++];
     record->hashHigh = bytes[2] * 65536 + bytes[1] * 256 + bytes[0];
     record->lowAndSlot = lowAndSlot;
@@ -161,8 +149,7 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
 int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit) {
     int64_t excess = cleaner->totalBytes - limit;
     // A limit of 0 empties the cache, files of no length included.
-    if (excess <= 0 && limit > 0)
-        return 0;
+    if (excess <= 0 && limit > 0) return 0;
     // The hottest files are the ones worth keeping: oldest access first.
     std::sort(cleaner->files, cleaner->files + cleaner->fileCount,
               [](const CacheFileRecord& a, const CacheFileRecord& b) { return a.accessTime < b.accessTime; });
@@ -183,8 +170,7 @@ int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit) {
 }
 
 void resetCleaner(CacheCleaner* cleaner) {
-    while (cleaner->dirDepth > 0)
-        popCacheDir(cleaner);
+    while (cleaner->dirDepth > 0) popCacheDir(cleaner);
     free(cleaner->dirStack);
     free(cleaner->files);
     ServerState* server = cleaner->server;

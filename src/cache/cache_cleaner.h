@@ -1,7 +1,7 @@
 #pragma once
-#include <cstdint>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <cstdint>
 
 #include "records/cache_records.h"
 

@@ -1,12 +1,12 @@
 #include "cache/cache_store.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "admin/error_log.h"
 #include "base/byte_buffer.h"
@@ -16,9 +16,9 @@
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
+#include "net/resolver.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/resolver.h"
 
 namespace marrowfen {
 
@@ -42,9 +42,7 @@ enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY, STORED_UNFIT };
 // A stored head that does not end within this many bytes is not served.
 constexpr int kLongHeadLimit = 65536;
 
-bool headerNamed(const char* line, const char* name) {
-    return strncasecmp(line, name, strlen(name)) == 0;
-}
+bool headerNamed(const char* line, const char* name) { return strncasecmp(line, name, strlen(name)) == 0; }
 
 // The CE_ bits of the exchange: kept on the server-side record.
 uint32_t sharingOf(const Connection* c) {
@@ -73,34 +71,27 @@ void readStoredHeader(StoredHead& head, const char* line) {
 // must never hand out; a copy that varies by coding goes only to a client
 // of the kind it was made for, and only in a coding that client takes.
 StoredCheck fitsClient(const Connection* c, const StoredHead& head) {
-    if (head.setCookie || (head.vary & ~CE_VARIES))
-        return STORED_UNFIT;
-    if (!(head.vary & CE_VARIES))
-        return STORED_OK;
+    if (head.setCookie || (head.vary & ~CE_VARIES)) return STORED_UNFIT;
+    if (!(head.vary & CE_VARIES)) return STORED_OK;
     uint32_t accepted = sharingOf(c) & CE_CODINGS;
-    if (head.codings & ~accepted)
-        return STORED_UNFIT;
+    if (head.codings & ~accepted) return STORED_UNFIT;
     bool gzipClient = (accepted & CE_GZIP) != 0;
     return gzipClient == (c->cacheEntry.variant != 0) ? STORED_OK : STORED_UNFIT;
 }
 
 const char* cacheUrl(const Connection* c) {
-    if (c->url)
-        return c->url;
+    if (c->url) return c->url;
     return c->partner ? c->partner->url : nullptr;
 }
 
 // The URL named in messages about the server-side record's file.
 const char* clientUrl(const Connection* s) {
     const char* url = s->partner ? s->partner->url : nullptr;
-    if (!url)
-        url = s->url;
+    if (!url) url = s->url;
     return url ? url : "";
 }
 
-void chopLineEnd(char* line) {
-    line[strcspn(line, "\n")] = 0;
-}
+void chopLineEnd(char* line) { line[strcspn(line, "\n")] = 0; }
 
 int digitsAt(const char* text, int from, int count) {
     return static_cast<int>(readDecimal(text + from, 9999, text + from + count).value);
@@ -116,12 +107,10 @@ int64_t storedLength(const char* value) {
 // A stamp from a file on disk is only used when formatting and comparing
 // it cannot go wrong: 15 digits with every field in its range.
 bool wellFormedStamp(const char* stamp) {
-    if (strlen(stamp) != kStampLength || strspn(stamp, "0123456789") != kStampLength)
-        return false;
+    if (strlen(stamp) != kStampLength || strspn(stamp, "0123456789") != kStampLength) return false;
     int year = digitsAt(stamp, 1, 4), month = digitsAt(stamp, 5, 2), day = digitsAt(stamp, 7, 2);
-    return stamp[0] <= '6' && year >= 1900 && month >= 1 && month <= 12 && day >= 1 &&
-           day <= 31 && digitsAt(stamp, 9, 2) <= 23 && digitsAt(stamp, 11, 2) <= 60 &&
-           digitsAt(stamp, 13, 2) <= 60;
+    return stamp[0] <= '6' && year >= 1900 && month >= 1 && month <= 12 && day >= 1 && day <= 31 &&
+           digitsAt(stamp, 9, 2) <= 23 && digitsAt(stamp, 11, 2) <= 60 && digitsAt(stamp, 13, 2) <= 60;
 }
 
 // Copies a stamp cut to its 15 characters.
@@ -135,16 +124,14 @@ void copyStamp(char* dest, const char* text) {
 // Expires stamp or nothing.
 bool wellFormedStampLine(const std::string& line) {
     size_t comma = line.find(',');
-    if (comma == std::string::npos)
-        return false;
+    if (comma == std::string::npos) return false;
     std::string expires = line.substr(comma + 1);
     return wellFormedStamp(line.substr(0, comma).c_str()) && (expires.empty() || wellFormedStamp(expires.c_str()));
 }
 
 // Another record of this process is still filling the file.
 bool beingWritten(const Connection* c) {
-    if (!c->server)
-        return false;
+    if (!c->server) return false;
     for (const Connection* other = c->server->connections; other; other = other->next) {
         if (other != c && (other->flags & CF_CACHE_WRITE) &&
             strcmp(other->cacheEntry.fileName, c->cacheEntry.fileName) == 0)
@@ -157,7 +144,6 @@ const char* findLineEnd(const char* from, const char* end) {
     return static_cast<const char*>(memchr(from, '\n', end - from));
 }
 
-
 // Files are only kept when their body arrived whole, but a file can still be
 // cut short by a crash, changed by hand, or be in the middle of being
 // written. bytes holds the first n bytes of file fd, size its length. The
@@ -166,18 +152,15 @@ const char* findLineEnd(const char* from, const char* end) {
 // fit the client (fitsClient). A head that goes on beyond the bytes read is
 // read further, up to kLongHeadLimit.
 StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size) {
-    if (beingWritten(c))
-        return STORED_BUSY;
+    if (beingWritten(c)) return STORED_BUSY;
     const char* end = bytes + n;
     const char* line1 = findLineEnd(bytes, end);
     const char* line2 = line1 ? findLineEnd(line1 + 1, end) : nullptr;
-    if (!line2)
-        return STORED_BAD;
+    if (!line2) return STORED_BAD;
     const char* url = cacheUrl(c);
     if (!url || strlen(url) != static_cast<size_t>(line1 - bytes) || memcmp(bytes, url, line1 - bytes) != 0)
         return STORED_BAD;
-    if (!wellFormedStampLine(std::string(line1 + 1, line2 - line1 - 1)))
-        return STORED_BAD;
+    if (!wellFormedStampLine(std::string(line1 + 1, line2 - line1 - 1))) return STORED_BAD;
 
     int64_t contentLength = -1;
     bool chunked = false;
@@ -186,17 +169,14 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     for (int index = 0;; index++) {
         const char* lineEnd = findLineEnd(line, end);
         if (!lineEnd) {
-            if (n >= size || n >= kLongHeadLimit)
-                return STORED_BAD;
+            if (n >= size || n >= kLongHeadLimit) return STORED_BAD;
             std::string longer(static_cast<size_t>(size < kLongHeadLimit ? size : kLongHeadLimit), '\0');
             ssize_t got = pread(fd, longer.data(), longer.size(), 0);
-            if (got <= n)
-                return STORED_BAD;
+            if (got <= n) return STORED_BAD;
             return checkStoredFile(c, fd, longer.data(), static_cast<int>(got), size);
         }
         if (line == lineEnd || *line == '\r') {
-            if (index == 0)
-                return STORED_BAD;
+            if (index == 0) return STORED_BAD;
             line = lineEnd + 1;
             break;
         }
@@ -210,18 +190,17 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     }
     off_t bodyStart = line - bytes;
     StoredCheck fit = fitsClient(c, head);
-    if (fit != STORED_OK)
-        return fit;
+    if (fit != STORED_OK) return fit;
     if (chunked) {
         // The body ends with the empty line behind its last chunk (and any
         // trailer lines). The tail may reach back into the line feed of the
         // head's empty line, so that a body of nothing but the last chunk
         // passes too.
         static const char* const endings[] = {"\n\r\n", "\n\n"};
-        if (size - bodyStart < 3)
-            return STORED_BAD;
+        if (size - bodyStart < 3) return STORED_BAD;
         char tail[8];
-        off_t tailLength = size - (bodyStart - 1) < static_cast<off_t>(sizeof tail) ? size - (bodyStart - 1) : static_cast<off_t>(sizeof tail);
+        off_t tailLength = size - (bodyStart - 1) < static_cast<off_t>(sizeof tail) ? size - (bodyStart - 1)
+                                                                                    : static_cast<off_t>(sizeof tail);
         if (pread(fd, tail, static_cast<size_t>(tailLength), size - tailLength) != static_cast<ssize_t>(tailLength))
             return STORED_BAD;
         for (const char* ending : endings) {
@@ -240,8 +219,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
 StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
     struct stat st;
     *n = static_cast<int>(pread(fd, bytes, kCacheHeadLimit, 0));
-    if (*n < 0 || fstat(fd, &st) != 0)
-        return STORED_BAD;
+    if (*n < 0 || fstat(fd, &st) != 0) return STORED_BAD;
     return checkStoredFile(c, fd, bytes, *n, st.st_size);
 }
 
@@ -262,7 +240,8 @@ void slotName(char* name, const char* base, int slot) {
 int lineAt(int fd, const char* bytes, int n, int from, char* line) {
     int room = kCacheHeadLimit - 1;
     int held = n - from;
-    const char* lf = held > 0 ? static_cast<const char*>(memchr(bytes + from, '\n', static_cast<size_t>(held))) : nullptr;
+    const char* lf =
+        held > 0 ? static_cast<const char*>(memchr(bytes + from, '\n', static_cast<size_t>(held))) : nullptr;
     int length;
     if (lf && lf - (bytes + from) < room) {
         length = static_cast<int>(lf - (bytes + from)) + 1;
@@ -275,8 +254,7 @@ int lineAt(int fd, const char* bytes, int n, int from, char* line) {
         ssize_t got = pread(fd, line, static_cast<size_t>(room), from);
         length = got < 0 ? 0 : static_cast<int>(got);
         const char* end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(length)));
-        if (end)
-            length = static_cast<int>(end - line) + 1;
+        if (end) length = static_cast<int>(end - line) + 1;
     }
     line[length] = 0;
     return length;
@@ -293,11 +271,9 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
     fileName[0] = 0;
     c->cacheEntry.variant = variant;
     const char* url = cacheUrl(c);
-    if (!url)
-        return SLOT_NONE;
+    if (!url) return SLOT_NONE;
     std::string key = url;
-    if (variant)
-        key += kGzipVariantSuffix;
+    if (variant) key += kGzipVariantSuffix;
     uint32_t sum = hashBytes(0, key.data(), static_cast<int32_t>(key.size()));
     // The name is always 17 characters: "data/", four hex pairs with three
     // slashes between them, and the slot digit.
@@ -329,8 +305,7 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
         slotName(name, base, slot);
         int fd = open(name, O_RDWR | O_CLOEXEC);
         if (fd < 0) {
-            if (freeSlot < 0)
-                freeSlot = slot;
+            if (freeSlot < 0) freeSlot = slot;
             continue;
         }
         ssize_t got = pread(fd, bytes, kCacheHeadLimit, 0);
@@ -383,8 +358,7 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     int line1 = 0;
     int fd;
     locateCacheFile(c, variant, &fd, bytes, n, &line1);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     CacheEntry& entry = c->cacheEntry;
     char line[kCacheHeadLimit];
     int length = lineAt(fd, bytes, *n, line1, line);
@@ -402,8 +376,7 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     struct stat st;
     StoredCheck check = fstat(fd, &st) == 0 ? checkStoredFile(c, fd, bytes, *n, st.st_size) : STORED_BAD;
     if (check != STORED_OK) {
-        if (check == STORED_BAD)
-            logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
+        if (check == STORED_BAD) logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
         entry.lastModified[0] = entry.expires[0] = 0;
         close(fd);
         return -1;
@@ -417,8 +390,7 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
 int openEntryFile(Connection* c, EntryHead& head) {
     if (sharingOf(c) & CE_GZIP) {
         int fd = openEntryFileIn(c, true, head);
-        if (fd >= 0)
-            return fd;
+        if (fd >= 0) return fd;
     }
     return openEntryFileIn(c, false, head);
 }
@@ -451,8 +423,7 @@ FILE* openCacheEntry(Connection* c) {
 int findCacheEntry(Connection* c) {
     EntryHead head;
     int fd = openEntryFile(c, head);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     close(fd);
     return 1;
 }
@@ -468,11 +439,9 @@ int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
         kept.variant = s->cacheEntry.variant;
         memcpy(kept.lastModified, s->cacheEntry.lastModified, sizeof kept.lastModified);
         memcpy(kept.expires, s->cacheEntry.expires, sizeof kept.expires);
-        if (fd < 0)
-            kept.lastModified[0] = kept.expires[0] = 0;
+        if (fd < 0) kept.lastModified[0] = kept.expires[0] = 0;
     }
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     const char* expires = s->cacheEntry.expires;
     if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) {
         close(fd);
@@ -487,8 +456,7 @@ namespace {
 
 // findCacheEntry of the client, or what a look-up for this request found.
 bool clientEntry(Connection* client, const CacheLookup* lookup) {
-    if (!lookup || !lookup->done)
-        return findCacheEntry(client) != 0;
+    if (!lookup || !lookup->done) return findCacheEntry(client) != 0;
     CacheEntry& entry = client->cacheEntry;
     const CacheEntry& kept = lookup->entry;
     memcpy(entry.fileName, kept.fileName, sizeof entry.fileName);
@@ -590,8 +558,7 @@ int settleRevalidationHeader(Connection* client, const CacheLookup* lookup) {
 
 int serveFromCache(Connection* s) {
     // A part was asked for: the origin's answer goes to the client as it is.
-    if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE))
-        return 0;
+    if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE)) return 0;
     const char* fileName = s->cacheEntry.fileName;
     int file = open(fileName, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
@@ -602,8 +569,7 @@ int serveFromCache(Connection* s) {
     int n;
     StoredCheck check = checkOpenFile(s, file, bytes, &n);
     if (check != STORED_OK) {
-        if (check == STORED_BAD)
-            logError(s->server, "bad header: %s(file:%s)\n", clientUrl(s), fileName);
+        if (check == STORED_BAD) logError(s->server, "bad header: %s(file:%s)\n", clientUrl(s), fileName);
         close(file);
         return 0;
     }
@@ -625,14 +591,12 @@ void serveFile(Connection* s, int file, long offset) {
         close(s->fd);
         s->fd = -1;
     }
-    if (s->fd != -1)
-        s->webSocket = s->fd;
+    if (s->fd != -1) s->webSocket = s->fd;
 
     bufferFree(&s->in);
     bufferFree(&s->out);
     bufferFree(&s->forwardHeaders);
-    if (s->partner)
-        bufferFree(&s->partner->out);
+    if (s->partner) bufferFree(&s->partner->out);
 
     s->fd = file;
     s->flags |= CF_OPEN | CF_FROM_CACHE;
@@ -652,14 +616,11 @@ void serveFile(Connection* s, int file, long offset) {
 
 int makeCacheDirs(ServerState& server, const char* path) {
     struct stat st;
-    if (stat(path, &st) == 0)
-        return 0;
+    if (stat(path, &st) == 0) return 0;
     const char* lastSlash = strrchr(path, '/');
-    if (!lastSlash)
-        return 0;
+    if (!lastSlash) return 0;
     std::string dir(path, lastSlash - path);
-    if (stat(dir.c_str(), &st) == 0)
-        return 0;
+    if (stat(dir.c_str(), &st) == 0) return 0;
     for (const char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
         std::string level(path, slash - path);
         if (mkdir(level.c_str(), 0770) != 0 && errno != EEXIST)
@@ -669,23 +630,19 @@ int makeCacheDirs(ServerState& server, const char* path) {
 }
 
 int startCacheWrite(Connection* s) {
-    if (!(s->flags & CF_GET) || (s->flags & CF_NO_WRITE) || !s->lastModified[0])
-        return 0;
+    if (!(s->flags & CF_GET) || (s->flags & CF_NO_WRITE) || !s->lastModified[0]) return 0;
     const uint32_t sharing = s->cacheEntry.sharing;
     // An answer to a request with credentials is one user's, unless it says
     // that a shared cache may keep it.
-    if ((sharing & CE_AUTHORIZATION) && !(sharing & CE_SHARED))
-        return 0;
+    if ((sharing & CE_AUTHORIZATION) && !(sharing & CE_SHARED)) return 0;
     // Part of this head has gone to the client already: the file could not
     // begin with it.
-    if ((sharing & CE_HEAD_MARKED) && s->partner && s->partner->bytesOut > s->cacheEntry.headMark)
-        return 0;
+    if ((sharing & CE_HEAD_MARKED) && s->partner && s->partner->bytesOut > s->cacheEntry.headMark) return 0;
     const bool variant = (sharing & CE_VARIES) && (sharing & CE_GZIP);
     const char* url = cacheUrl(s);
     // A header that does not fit the bytes read when serving could never be
     // served.
-    if (!url || strlen(url) + 1 + kStampLineLength > static_cast<size_t>(kCacheHeadLimit))
-        return 0;
+    if (!url || strlen(url) + 1 + kStampLineLength > static_cast<size_t>(kCacheHeadLimit)) return 0;
     char bytes[kCacheHeadLimit];
     int n = 0, line1 = 0;
     int existing;
@@ -697,10 +654,8 @@ int startCacheWrite(Connection* s) {
             unlink(s->cacheEntry.fileName);
         }
     }
-    if (locateCacheFile(s, variant, &existing, bytes, &n, &line1) == SLOT_NONE)
-        return 0;
-    if (existing >= 0)
-        close(existing);
+    if (locateCacheFile(s, variant, &existing, bytes, &n, &line1) == SLOT_NONE) return 0;
+    if (existing >= 0) close(existing);
     const char* fileName = s->cacheEntry.fileName;
     makeCacheDirs(*s->server, fileName);
     // A new file rather than the old one cut short: a record that is serving
@@ -723,8 +678,7 @@ int startCacheWrite(Connection* s) {
 }
 
 void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length) {
-    if (!(c->flags & CF_CACHE_WRITE) || length <= 0)
-        return;
+    if (!(c->flags & CF_CACHE_WRITE) || length <= 0) return;
     // The relay hands over a block it has just read, before the buffer's end
     // moves past it: the block need only lie within the storage.
     if (!b->data || start < 0 || start > b->capacity - length) {
@@ -738,8 +692,7 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
 }
 
 void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
-    if (!b->data)
-        return;
+    if (!b->data) return;
     int32_t from = b->start;
     const CacheEntry& entry = c->cacheEntry;
     Connection* client = c->partner;
@@ -748,8 +701,7 @@ void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
     if ((entry.sharing & CE_HEAD_MARKED) && client && b == &client->out) {
         int64_t sinceHead = client->bytesOut + pendingOutput(client) - entry.headMark;
         if (sinceHead < 0 || sinceHead > b->end - b->start) {
-            if (c->flags & CF_CACHE_WRITE)
-                abandonCacheWrite(c);
+            if (c->flags & CF_CACHE_WRITE) abandonCacheWrite(c);
             return;
         }
         from = static_cast<int32_t>(b->end - sinceHead);

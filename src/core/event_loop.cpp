@@ -28,24 +28,24 @@
 //      for only after a short or refused send.
 #include "core/event_loop.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <algorithm>
-#include <cstring>
-#include <ctime>
-#include <vector>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <openssl/ssl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "access/config.h"
 #include "access/user_auth.h"
@@ -57,14 +57,14 @@
 #include "base/number_parse.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
-#include "records/connection.h"
-#include "records/server_state.h"
 #include "core/startup.h"
-#include "http/loop_events.h"
 #include "http/exchange.h"
+#include "http/loop_events.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "tls/tls_context.h"
 
 namespace marrowfen {
@@ -89,8 +89,7 @@ void onStopSignal(int) {
 
 void drainStopPipe() {
     char bytes[64];
-    while (read(stopPipe[0], bytes, sizeof bytes) > 0) {
-    }
+    while (read(stopPipe[0], bytes, sizeof bytes) > 0) {}
 }
 
 // The wait for a busy port: a stop signal ends it at once.
@@ -119,9 +118,7 @@ int listenBacklog() {
     return most;
 }
 
-bool outOfDescriptors(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // Monotonic milliseconds, for the pause of the listeners.
 int64_t monotonicMs() {
@@ -151,7 +148,7 @@ void forEachConnection(ServerState& server, Fn fn) {
 
 void installStopSignals() {
     if (stopPipe[0] == -1 && pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) stopPipe[0] = stopPipe[1] = -1;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -280,17 +277,17 @@ struct ReadyRecord {
 struct Loop {
     int epfd = -1;
     uint32_t nextSerial = 1;
-    std::vector<Connection*> byFd;         // the record watching each descriptor
-    std::vector<Connection*> dirty;        // records whose wishes may have changed
-    std::vector<Connection*> files;        // records on regular files
-    std::vector<Connection*> pending;      // CF_TLS_PENDING
-    std::vector<Connection*> closing;      // CF_CLOSE
-    std::vector<Connection*> adopted;      // scratch of adoptNewRecords
+    std::vector<Connection*> byFd;     // the record watching each descriptor
+    std::vector<Connection*> dirty;    // records whose wishes may have changed
+    std::vector<Connection*> files;    // records on regular files
+    std::vector<Connection*> pending;  // CF_TLS_PENDING
+    std::vector<Connection*> closing;  // CF_CLOSE
+    std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
-    const LoginJob* loginJob = nullptr;    // the login command whose pidfd is watched
+    const LoginJob* loginJob = nullptr;  // the login command whose pidfd is watched
     int loginFd = -1;
-    Connection* serving = nullptr;         // cleared when it is destroyed
+    Connection* serving = nullptr;  // cleared when it is destroyed
 };
 
 Loop loop;
@@ -300,9 +297,7 @@ void dropFrom(std::vector<Connection*>& list, Connection* c) {
         if (x == c) x = nullptr;
 }
 
-void compact(std::vector<Connection*>& list) {
-    list.erase(std::remove(list.begin(), list.end(), nullptr), list.end());
-}
+void compact(std::vector<Connection*>& list) { list.erase(std::remove(list.begin(), list.end(), nullptr), list.end()); }
 
 void markDirty(Connection* c) {
     if (!c || (c->loopMarks & LM_DIRTY)) return;
@@ -342,8 +337,7 @@ void unwatch(Connection* c) {
 uint32_t wishes(const Connection* c) {
     uint32_t events = 0;
     if (wantsRead(c)) events |= EPOLLIN | EPOLLPRI;
-    if (wantsWrite(c) && !headArriving(c) && (!writesAtOnce(c) || (c->loopMarks & LM_SHORT_WRITE)))
-        events |= EPOLLOUT;
+    if (wantsWrite(c) && !headArriving(c) && (!writesAtOnce(c) || (c->loopMarks & LM_SHORT_WRITE))) events |= EPOLLOUT;
     return events;
 }
 
@@ -511,8 +505,7 @@ void loopUnwatchDescriptor(Connection* c, int fd) {
     markDirty(c);
 }
 
-[[maybe_unused]] const bool kHooksSet =
-    (loopHooks = LoopHooks{loopForgetConnection, loopUnwatchDescriptor}, true);
+[[maybe_unused]] const bool kHooksSet = (loopHooks = LoopHooks{loopForgetConnection, loopUnwatchDescriptor}, true);
 
 }  // namespace
 
@@ -686,8 +679,7 @@ void loadServerInfo(ServerState& server) {
 void writePidFile(ServerState& server) {
     FILE* f = server.pidFile ? fopen(server.pidFile, "wbe") : nullptr;
     if (!f) {
-        logError(&server, "Cannot open pid file: %s (%s)\n", server.pidFile ? server.pidFile : "(null)",
-                 errnoText());
+        logError(&server, "Cannot open pid file: %s (%s)\n", server.pidFile ? server.pidFile : "(null)", errnoText());
         return;
     }
     fprintf(f, "%i", static_cast<int>(getpid()));
@@ -831,8 +823,7 @@ int runServer(ServerState& server) {
         if (int32_t limit = loginPollLimitMs(server); limit >= 0 && limit < wait) wait = limit;
         if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
         int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
-        if (server.loginJob && (loginWaitFd(server) < 0 || loginPollLimitMs(server) == 0))
-            resumeLoginWaiters(server);
+        if (server.loginJob && (loginWaitFd(server) < 0 || loginPollLimitMs(server) == 0)) resumeLoginWaiters(server);
         if (n == 0 && loop.ready.empty()) {
             if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);

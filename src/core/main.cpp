@@ -1,22 +1,22 @@
 // Process entry: find the program directory, read the command line, build
 // the server record, read the configuration, then run or answer the mode.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
-#include "admin/error_log.h"
-#include "base/number_parse.h"
-#include "core/event_loop.h"
 #include "access/config.h"
 #include "access/user_auth.h"
+#include "admin/error_log.h"
 #include "base/helpers.h"
-#include "records/server_state.h"
+#include "base/number_parse.h"
+#include "core/event_loop.h"
 #include "core/startup.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     // Without its working directory the server would read and write beside
     // the binary and fail without a word.
-    struct stat cacheDir{};
+    struct stat cacheDir {};
     if (stat("cache", &cacheDir) != 0 || !S_ISDIR(cacheDir.st_mode)) {
         char here[4096];
         fprintf(stderr, "No working directory %s/cache: create it and put config.php there\n",
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
     if (shutdownMode) return requestShutdown(*server) ? 0 : 1;
 
-    struct stat st{};
+    struct stat st {};
     if (stat("./startWanted.txt", &st) != 0) {
         fprintf(stderr,
                 "someone is trying to start when we haven't been told to by the web server, 'touch "

@@ -1,23 +1,23 @@
 #include "core/startup.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <type_traits>
-#include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
+#include "access/access_rule.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
-#include "base/must_alloc.h"
-#include "base/number_parse.h"
-#include "access/access_rule.h"
 #include "anon/peer_net.h"
 #include "base/helpers.h"
+#include "base/must_alloc.h"
+#include "base/number_parse.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
 #include "http/exchange.h"

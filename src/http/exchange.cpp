@@ -1,7 +1,7 @@
 #include "http/exchange.h"
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "access/user_auth.h"
 #include "admin/error_log.h"
@@ -121,8 +121,10 @@ void destroyConnection(Connection* c) {
     ServerState* server = c->server;
     if (c->loginWait) forgetLoginWaiter(*server, c);
     if (server->walkNext == c) server->walkNext = c->next;
-    if (c->prev) c->prev->next = c->next;
-    else server->connections = c->next;
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        server->connections = c->next;
     if (c->next) c->next->prev = c->prev;
     c->next = c->prev = nullptr;
 
@@ -159,8 +161,8 @@ void destroyConnection(Connection* c) {
     }
     if (c->webSocket != -1) {
         if (close(c->webSocket) != 0)
-            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket,
-                     dotted(c->remoteAddr).c_str(), c->remotePort, errnoText());
+            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket, dotted(c->remoteAddr).c_str(),
+                     c->remotePort, errnoText());
         c->webSocket = -1;
     }
 

@@ -13,14 +13,14 @@
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
-#include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
 #include "base/number_parse.h"
 #include "base/number_text.h"
+#include "http/message_pages.h"
+#include "net/resolver.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/resolver.h"
 
 namespace marrowfen {
 
@@ -52,8 +52,10 @@ __attribute__((format(printf, 2, 3))) void queueFormatted(Connection* c, const c
 
 void answerPingAnon(Connection* c, const char* digits) {
     PeerNet& net = c->server->peerNet;
-    if (net.anonProxy && isOwnKey(net, readPingAnonKey(digits))) queueLiteral(c, kPingAnswer);
-    else queueLiteral(c, kNotAnonAnswer);
+    if (net.anonProxy && isOwnKey(net, readPingAnonKey(digits)))
+        queueLiteral(c, kPingAnswer);
+    else
+        queueLiteral(c, kNotAnonAnswer);
 }
 
 // The local host always has access; any other client needs an Admin rule that
@@ -87,8 +89,7 @@ void answerShutdown(Connection* c) {
 }
 
 // One table as two lines: the bytes of each bucket, then the requests.
-void queueTable(Connection* c, const char* table, const char* label, const StatsBucket* buckets,
-                int count) {
+void queueTable(Connection* c, const char* table, const char* label, const StatsBucket* buckets, int count) {
     for (int requests = 0; requests < 2; requests++) {
         std::string line = std::string(table) + "," + label + (requests ? " requests," : " bytes,");
         for (int i = 0; i < count; i++) {
@@ -116,13 +117,11 @@ void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs 
     int port = serverSide ? ntohs(r->connectedPort) : r->remotePort;
     const char* kind = !serverSide ? "user" : (r->flags & CF_SOCKS) ? "socks" : "web";
     bool hideUrl = (r->peerFlags & PF_FROM_PEER) && c->server->peerNet.anonProxy;
-    std::string line = "connection," + std::to_string(number) + "," + stateWord(r) + "," + addr +
-                       ":" + std::to_string(port) + "," +
-                       std::to_string(int64_t{r->bytesIn} + r->totalIn) + "," +
-                       std::to_string(r->contentLength) + "," +
-                       std::to_string(static_cast<long>(elapsedMs(now, r->startTime))) + "," +
-                       std::to_string(int64_t{r->bytesOut} + r->totalOut) + "," +
-                       std::to_string(r->exchanges) + "," + kind + ",";
+    std::string line =
+        "connection," + std::to_string(number) + "," + stateWord(r) + "," + addr + ":" + std::to_string(port) + "," +
+        std::to_string(int64_t{r->bytesIn} + r->totalIn) + "," + std::to_string(r->contentLength) + "," +
+        std::to_string(static_cast<long>(elapsedMs(now, r->startTime))) + "," +
+        std::to_string(int64_t{r->bytesOut} + r->totalOut) + "," + std::to_string(r->exchanges) + "," + kind + ",";
     if (r->url && !hideUrl) line += r->url;
     line += "\n";
     queueText(c, line);
@@ -135,8 +134,8 @@ void queuePeers(Connection* c, PeerNet& net, uint32_t limit) {
         const PeerEntry& entry = net.peers[i];
         if (entry.time < limit) break;
         if (!isPeerEligible(net, entry)) continue;
-        queueFormatted(c, "Anon Proxy,%s:%i,%i,%08lx\n", dotted(entry.addr).c_str(), ntohs(entry.port),
-                       entry.fails, static_cast<unsigned long>(entry.time));
+        queueFormatted(c, "Anon Proxy,%s:%i,%i,%08lx\n", dotted(entry.addr).c_str(), ntohs(entry.port), entry.fails,
+                       static_cast<unsigned long>(entry.time));
     }
 }
 
@@ -200,10 +199,14 @@ int dispatchInternalCommand(Connection* c, const char* path) {
         sendErrorPage(c, "no access to Internal command, localhost always has access.");
         return 1;
     }
-    if (strcmp(path, "/registerProxy") == 0) answerRegisterProxy(c);
-    else if (strcmp(path, "/shutdown") == 0) answerShutdown(c);
-    else if (strcmp(path, "/stats") == 0) writeStatistics(c);
-    else sendErrorPage(c, "unknown command :%s", escapeHtml(path).c_str());
+    if (strcmp(path, "/registerProxy") == 0)
+        answerRegisterProxy(c);
+    else if (strcmp(path, "/shutdown") == 0)
+        answerShutdown(c);
+    else if (strcmp(path, "/stats") == 0)
+        writeStatistics(c);
+    else
+        sendErrorPage(c, "unknown command :%s", escapeHtml(path).c_str());
     return 1;
 }
 

@@ -3,12 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "http/message_pages.h"
 #include "base/byte_buffer.h"
+#include "http/exchange.h"
+#include "http/message_pages.h"
+#include "http/router.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/exchange.h"
-#include "http/router.h"
 
 namespace marrowfen {
 
@@ -73,8 +73,8 @@ bool idleBetweenRequests(const Connection* c) {
 
 bool silentSinceAccept(const Connection* c) {
     if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
-    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner &&
-           bufferIsEmpty(&c->in) && outputDrained(c);
+    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner && bufferIsEmpty(&c->in) &&
+           outputDrained(c);
 }
 
 void startTlsAccept(Connection* c) {

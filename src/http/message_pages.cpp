@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "base/number_parse.h"
+#include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/url_parts.h"
 
 namespace marrowfen {
 
@@ -33,12 +33,23 @@ std::string escapeHtml(const char* text) {
     if (!text) return out;
     for (const char* p = text; *p; p++) {
         switch (*p) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += *p;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += *p;
         }
     }
     return out;
@@ -139,8 +150,8 @@ void sendConnectErrorPage(Connection* c, const char* message) {
     char diagnose[kJoinSize];
     char link[kJoinSize];
     char full[kJoinSize];
-    formatCut(diagnose, sizeof diagnose, "diagconnect.php?host=%s&port=%i'>", escapeHtml(c->urlParts.host.c_str()).c_str(),
-             c->urlParts.port);
+    formatCut(diagnose, sizeof diagnose, "diagconnect.php?host=%s&port=%i'>",
+              escapeHtml(c->urlParts.host.c_str()).c_str(), c->urlParts.port);
     formatCut(link, sizeof link, "<a href='%s", diagnose);
     formatCut(full, sizeof full, "%s<p />%sDiagnose Connection</a><br />", message, link);
     sendErrorPage(c, "%s", full);

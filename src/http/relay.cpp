@@ -1,35 +1,35 @@
 #include "http/relay.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "admin/error_log.h"
-#include "http/message_pages.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
-#include "http/socks.h"
 #include "base/byte_buffer.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "cache/cache_store.h"
 #include "http/exchange.h"
-#include "records/connection.h"
-#include "records/server_state.h"
+#include "http/message_pages.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/router.h"
+#include "http/socks.h"
 #include "http/upstream_proxy.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 
@@ -743,7 +743,8 @@ void shrinkStalledQueue(Connection* c) {
 int writeNow(Connection* c) {
     ByteBuffer* out = &c->out;
     if (!outputDrained(c)) {
-        ssize_t r = send(c->fd, out->data + out->start, static_cast<size_t>(out->end - out->start), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = send(c->fd, out->data + out->start, static_cast<size_t>(out->end - out->start),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0) return 0;
         c->bytesOut += r;
         out->start += static_cast<int32_t>(r);

@@ -1,14 +1,13 @@
 #include "http/request_parser.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <strings.h>
 
 #include "admin/error_log.h"
-#include "http/message_pages.h"
 #include "anon/peer_net.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
@@ -17,9 +16,10 @@
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
+#include "http/message_pages.h"
+#include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/url_parts.h"
 
 namespace marrowfen {
 
@@ -201,8 +201,8 @@ void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
     c->ifModifiedSince[0] = '\0';
     std::string shown(value);
     if (!shown.empty() && shown.back() == '\r') shown.pop_back();
-    logError(c->server, "problem with parsing if modified date: %s, url:%s\n", shownText(shown.data(), shown.size()).c_str(),
-             shownText(c->url != nullptr ? c->url : "").c_str());
+    logError(c->server, "problem with parsing if modified date: %s, url:%s\n",
+             shownText(shown.data(), shown.size()).c_str(), shownText(c->url != nullptr ? c->url : "").c_str());
 }
 
 int takeHeaderLine(Connection* c, char* line) {
@@ -228,16 +228,19 @@ int takeHeaderLine(Connection* c, char* line) {
             return 1;
         }
         if ((c->contentLength >= 0 && c->contentLength != length) || (c->flags & CF_CHUNKED)) {
-            rejectRequest(c, (c->flags & CF_CHUNKED) ? "both Content-Length and Transfer-Encoding"
-                                                     : "differing Content-Length values",
+            rejectRequest(c,
+                          (c->flags & CF_CHUNKED) ? "both Content-Length and Transfer-Encoding"
+                                                  : "differing Content-Length values",
                           line, strlen(line));
             return 1;
         }
         c->contentLength = length;
     } else if ((value = headerValue(line, "transfer-encoding:")) != nullptr) {
         const char* why = nullptr;
-        if (c->contentLength >= 0) why = "both Content-Length and Transfer-Encoding";
-        else if (!hasToken(value, "chunked")) why = "Transfer-Encoding other than chunked";
+        if (c->contentLength >= 0)
+            why = "both Content-Length and Transfer-Encoding";
+        else if (!hasToken(value, "chunked"))
+            why = "Transfer-Encoding other than chunked";
         if (why != nullptr) {
             rejectRequest(c, why, line, strlen(line));
             return 1;

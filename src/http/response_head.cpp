@@ -1,18 +1,18 @@
 #include "http/response_head.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "admin/error_log.h"
-#include "http/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/header_line.h"
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
+#include "http/message_pages.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
@@ -75,7 +75,9 @@ bool hasNoBody(const Connection* s) {
 bool isStatusLine(const char* line) {
     if (strncmp(line, "HTTP/", 5) != 0) return false;
     const char* p = line + 5;
-    if (!isdigit(static_cast<unsigned char>(p[0])) || p[1] != '.' || !isdigit(static_cast<unsigned char>(p[2])) || p[3] != ' ') return false;
+    if (!isdigit(static_cast<unsigned char>(p[0])) || p[1] != '.' || !isdigit(static_cast<unsigned char>(p[2])) ||
+        p[3] != ' ')
+        return false;
     p += 4;
     for (int i = 0; i < 3; i++)
         if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
@@ -84,7 +86,8 @@ bool isStatusLine(const char* line) {
 }
 
 bool isHopByHop(const char* line) {
-    return headerValue(line, "connection:") || headerValue(line, "keep-alive:") || headerValue(line, "proxy-connection:");
+    return headerValue(line, "connection:") || headerValue(line, "keep-alive:") ||
+           headerValue(line, "proxy-connection:");
 }
 
 }  // namespace

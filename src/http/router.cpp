@@ -1,36 +1,36 @@
 #include "http/router.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
-#include "http/access_answer.h"
 #include "admin/error_log.h"
-#include "http/internal_commands.h"
-#include "http/message_pages.h"
 #include "anon/peer_net.h"
-#include "http/socks.h"
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/helpers.h"
 #include "base/string_table.h"
 #include "cache/cache_store.h"
-#include "records/connection.h"
+#include "http/access_answer.h"
 #include "http/exchange.h"
-#include "records/server_state.h"
+#include "http/internal_commands.h"
+#include "http/message_pages.h"
 #include "http/response_head.h"
+#include "http/socks.h"
 #include "http/upstream_proxy.h"
 #include "net/resolver.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 
@@ -40,8 +40,7 @@ constexpr const char kInternalHost[] = "marrowfen";
 constexpr int32_t kDnsCacheSeconds = 60;
 constexpr const char kLocalhostRefusal[] =
     "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
-constexpr const char kIntranetRefusal[] =
-    "Access to intranet IPs is blocked for anonymous proxy mode.";
+constexpr const char kIntranetRefusal[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
 
 constexpr const char kPingAnonPath[] = "/pinganon/";
 
@@ -52,9 +51,7 @@ void refuseKeyless(Connection* c) {
     sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
 }
 
-bool isIntranet(uint32_t hostOrder) {
-    return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8;
-}
+bool isIntranet(uint32_t hostOrder) { return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8; }
 
 // A target that reaches this host and would arrive back here from 127.0.0.1,
 // which the internal commands trust: 0.0.0.0, or any loopback address at one
@@ -213,8 +210,7 @@ int routeRequest(Connection* c) {
 
     bool haveTarget = false;
     s->peerFlags &= ~PF_VIA_UPSTREAM;
-    if (server.peerNet.anonProxy && !(c->peerFlags & PF_FROM_PEER) &&
-        findMatchingRule(c, ACT_ANON) != nullptr) {
+    if (server.peerNet.anonProxy && !(c->peerFlags & PF_FROM_PEER) && findMatchingRule(c, ACT_ANON) != nullptr) {
         int choice = choosePeers(s);
         if (choice == PEERS_REFUSED) return 0;
         if (choice == PEERS_CHOSEN) {
@@ -241,8 +237,8 @@ int routeRequest(Connection* c) {
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if ((c->flags & CF_TUNNEL) && httpUpstream) {
         // The upstream opens the tunnel; its answer goes back to the client.
-        queueText(s, c->method + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) +
-                         ' ' + c->protocol + '\n');
+        queueText(
+            s, c->method + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) + ' ' + c->protocol + '\n');
         ByteBuffer& headers = s->forwardHeaders;
         if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
         bufferFree(&headers);
@@ -313,7 +309,10 @@ int connectUpstream(Connection* s) {
         return -1;
     }
     setNonBlocking(fd, 1);
-    { int one = 1; setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); }
+    {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = s->targetAddr;

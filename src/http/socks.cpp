@@ -10,20 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/access_answer.h"
 #include "admin/error_log.h"
 #include "anon/peer_net.h"
-#include "http/socks_request.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
-#include "records/connection.h"
-#include "records/server_state.h"
+#include "http/access_answer.h"
 #include "http/relay.h"
 #include "http/router.h"
+#include "http/socks_request.h"
 #include "http/upstream_proxy.h"
 #include "net/resolver.h"
 #include "net/url_parts.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

@@ -14,11 +14,11 @@ constexpr unsigned char kSocksNameType = 3;
 struct SocksRequest {
     unsigned char version = 0;
     unsigned char command = 0;
-    uint32_t addr = 0;     // network byte order; 0 for a name
-    uint16_t port = 0;     // network byte order
-    bool named = false;    // host is a name to resolve
-    std::string host;      // the name, or the address in dotted form
-    int32_t length = 0;    // bytes the request takes
+    uint32_t addr = 0;        // network byte order; 0 for a name
+    uint16_t port = 0;        // network byte order
+    bool named = false;       // host is a name to resolve
+    std::string host;         // the name, or the address in dotted form
+    int32_t length = 0;       // bytes the request takes
     bool userIdOpen = false;  // a SOCKS4 user id that has not ended in the data
 };
 

@@ -1,24 +1,24 @@
 #include "http/upstream_proxy.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/socket.h>
 
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
 #include "admin/error_log.h"
-#include "http/message_pages.h"
 #include "base/byte_buffer.h"
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "base/string_table.h"
+#include "http/message_pages.h"
+#include "http/relay.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/relay.h"
 
 namespace marrowfen {
 
@@ -73,9 +73,7 @@ bool viaSocks5(const Connection* s) {
 }
 
 // The origin the upstream is asked to connect to, "host:port".
-std::string originTarget(const Connection* s) {
-    return s->urlParts.host + ':' + std::to_string(s->urlParts.port);
-}
+std::string originTarget(const Connection* s) { return s->urlParts.host + ':' + std::to_string(s->urlParts.port); }
 
 // Puts bytes in front of everything queued on s.
 void queueFirst(Connection* s, const std::string& bytes) {
@@ -114,8 +112,7 @@ std::string socks5ConnectRequest(const Connection* s) {
 // connect that failed.
 int handshakeFailed(Connection* s, const std::string& why) {
     logError(s->server, "upstream proxy %s:%i did not connect to %s: %s\n", s->upstreamHost.c_str(),
-             ntohs(s->targetPort), shownText(originTarget(s).c_str(), originTarget(s).size()).c_str(),
-             why.c_str());
+             ntohs(s->targetPort), shownText(originTarget(s).c_str(), originTarget(s).size()).c_str(), why.c_str());
     sendConnectErrorPage(s, "Could not connect");
     return 0;
 }
@@ -267,13 +264,18 @@ int readSocks5Reply(const unsigned char* p, int32_t n, Socks5Reply* reply) {
     if (n < 4) return SOCKS5_REPLY_MORE;
     int32_t addressLength;
     switch (p[3]) {
-    case kTypeIpv4: addressLength = 4; break;
-    case kTypeIpv6: addressLength = 16; break;
+    case kTypeIpv4:
+        addressLength = 4;
+        break;
+    case kTypeIpv6:
+        addressLength = 16;
+        break;
     case kTypeName:
         if (n < 5) return SOCKS5_REPLY_MORE;
         addressLength = 1 + p[4];
         break;
-    default: return SOCKS5_REPLY_BAD;
+    default:
+        return SOCKS5_REPLY_BAD;
     }
     int32_t length = 4 + addressLength + 2;
     if (n < length) return SOCKS5_REPLY_MORE;
@@ -283,9 +285,9 @@ int readSocks5Reply(const unsigned char* p, int32_t n, Socks5Reply* reply) {
 }
 
 const char* socks5ReplyText(unsigned char code) {
-    static const char* const texts[] = {"succeeded", "general failure", "not allowed by its rules",
-                                        "network unreachable", "host unreachable", "connection refused",
-                                        "TTL expired", "command not supported", "address type not supported"};
+    static const char* const texts[] = {"succeeded",           "general failure",       "not allowed by its rules",
+                                        "network unreachable", "host unreachable",      "connection refused",
+                                        "TTL expired",         "command not supported", "address type not supported"};
     return code < sizeof texts / sizeof texts[0] ? texts[code] : "unknown reply code";
 }
 

@@ -25,10 +25,10 @@ bool knownUpstreamAddress(Connection* s);
 
 // Where the handshake of a fresh upstream connection stands (upstreamStage).
 enum UpstreamStage : int32_t {
-    STAGE_NONE = 0,          // no handshake, or it has been confirmed
-    STAGE_SOCKS5_METHOD = 1, // SOCKS 5 greeting sent, the method choice awaited
-    STAGE_SOCKS5_REPLY = 2,  // connect request sent, the reply awaited
-    STAGE_HTTP_CONNECT = 3,  // a SOCKS client's CONNECT sent to an HTTP upstream, its answer awaited
+    STAGE_NONE = 0,           // no handshake, or it has been confirmed
+    STAGE_SOCKS5_METHOD = 1,  // SOCKS 5 greeting sent, the method choice awaited
+    STAGE_SOCKS5_REPLY = 2,   // connect request sent, the reply awaited
+    STAGE_HTTP_CONNECT = 3,   // a SOCKS client's CONNECT sent to an HTTP upstream, its answer awaited
 };
 
 // A fresh connection of s to its upstream (after the connect was started):
@@ -47,8 +47,8 @@ int readUpstreamHandshake(Connection* s);
 
 // Answers of readSocks5Reply.
 enum Socks5ReplyAnswer : int {
-    SOCKS5_REPLY_BAD = -1,   // not a SOCKS 5 reply
-    SOCKS5_REPLY_MORE = 0,   // incomplete: wait for more bytes
+    SOCKS5_REPLY_BAD = -1,  // not a SOCKS 5 reply
+    SOCKS5_REPLY_MORE = 0,  // incomplete: wait for more bytes
     SOCKS5_REPLY_DONE = 1,
 };
 

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/x509_vfy.h>
 #include <cstdio>
 #include <cstring>
-#include <openssl/x509_vfy.h>
 
 #include "admin/error_log.h"
 #include "base/number_parse.h"
@@ -18,7 +18,7 @@ namespace marrowfen {
 
 namespace {
 
-constexpr int kPieceSize = 8196;   // one formatted piece of the request
+constexpr int kPieceSize = 8196;  // one formatted piece of the request
 constexpr int kReadSize = 4096;
 
 // The host as a dotted address, else its first IPv4 address by name.
@@ -180,7 +180,7 @@ int sendHttpRequest(HttpFetch* fetch) {
 int receiveHttpResponse(HttpFetch* fetch) {
     ByteBuffer& b = fetch->response;
     bufferReserve(&b, kReadSize);
-    int room = b.capacity - b.end - 1;   // keep the terminator's place
+    int room = b.capacity - b.end - 1;  // keep the terminator's place
     int got;
     if (fetch->tls != nullptr) {
         got = SSL_read(fetch->tls, b.data + b.end, room);
@@ -199,10 +199,8 @@ int receiveHttpResponse(HttpFetch* fetch) {
 }
 
 int completeHttpGet(HttpFetch* fetch) {
-    while (sendHttpRequest(fetch) > 0) {
-    }
-    while (receiveHttpResponse(fetch) > 0) {
-    }
+    while (sendHttpRequest(fetch) > 0) {}
+    while (receiveHttpResponse(fetch) > 0) {}
 
     ByteBuffer& b = fetch->response;
     const char* p = b.data != nullptr ? b.data + b.start : "";
@@ -230,7 +228,7 @@ int completeHttpGet(HttpFetch* fetch) {
 void closeHttpConnection(HttpFetch* fetch) {
     if (fetch->tls != nullptr) {
         SSL_shutdown(fetch->tls);
-        SSL_free(fetch->tls);   // frees tlsBio too
+        SSL_free(fetch->tls);  // frees tlsBio too
         fetch->tls = nullptr;
         fetch->tlsBio = nullptr;
     } else if (fetch->tlsBio != nullptr) {

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <openssl/ssl.h>
+#include <cstdint>
 
 #include "base/byte_buffer.h"
 #include "net/url_parts.h"
@@ -12,13 +12,13 @@ struct ServerState;
 // One blocking HTTP/1.0 GET, over TLS for https URLs. Used off the event-loop
 // thread (peer registration), so every call may block.
 struct HttpFetch {
-    int32_t fd;            // -1 when there is no socket
+    int32_t fd;  // -1 when there is no socket
     UrlParts url;
-    ByteBuffer response;   // after completeHttpGet, start is the first body byte
-    ByteBuffer request;    // start counts the bytes sent
+    ByteBuffer response;  // after completeHttpGet, start is the first body byte
+    ByteBuffer request;   // start counts the bytes sent
     ServerState* server;
-    SSL* tls;              // set for https
-    BIO* tlsBio;           // the socket I/O object of tls
+    SSL* tls;     // set for https
+    BIO* tlsBio;  // the socket I/O object of tls
 };
 
 // Resets fetch, connects to the URL's host and queues the request.

@@ -17,9 +17,9 @@
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
+#include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "net/url_parts.h"
 
 namespace marrowfen {
 
@@ -73,7 +73,7 @@ void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& a
         }
         c->targetAddr = addrs[0];
         c->candidateCount = n;
-        c->nextCandidate = 1;   // the first one is tried through targetAddr
+        c->nextCandidate = 1;  // the first one is tried through targetAddr
     }
     // flags stay untouched: the loop sets bits in them at any time (a client
     // leaving marks this record for closing), and a write from here could
@@ -83,8 +83,7 @@ void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& a
     if (c->resolverPipeWrite != -1) {
         char zero = 0;
         // Our own copy of the write end: its number cannot have been reused.
-        while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {
-        }
+        while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {}
     }
 }
 
@@ -207,7 +206,7 @@ void resolverWorker(ResolverJob* job) {
 
 void takeResolved(Connection* c) {
     if (hasThread(c->resolverThread)) {
-        pthread_join(c->resolverThread, nullptr);   // it is finishing: the byte came
+        pthread_join(c->resolverThread, nullptr);  // it is finishing: the byte came
         c->resolverThread = pthread_t{};
     }
     c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED | CF_ACTIVE;

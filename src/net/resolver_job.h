@@ -11,12 +11,12 @@ struct ServerState;
 // which outlives every record; the worker touches server only while
 // connection is set.
 struct ResolverJob {
-    Connection* connection;   // null once the record gave the lookup up
+    Connection* connection;  // null once the record gave the lookup up
     ServerState* server;
-    char* host;               // owned copy
-    int32_t wakeFd;           // the worker's own copy of the pipe's write end
-    uint32_t localhostAddr;   // copied from server
-    int32_t detached;         // given up while running: counted in the detached workers
+    char* host;              // owned copy
+    int32_t wakeFd;          // the worker's own copy of the pipe's write end
+    uint32_t localhostAddr;  // copied from server
+    int32_t detached;        // given up while running: counted in the detached workers
 };
 
 }  // namespace marrowfen

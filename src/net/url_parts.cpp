@@ -1,10 +1,10 @@
 #include "net/url_parts.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
-#include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/helpers.h"
 #include "base/must_alloc.h"
@@ -44,9 +44,7 @@ const char* hostStartOf(const char* text) {
 }
 
 // The host ends at the first ':' or '/'.
-const char* hostEndOf(const char* hostStart) {
-    return hostStart + strcspn(hostStart, ":/");
-}
+const char* hostEndOf(const char* hostStart) { return hostStart + strcspn(hostStart, ":/"); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <dirent.h>
+#include <cstdint>
 
 #include "base/date_stamp.h"
 
@@ -13,9 +13,9 @@ struct CacheEntry {
     char fileName[24];
     DateStamp lastModified;
     DateStamp expires;
-    uint8_t variant;    // 1: fileName is the copy made for clients that take gzip
-    uint32_t sharing;   // CE_ bits (cache/cache_sharing.h), on the server-side record
-    int64_t headMark;   // bytes queued for the client before the response head began
+    uint8_t variant;   // 1: fileName is the copy made for clients that take gzip
+    uint32_t sharing;  // CE_ bits (cache/cache_sharing.h), on the server-side record
+    int64_t headMark;  // bytes queued for the client before the response head began
 };
 
 // One cache file seen by the cleaner; its path is packed into two numbers.

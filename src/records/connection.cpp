@@ -1,8 +1,8 @@
 #include "records/connection.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 #include "records/server_state.h"
 

@@ -1,9 +1,9 @@
 #pragma once
+#include <openssl/ssl.h>
+#include <pthread.h>
 #include <cstdint>
 #include <ctime>
-#include <pthread.h>
 #include <string>
-#include <openssl/ssl.h>
 
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
@@ -54,8 +54,8 @@ enum : uint32_t {
     PF_VIA_PEER = 0x2,
     PF_PEER_PAGE = 0x4,
     PF_FROM_PEER = 0x8,
-    PF_VIA_UPSTREAM = 0x10,   // through the upstream proxy of an "Other Proxy" rule
-    PF_VIA_SOCKS5 = 0x20,     // with PF_VIA_UPSTREAM: that upstream speaks SOCKS 5
+    PF_VIA_UPSTREAM = 0x10,  // through the upstream proxy of an "Other Proxy" rule
+    PF_VIA_SOCKS5 = 0x20,    // with PF_VIA_UPSTREAM: that upstream speaks SOCKS 5
 };
 
 // Seconds and milliseconds of a moment.
@@ -66,9 +66,9 @@ struct TimeMs {
 
 // A further address to try: a resolved address (peerRef 0) or a peer member.
 struct Candidate {
-    uint32_t addr;     // network byte order
-    uint16_t port;     // network byte order
-    int32_t peerRef;   // 1 + index into the peer list, 0 when none
+    uint32_t addr;    // network byte order
+    uint16_t port;    // network byte order
+    int32_t peerRef;  // 1 + index into the peer list, 0 when none
 };
 static_assert(sizeof(Candidate) == 12);
 
@@ -138,14 +138,14 @@ struct Connection {
     Connection* next;
     Connection* prev;
     // Event loop bookkeeping, owned by the loop (zero for a new record).
-    uint32_t loopSerial;     // order of the loop's first sight, 0 before it
+    uint32_t loopSerial;  // order of the loop's first sight, 0 before it
     uint32_t loopMarks;
-    uint32_t loopPass;       // the pass that last took the record as ready
-    int32_t watchedFd;       // descriptor registered for the record, -1 none
-    uint32_t watchedEvents;  // events asked for it
+    uint32_t loopPass;         // the pass that last took the record as ready
+    int32_t watchedFd;         // descriptor registered for the record, -1 none
+    uint32_t watchedEvents;    // events asked for it
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
-    int32_t loginWait;     // 1 while the request waits for the login command
-    int32_t loginVerdict;  // that command's answer for its login: 1 passed, -1 refused
+    int32_t loginWait;         // 1 while the request waits for the login command
+    int32_t loginVerdict;      // that command's answer for its login: 1 passed, -1 refused
     // Upstream handshake of a fresh connection (UpstreamStage): while it
     // runs only the first handshakeQueued bytes of out may be sent.
     int32_t upstreamStage;

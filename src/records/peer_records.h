@@ -1,6 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <pthread.h>
+#include <cstdint>
 
 namespace marrowfen {
 
@@ -9,12 +9,12 @@ struct ServerState;
 // One member as the home base lists it; 16 bytes, kept as received except
 // for time, which is converted to host order when the list is installed.
 struct PeerEntry {
-    uint32_t addr;   // network byte order
-    uint16_t port;   // network byte order
+    uint32_t addr;  // network byte order
+    uint16_t port;  // network byte order
     uint8_t fails;
     uint8_t unused;
-    uint32_t key;    // big-endian as registered
-    uint32_t time;   // home-base time of the registration; 0 marks an older duplicate
+    uint32_t key;   // big-endian as registered
+    uint32_t time;  // home-base time of the registration; 0 marks an older duplicate
 };
 static_assert(sizeof(PeerEntry) == 16);
 

@@ -1,7 +1,7 @@
 #pragma once
+#include <openssl/ssl.h>
 #include <cstdint>
 #include <cstdio>
-#include <openssl/ssl.h>
 
 #include "admin/log_files.h"
 #include "admin/stats_record.h"

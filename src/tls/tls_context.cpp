@@ -2,14 +2,14 @@
 
 #include <pthread.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "admin/error_log.h"
 #include "base/must_alloc.h"
@@ -40,8 +40,8 @@ const char* firstTlsError(char* buffer, size_t size) {
 [[maybe_unused]] unsigned long tlsThreadId() { return static_cast<unsigned long>(pthread_self()); }
 
 bool addNameEntry(X509_NAME* name, const char* field, const char* value) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1,
+                                      0) == 1;
 }
 
 bool addExtension(X509* cert, int nid, const char* value) {
@@ -58,7 +58,7 @@ EVP_PKEY* makeRsaKey() {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
     EVP_PKEY* key = nullptr;
     if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, kKeyBits) == 1) {
-        EVP_PKEY_keygen(ctx, &key);   // the public exponent defaults to 65537
+        EVP_PKEY_keygen(ctx, &key);  // the public exponent defaults to 65537
     }
     EVP_PKEY_CTX_free(ctx);
     return key;

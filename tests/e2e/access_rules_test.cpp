@@ -65,7 +65,9 @@ protected:
         ASSERT_EQ(stat(path.c_str(), &before), 0);
         proxy.writeConfig(withRules(block));
         time_t later = std::max(before.st_mtime, time(nullptr)) + 2;
-        struct utimbuf times{later, later};
+        struct utimbuf times {
+            later, later
+        };
         ASSERT_EQ(utime(path.c_str(), &times), 0);
     }
 
@@ -80,19 +82,23 @@ TEST_F(AccessRules, NewRulesTakeEffectWithoutARestart) {
     replaceRules("array(array('Host', 'is', '" + origin.address() + "'), 'Block', 'Closed for today')");
     // The daemon looks at the file at most every five seconds.
     std::string answer;
-    EXPECT_TRUE(waitFor([&] {
-        answer = fetch("/page");
-        return answer.find("403 Access blocked") != std::string::npos;
-    }, 20s)) << answer;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            answer = fetch("/page");
+            return answer.find("403 Access blocked") != std::string::npos;
+        },
+        20s))
+        << answer;
     EXPECT_THAT(answer, HasSubstr("Closed for today"));
     EXPECT_EQ(proxy.errorLog().find("Could not open config"), std::string::npos);
 }
 
 TEST_F(AccessRules, BlockAllowAndRedirect) {
-    startWith("array(array('Url Path', 'is', '/old/'), 'Url Redirect', 'http://new.example/place'),"
-              "array(array('Url Regex', 'is', '/secret[0-9]+$'), 'Block', 'No secrets'),"
-              "array(array('Url Path', 'is', '/plain'), 'Block', ''),"
-              "array(array('Url Path', 'is', '/'), 'Allow', '')");
+    startWith(
+        "array(array('Url Path', 'is', '/old/'), 'Url Redirect', 'http://new.example/place'),"
+        "array(array('Url Regex', 'is', '/secret[0-9]+$'), 'Block', 'No secrets'),"
+        "array(array('Url Path', 'is', '/plain'), 'Block', ''),"
+        "array(array('Url Path', 'is', '/'), 'Allow', '')");
     EXPECT_EQ(fetch("/old/x"), "HTTP/1.0 301\r\nLocation: http://new.example/place\r\n\r\n");
     std::string blocked = fetch("/SECRET42");
     EXPECT_THAT(blocked, StartsWith("HTTP/1.0 403 Access blocked\r\n"));
@@ -104,10 +110,14 @@ TEST_F(AccessRules, BlockAllowAndRedirect) {
 
 TEST_F(AccessRules, UserIpPortAndAndChains) {
     StandInOrigin second{StandInOrigin::fixed(httpResponse("second body")), 3};
-    startWith("array(array('User IP', 'is', '127.0.0.66/31'), 'Block', 'Not from here'),"
-              "array(array('Port', 'is', '" + std::to_string(second.port()) + "'), 'Block', 'Port closed'),"
-              "array(array('Url Path', 'is', '/a/'), 'And..', ''),"
-              "array(array('Host', 'is', '" + origin.address() + "'), 'Block', 'Chain')");
+    startWith(
+        "array(array('User IP', 'is', '127.0.0.66/31'), 'Block', 'Not from here'),"
+        "array(array('Port', 'is', '" +
+        std::to_string(second.port()) +
+        "'), 'Block', 'Port closed'),"
+        "array(array('Url Path', 'is', '/a/'), 'And..', ''),"
+        "array(array('Host', 'is', '" +
+        origin.address() + "'), 'Block', 'Chain')");
     EXPECT_THAT(fetch("/x", "", "127.0.0.67"), HasSubstr("Not from here"));
     EXPECT_THAT(fetch("/x", "", "127.0.0.68"), HasSubstr("origin body"));
     EXPECT_THAT(requestFrom(proxy.port(), get(second.url("/x"))), HasSubstr("Port closed"));
@@ -129,7 +139,9 @@ TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
         "array(array('Label', 'is', 'staff'), 'Allow', ''),"
         "array(array('Url Path', 'is', '/staff-only'), 'Block', 'Staff only'),"
         "array(array('Url Path', 'is', '/not-here'), 'And', ''),"
-        "array(array('Host', 'is not', '" + self + "'), 'Block', 'Not this host'),"
+        "array(array('Host', 'is not', '" +
+        self +
+        "'), 'Block', 'Not this host'),"
         "array(array('Url', 'is', '?q=stop'), 'Block', 'Query stopped'),"
         // The destination is unknown when the rules run: the test never holds.
         "array(array('Url Path', 'is', '/dest'), 'And', ''),"
@@ -147,16 +159,11 @@ TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
         const char* from;
         const char* answer;
     } cases[] = {
-        {"/two/x", "", "After the chain"},
-        {"/two/y", "", "origin body"},
-        {"/staff-only", "", "Staff only"},
-        {"/staff-only", "127.0.0.65", "origin body"},
-        {"/not-here", "", "origin body"},
-        {"/page?q=stop", "", "Query stopped"},
-        {"/dest", "", "Dest refused"},
-        {"/mac", "", "origin body"},
-        {"/no-mac", "", "No mac"},
-        {"/other", "", "origin body"},
+        {"/two/x", "", "After the chain"}, {"/two/y", "", "origin body"},
+        {"/staff-only", "", "Staff only"}, {"/staff-only", "127.0.0.65", "origin body"},
+        {"/not-here", "", "origin body"},  {"/page?q=stop", "", "Query stopped"},
+        {"/dest", "", "Dest refused"},     {"/mac", "", "origin body"},
+        {"/no-mac", "", "No mac"},         {"/other", "", "origin body"},
     };
     for (const Case& c : cases) {
         EXPECT_THAT(fetch(c.path, "", c.from), HasSubstr(c.answer)) << c.path << " from " << c.from;
@@ -165,21 +172,25 @@ TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
 }
 
 TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
-    StandInOrigin cacheable{StandInOrigin::fixed(
-        httpResponse("cacheable", "HTTP/1.1 200 OK", "Cache-Control: max-age=3600\r\n"
-                     "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
-                     "Expires: Thu, 01 Jan 2099 00:00:00 GMT\r\n")), 4};
+    StandInOrigin cacheable{StandInOrigin::fixed(httpResponse("cacheable", "HTTP/1.1 200 OK",
+                                                              "Cache-Control: max-age=3600\r\n"
+                                                              "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+                                                              "Expires: Thu, 01 Jan 2099 00:00:00 GMT\r\n")),
+                            4};
     startWith("array(array('Url Path', 'is', '/live'), 'No cache', '')");
-    for (int i = 0; i < 2; i++) EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/live"))), HasSubstr("cacheable"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/live"))), HasSubstr("cacheable"));
     EXPECT_EQ(cacheable.requestCount(), 2);
     // The same response elsewhere is stored and served again without the origin.
-    for (int i = 0; i < 2; i++) EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
+    for (int i = 0; i < 2; i++)
+        EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
     EXPECT_EQ(cacheable.requestCount(), 3);
 }
 
 TEST_F(AccessRules, PortsOfUrlsWithoutOne) {
-    startWith("array(array('Port', 'is', '443'), 'Block', 'No tunnels'),"
-              "array(array('Port', 'is', '80'), 'Block', 'No plain port')");
+    startWith(
+        "array(array('Port', 'is', '443'), 'Block', 'No tunnels'),"
+        "array(array('Port', 'is', '80'), 'Block', 'No plain port')");
     std::string answer = requestFrom(proxy.port(), "CONNECT " + origin.address() + ":443 HTTP/1.0\r\n\r\n");
     EXPECT_THAT(answer, HasSubstr("No tunnels"));
     EXPECT_THAT(requestFrom(proxy.port(), get("https://" + origin.address() + "/x")), HasSubstr("No tunnels"));
@@ -195,10 +206,12 @@ TEST_F(AccessRules, EverySpellingOfAHostMeetsItsRules) {
     ASSERT_EQ(origin.address(), "127.0.0.2");
     proxy.addHost("shop.test", origin.address());
     const std::string port = ":" + std::to_string(origin.port());
-    startWith("array(array('Host', 'is', '127.0.0.2'), 'And', ''),"
-              "array(array('Url Path', 'is', '/numeric'), 'Block', 'Numeric host'),"
-              "array(array('Host', 'is', 'shop.test'), 'Block', 'Named host'),"
-              "array(array('Url', 'is', 'http://127.0.0.2" + port + "/text'), 'Block', 'Url text')");
+    startWith(
+        "array(array('Host', 'is', '127.0.0.2'), 'And', ''),"
+        "array(array('Url Path', 'is', '/numeric'), 'Block', 'Numeric host'),"
+        "array(array('Host', 'is', 'shop.test'), 'Block', 'Named host'),"
+        "array(array('Url', 'is', 'http://127.0.0.2" +
+        port + "/text'), 'Block', 'Url text')");
     const struct {
         std::string host;
         std::string path;
@@ -232,7 +245,7 @@ TEST_F(AccessRules, EverySpellingOfAHostMeetsItsRules) {
 class ClockRules : public AccessRules {
 protected:
     marrowfen::ScopedTimeZone zone{noonZone()};
-    struct tm local{};
+    struct tm local {};
 
     // POSIX zones count hours west of Greenwich.
     static std::string noonZone() {
@@ -254,20 +267,34 @@ TEST_F(ClockRules, TimeOfDayAndWeekday) {
     static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
     std::string today = kDays[local.tm_wday];
     std::string tomorrow = kDays[(local.tm_wday + 1) % 7];
-    startWith("array(array('Url Path', 'is', '/now'), 'And', ''),"
-              "array(array('Time', 'is', '" + hours(-2, 2) + "'), 'And', ''),"
-              "array(array('Day of Week', 'is', '" + today + "'), 'Block', 'Not now'),"
-              "array(array('Url Path', 'is', '/later'), 'And', ''),"
-              "array(array('Time', 'is', '" + hours(4, 6) + "'), 'Block', 'Not later'),"
-              "array(array('Url Path', 'is', '/tomorrow'), 'And', ''),"
-              "array(array('Day of Week', 'is', '" + tomorrow + "'), 'Block', 'Not tomorrow'),"
-              "array(array('Url Path', 'is', '/except-today'), 'And', ''),"
-              "array(array('Day of Week', 'is not', '" + today + "'), 'Block', 'Not today'),"
-              // Windows across midnight: one that takes in noon, one that leaves it out.
-              "array(array('Url Path', 'is', '/overnight-long'), 'And', ''),"
-              "array(array('Time', 'is', '" + hours(-1, -2) + "'), 'Block', 'Not overnight'),"
-              "array(array('Url Path', 'is', '/overnight-short'), 'And', ''),"
-              "array(array('Time', 'is', '" + hours(2, -1) + "'), 'Block', 'Not at night')");
+    startWith(
+        "array(array('Url Path', 'is', '/now'), 'And', ''),"
+        "array(array('Time', 'is', '" +
+        hours(-2, 2) +
+        "'), 'And', ''),"
+        "array(array('Day of Week', 'is', '" +
+        today +
+        "'), 'Block', 'Not now'),"
+        "array(array('Url Path', 'is', '/later'), 'And', ''),"
+        "array(array('Time', 'is', '" +
+        hours(4, 6) +
+        "'), 'Block', 'Not later'),"
+        "array(array('Url Path', 'is', '/tomorrow'), 'And', ''),"
+        "array(array('Day of Week', 'is', '" +
+        tomorrow +
+        "'), 'Block', 'Not tomorrow'),"
+        "array(array('Url Path', 'is', '/except-today'), 'And', ''),"
+        "array(array('Day of Week', 'is not', '" +
+        today +
+        "'), 'Block', 'Not today'),"
+        // Windows across midnight: one that takes in noon, one that leaves it out.
+        "array(array('Url Path', 'is', '/overnight-long'), 'And', ''),"
+        "array(array('Time', 'is', '" +
+        hours(-1, -2) +
+        "'), 'Block', 'Not overnight'),"
+        "array(array('Url Path', 'is', '/overnight-short'), 'And', ''),"
+        "array(array('Time', 'is', '" +
+        hours(2, -1) + "'), 'Block', 'Not at night')");
     EXPECT_THAT(fetch("/now"), HasSubstr("Not now"));
     EXPECT_THAT(fetch("/later"), HasSubstr("origin body"));
     EXPECT_THAT(fetch("/tomorrow"), HasSubstr("origin body"));

@@ -16,8 +16,8 @@ TEST(BlocklistCommand, ImportedListBlocksAndItsRemovalAllowsAgain) {
     proxy.addHost("fine.blocklist-test", origin.address());
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     auto fetch = [&](const std::string& host) {
-        return exchange(proxy.port(), "GET http://" + host + ":" + std::to_string(origin.port()) +
-                                          "/page HTTP/1.0\r\n\r\n");
+        return exchange(proxy.port(),
+                        "GET http://" + host + ":" + std::to_string(origin.port()) + "/page HTTP/1.0\r\n\r\n");
     };
     ASSERT_THAT(fetch("ads.blocklist-test"), HasSubstr("origin body"));
 
@@ -31,10 +31,13 @@ TEST(BlocklistCommand, ImportedListBlocksAndItsRemovalAllowsAgain) {
 
     // The daemon looks at the file at most every five seconds.
     std::string answer;
-    EXPECT_TRUE(waitFor([&] {
-        answer = fetch("ads.blocklist-test");
-        return answer.find("403 Access blocked") != std::string::npos;
-    }, 20s)) << answer;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            answer = fetch("ads.blocklist-test");
+            return answer.find("403 Access blocked") != std::string::npos;
+        },
+        20s))
+        << answer;
     EXPECT_THAT(answer, HasSubstr("Blocked by the list ads"));
     EXPECT_THAT(fetch("fine.blocklist-test"), HasSubstr("origin body"));
 

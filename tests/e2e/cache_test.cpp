@@ -134,9 +134,8 @@ TEST_F(CacheE2e, UnexpiredCopyIsServedWithoutTheOrigin) {
 TEST_F(CacheE2e, KeepAliveClientMixesStoredAndFetchedAnswers) {
     startOrigin([](const std::string& request) {
         bool stored = request.find(" /page ") != std::string::npos;
-        return OriginReply{httpResponse(stored ? kBody : "fetched", "HTTP/1.1 200 OK",
-                                        stored ? kLastModified + kFuture : ""),
-                           false};
+        return OriginReply{
+            httpResponse(stored ? kBody : "fetched", "HTTP/1.1 200 OK", stored ? kLastModified + kFuture : ""), false};
     });
     int fd = connectTo(proxy_->port());
     ASSERT_GE(fd, 0);
@@ -173,14 +172,15 @@ std::string getFrom(int port, const std::string& from, const std::string& reques
 }
 
 TEST_F(CacheE2e, UnexpiredCopyIsStillSubjectToTheAccessRules) {
-    const std::string rules = "<?php $config = array('access' => array(array(array('User IP', 'is', "
-                              "'127.0.0.3/32'), 'Block', 'Not for this address.'))); ?>";
+    const std::string rules =
+        "<?php $config = array('access' => array(array(array('User IP', 'is', "
+        "'127.0.0.3/32'), 'Block', 'Not for this address.'))); ?>";
     startOrigin(StandInOrigin::fixed(stored()), rules);
     EXPECT_EQ(get(), stored());
     ASSERT_EQ(cacheFiles().size(), 1u);
 
-    std::string refused = getFrom(proxy_->port(), "127.0.0.3",
-                                  "GET " + url() + " HTTP/1.1\r\nHost: " + origin_->address() + "\r\n\r\n");
+    std::string refused =
+        getFrom(proxy_->port(), "127.0.0.3", "GET " + url() + " HTTP/1.1\r\nHost: " + origin_->address() + "\r\n\r\n");
     EXPECT_THAT(refused, HasSubstr("Not for this address."));
     EXPECT_THAT(refused, Not(HasSubstr(kBody)));
     EXPECT_EQ(origin_->requestCount(), 1);
@@ -223,7 +223,8 @@ TEST_F(CacheE2e, SpellingsOfTheHostShareOneCopy) {
     EXPECT_EQ(get(), stored());
     ASSERT_EQ(origin_->address(), "127.0.0.2");
     std::string spelled = "http://0x7F000002.:" + std::to_string(origin_->port()) + "/page";
-    EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), stored());
+    EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              stored());
     EXPECT_EQ(origin_->requestCount(), 1);
     EXPECT_EQ(cacheFiles().size(), 1u);
 }
@@ -333,7 +334,8 @@ TEST_F(CacheE2e, AnswerThatVariesByCodingIsKeptPerCoding) {
         bool gzip = request.find("Accept-Encoding: gzip") != std::string::npos ||
                     request.find("Accept-Encoding: deflate, gzip") != std::string::npos;
         std::string headers = kLastModified + kFuture + "Vary: Accept-Encoding\r\n";
-        if (gzip) return OriginReply{httpResponse("GZIP BYTES", "HTTP/1.1 200 OK", headers + "Content-Encoding: gzip\r\n")};
+        if (gzip)
+            return OriginReply{httpResponse("GZIP BYTES", "HTTP/1.1 200 OK", headers + "Content-Encoding: gzip\r\n")};
         return OriginReply{httpResponse("plain text", "HTTP/1.1 200 OK", headers)};
     });
     const struct {
@@ -388,9 +390,9 @@ TEST_F(CacheE2e, RangeRequestIsAnsweredByTheOrigin) {
     }
     // The stored copies are untouched by the parts.
     EXPECT_EQ(cacheFiles().size(), 2u);
-    EXPECT_THAT(exchange(proxy_->port(),
-                         "GET " + origin_->url("/fresh") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-                HasSubstr("\r\n\r\n" + body));
+    EXPECT_THAT(
+        exchange(proxy_->port(), "GET " + origin_->url("/fresh") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+        HasSubstr("\r\n\r\n" + body));
     EXPECT_EQ(origin_->requestCount(), 4);
 }
 
@@ -416,8 +418,10 @@ TEST_F(CacheE2e, OlderFilesAreServedOnlyWhenTheyFit) {
         {"stored cookie", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Set-Cookie: session=bob\r\n"), false},
         {"varies by cookie", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Cookie\r\n"), false},
         {"gzip copy for everybody",
-         httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\nContent-Encoding: gzip\r\n"), false},
-        {"plain copy that varies", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\n"), true},
+         httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\nContent-Encoding: gzip\r\n"),
+         false},
+        {"plain copy that varies", httpResponse("old copy", "HTTP/1.1 200 OK", base + "Vary: Accept-Encoding\r\n"),
+         true},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -430,7 +434,8 @@ TEST_F(CacheE2e, OlderFilesAreServedOnlyWhenTheyFit) {
         EXPECT_EQ(get(), row.served ? row.planted : stored());
         EXPECT_EQ(origin_->requestCount(), row.served ? 1 : 2);
         // Replaced by the origin's answer when it did not fit.
-        EXPECT_EQ(readFile(file), url() + "\n019941106084937,420371231235959\n" + (row.served ? row.planted : stored()));
+        EXPECT_EQ(readFile(file),
+                  url() + "\n019941106084937,420371231235959\n" + (row.served ? row.planted : stored()));
     }
 }
 
@@ -452,9 +457,10 @@ TEST_F(CacheE2e, CookieOnANotModifiedStaysWithItsClient) {
 
 TEST_F(CacheE2e, ConnectWithCredentialsIsATunnelAndNothingIsStored) {
     startWith({});
-    std::string answer = exchange(proxy_->port(), "CONNECT " + origin_->address() + ":" + std::to_string(origin_->port()) +
-                                                      " HTTP/1.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n"
-                                                      "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer =
+        exchange(proxy_->port(), "CONNECT " + origin_->address() + ":" + std::to_string(origin_->port()) +
+                                     " HTTP/1.1\r\nAuthorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n"
+                                     "GET /page HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(answer, StartsWith("HTTP/1.0 200 Connection established\r\n\r\n"));
     EXPECT_THAT(answer, HasSubstr(kBody));
     EXPECT_TRUE(cacheFiles().empty());
@@ -476,9 +482,12 @@ TEST_F(CacheE2e, BodyWithoutAWholeAnnouncedLengthLeavesNoFile) {
         const char* name;
         std::string reply;
     } cases[] = {
-        {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kLastModified + kFuture + "\r\nshort"},
-        {"body longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kLastModified + kFuture + "\r\nlonger than five"},
-        {"chunks cut before the last one", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture + "\r\n5\r\nhello\r\n"},
+        {"body shorter than announced",
+         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kLastModified + kFuture + "\r\nshort"},
+        {"body longer than announced",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kLastModified + kFuture + "\r\nlonger than five"},
+        {"chunks cut before the last one",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kLastModified + kFuture + "\r\n5\r\nhello\r\n"},
         {"no length, ends when the origin closes", "HTTP/1.1 200 OK\r\n" + kLastModified + kFuture + "\r\nuntil close"},
         {"announced empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + kLastModified + kFuture + "\r\n"},
     };
@@ -501,7 +510,9 @@ TEST_F(CacheE2e, UrlTakesTheFirstFreeSlotOfItsChecksum) {
     auto slot = [&](int n) { return ownFile.substr(0, ownFile.size() - 1) + "0123456789abcdef"[n]; };
     ASSERT_EQ(ownFile, slot(0));
     // The same checksum with other URLs on line 1.
-    auto plantOther = [&](int n) { writeFile(slot(n), "http://other.test/" + std::to_string(n) + own.substr(own.find('\n'))); };
+    auto plantOther = [&](int n) {
+        writeFile(slot(n), "http://other.test/" + std::to_string(n) + own.substr(own.find('\n')));
+    };
 
     plantOther(0);
     plantOther(2);
@@ -520,7 +531,8 @@ TEST_F(CacheE2e, UrlTakesTheFirstFreeSlotOfItsChecksum) {
     std::string err = proxy_->serverStderr();
     EXPECT_GE(std::count(err.begin(), err.end(), '\n'), 2);
     EXPECT_THAT(err, HasSubstr(collision)) << err;
-    for (int n = 0; n < 16; n++) EXPECT_THAT(readFile(slot(n)), StartsWith("http://other.test/" + std::to_string(n) + "\n"));
+    for (int n = 0; n < 16; n++)
+        EXPECT_THAT(readFile(slot(n)), StartsWith("http://other.test/" + std::to_string(n) + "\n"));
 }
 
 TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
@@ -530,17 +542,22 @@ TEST_F(CacheE2e, DamagedFileIsRefetchedAndNeverServed) {
         std::string logged;
     } cases[] = {
         {"truncated header", [](const std::string& f) { return f.substr(0, f.find('\n') + 5); }, "bad cache header: "},
-        {"no comma", [](const std::string& f) {
+        {"no comma",
+         [](const std::string& f) {
              std::string g = f;
              g.erase(g.find(','), 1);
              return g;
-         }, "bad cache header: "},
-        {"garbage stamp", [](const std::string& f) {
+         },
+         "bad cache header: "},
+        {"garbage stamp",
+         [](const std::string& f) {
              std::string g = f;
              g.replace(f.find('\n') + 1, 15, "xx4111x06084937");
              return g;
-         }, "bad cache header: "},
-        {"shorter than its head", [](const std::string& f) { return f.substr(0, f.find("Content-Length")); }, "bad header: "},
+         },
+         "bad cache header: "},
+        {"shorter than its head", [](const std::string& f) { return f.substr(0, f.find("Content-Length")); },
+         "bad header: "},
         {"body cut short", [](const std::string& f) { return f.substr(0, f.size() - 3); }, "bad header: "},
     };
     for (const auto& row : cases) {

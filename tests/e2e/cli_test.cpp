@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{"UnknownOptionAfterAPort", {"9", "-x"}, 1, "Unknown option: -x\n"},
                       // Taken as it stood, 70000 would listen on 4464.
                       CliCase{"PortPast16Bits", {"70000"}, 1, "Bad port number: 70000\n"},
-                      CliCase{"PortBeyond64Bits", {"99999999999999999999"}, 1, "Bad port number: 99999999999999999999\n"},
+                      CliCase{
+                          "PortBeyond64Bits", {"99999999999999999999"}, 1, "Bad port number: 99999999999999999999\n"},
                       CliCase{"PortWithTrailingText", {"80a"}, 1, "Bad port number: 80a\n"},
                       CliCase{"PortZero", {"0"}, 1, "Bad port number: 0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -84,9 +85,9 @@ TEST(Cli, ShutdownWithNothingListeningFails) {
     proxy.expectLog("problem connecting to shutdown:Connection refused, port:" + std::to_string(port));
     CommandResult r = proxy.runBinary({"-shutdown", std::to_string(port)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(proxy.errorLog().find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) +
-                                    "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        proxy.errorLog().find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) + "\n"),
+        std::string::npos)
         << proxy.errorLog();
 }
 
@@ -184,27 +185,29 @@ TEST_P(TestConfigTest, PrintsEachMessageAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TestConfigTest,
-    ::testing::Values(
-        ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
-        ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
-        ConfigCase{"BadSettings",
-                   "<?php $c = array('port' => '0', 'timeOutSeconds' => '2', 'dataTimeOutSeconds' => '1'); ?>",
-                   {"Time out is too small: 2\n", "Data time out is too small: 1\n", "Must have a valid port number\n"}},
-        ConfigCase{"BadRules",
-                   "<?php $c = array('access' => array("
-                   "array(array('Colour', 'is', 'red'), 'Block', ''),"
-                   "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
-                   ")); ?>",
-                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
-        ConfigCase{"NewcomerMistakes",
-                   "<?php $c = array('prot' => '3128', 'access' => array("
-                   "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
-                   "array(array('Host', 'is', 'b.example'), 'Block')"
-                   ")); ?>",
-                   {"Unknown setting ignored: prot\n", "Unknown action: Blok\n",
-                    "Rule 2 has 1 strings after its conditions instead of 2 (action, argument)\n"}},
-        ConfigCase{"ApostropheInAComment", "<?php\n// don't\n$c = array('port' => '3128'); ?>",
-                   {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
+    ::testing::Values(ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
+                      ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
+                      ConfigCase{
+                          "BadSettings",
+                          "<?php $c = array('port' => '0', 'timeOutSeconds' => '2', 'dataTimeOutSeconds' => '1'); ?>",
+                          {"Time out is too small: 2\n", "Data time out is too small: 1\n",
+                           "Must have a valid port number\n"}},
+                      ConfigCase{"BadRules",
+                                 "<?php $c = array('access' => array("
+                                 "array(array('Colour', 'is', 'red'), 'Block', ''),"
+                                 "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
+                                 ")); ?>",
+                                 {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
+                      ConfigCase{"NewcomerMistakes",
+                                 "<?php $c = array('prot' => '3128', 'access' => array("
+                                 "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
+                                 "array(array('Host', 'is', 'b.example'), 'Block')"
+                                 ")); ?>",
+                                 {"Unknown setting ignored: prot\n", "Unknown action: Blok\n",
+                                  "Rule 2 has 1 strings after its conditions instead of 2 (action, argument)\n"}},
+                      ConfigCase{"ApostropheInAComment",
+                                 "<?php\n// don't\n$c = array('port' => '3128'); ?>",
+                                 {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ShippedConfigurationIsClean) {

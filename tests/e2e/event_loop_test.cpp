@@ -50,8 +50,7 @@ TEST_P(StopTest, EndsInOrderOnTheSignal) {
     EXPECT_EQ(proxy.errorLog(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
-                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventLoop, MissingPidFileSettingIsReportedAndTheServerRuns) {
@@ -194,7 +193,8 @@ TEST(EventLoop, ClientLeavingMidResponseDoesNotEndTheServer) {
     ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
     close(fd);  // with most of the body still to come
 
-    EXPECT_TRUE(waitFor([&] { return origin.connectionCount() == 1 && proxy.accessLog().find("/big") != std::string::npos; }));
+    EXPECT_TRUE(
+        waitFor([&] { return origin.connectionCount() == 1 && proxy.accessLog().find("/big") != std::string::npos; }));
     EXPECT_TRUE(proxy.running());
     CommandResult r = runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
                                   "127.0.0.1:" + std::to_string(proxy.port()), origin.url("/again")});
@@ -285,15 +285,21 @@ TEST(EventLoop, MisbehavingClientsDoNotDisturbOthers) {
         int fd = connectTo(proxy.port());
         ASSERT_GE(fd, 0);
         switch (i % 4) {
-            case 0: sendAll(fd, std::string(5000, '\x01')); break;                  // garbage
-            case 1: sendAll(fd, request); break;                                     // head never ends
-            case 2: sendAll(fd, request + "\r\n"); break;                          // leaves at once
-            case 3: {
-                linger reset{1, 0};                                                  // reset mid-head
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                sendAll(fd, "GET http://");
-                break;
-            }
+        case 0:
+            sendAll(fd, std::string(5000, '\x01'));
+            break;  // garbage
+        case 1:
+            sendAll(fd, request);
+            break;  // head never ends
+        case 2:
+            sendAll(fd, request + "\r\n");
+            break;  // leaves at once
+        case 3: {
+            linger reset{1, 0};  // reset mid-head
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            sendAll(fd, "GET http://");
+            break;
+        }
         }
         if (i % 4 == 1) {
             idle.push_back(fd);
@@ -311,8 +317,7 @@ TEST(EventLoop, MisbehavingClientsDoNotDisturbOthers) {
 TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {
     StandInOrigin origin([](int fd) {
         char b;
-        while (recv(fd, &b, 1, 0) > 0) {
-        }
+        while (recv(fd, &b, 1, 0) > 0) {}
     });
     ProxyServer proxy("<?php $c = array('timeOutSeconds' => '5'); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
@@ -343,8 +348,7 @@ TEST(EventLoop, StopWritesTheLineOfAnUnfinishedExchange) {
         readMessage(fd, pending, request);
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(600, 'x'));
         char b;
-        while (recv(fd, &b, 1, 0) > 0) {
-        }
+        while (recv(fd, &b, 1, 0) > 0) {}
     });
     ProxyServer proxy;
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();

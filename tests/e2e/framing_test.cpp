@@ -26,7 +26,9 @@ using ::testing::StartsWith;
 
 // Keeps the connection open for further requests.
 StandInOrigin::Responder keepOpen(const std::string& body, const std::string& headers = "") {
-    return [body, headers](const std::string&) { return OriginReply{httpResponse(body, "HTTP/1.1 200 OK", headers), false}; };
+    return [body, headers](const std::string&) {
+        return OriginReply{httpResponse(body, "HTTP/1.1 200 OK", headers), false};
+    };
 }
 
 std::string get(const std::string& url, const std::string& headers = "") {
@@ -48,8 +50,10 @@ size_t cacheFileCount(const std::string& dir) {
         while (dirent* e = readdir(h)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            if (e->d_type == DT_DIR) walk(d + "/" + name);
-            else n++;
+            if (e->d_type == DT_DIR)
+                walk(d + "/" + name);
+            else
+                n++;
         }
         closedir(h);
     };
@@ -171,7 +175,8 @@ TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
         {"two lengths", post + "Content-Length: 0\r\nContent-Length: 44\r\n\r\n" + smuggled},
         {"length not a number", post + "Content-Length: 4, 4\r\n\r\nabcd" + smuggled},
         {"carriage return in the request line", "GET " + origin.url("/echo") + "\rX-Inj: 1 HTTP/1.1\r\n\r\n"},
-        {"NUL in the request line", std::string("GET ") + origin.url("/n") + std::string("\0\x01 HTTP/1.1\r\n\r\n", 16)},
+        {"NUL in the request line",
+         std::string("GET ") + origin.url("/n") + std::string("\0\x01 HTTP/1.1\r\n\r\n", 16)},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -184,8 +189,7 @@ TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
         close(fd);
     }
     EXPECT_EQ(origin.connectionCount(), 0);
-    EXPECT_TRUE(waitFor([&] { return count(proxy.errorLog(), "Bad request: ") == 5; }, 3s))
-        << proxy.errorLog();
+    EXPECT_TRUE(waitFor([&] { return count(proxy.errorLog(), "Bad request: ") == 5; }, 3s)) << proxy.errorLog();
 }
 
 TEST_F(Framing, OtherSchemesAndImpossiblePortsAreRefusedWithAPage) {
@@ -215,9 +219,8 @@ TEST_F(Framing, ResponseEndsAtItsLengthAndTheExcessIsDropped) {
     StandInOrigin origin([&](const std::string&) {
         if (served++ == 0) {
             std::string second = httpResponse("never asked for");
-            return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789" + std::string(990, 'x') +
-                                   second,
-                               false};
+            return OriginReply{
+                "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789" + std::string(990, 'x') + second, false};
         }
         return OriginReply{httpResponse("second"), false};
     });
@@ -274,7 +277,8 @@ TEST_F(Framing, ChunkSizeThatIsNotHexadecimalAbortsAndStoresNothing) {
 // The origin's word on its own connection is not the client's; the proxy
 // says what it will do.
 TEST_F(Framing, ConnectionHeadersSayWhatTheProxyDoes) {
-    StandInOrigin origin(keepOpen("body", "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\nProxy-Connection: x\r\n"));
+    StandInOrigin origin(
+        keepOpen("body", "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\nProxy-Connection: x\r\n"));
     struct {
         const char* name;
         std::string request;
@@ -389,8 +393,7 @@ TEST_F(Framing, TunnelsToAnOriginThatSpeaksFirstAreConfirmedFirst) {
     StandInOrigin greeter(StandInOrigin::Script([](int fd) {
         sendAll(fd, "220 hello\r\n");
         char buf[256];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (recv(fd, buf, sizeof buf, 0) > 0) {}
     }));
     std::string target = greeter.address() + ":" + std::to_string(greeter.port());
     std::string established = "HTTP/1.0 200 Connection established\r\n\r\n";
@@ -420,8 +423,9 @@ TEST_F(Framing, SwitchingProtocolsTurnsTheExchangeIntoATunnel) {
     StandInOrigin socket(StandInOrigin::Script([](int fd) {
         std::string pending, request;
         if (!readMessage(fd, pending, request)) return;
-        sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+        sendAll(fd,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
         // Echo every frame back, marked as coming from the server.
         std::string frames = pending;
         char buf[4096];

@@ -55,16 +55,18 @@ struct Member {
 // register again now and then: a member learns of newer members only then.
 bool waitForStats(Member& m, const std::function<bool(const std::string&)>& condition, std::string* last = nullptr) {
     auto asked = std::chrono::steady_clock::now() - 1h;
-    return waitFor([&] {
-        std::string stats = internal(m.proxy, "/stats");
-        if (last) *last = stats;
-        if (stats.find("\nAnon Proxy,0,ok,") != std::string::npos && condition(stats)) return true;
-        if (std::chrono::steady_clock::now() - asked > 2s) {
-            internal(m.proxy, "/registerProxy");
-            asked = std::chrono::steady_clock::now();
-        }
-        return false;
-    }, 30s);
+    return waitFor(
+        [&] {
+            std::string stats = internal(m.proxy, "/stats");
+            if (last) *last = stats;
+            if (stats.find("\nAnon Proxy,0,ok,") != std::string::npos && condition(stats)) return true;
+            if (std::chrono::steady_clock::now() - asked > 2s) {
+                internal(m.proxy, "/registerProxy");
+                asked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        30s);
 }
 
 // Registrations of the member that the home base answered with its list.
@@ -79,8 +81,9 @@ int answered(const HomeBase& home, const Member& m) {
 bool registerNow(const HomeBase& home, Member& m) {
     int before = answered(home, m);
     return waitFor([&] {
-        return internal(m.proxy, "/registerProxy").find("200 Proxy registration started") != std::string::npos;
-    }) && waitFor([&] { return answered(home, m) > before; });
+               return internal(m.proxy, "/registerProxy").find("200 Proxy registration started") != std::string::npos;
+           }) &&
+           waitFor([&] { return answered(home, m) > before; });
 }
 
 bool lists(const std::string& stats, const Member& other) { return stats.find(other.line()) != std::string::npos; }
@@ -121,18 +124,19 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
     std::mutex mutex;
     std::vector<std::string> seenFrom, requests;
     StandInOrigin origin{StandInOrigin::Script([&](int fd) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-        std::string pending, request;
-        if (!readMessage(fd, pending, request)) return;
-        {
-            std::lock_guard<std::mutex> held(mutex);
-            seenFrom.push_back(inet_ntoa(peer.sin_addr));
-            requests.push_back(request);
-        }
-        sendAll(fd, httpResponse("through the network"));
-    }), 5};
+                             sockaddr_in peer{};
+                             socklen_t len = sizeof peer;
+                             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                             std::string pending, request;
+                             if (!readMessage(fd, pending, request)) return;
+                             {
+                                 std::lock_guard<std::mutex> held(mutex);
+                                 seenFrom.push_back(inet_ntoa(peer.sin_addr));
+                                 requests.push_back(request);
+                             }
+                             sendAll(fd, httpResponse("through the network"));
+                         }),
+                         5};
     std::string anonRule = "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')";
     Member a("127.0.0.2", home, anonRule), b("127.0.0.3", home), c("127.0.0.4", home);
     Member* members[] = {&a, &b, &c};
@@ -142,11 +146,16 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
     }
     for (Member* m : members) {
         std::string stats;
-        ASSERT_TRUE(waitForStats(*m, [&](const std::string& s) {
-            int others = 0;
-            for (Member* o : members) others += o != m && lists(s, *o);
-            return others == 2;
-        }, &stats)) << m->addr << "\n" << stats << home.log();
+        ASSERT_TRUE(waitForStats(
+            *m,
+            [&](const std::string& s) {
+                int others = 0;
+                for (Member* o : members) others += o != m && lists(s, *o);
+                return others == 2;
+            },
+            &stats))
+            << m->addr << "\n"
+            << stats << home.log();
         EXPECT_FALSE(lists(stats, *m)) << "a member never lists itself";
     }
 
@@ -182,10 +191,10 @@ TEST_F(HomeBaseTest, OnlyMembersThatAnswerTheirPingBackAreListed) {
     ASSERT_TRUE(waitListed(a) && waitListed(b)) << home.log();
 
     StandInOrigin silent{StandInOrigin::Script([](int fd) {
-        char buf[512];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-    }), 7};
+                             char buf[512];
+                             while (recv(fd, buf, sizeof buf, 0) > 0) {}
+                         }),
+                         7};
     // Answers as a member would, but without TLS, before it is asked.
     StandInOrigin plain{StandInOrigin::Script([](int fd) { sendAll(fd, "HTTP/1.0 200 Ok\n\npinged\n"); }), 8};
     struct Fake {
@@ -202,8 +211,8 @@ TEST_F(HomeBaseTest, OnlyMembersThatAnswerTheirPingBackAreListed) {
         HttpReply reply = registerAs(home, f.addr, f.port, "0badf00d");
         EXPECT_EQ(reply.status, 502) << f.what << "\n" << reply.head;
         EXPECT_EQ(reply.body, "ping-back failed\n") << f.what;
-        std::string logged = "registration of " + f.addr + ":" + std::to_string(f.port) +
-                             " refused: ping-back failed: " + f.why;
+        std::string logged =
+            "registration of " + f.addr + ":" + std::to_string(f.port) + " refused: ping-back failed: " + f.why;
         EXPECT_TRUE(home.waitForLog(logged)) << f.what << "\n" << home.log();
     }
 
@@ -225,7 +234,8 @@ TEST_F(HomeBaseTest, OnlyMembersThatAnswerTheirPingBackAreListed) {
         << home.log();
 
     std::string stats;
-    ASSERT_TRUE(waitForStats(a, [&](const std::string& s) { return lists(s, b); }, &stats));
+    ASSERT_TRUE(waitForStats(
+        a, [&](const std::string& s) { return lists(s, b); }, &stats));
     for (const std::string& addr : {std::string("127.0.0.6"), plain.address(), silent.address()}) {
         EXPECT_THAT(stats, Not(HasSubstr("Anon Proxy," + addr + ":")));
         EXPECT_THAT(home.statusPage(), Not(HasSubstr("<td>" + addr + "</td>")));
@@ -257,15 +267,18 @@ TEST_F(HomeBaseTest, MembersSurviveARestartAndAStoppedMemberDropsOutWhenStale) {
     home.set("HOMEBASE_CLOCK_OFFSET", "1000");
     ASSERT_TRUE(home.start()) << home.log();
     std::string stats;
-    EXPECT_TRUE(waitForStats(a, [&](const std::string& s) { return lists(s, b); }, &stats)) << stats;
+    EXPECT_TRUE(waitForStats(
+        a, [&](const std::string& s) { return lists(s, b); }, &stats))
+        << stats;
 
     // ... past it, b drops out.
     home.stop();
     home.set("HOMEBASE_CLOCK_OFFSET", "1200");
     ASSERT_TRUE(home.start()) << home.log();
-    EXPECT_TRUE(waitForStats(a, [&](const std::string& s) {
-        return !lists(s, b) && home.statusPage().find(a.row()) != std::string::npos;
-    }, &stats)) << stats;
+    EXPECT_TRUE(waitForStats(
+        a, [&](const std::string& s) { return !lists(s, b) && home.statusPage().find(a.row()) != std::string::npos; },
+        &stats))
+        << stats;
     page = home.statusPage();
     EXPECT_THAT(page, Not(HasSubstr(b.row())));
     EXPECT_EQ(rowsOf(page), 1) << page;
@@ -337,10 +350,11 @@ TEST_F(HomeBaseTest, ALockedOrMissingDatabaseIsAnErrorStatusUntilItIsBack) {
 
     // Another program holds the database until it is told to let go.
     std::string locked = home.dir() + "/locked", release = home.dir() + "/release";
-    std::string script = "$db = new SQLite3($argv[1]); $db->exec('BEGIN EXCLUSIVE');"
-                         " $db->exec('INSERT INTO totals (name, value) VALUES (\"lock\", 1)');"
-                         " touch($argv[2]); for ($i = 0; $i < 600 && !file_exists($argv[3]); $i++) usleep(50000);"
-                         " $db->exec('ROLLBACK');";
+    std::string script =
+        "$db = new SQLite3($argv[1]); $db->exec('BEGIN EXCLUSIVE');"
+        " $db->exec('INSERT INTO totals (name, value) VALUES (\"lock\", 1)');"
+        " touch($argv[2]); for ($i = 0; $i < 600 && !file_exists($argv[3]); $i++) usleep(50000);"
+        " $db->exec('ROLLBACK');";
     std::thread holder([&] { runCommand({"php", "-r", script, home.databasePath(), locked, release}, 60s); });
     ASSERT_TRUE(waitFor([&] { return fileExists(locked); }));
     reply = registerAs(home, "127.0.0.9", 8081, "0badf00d");

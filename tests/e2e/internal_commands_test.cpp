@@ -95,8 +95,7 @@ TEST_F(InternalCommandsE2E, CommandsWriteNoAccessLogLine) {
     askFrom(proxy.port(), "127.0.0.2", command("/stats"));
     ASSERT_NE(exchange(proxy.port(), "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n").find("hello"),
               std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return proxy.accessLog().find("/after") != std::string::npos; }))
-        << proxy.accessLog();
+    ASSERT_TRUE(waitFor([&] { return proxy.accessLog().find("/after") != std::string::npos; })) << proxy.accessLog();
     EXPECT_EQ(proxy.accessLog().find("marrowfen"), std::string::npos) << proxy.accessLog();
 }
 

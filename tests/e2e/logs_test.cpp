@@ -89,7 +89,8 @@ TEST(Logs, AccessLogIsRotatedBySize) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("hello")));
     ProxyServer proxy("\"maxLogFileSize\" \"10\" \"maxLogRotate\" \"2\"");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
-    for (const char* path : {"/one", "/two", "/three"}) EXPECT_THAT(get(proxy.port(), origin.url(path)), HasSubstr("hello"));
+    for (const char* path : {"/one", "/two", "/three"})
+        EXPECT_THAT(get(proxy.port(), origin.url(path)), HasSubstr("hello"));
     ASSERT_EQ(proxy.stop(), 0);
 
     // Every line exceeds the limit, so each one ends up in a numbered file.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <regex>
 #include <sstream>
-#include <openssl/ssl.h>
 
 #include "e2e/support/harness.h"
 
@@ -33,8 +33,7 @@ std::string word(uint32_t networkOrder) { return std::string(reinterpret_cast<co
 // followed by members that are listed but never answer.
 class StandInHomeBase {
 public:
-    StandInHomeBase()
-        : server_([this](const std::string& request) { return answer(request); }, 2) {}
+    StandInHomeBase() : server_([this](const std::string& request) { return answer(request); }, 2) {}
 
     void list(int peerPort, const std::string& addr) {
         std::lock_guard<std::mutex> held(mutex_);
@@ -127,8 +126,8 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
         const char* addr;
         int peerPort;
         std::unique_ptr<ProxyServer> proxy;
-    } members[3] = {{"127.0.0.10", freePort(), nullptr}, {"127.0.0.11", freePort(), nullptr},
-                    {"127.0.0.12", freePort(), nullptr}};
+    } members[3] = {
+        {"127.0.0.10", freePort(), nullptr}, {"127.0.0.11", freePort(), nullptr}, {"127.0.0.12", freePort(), nullptr}};
     // Listed first, so that most choices start with a member that is gone.
     for (int host = 20; host < 23; host++) home.listDead("127.0.0." + std::to_string(host), freePort(), 0x1000u + host);
     for (int i = 2; i >= 0; i--) {
@@ -141,15 +140,21 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
     for (const Member& m : members) ASSERT_TRUE(waitFor([&] { return home.registrations(m.peerPort) > 0; }));
 
     // A registers again to learn of the members that came after it.
-    auto peerLine = [](const Member& m) { return "Anon Proxy," + std::string(m.addr) + ":" + std::to_string(m.peerPort) + ","; };
+    auto peerLine = [](const Member& m) {
+        return "Anon Proxy," + std::string(m.addr) + ":" + std::to_string(m.peerPort) + ",";
+    };
     std::string stats;
-    ASSERT_TRUE(waitFor([&] {
-        stats = internal(a, "/stats");
-        if (stats.find(peerLine(members[1])) != std::string::npos && stats.find(peerLine(members[2])) != std::string::npos)
-            return true;
-        internal(a, "/registerProxy");
-        return false;
-    }, 20s)) << stats;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            stats = internal(a, "/stats");
+            if (stats.find(peerLine(members[1])) != std::string::npos &&
+                stats.find(peerLine(members[2])) != std::string::npos)
+                return true;
+            internal(a, "/registerProxy");
+            return false;
+        },
+        20s))
+        << stats;
     EXPECT_THAT(stats, Not(HasSubstr(peerLine(members[0])))) << "a member never chooses itself";
 
     // Every request arrives; sooner or later one starts with a dead member
@@ -210,10 +215,10 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
     StandInOrigin origin{StandInOrigin::fixed(httpResponse("in time")), 3};
     // Takes the connection and never speaks.
     StandInOrigin silent{StandInOrigin::Script([](int fd) {
-        char buf[512];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-    }), 4};
+                             char buf[512];
+                             while (recv(fd, buf, sizeof buf, 0) > 0) {}
+                         }),
+                         4};
     home.listDead(silent.address(), silent.port(), 0x4444);
     int portA = freePort(), portB = freePort();
     home.list(portB, "127.0.0.11");
@@ -221,7 +226,8 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
     ProxyServer b(memberConfig(portB, home.prefix()));
     ASSERT_TRUE(b.start()) << b.serverStderr();
     ASSERT_TRUE(waitFor([&] { return home.registrations(portB) > 0; }));
-    std::string config = memberConfig(portA, home.prefix(), "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')");
+    std::string config =
+        memberConfig(portA, home.prefix(), "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')");
     config.insert(config.find("'access'"), "'anonProxyTimeout' => '1', ");
     ProxyServer a(config);
     a.expectLog("Data time out is too small: 1");
@@ -231,13 +237,14 @@ TEST(PeerNetwork, AMemberThatNeverAnswersIsLeftAfterTheTimeOut) {
     ASSERT_TRUE(waitFor([&] {
         stats = internal(a, "/stats");
         return stats.find("Anon Proxy,127.0.0.11:") != std::string::npos;
-    })) << stats << a.errorLog();
+    })) << stats
+        << a.errorLog();
     bool timedOut = false;
     // Each request tries the members in a random order: the silent one comes
     // first only now and then, so ten tries could all miss it.
     for (int attempt = 0; attempt < 100 && !timedOut; attempt++) {
-        CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "30", "-x",
-                                      "127.0.0.1:" + std::to_string(a.port()), origin.url("/t")});
+        CommandResult r = runCommand(
+            {"curl", "-s", "-S", "--max-time", "30", "-x", "127.0.0.1:" + std::to_string(a.port()), origin.url("/t")});
         ASSERT_EQ(r.out, "in time") << r.err << a.errorLog();
         stats = internal(a, "/stats");
         size_t at = stats.find(silentLine);
@@ -318,14 +325,16 @@ TEST_F(MemberKeys, PeerPortServesNobodyWithoutAKey) {
     member->expectLog("Bad key number: 127.0.0.1, no key");
     int port = origin.port();
     const std::string socks4 = bytes({4, 1, port >> 8, port & 0xff, 127, 0, 0, 3, 0}) + "GET /r HTTP/1.0\r\n\r\n";
-    const std::string socks5 = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 3, port >> 8, port & 0xff}) + "GET /r HTTP/1.0\r\n\r\n";
+    const std::string socks5 =
+        bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 3, port >> 8, port & 0xff}) + "GET /r HTTP/1.0\r\n\r\n";
     const struct {
         const char* name;
         std::string message;
         bool page;
     } cases[] = {
         {"plain request", "GET " + origin.url("/h") + " HTTP/1.0\r\n\r\n", true},
-        {"CONNECT", "CONNECT " + origin.address() + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\nGET /r HTTP/1.0\r\n\r\n", true},
+        {"CONNECT",
+         "CONNECT " + origin.address() + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\nGET /r HTTP/1.0\r\n\r\n", true},
         {"internal command", "GET http://marrowfen/stats HTTP/1.0\r\n\r\n", true},
         {"SOCKS4 without the prefix", socks4, false},
         {"SOCKS5 without the prefix", socks5, false},
@@ -335,8 +344,10 @@ TEST_F(MemberKeys, PeerPortServesNobodyWithoutAKey) {
         std::string answer = overTls(row.message);
         EXPECT_THAT(answer, Not(HasSubstr("relayed")));
         EXPECT_THAT(answer, Not(HasSubstr("Total,")));
-        if (row.page) EXPECT_THAT(answer, HasSubstr("Bad key number"));
-        else EXPECT_EQ(answer, "");
+        if (row.page)
+            EXPECT_THAT(answer, HasSubstr("Bad key number"));
+        else
+            EXPECT_EQ(answer, "");
     }
     EXPECT_EQ(origin.requestCount(), 0);
     EXPECT_TRUE(member->waitForLog("Bad key number: 127.0.0.1, no key\n")) << member->errorLog();
@@ -351,7 +362,9 @@ TEST_F(MemberKeys, PeerPortServesNobodyWithoutAKey) {
 // A member whose rules refuse the origin's port to everybody.
 class BlockingMember : public MemberKeys {
 protected:
-    BlockingMember() { rules = "array(array('Port', 'is', '" + std::to_string(origin.port()) + "'), 'Block', 'Port closed')"; }
+    BlockingMember() {
+        rules = "array(array('Port', 'is', '" + std::to_string(origin.port()) + "'), 'Block', 'Port closed')";
+    }
 };
 
 TEST_F(BlockingMember, TrafficRelayedForAPeerPassesTheBlockRules) {
@@ -392,7 +405,7 @@ TEST_F(MemberKeys, RecentKeysAreAcceptedByPingTheRelayPrefixAndTheKeyHeader) {
 }
 
 TEST_F(MemberKeys, TheKeysSurviveARestartInAPrivateFile) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((member->cacheDir() + "/prevAnonKeys.lst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     uint32_t before[4];
@@ -423,8 +436,7 @@ TEST(PeerRegistration, RegisterProxyRefusesWhileOneRunsAndShutdownEndsIt) {
     // A home base that takes the request and never answers.
     StandInOrigin silent{StandInOrigin::Script([](int fd) {
         char buf[512];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (recv(fd, buf, sizeof buf, 0) > 0) {}
     })};
     ProxyServer member(memberConfig(freePort(), "http://" + silent.address() + ":" + std::to_string(silent.port())));
     ASSERT_TRUE(member.start()) << member.serverStderr();
@@ -441,7 +453,8 @@ TEST(PeerRegistration, WithoutAConfiguredHomeBaseTheProgramDirectoryListIsRead) 
     StandInHomeBase home;
     int peerPort = freePort();
     home.list(peerPort, "127.0.0.10");
-    ProxyServer member("<?php $config = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) + "'); ?>");
+    ProxyServer member("<?php $config = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) +
+                       "'); ?>");
     writeFile(member.dir() + "/homebase.lst", "# home bases\n\nhttp://127.0.0.2:1\n" + home.prefix() + "\n");
     member.expectLog("problem connecting to url, http,  127.0.0.2");  // the first home base is closed
     ASSERT_TRUE(member.start()) << member.serverStderr();

@@ -90,8 +90,8 @@ TEST_F(ProxyRoutingTest, PostBodyFollowsTheHead) {
 TEST_F(ProxyRoutingTest, KeepAliveClientReusesTheUpstreamForTheSameAddressAndPort) {
     StandInOrigin first(keepOpen("one"));
     StandInOrigin second(keepOpen("two"), 3);
-    CommandResult r = curl({"-H", "Proxy-Connection: keep-alive", first.url("/1"), first.url("/2"), second.url("/3"),
-                            first.url("/4")});
+    CommandResult r = curl(
+        {"-H", "Proxy-Connection: keep-alive", first.url("/1"), first.url("/2"), second.url("/3"), first.url("/4")});
     EXPECT_EQ(r.out, "oneonetwoone") << r.err;
     EXPECT_EQ(first.requestCount(), 3);
     // /1 and /2 share a connection; /3 goes elsewhere, which closes it, so
@@ -134,9 +134,11 @@ TEST_F(ProxyRoutingTest, CurlSpeaksHttpThroughATunnel) {
 
 TEST_F(ProxyRoutingTest, TargetsThatComeBackToTheProxyAreRefused) {
     std::string own = std::to_string(proxy.port());
-    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + own, "127.0.0.1:80", "0.0.0.0:" + own, "127.0.0.3:" + own}) {
+    for (const std::string& target :
+         std::vector<std::string>{"127.0.0.1:" + own, "127.0.0.1:80", "0.0.0.0:" + own, "127.0.0.3:" + own}) {
         SCOPED_TRACE(target);
-        std::string page = exchange(proxy.port(), "GET http://" + target + "/stats HTTP/1.1\r\nHost: marrowfen\r\n\r\n");
+        std::string page =
+            exchange(proxy.port(), "GET http://" + target + "/stats HTTP/1.1\r\nHost: marrowfen\r\n\r\n");
         EXPECT_NE(page.find(kLocalPage), std::string::npos) << page;
         EXPECT_EQ(page.find("Uptime"), std::string::npos) << page;
 
@@ -149,11 +151,12 @@ TEST_F(ProxyRoutingTest, TargetsThatComeBackToTheProxyAreRefused) {
 
 TEST_F(ProxyRoutingTest, SocksConnectsThatComeBackToTheProxyAreRefused) {
     std::string own = std::to_string(proxy.port());
-    for (const std::string& target : std::vector<std::string>{"127.0.0.1:" + own, "0.0.0.0:" + own, "127.0.0.3:" + own}) {
+    for (const std::string& target :
+         std::vector<std::string>{"127.0.0.1:" + own, "0.0.0.0:" + own, "127.0.0.3:" + own}) {
         for (const char* version : {"--socks4", "--socks5"}) {
             SCOPED_TRACE(target + " " + version);
-            CommandResult r = runCommand({"curl", "-s", "--max-time", "20", version, proxyAddress(),
-                                          "http://" + target + "/stats"});
+            CommandResult r =
+                runCommand({"curl", "-s", "--max-time", "20", version, proxyAddress(), "http://" + target + "/stats"});
             EXPECT_NE(r.status, 0);
             EXPECT_EQ(r.out.find("Uptime"), std::string::npos) << r.out;
         }
@@ -181,15 +184,16 @@ TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) 
 // off intranet addresses too; nothing is connected, so no packet leaves.
 TEST(ProxyPeerMode, IntranetTargetsAreRefused) {
     int peerPort = freePort();
-    ProxyServer proxy("<?php\n$config = array(\n    'anonProxy' => '1',\n    'anonProxyBlockIntranet' => '1',\n"
-                      "    'anonPort' => '" + std::to_string(peerPort) + "',\n);\n?>\n");
+    ProxyServer proxy(
+        "<?php\n$config = array(\n    'anonProxy' => '1',\n    'anonProxyBlockIntranet' => '1',\n"
+        "    'anonPort' => '" +
+        std::to_string(peerPort) + "',\n);\n?>\n");
     proxy.expectLog("Cannot open home base file: ");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     for (const char* target : {"10.0.0.1", "10.255.1.2:8080", "192.168.1.1"}) {
         SCOPED_TRACE(target);
         std::string page = exchange(proxy.port(), std::string("GET http://") + target + "/ HTTP/1.1\r\n\r\n");
-        EXPECT_NE(page.find("Access to intranet IPs is blocked for anonymous proxy mode."), std::string::npos)
-            << page;
+        EXPECT_NE(page.find("Access to intranet IPs is blocked for anonymous proxy mode."), std::string::npos) << page;
     }
 }
 
@@ -210,7 +214,8 @@ TEST(ProxyHostNames, NamesAreResolvedAndCheckedLikeAddresses) {
     ASSERT_EQ(origin.requestCount(), 1);
     EXPECT_EQ(origin.requests()[0].rfind("GET /n HTTP/1.1\r\n", 0), 0u);
 
-    for (const std::string& target : std::vector<std::string>{"self.test:80", "loop.test:" + std::to_string(proxy.port())}) {
+    for (const std::string& target :
+         std::vector<std::string>{"self.test:80", "loop.test:" + std::to_string(proxy.port())}) {
         SCOPED_TRACE(target);
         r = runCommand({"curl", "-s", "--max-time", "20", "-x", via, "http://" + target + "/stats"});
         EXPECT_NE(r.out.find(kLocalPage), std::string::npos) << r.out;

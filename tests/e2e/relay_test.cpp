@@ -32,8 +32,8 @@ protected:
 
     // curl through the proxy; bodies go to standard output.
     CommandResult curl(std::vector<std::string> args) {
-        std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "-x",
-                                         "127.0.0.1:" + std::to_string(proxy.port())};
+        std::vector<std::string> argv = {
+            "curl", "-s", "-S", "--max-time", "20", "-x", "127.0.0.1:" + std::to_string(proxy.port())};
         argv.insert(argv.end(), args.begin(), args.end());
         return runCommand(argv);
     }
@@ -49,7 +49,8 @@ protected:
 };
 
 std::string getThrough(const std::string& url, bool keepAlive) {
-    return "GET " + url + " HTTP/1.1\r\nHost: origin\r\n" + (keepAlive ? "Proxy-Connection: keep-alive\r\n" : "") + "\r\n";
+    return "GET " + url + " HTTP/1.1\r\nHost: origin\r\n" + (keepAlive ? "Proxy-Connection: keep-alive\r\n" : "") +
+           "\r\n";
 }
 
 struct ResponseCase {
@@ -62,13 +63,14 @@ struct ResponseCase {
 
 const ResponseCase kResponses[] = {
     {"ContentLength", httpResponse("hello"), false, "hello", "200"},
-    {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false,
-     "hello world", "200"},
+    {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+     false, "hello world", "200"},
     {"ContentLengthZero", httpResponse(""), false, "", "200"},
     {"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", false, "", "204"},
     {"NotModified", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", false, "", "304"},
     {"ContinueThenAnswer", "HTTP/1.1 100 Continue\r\n\r\n" + httpResponse("ok"), false, "ok", "200"},
-    {"DelimitedByClose", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, "until the end", "200"},
+    {"DelimitedByClose", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", true, "until the end",
+     "200"},
 };
 
 class ResponseKinds : public RelayTest, public ::testing::WithParamInterface<ResponseCase> {};
@@ -223,8 +225,7 @@ TEST_F(RelayTest, ClientLeavingMidResponseClosesTheUpstreamAndLogsTheExchange) {
         sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(200000, 'b'));
         char buf[4096];
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 20000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (poll(&p, 1, 20000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {}
         upstreamClosed = true;
     });
     int fd = openClient();

@@ -17,7 +17,6 @@ using ::testing::StartsWith;
 
 const std::string kOrigin = bytes({127, 0, 0, 2});
 
-
 // True when the peer ends the connection without sending anything more.
 bool closesSilently(int fd) {
     std::string rest = readBytes(fd, 1);
@@ -91,7 +90,8 @@ TEST_F(Socks, DataInTheSamePacketAsTheRequestIsForwarded) {
         std::string request;
         std::string reply;
     } cases[] = {
-        {"version 5", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()), bytes({5, 0, 5, 0, 0, 1})},
+        {"version 5", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()),
+         bytes({5, 0, 5, 0, 0, 1})},
         {"version 4", bytes({4, 1}) + port16(origin.port()) + kOrigin + std::string("me\0", 3), bytes({0, 90})},
     };
     int served = 0;
@@ -137,8 +137,8 @@ TEST_F(Socks, FailedConnectsGetTheFailureReplyOfTheirVersion) {
 // Version 4a: an address 0.0.0.x says that a host name follows the user id.
 TEST_F(Socks, Socks4aNamesAreResolvedByTheProxy) {
     std::string url = "http://origin.test:" + std::to_string(origin.port()) + "/a";
-    CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "--socks4a",
-                                  "127.0.0.1:" + std::to_string(proxy.port()), url});
+    CommandResult r = runCommand(
+        {"curl", "-s", "-S", "--max-time", "20", "--socks4a", "127.0.0.1:" + std::to_string(proxy.port()), url});
     EXPECT_EQ(r.out, "through socks") << r.err << proxy.errorLog();
     EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find("socks://origin.test:") != std::string::npos; }))
         << proxy.accessLog();
@@ -188,9 +188,9 @@ TEST_F(Socks, BadRequestsCloseTheConnectionAndTheServerGoesOn) {
          "socks has port number of 0, let's close the connection: 127.0.0.2:0"},
         // The method choice was still queued when the request closed the connection.
         {"unknown command", bytes({5, 1, 0, 5, 7, 0, 1}) + kOrigin + port16(80), "", "unknown socks cmd: 7"},
-        {"relay prefix with the network off", bytes({126, 1, 2, 3, 4, 0}) + bytes({4, 1, 0, 80}) + kOrigin +
-                                                   std::string("\0", 1),
-         "", "Bad key number: 127.0.0.1, 01020304"},
+        {"relay prefix with the network off",
+         bytes({126, 1, 2, 3, 4, 0}) + bytes({4, 1, 0, 80}) + kOrigin + std::string("\0", 1), "",
+         "Bad key number: 127.0.0.1, 01020304"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

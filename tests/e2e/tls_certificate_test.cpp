@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include <memory>
-#include <string>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <memory>
+#include <string>
 
 #include "e2e/support/harness.h"
 
@@ -15,8 +15,8 @@ namespace e2e {
 namespace {
 
 struct Presented {
-    std::string der;      // the whole certificate
-    std::string keyDer;   // its public key
+    std::string der;     // the whole certificate
+    std::string keyDer;  // its public key
     std::string subject;
 };
 

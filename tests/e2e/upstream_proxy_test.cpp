@@ -25,8 +25,8 @@ std::string otherProxy(const std::string& argument, const std::string& host = ""
 }
 
 CommandResult curlVia(const ProxyServer& proxy, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", "-x",
-                                     "127.0.0.1:" + std::to_string(proxy.port())};
+    std::vector<std::string> argv = {
+        "curl", "-s", "-S", "--max-time", "20", "-x", "127.0.0.1:" + std::to_string(proxy.port())};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv);
 }
@@ -38,8 +38,7 @@ std::vector<std::string> destinations(ProxyServer& proxy) {
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string field;
-        for (int i = 0; i < 9 && std::getline(fields, field, '\t'); i++) {
-        }
+        for (int i = 0; i < 9 && std::getline(fields, field, '\t'); i++) {}
         found.push_back(field);
     }
     return found;
@@ -101,9 +100,10 @@ TEST(UpstreamProxy, ASecondMarrowfenCarriesRequestsAndTunnels) {
 TEST(UpstreamProxy, TheFirstOtherOrNoProxyRuleThatAppliesDecides) {
     StandInOrigin upstream(StandInOrigin::fixed(httpResponse("upstream")), 3);
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("direct")));
-    std::string rules = "array(array('Url Path', 'is', '/direct'), 'No Proxy', ''),"
-                        "array(array('Host', 'is', 'nothing.invalid'), 'Block', ''),"
-                        + otherProxy("127.0.0.3:" + std::to_string(upstream.port()));
+    std::string rules =
+        "array(array('Url Path', 'is', '/direct'), 'No Proxy', ''),"
+        "array(array('Host', 'is', 'nothing.invalid'), 'Block', '')," +
+        otherProxy("127.0.0.3:" + std::to_string(upstream.port()));
     ProxyServer proxy(config(rules));
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
@@ -134,8 +134,8 @@ TEST(UpstreamProxy, AnUpstreamThatClosesMidResponseIsHandledLikeAnOrigin) {
 
 TEST(UpstreamProxy, ABadArgumentIsReportedAndTheRuleNeverDecides) {
     StandInOrigin origin(StandInOrigin::fixed(httpResponse("direct"), false));
-    const char* bad[] = {"nohost", "host:", ":3128", "host:65536", "host:80x", "two words:80", "http://host:80",
-                         "socks5://"};
+    const char* bad[] = {"nohost",   "host:",        ":3128",          "host:65536",
+                         "host:80x", "two words:80", "http://host:80", "socks5://"};
     for (const char* argument : bad) {
         SCOPED_TRACE(argument);
         ProxyServer proxy(config(otherProxy(argument)));

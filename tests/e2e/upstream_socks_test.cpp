@@ -26,7 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-
 // Everything until the peer closes.
 std::string readToEnd(int fd, Millis timeout = 30s) {
     std::string got;
@@ -164,8 +163,8 @@ std::string nameRequest(const std::string& name, int port) {
 const std::string kGreeting = bytes({5, 1, 0});
 
 TEST(Socks5Upstream, RequestsAndTunnelsGoThroughItsHandshake) {
-    StandInUpstream upstream(Kind::Socks5, {{bytes({5}), bytes({0})},
-                                            {bytes({5, 0}), bytes({0, 1, 127, 0}), bytes({0, 3, 0x10, 0})}});
+    StandInUpstream upstream(
+        Kind::Socks5, {{bytes({5}), bytes({0})}, {bytes({5, 0}), bytes({0, 1, 127, 0}), bytes({0, 3, 0x10, 0})}});
     ProxyServer proxy(config(upstream.argument()));
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     CommandResult check = proxy.runBinary({"-testConfig"});
@@ -175,14 +174,14 @@ TEST(Socks5Upstream, RequestsAndTunnelsGoThroughItsHandshake) {
         const char* name;
         std::string send;
         std::string connectRequest;
-        std::string reply;     // what the client gets first
-        std::string request;   // what reaches the origin
+        std::string reply;    // what the client gets first
+        std::string request;  // what reaches the origin
     } cases[] = {
         // The name goes to the upstream, which looks it up.
         {"request for a name", "GET http://origin.invalid:8081/a?b=c HTTP/1.0\r\n\r\n",
          nameRequest("origin.invalid", 8081), "HTTP/1.1 200 OK\r\n", "GET /a?b=c HTTP/1.0\r\n"},
-        {"request for an address", "GET http://192.0.2.7/x HTTP/1.0\r\n\r\n",
-         bytes({5, 1, 0, 1, 192, 0, 2, 7, 0, 80}), "HTTP/1.1 200 OK\r\n", "GET /x HTTP/1.0\r\n"},
+        {"request for an address", "GET http://192.0.2.7/x HTTP/1.0\r\n\r\n", bytes({5, 1, 0, 1, 192, 0, 2, 7, 0, 80}),
+         "HTTP/1.1 200 OK\r\n", "GET /x HTTP/1.0\r\n"},
         // What the client sends before the confirmation waits for it.
         {"tunnel", "CONNECT origin.invalid:443 HTTP/1.1\r\n\r\nGET /inside HTTP/1.0\r\n\r\n",
          nameRequest("origin.invalid", 443), kEstablished + "HTTP/1.1 200 OK\r\n", "GET /inside HTTP/1.0\r\n"},
@@ -226,9 +225,8 @@ TEST(Socks5Upstream, AKeptConnectionIsReusedOnlyForItsOrigin) {
         EXPECT_THAT(response, HasSubstr("origin saw: GET /" + std::string(1, url[strlen(url) - 1])));
     }
     close(fd);
-    EXPECT_EQ(upstream.handshakes(),
-              (std::vector<std::string>{kGreeting + nameRequest("one.invalid", 80),
-                                        kGreeting + nameRequest("two.invalid", 80)}));
+    EXPECT_EQ(upstream.handshakes(), (std::vector<std::string>{kGreeting + nameRequest("one.invalid", 80),
+                                                               kGreeting + nameRequest("two.invalid", 80)}));
 }
 
 // Whatever goes wrong in the handshake, the client gets what a failed direct
@@ -286,10 +284,10 @@ TEST(Socks5Upstream, AnUnreachableUpstreamGetsTheConnectPage) {
 // SOCKS clients whose target an "Other Proxy" rule sends to an upstream.
 struct SocksClient {
     const char* name;
-    std::string request;     // greeting included, target origin.test:4321 or 192.0.2.9:4321
-    std::string success;     // the replies up to the success reply
-    size_t failureLength;    // bytes of the replies up to the failure reply
-    std::string failure;     // the failure reply's bytes at its end
+    std::string request;   // greeting included, target origin.test:4321 or 192.0.2.9:4321
+    std::string success;   // the replies up to the success reply
+    size_t failureLength;  // bytes of the replies up to the failure reply
+    std::string failure;   // the failure reply's bytes at its end
 };
 
 const SocksClient kClients[] = {
@@ -388,9 +386,13 @@ TEST(SocksClientsThroughUpstreams, FailuresGiveTheClientsOwnFailureReply) {
 TEST(UpstreamHandshake, SilentUpstreamsTimeOut) {
     StandInUpstream socks5(Kind::Socks5, {{bytes({5, 0})}, {}});
     StandInUpstream http(Kind::Http, {{}, {}});
-    ProxyServer proxy("<?php $config = array('port' => '8080', 'timeOutSeconds' => '5', 'access' => array("
-                      "array(array('Port', 'is', '4321'), 'Other Proxy', '" + http.argument() + "'),"
-                      "array(array('Port', 'is', '1-65534'), 'Other Proxy', '" + socks5.argument() + "'))); ?>");
+    ProxyServer proxy(
+        "<?php $config = array('port' => '8080', 'timeOutSeconds' => '5', 'access' => array("
+        "array(array('Port', 'is', '4321'), 'Other Proxy', '" +
+        http.argument() +
+        "'),"
+        "array(array('Port', 'is', '1-65534'), 'Other Proxy', '" +
+        socks5.argument() + "'))); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::string tunnel, page, socksReplies[2];
     std::vector<std::thread> waiting;

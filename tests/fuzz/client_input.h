@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

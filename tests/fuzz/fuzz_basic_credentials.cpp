@@ -3,8 +3,8 @@
 #include <string>
 
 #include "access/user_auth.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

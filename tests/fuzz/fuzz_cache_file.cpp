@@ -3,14 +3,14 @@
 // served to a client through the response parser. The first byte chooses
 // whether the input follows the URL line or is the whole file, and whether
 // the copy is served as unexpired or for a revalidation.
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "base/must_alloc.h"
 #include "cache/cache_store.h"
+#include "fuzz/harness.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "fuzz/harness.h"
 
 namespace marrowfen {
 

@@ -1,8 +1,8 @@
 // config.php as the front end (or a careless hand) writes it: settings, the
 // access block and everything the tokenizer must survive.
 #include "access/config.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

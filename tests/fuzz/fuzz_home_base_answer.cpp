@@ -1,8 +1,8 @@
 // The home base's answer to a registration: header block, then the member
 // list; an accepted list is installed and the choice of peers runs over it.
 #include "anon/peer_net.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/date_stamp.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "base/must_alloc.h"
+#include "fuzz/harness.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "fuzz/harness.h"
 
 namespace marrowfen {
 
@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
     upstream->flags |= CF_OPEN | CF_ACTIVE;
-    uint32_t kind = (mode & 1) ? CF_GET : 0;          // a GET may be cached
-    if (mode & 2) client->flags |= CF_KEEP_ALIVE;      // the client keeps its connection
+    uint32_t kind = (mode & 1) ? CF_GET : 0;       // a GET may be cached
+    if (mode & 2) client->flags |= CF_KEEP_ALIVE;  // the client keeps its connection
     client->flags |= kind;
     upstream->flags |= kind;
     const char* url = (mode & 4) ? "http://example.test/page?q=1" : "http://example.test/page";
     client->url = mustStrdup(url);
     upstream->url = mustStrdup(url);
-    client->headerLines = -1;    // the request went out; the response head comes
+    client->headerLines = -1;  // the request went out; the response head comes
     upstream->headerLines = 0;
     fuzz::sendAndClose(ends[1], data + 1, size - 1);
     fuzz::pump(*server, ends, 2);

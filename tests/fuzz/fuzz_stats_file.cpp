@@ -1,8 +1,8 @@
 // "server.info" as a crash, an older build or a full disk may leave it: the
 // statistics are restored from it at start and saved again.
 #include "core/event_loop.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

@@ -4,17 +4,17 @@
 // upstream's kind, a tunnel or a request, and the origin's host form; the
 // rest is the upstream's bytes. The reply parser alone must also agree with
 // itself on every prefix.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include "base/must_alloc.h"
-#include "records/connection.h"
-#include "records/server_state.h"
 #include "fuzz/harness.h"
 #include "http/upstream_proxy.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 

@@ -16,12 +16,12 @@
 
 #include "access/config.h"
 #include "admin/error_log.h"
-#include "records/connection.h"
 #include "core/event_loop.h"
-#include "records/server_state.h"
 #include "core/startup.h"
 #include "http/exchange.h"
 #include "http/relay.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 
 namespace marrowfen {
 
@@ -57,7 +57,7 @@ void isolate() {
 
 ServerState* newServer(const char* configText) {
     if (chdir(scratch) != 0) abort();
-    ServerState* server = createServerState();   // moves into cache/
+    ServerState* server = createServerState();  // moves into cache/
     closeErrorLog(*server);
     server->errorLog = fopen("/dev/null", "w");
     server->configFile = "config.php";
@@ -84,7 +84,7 @@ void sendAndClose(int fd, const uint8_t* data, size_t size) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     while (size > 0) {
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) break;   // the rest does not fit: the record sees what did
+        if (n <= 0) break;  // the rest does not fit: the record sees what did
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -93,8 +93,7 @@ void sendAndClose(int fd, const uint8_t* data, size_t size) {
 
 void drain(int fd) {
     char bytes[65536];
-    while (recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
-    }
+    while (recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {}
 }
 
 void pump(ServerState& server, const int* farEnds, int farEndCount) {

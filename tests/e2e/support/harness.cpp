@@ -251,7 +251,7 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 bool fileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -431,7 +431,8 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
             setenv("E2E_SOURCE_ADDRESS", sourceAddr_.c_str(), 1);
             // The sanitizer runtime then no longer comes first, which is fine.
             const char* asan = getenv("ASAN_OPTIONS");
-            std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+            std::string options =
+                std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", options.c_str(), 1);
         }
         if (fileLimit_ > 0) {
@@ -445,23 +446,25 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
 
     bool busy = false;
     std::string busyLine = "waiting for port " + std::to_string(port_) + " to become available: ";
-    bool up = waitFor([&] {
-        int st = waitChild(pid_, Clock::now());
-        if (st != -2) {  // exited: stop waiting
-            status_ = st;
-            pid_ = -1;
-            return true;
-        }
-        if (listensOn(pid_, port_)) {
-            int fd = connectTo(port_);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        }
-        // The free port we picked was taken meanwhile: another one is tried.
-        busy = ownPort && errorLog().find(busyLine) != std::string::npos;
-        return busy;
-    }, 20s);
+    bool up = waitFor(
+        [&] {
+            int st = waitChild(pid_, Clock::now());
+            if (st != -2) {  // exited: stop waiting
+                status_ = st;
+                pid_ = -1;
+                return true;
+            }
+            if (listensOn(pid_, port_)) {
+                int fd = connectTo(port_);
+                if (fd < 0) return false;
+                close(fd);
+                return true;
+            }
+            // The free port we picked was taken meanwhile: another one is tried.
+            busy = ownPort && errorLog().find(busyLine) != std::string::npos;
+            return busy;
+        },
+        20s);
     if (busy) {
         stop();
         writeFile(cacheDir() + "/marrowfen.log", "");
@@ -513,8 +516,7 @@ void ProxyServer::checkErrorLog() {
     auto check = [&](const std::string& message) {
         auto within = [&](const std::string& text) { return message.find(text) != std::string::npos; };
         if (message.empty() || std::any_of(std::begin(kAlwaysLogged), std::end(kAlwaysLogged), within) ||
-            peerLeftMidRead(message) ||
-            std::any_of(expectedLines_.begin(), expectedLines_.end(), within) ||
+            peerLeftMidRead(message) || std::any_of(expectedLines_.begin(), expectedLines_.end(), within) ||
             std::find(reportedLines_.begin(), reportedLines_.end(), message) != reportedLines_.end())
             return;
         reportedLines_.push_back(message);

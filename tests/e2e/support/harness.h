@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +32,7 @@ struct CommandResult {
 };
 
 // fork/exec of argv (no shell); standard input gets `input` then end of file.
-CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout = 30s,
-                         const std::string& input = "");
+CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout = 30s, const std::string& input = "");
 
 // A TCP port that was free a moment ago (bound to port 0, then released).
 int freePort();
@@ -148,7 +147,7 @@ private:
     int status_ = -1;
     bool stopped_ = false;
     std::map<std::string, std::string> hosts_;
-    bool ran_ = false;  // the binary ran here: the log is its own
+    bool ran_ = false;          // the binary ran here: the log is its own
     std::mutex expectedMutex_;  // waitForLog may run on a thread of the test
     std::vector<std::string> expectedLines_;
     std::vector<std::string> reportedLines_;

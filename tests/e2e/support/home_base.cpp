@@ -47,8 +47,8 @@ bool HomeBase::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool HomeBase::createDatabase() {
-    CommandResult r = runCommand({"php", std::string(MARROWFEN_SOURCE_DIR) + "/homebase/bin/create-database.php",
-                                  databasePath()});
+    CommandResult r =
+        runCommand({"php", std::string(MARROWFEN_SOURCE_DIR) + "/homebase/bin/create-database.php", databasePath()});
     return r.status == 0;
 }
 
@@ -97,17 +97,19 @@ bool HomeBase::start() {
         }
         if (pid_ < 0) return false;
         bool exited = false;
-        bool up = waitFor([&] {
-            int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-                exited = true;
+        bool up = waitFor(
+            [&] {
+                int raw = 0;
+                if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+                    exited = true;
+                    return true;
+                }
+                int fd = connectTo(port_, address_);
+                if (fd < 0) return false;
+                close(fd);
                 return true;
-            }
-            int fd = connectTo(port_, address_);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        }, 20s);
+            },
+            20s);
         if (up && !exited) return true;
         if (!exited) stop();
         pid_ = -1;
@@ -127,11 +129,13 @@ void HomeBase::stop() {
     pid_ = -1;
     // The workers are the keeper's grandchildren: their end shows as the
     // port closing.
-    waitFor([&] {
-        int fd = connectTo(port_, address_);
-        if (fd >= 0) close(fd);
-        return fd < 0;
-    }, 10s);
+    waitFor(
+        [&] {
+            int fd = connectTo(port_, address_);
+            if (fd >= 0) close(fd);
+            return fd < 0;
+        },
+        10s);
 }
 
 HttpReply HomeBase::get(const std::string& target, const std::string& fromAddr, const std::string& method,

@@ -11,7 +11,7 @@
 namespace e2e {
 
 struct HttpReply {
-    int status = 0;      // 0 when no status line arrived
+    int status = 0;  // 0 when no status line arrived
     std::string head;
     std::string body;
 };
@@ -44,8 +44,8 @@ public:
     bool waitForLog(const std::string& text, Millis timeout = 10s) const;
 
     // A GET of the path (with its query) sent from fromAddr.
-    HttpReply get(const std::string& target, const std::string& fromAddr = "127.0.0.1", const std::string& method = "GET",
-                  Millis timeout = 30s) const;
+    HttpReply get(const std::string& target, const std::string& fromAddr = "127.0.0.1",
+                  const std::string& method = "GET", Millis timeout = 30s) const;
     // The page of status.php.
     std::string statusPage() const { return get("/status.php").body; }
 

@@ -1,20 +1,20 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "access/access_rule.h"
 #include "admin/error_log.h"
 #include "base/string_table.h"
+#include "core/startup.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "core/startup.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace marrowfen {

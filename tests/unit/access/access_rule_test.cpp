@@ -34,16 +34,37 @@ TEST(RuleWords, ActionsTypesAndOperators) {
         const char* word;
         int32_t code;
     };
-    for (Word w : std::vector<Word>{{"Block", ACT_BLOCK}, {"Allow", ACT_ALLOW}, {"No Proxy", ACT_NO_PROXY},
-                                    {"Admin", ACT_ADMIN}, {"No cache", ACT_NO_CACHE}, {"Anon", ACT_ANON},
-                                    {"Url Redirect", ACT_REDIRECT}, {"Other Proxy", ACT_OTHER_PROXY},
-                                    {"Label", ACT_LABEL}, {"And..", ACT_AND}, {"And", ACT_AND},
-                                    {"and", 0}, {"block", 0}, {"Block ", 0}, {"", 0}}) {
+    for (Word w : std::vector<Word>{{"Block", ACT_BLOCK},
+                                    {"Allow", ACT_ALLOW},
+                                    {"No Proxy", ACT_NO_PROXY},
+                                    {"Admin", ACT_ADMIN},
+                                    {"No cache", ACT_NO_CACHE},
+                                    {"Anon", ACT_ANON},
+                                    {"Url Redirect", ACT_REDIRECT},
+                                    {"Other Proxy", ACT_OTHER_PROXY},
+                                    {"Label", ACT_LABEL},
+                                    {"And..", ACT_AND},
+                                    {"And", ACT_AND},
+                                    {"and", 0},
+                                    {"block", 0},
+                                    {"Block ", 0},
+                                    {"", 0}}) {
         EXPECT_EQ(actionFromName(w.word), w.code) << w.word;
     }
-    for (Word w : std::vector<Word>{{"Host", 1}, {"Url", 2}, {"Dest IP", 3}, {"User IP", 4}, {"Url Path", 5},
-                                    {"Mac Address", 6}, {"Time", 7}, {"Day of Week", 8}, {"User Auth", 9},
-                                    {"Label", 10}, {"Url Regex", 11}, {"Port", 13}, {"host", 0}, {"", 0}}) {
+    for (Word w : std::vector<Word>{{"Host", 1},
+                                    {"Url", 2},
+                                    {"Dest IP", 3},
+                                    {"User IP", 4},
+                                    {"Url Path", 5},
+                                    {"Mac Address", 6},
+                                    {"Time", 7},
+                                    {"Day of Week", 8},
+                                    {"User Auth", 9},
+                                    {"Label", 10},
+                                    {"Url Regex", 11},
+                                    {"Port", 13},
+                                    {"host", 0},
+                                    {"", 0}}) {
         EXPECT_EQ(conditionTypeFromName(w.word), w.code) << w.word;
     }
     for (Word w : std::vector<Word>{{"is", 1}, {"is not", 2}, {"Is", 0}, {"isnot", 0}}) {
@@ -58,13 +79,10 @@ TEST(AddressRange, PreparedRanges) {
         const char* first;
         const char* last;
     } cases[] = {
-        {"10.1.0.0/16", "10.1.0.0", "10.1.255.255"},
-        {"10.1.0.0/255.255.0.0", "10.1.0.0", "10.1.255.255"},
+        {"10.1.0.0/16", "10.1.0.0", "10.1.255.255"},      {"10.1.0.0/255.255.0.0", "10.1.0.0", "10.1.255.255"},
         {"10.1.2.3/16", "10.1.2.3", "10.2.2.2"},  // the address is not masked
-        {"200.0.0.0/1", "200.0.0.0", "255.255.255.255"},
-        {"200.0.0.0/128.0.0.0", "200.0.0.0", "255.255.255.255"},
-        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255"},
-        {"192.168.1.7", "192.168.1.7", "192.168.1.7"},
+        {"200.0.0.0/1", "200.0.0.0", "255.255.255.255"},  {"200.0.0.0/128.0.0.0", "200.0.0.0", "255.255.255.255"},
+        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255"},      {"192.168.1.7", "192.168.1.7", "192.168.1.7"},
         {"192.168.1.7/32", "192.168.1.7", "192.168.1.7"},
     };
     for (const Case& c : cases) {
@@ -235,8 +253,9 @@ protected:
 };
 
 TEST_F(RuleBlock, ConditionsThenActionAndArgument) {
-    read("array(array('Url Path','is','/ads/'), 'Block', ''),"
-         "array(array('Host','is','a'), array('Host','is not','b'), 'Allow', 'x')");
+    read(
+        "array(array('Url Path','is','/ads/'), 'Block', ''),"
+        "array(array('Host','is','a'), array('Host','is not','b'), 'Allow', 'x')");
     ASSERT_EQ(server->ruleCount, 2);
     ASSERT_EQ(rule(0).conditionCount, 1);
     EXPECT_EQ(rule(0).conditions[0].type, COND_URL_PATH);
@@ -310,8 +329,7 @@ TEST_F(RuleBlock, ValidationMessages) {
          {"Must pick 'Block'+'is not' when using the 'user auth' command: /bin/check (why)\n"}},
         {"array(array('User Auth','is not','/bin/check'), 'Allow', 'why')",
          {"Must pick 'Block'+'is not' when using the 'user auth' command: /bin/check (why)\n"}},
-        {"array(array('User Auth','is not','/bin/check'), 'And', ''), array(array('Host','is','a'), 'Block', '')",
-         {}},
+        {"array(array('User Auth','is not','/bin/check'), 'And', ''), array(array('Host','is','a'), 'Block', '')", {}},
         {"array(array('Label','is','staff'), 'Allow', ''), array(array('Host','is','a'), 'Label', 'staff')",
          {"Unknown label: staff\n"}},
         {"array(array('Host','is','a'), 'Label', 'staff'), array(array('Label','is','staff'), 'Allow', '')", {}},

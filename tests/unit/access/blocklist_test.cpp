@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/file.h>
-#include <thread>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/blocklist.h"
@@ -81,14 +81,15 @@ TEST(ReadBlocklist, HostsFormatAndPlainNamesWithCommentsAndDuplicates) {
         "two words.example here\n"
         "bad$name.example\n"
         "last.example");  // no final line end
-    EXPECT_EQ(list.names, (std::vector<std::string>{"ads.example", "tracker.example", "plain.example",
-                                                    "last.example"}));
+    EXPECT_EQ(list.names,
+              (std::vector<std::string>{"ads.example", "tracker.example", "plain.example", "last.example"}));
     EXPECT_EQ(list.report.lines, 11);
     EXPECT_EQ(list.report.duplicates, 1);
     EXPECT_EQ(list.report.invalid, 2);
     EXPECT_EQ(list.report.skipped, 2 + 4);  // comment, blank, and the hosts file's own names
     ASSERT_EQ(list.report.problems.size(), 2u);
-    EXPECT_EQ(list.report.problems[0], "line 9: more than one name without an address in front: two words.example here");
+    EXPECT_EQ(list.report.problems[0],
+              "line 9: more than one name without an address in front: two words.example here");
     EXPECT_EQ(list.report.problems[1], "line 10: not a host name: bad$name.example");
 }
 
@@ -178,8 +179,9 @@ TEST_F(ComposeBlocklist, LayoutsOfTheAccessBlock) {
         std::string config;
         int rulesBefore;
     } cases[] = {
-        {"no trailing comma", "<?php $config = array('port' => '3128', 'access' => array(\n"
-                              "    array(array('Host', 'is', 'a.example'), 'Allow', '')\n  // end\n));\n",
+        {"no trailing comma",
+         "<?php $config = array('port' => '3128', 'access' => array(\n"
+         "    array(array('Host', 'is', 'a.example'), 'Allow', '')\n  // end\n));\n",
          1},
         {"empty block", "<?php $config = array('access' => array());\n", 0},
         {"no access block", "<?php\n$config = array(\n    'port' => '3128'\n);\n?>\n", 0},
@@ -235,8 +237,8 @@ TEST_F(ComposeBlocklist, ListWithoutItsCommentLinesIsFoundByItsRules) {
         std::vector<std::string> values;
         for (int i = 0; i < config.count(); i++) values.push_back(config.rule(i).conditions[0].value);
         // In the place of the first old rule; a rule of two conditions is the user's own.
-        EXPECT_EQ(values, (std::vector<std::string>{"mine.example", "new.example", "other.example", "x.example",
-                                                    "y.example"}));
+        EXPECT_EQ(values,
+                  (std::vector<std::string>{"mine.example", "new.example", "other.example", "x.example", "y.example"}));
     }
     std::string removed = compose(replaced, "ads", nullptr);
     EXPECT_TRUE(checkComposedConfig(replaced, removed, -1, error)) << error << "\n" << removed;
@@ -290,9 +292,14 @@ TEST_F(BlocklistCommand, RefusalsLeaveConfigUntouched) {
         int status;
         std::string message;
     } cases[] = {
-        {{"import", "ads", "empty.txt"}, 1, "marrowfen-blocklist: no host names in empty.txt; config.php left unchanged\n"},
-        {{"import", "ads", "missing.txt"}, 1, "marrowfen-blocklist: cannot open missing.txt: No such file or directory\n"},
-        {{"import", "a'b", "empty.txt"}, 2,
+        {{"import", "ads", "empty.txt"},
+         1,
+         "marrowfen-blocklist: no host names in empty.txt; config.php left unchanged\n"},
+        {{"import", "ads", "missing.txt"},
+         1,
+         "marrowfen-blocklist: cannot open missing.txt: No such file or directory\n"},
+        {{"import", "a'b", "empty.txt"},
+         2,
          "marrowfen-blocklist: a label is 1 to 64 letters, digits, '.', '_' or '-': a'b\n"},
         {{"import", "ads"}, 2, ""},
         {{"frobnicate"}, 2, ""},

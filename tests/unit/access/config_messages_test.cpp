@@ -32,7 +32,7 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
         const char* what;
         std::string text;
         std::string messages;
-        int32_t port;       // as read all the same
+        int32_t port;  // as read all the same
         int32_t ruleCount;
     } cases[] = {
         {"misspelled action", rules("    array(array('Host', 'is', 'a.example'), 'Blok', ''),\n"),
@@ -41,8 +41,7 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
          "Unknown operator: iss\n", 3128, 1},
         {"unknown condition type, as before", rules("    array(array('Hots', 'is', 'a.example'), 'Block', ''),\n"),
          "unknown stype: Hots\n", 3128, 1},
-        {"misspelled key and its value",
-         "<?php $config = array('prot' => '3128', 'maxCacheMegs' => '20');",
+        {"misspelled key and its value", "<?php $config = array('prot' => '3128', 'maxCacheMegs' => '20');",
          "Unknown setting ignored: prot\n", 8080, 0},
         {"rule without its argument",
          rules("    array(array('Host', 'is', 'a.example'), 'Block'),\n"
@@ -50,8 +49,7 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
          "Rule 1 has 1 strings after its conditions instead of 2 (action, argument)\n"
          "Unknown action: \n",
          3128, 2},
-        {"rule with a string too many",
-         rules("    array(array('Host', 'is', 'a.example'), 'Block', 'No', 'extra'),\n"),
+        {"rule with a string too many", rules("    array(array('Host', 'is', 'a.example'), 'Block', 'No', 'extra'),\n"),
          "Unknown action: extra\n"
          "Rule 1 has 3 strings after its conditions instead of 2 (action, argument)\n",
          3128, 2},

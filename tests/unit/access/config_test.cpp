@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <utime.h>
 #include <vector>
 
@@ -103,11 +103,12 @@ TEST_F(ReadConfig, IntegerSettingsTakeTheirLeadingDigits) {
 }
 
 TEST_F(ReadConfig, EveryKeyReachesItsField) {
-    read("'pid_file' 'run.pid' 'ourUrl' 'http://front/' 'timeOutSeconds' '61' 'dataTimeOutSeconds' '301'"
-         " 'userAuthCmd' '/bin/check %s %s' 'port' '3000' 'anonPort' '3001' 'maxCacheMegs' '7'"
-         " 'maxLogFileSize' '8' 'maxLogRotate' '9' 'anonProxy' '1' 'anonProxyFailAbort' '2'"
-         " 'anonProxyBlockIntranet' '3' 'anonProxyTimeout' '16' 'anonProxyMaxFails' '4'"
-         " 'anonProxyHomeBase' 'https://home.example/' 'idleTimeOutSeconds' '45'");
+    read(
+        "'pid_file' 'run.pid' 'ourUrl' 'http://front/' 'timeOutSeconds' '61' 'dataTimeOutSeconds' '301'"
+        " 'userAuthCmd' '/bin/check %s %s' 'port' '3000' 'anonPort' '3001' 'maxCacheMegs' '7'"
+        " 'maxLogFileSize' '8' 'maxLogRotate' '9' 'anonProxy' '1' 'anonProxyFailAbort' '2'"
+        " 'anonProxyBlockIntranet' '3' 'anonProxyTimeout' '16' 'anonProxyMaxFails' '4'"
+        " 'anonProxyHomeBase' 'https://home.example/' 'idleTimeOutSeconds' '45'");
     EXPECT_STREQ(server->pidFile, "run.pid");
     EXPECT_STREQ(server->ourUrl, "http://front/");
     EXPECT_EQ(server->timeOutSeconds, 61);
@@ -227,7 +228,9 @@ TEST_F(ReadConfig, LockedFileIsLeftForTheNextCheck) {
 class CheckConfig : public ReadConfig {
 protected:
     void setMtime(time_t when) {
-        struct utimbuf times{when, when};
+        struct utimbuf times {
+            when, when
+        };
         ASSERT_EQ(utime((server.dir / "config.php").c_str(), &times), 0);
     }
 };
@@ -277,12 +280,11 @@ TEST_F(ReadConfig, BadInputKeepsWhatWasReadSoFar) {
          "internal err: config has too many )s\n", 1},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block') (('Url' 'is' 'b') 'Allow' ''))", "", 2},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block')) 'maxLogRotate' '9'", "", 1},
-        {"'port' '3128' 'access' ((('Hots' 'is' 'a') 'Block' '')) 'maxLogRotate' '9'",
-         "unknown stype: Hots\n", 1},
+        {"'port' '3128' 'access' ((('Hots' 'is' 'a') 'Block' '')) 'maxLogRotate' '9'", "unknown stype: Hots\n", 1},
         {"'port' '3128' 'access' ((('Url Regex' 'is' '(ab') 'Block' '')) 'maxLogRotate' '9'",
          "cannot compile regex: (ab\n", 1},
-        {"'port' '3128' 'access' ((('User IP' 'is' '10.0.0/8') 'Block' '')) 'maxLogRotate' '9'",
-         "Invalid ip: 10.0.0\n", 1},
+        {"'port' '3128' 'access' ((('User IP' 'is' '10.0.0/8') 'Block' '')) 'maxLogRotate' '9'", "Invalid ip: 10.0.0\n",
+         1},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -315,8 +317,7 @@ namespace {
 
 TEST(ShippedConfig, ReadsWithoutMessagesAndKeepsEveryRequestAllowed) {
     TestServer server;
-    std::filesystem::path shipped =
-        std::filesystem::path(__FILE__).parent_path() / "../../../conf/config.php";
+    std::filesystem::path shipped = std::filesystem::path(__FILE__).parent_path() / "../../../conf/config.php";
     std::filesystem::copy_file(shipped, server.dir / "config.php");
     ASSERT_EQ(readConfig(*server), 1);
     EXPECT_EQ(server.log(), "");

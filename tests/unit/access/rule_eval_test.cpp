@@ -5,10 +5,10 @@
 #include <ctime>
 #include <vector>
 
-#include "http/access_answer.h"
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access_fixture.h"
+#include "http/access_answer.h"
 #include "scoped_time_zone.h"
 
 namespace marrowfen {
@@ -95,8 +95,8 @@ TEST_F(RuleEval, AndChains) {
         {"(('Url Path' 'is' '/a/') 'And' '') (('Host' 'is' 'shop-a') 'Block' '') (('Url' 'is' 'x') 'Block' '')",
          "shop-a", "/b/x", 2},
         // Longer chains need every link.
-        {"(('Host' 'is' 'shop-a') 'And' '') (('Url Path' 'is' '/a/') 'And' '') (('Url' 'is' 'x') 'Block' '')",
-         "shop-a", "/a/x", 2},
+        {"(('Host' 'is' 'shop-a') 'And' '') (('Url Path' 'is' '/a/') 'And' '') (('Url' 'is' 'x') 'Block' '')", "shop-a",
+         "/a/x", 2},
         {"(('Host' 'is' 'shop-a') 'And' '') (('Url Path' 'is' '/a/') 'And' '') (('Url' 'is' 'x') 'Block' '')"
          " (('Host' 'is' 'shop-a') 'Allow' '')",
          "shop-a", "/b/x", 3},
@@ -115,12 +115,15 @@ TEST_F(RuleEval, LabelsMarkForLaterRulesOfTheSamePass) {
         const char* from;
         int32_t answer;
     } cases[] = {
-        {"(('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Label' 'is' 'staff') 'Allow' '') (('Url' 'is' '/') 'Block' '')",
+        {"(('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Label' 'is' 'staff') 'Allow' '') (('Url' 'is' '/') "
+         "'Block' '')",
          "10.1.2.3", ACCESS_ALLOWED},
-        {"(('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Label' 'is' 'staff') 'Allow' '') (('Url' 'is' '/') 'Block' '')",
+        {"(('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Label' 'is' 'staff') 'Allow' '') (('Url' 'is' '/') "
+         "'Block' '')",
          "192.168.1.5", ACCESS_ANSWERED},
         // Tested before it is set: the label is not there yet.
-        {"(('Label' 'is' 'staff') 'Allow' '') (('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Url' 'is' '/') 'Block' '')",
+        {"(('Label' 'is' 'staff') 'Allow' '') (('User IP' 'is' '10.0.0.0/8') 'Label' 'staff') (('Url' 'is' '/') "
+         "'Block' '')",
          "10.1.2.3", ACCESS_ANSWERED},
     };
     for (const Case& c : cases) {
@@ -183,10 +186,10 @@ TEST_F(RuleEval, UserIpRanges) {
         const char* from;
         bool holds;
     } cases[] = {
-        {"10.0.0.0/8", "10.255.255.255", true},  {"10.0.0.0/8", "11.0.0.0", false},
-        {"10.1.2.3/16", "10.2.2.2", true},       {"10.1.2.3/16", "10.1.2.2", false},
-        {"192.168.1.5", "192.168.1.5", true},    {"192.168.1.5", "192.168.1.6", false},
-        {"0.0.0.0/0", "255.255.255.255", true},  {"bogus", "0.0.0.0", false},
+        {"10.0.0.0/8", "10.255.255.255", true}, {"10.0.0.0/8", "11.0.0.0", false},
+        {"10.1.2.3/16", "10.2.2.2", true},      {"10.1.2.3/16", "10.1.2.2", false},
+        {"192.168.1.5", "192.168.1.5", true},   {"192.168.1.5", "192.168.1.6", false},
+        {"0.0.0.0/0", "255.255.255.255", true}, {"bogus", "0.0.0.0", false},
     };
     for (const Case& t : cases) {
         auto c = client("a.example", "/", t.from);
@@ -208,9 +211,13 @@ TEST_F(RuleEval, Ports) {
         const char* value;
         bool holds;
     } cases[] = {
-        {"https", 0, "443", true}, {"HTTPS", 0, "443", true},  {"http", 0, "80", true},
+        {"https", 0, "443", true},
+        {"HTTPS", 0, "443", true},
+        {"http", 0, "80", true},
         {"", 443, "443", true},  // CONNECT
-        {"http", 8080, "8000-9000", true}, {"http", 0, "8000-9000", false}, {"http", 9001, "8000-9000", false},
+        {"http", 8080, "8000-9000", true},
+        {"http", 0, "8000-9000", false},
+        {"http", 9001, "8000-9000", false},
     };
     for (const Case& t : cases) {
         auto c = client("a.example");
@@ -242,14 +249,23 @@ TEST_F(ClockRules, TimeWindows) {
         int hour, minute;
         bool holds;
     } cases[] = {
-        {"22:00-06:00", 23, 59, true}, {"22:00-06:00", 5, 59, true},  {"22:00-06:00", 6, 0, false},
-        {"22:00-06:00", 21, 59, false}, {"22:00-06:00", 22, 0, true}, {"9:30-17", 9, 29, false},
-        {"9:30-17", 9, 30, true},       {"9:30-17", 16, 59, true},    {"9:30-17", 17, 0, false},
-        {"8", 8, 59, true},             {"8", 9, 0, false},           {"12-12", 12, 0, false},
+        {"22:00-06:00", 23, 59, true},
+        {"22:00-06:00", 5, 59, true},
+        {"22:00-06:00", 6, 0, false},
+        {"22:00-06:00", 21, 59, false},
+        {"22:00-06:00", 22, 0, true},
+        {"9:30-17", 9, 29, false},
+        {"9:30-17", 9, 30, true},
+        {"9:30-17", 16, 59, true},
+        {"9:30-17", 17, 0, false},
+        {"8", 8, 59, true},
+        {"8", 9, 0, false},
+        {"12-12", 12, 0, false},
     };
     for (const Case& t : cases) {
         auto c = clientAt(0, t.hour, t.minute);
-        EXPECT_EQ(holds(c->get(), COND_TIME, OP_IS, t.value), t.holds) << t.value << " at " << t.hour << ":" << t.minute;
+        EXPECT_EQ(holds(c->get(), COND_TIME, OP_IS, t.value), t.holds)
+            << t.value << " at " << t.hour << ":" << t.minute;
     }
 }
 
@@ -269,9 +285,8 @@ TEST_F(ClockRules, Weekdays) {
         int32_t op;
         bool holds;
     } cases[] = {
-        {0, "Sunday", OP_IS, true},  {0, "mon", OP_IS, false},  {1, "MONDAY", OP_IS, true},
-        {6, "sat", OP_IS, true},     {6, "sat", OP_IS_NOT, false},
-        {0, "nope", OP_IS, false},   {0, "nope", OP_IS_NOT, true},
+        {0, "Sunday", OP_IS, true},   {0, "mon", OP_IS, false},  {1, "MONDAY", OP_IS, true},   {6, "sat", OP_IS, true},
+        {6, "sat", OP_IS_NOT, false}, {0, "nope", OP_IS, false}, {0, "nope", OP_IS_NOT, true},
     };
     for (const Case& t : cases) {
         auto c = clientAt(t.dayOffset, 12, 0);
@@ -284,7 +299,8 @@ TEST_F(RuleEval, MacAddressesFromTheArpTable) {
                  "IP address       HW type     Flags       HW address            Mask     Device\n"
                  "192.168.1.5      0x1         0x2         00:11:22:aa:bb:cc     *        eth0\n"
                  "192.168.1.9\t0x1\t0x2\t00:11:22:dd:ee:ff\t*\teth0\n"
-                 "192.168.1.7 0x1 0x2 " + std::string(2000, 'f') + " * eth0\n");
+                 "192.168.1.7 0x1 0x2 " +
+                     std::string(2000, 'f') + " * eth0\n");
     std::string arp = (server.dir / "arp").string();
     ASSERT_EQ(refreshArpTableFrom(*server, arp.c_str(), 1000), 1);
     EXPECT_EQ(server->arpNextRefresh, 1300);
@@ -321,10 +337,11 @@ TEST_F(RuleEval, ArpTableIsReadAtMostEveryFiveMinutes) {
 }
 
 TEST_F(RuleEval, CheckAccessAnswers) {
-    rules("(('Host' 'is' 'moved.example') 'Url Redirect' 'http://elsewhere.example/')"
-          "(('Host' 'is' 'text.example') 'Block' 'Not during work hours')"
-          "(('Host' 'is' 'plain.example') 'Block' '')"
-          "(('Host' 'is' 'ok.example') 'Allow' '')");
+    rules(
+        "(('Host' 'is' 'moved.example') 'Url Redirect' 'http://elsewhere.example/')"
+        "(('Host' 'is' 'text.example') 'Block' 'Not during work hours')"
+        "(('Host' 'is' 'plain.example') 'Block' '')"
+        "(('Host' 'is' 'ok.example') 'Allow' '')");
     struct Case {
         const char* host;
         int32_t answer;

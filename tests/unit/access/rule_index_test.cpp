@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "http/access_answer.h"
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access/rule_index.h"
 #include "access_fixture.h"
+#include "http/access_answer.h"
 
 namespace marrowfen {
 
@@ -33,9 +33,12 @@ std::string randomHost(std::mt19937& rng) {
 std::string randomHostValue(std::mt19937& rng) {
     std::string host = randomHost(rng);
     switch (rng() % 6) {
-    case 0: return "";
-    case 1: return host;
-    default: return host.substr(rng() % host.size());
+    case 0:
+        return "";
+    case 1:
+        return host;
+    default:
+        return host.substr(rng() % host.size());
     }
 }
 
@@ -58,20 +61,29 @@ std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 std::string randomCondition(std::mt19937& rng, const std::vector<std::string>& labelNames) {
     const char* op = rng() % 5 == 0 ? "is not" : "is";
     switch (rng() % 14) {
-    case 0: return "('Url Path' '" + std::string(op) + "' '/" + kLabels[rng() % 3] + "/')";
-    case 1: return "('Url' '" + std::string(op) + "' '" + kLabels[rng() % std::size(kLabels)] + "')";
-    case 2: return "('User IP' '" + std::string(op) + "' '10.0.0.0/" + std::to_string(8 + rng() % 24) + "')";
-    case 3: return "('Port' '" + std::string(op) + "' '" + (rng() % 2 ? "80" : "443") + "')";
+    case 0:
+        return "('Url Path' '" + std::string(op) + "' '/" + kLabels[rng() % 3] + "/')";
+    case 1:
+        return "('Url' '" + std::string(op) + "' '" + kLabels[rng() % std::size(kLabels)] + "')";
+    case 2:
+        return "('User IP' '" + std::string(op) + "' '10.0.0.0/" + std::to_string(8 + rng() % 24) + "')";
+    case 3:
+        return "('Port' '" + std::string(op) + "' '" + (rng() % 2 ? "80" : "443") + "')";
     case 4:
         if (!labelNames.empty()) {
             return "('Label' '" + std::string(op) + "' " + inQuotes(labelNames[rng() % labelNames.size()]) + ")";
         }
         return "('Label' 'is' 'none')";
-    case 5: return "('Dest IP' 'is' '10.0.0.1')";  // logs at every test
-    case 6: return "('Url Regex' '" + std::string(op) + "' 'a[.]b')";
-    case 7: return "('Host' 'is')";                    // no value: never holds
-    case 8: return "('Host' 'maybe' " + inQuotes(randomHostValue(rng)) + ")";  // unknown operator counts as is
-    default: return "('Host' '" + std::string(op) + "' " + inQuotes(randomHostValue(rng)) + ")";
+    case 5:
+        return "('Dest IP' 'is' '10.0.0.1')";  // logs at every test
+    case 6:
+        return "('Url Regex' '" + std::string(op) + "' 'a[.]b')";
+    case 7:
+        return "('Host' 'is')";  // no value: never holds
+    case 8:
+        return "('Host' 'maybe' " + inQuotes(randomHostValue(rng)) + ")";  // unknown operator counts as is
+    default:
+        return "('Host' '" + std::string(op) + "' " + inQuotes(randomHostValue(rng)) + ")";
     }
 }
 
@@ -91,8 +103,8 @@ std::string randomRules(std::mt19937& rng) {
                 rule += randomCondition(rng, labelNames);
             }
         }
-        static const char* const kActions[] = {"Block", "Allow", "Admin", "No cache", "Anon", "Url Redirect",
-                                               "And", "And..", "Label", "Blokc", "No Proxy"};
+        static const char* const kActions[] = {"Block", "Allow", "Admin", "No cache", "Anon",    "Url Redirect",
+                                               "And",   "And..", "Label", "Blokc",    "No Proxy"};
         std::string action = kActions[rng() % std::size(kActions)];
         std::string argument = "r" + std::to_string(i);
         if (action == "Label") {
@@ -171,12 +183,12 @@ TEST_F(RuleIndexTest, IndexedAndPlainWalksDecideAlike) {
 TEST_F(RuleIndexTest, WalkLooksOnlyAtRulesThatCanApply) {
     std::string block;
     for (int i = 0; i < 1000; i++) block += "(('Host' 'is' 'n" + std::to_string(i) + ".invalid') 'Block' '')";
-    block += "(('Host' 'is not' 'shop.example') 'Allow' '')";                 // 1000: "is not"
+    block += "(('Host' 'is not' 'shop.example') 'Allow' '')";                   // 1000: "is not"
     block += "(('Host' 'is' 'x.example') ('Url Path' 'is' '/p/') 'Block' '')";  // 1001: mixed types
-    block += "(('Host' 'is' 'n7.invalid') 'And' '')";                          // 1002: And rule
-    block += "(('Host' 'is' 'p-a') 'Block' '')";                               // 1003: no dot boundary
-    block += "(('Host' 'is' 'n7.invalid') 'Blokc' '')";                        // 1004: never takes part
-    block += "(('Host' 'is' '') ('Host' 'is' 'shop-a') 'Label' 'L')";          // 1005: empty value
+    block += "(('Host' 'is' 'n7.invalid') 'And' '')";                           // 1002: And rule
+    block += "(('Host' 'is' 'p-a') 'Block' '')";                                // 1003: no dot boundary
+    block += "(('Host' 'is' 'n7.invalid') 'Blokc' '')";                         // 1004: never takes part
+    block += "(('Host' 'is' '') ('Host' 'is' 'shop-a') 'Label' 'L')";           // 1005: empty value
     rules(block);
     const std::vector<int32_t> always = {1000, 1001, 1002};
     std::vector<int32_t> expected = always;

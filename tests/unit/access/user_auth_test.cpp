@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "http/access_answer.h"
 #include "access/config.h"
 #include "access/rule_eval.h"
 #include "access/user_auth.h"
 #include "access_fixture.h"
+#include "http/access_answer.h"
 
 namespace marrowfen {
 
@@ -417,8 +417,9 @@ TEST_F(LoginRule, MissingLoginAsksForOneAndSocksNeverDoes) {
         int32_t answer;
         const char* inOutput;
     } cases[] = {
-        {nullptr, 0, ACCESS_ANSWERED, "HTTP/1.0 407 Proxy login required\r\n"
-                                      "Proxy-Authenticate: Basic realm=\"Please login to the proxy\"\r\n"},
+        {nullptr, 0, ACCESS_ANSWERED,
+         "HTTP/1.0 407 Proxy login required\r\n"
+         "Proxy-Authenticate: Basic realm=\"Please login to the proxy\"\r\n"},
         {"####", 0, ACCESS_ANSWERED, "Wrong username or password or domain group<p />Ask the office"},
         {"YWxpY2U6c2VjcmV0", 0, ACCESS_NO_DECISION, nullptr},  // alice:secret
         {nullptr, CF_SOCKS, ACCESS_NO_DECISION, nullptr},

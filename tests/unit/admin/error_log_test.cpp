@@ -108,8 +108,7 @@ TEST_F(ErrorLogTest, LinesFromSeveralThreadsComeOutWhole) {
     std::istringstream lines(readFile("marrowfen.log"));
     const std::regex whole("[0-9a-f]{8}:thread [0-9] x{200} line [0-9]+");
     int count = 0;
-    for (std::string line; std::getline(lines, line); count++)
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    for (std::string line; std::getline(lines, line); count++) ASSERT_TRUE(std::regex_match(line, whole)) << line;
     EXPECT_EQ(count, kThreads * kLines);
 }
 

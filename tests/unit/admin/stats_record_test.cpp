@@ -23,8 +23,10 @@ public:
         tzset();
     }
     ~ZoneGuard() {
-        if (hadZone_) setenv("TZ", oldZone_.c_str(), 1);
-        else unsetenv("TZ");
+        if (hadZone_)
+            setenv("TZ", oldZone_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -168,11 +170,11 @@ TEST(StatsFileTest, BlockLayout) {
               (std::vector<unsigned char>{0x00, 0x00, 0x02, 0x34}));
     EXPECT_EQ(le(b, 4, 8), 1u);
     EXPECT_EQ(le(b, 12, 8), 0x0102030405060708u);
-    EXPECT_EQ(le(b, 20, 8), 100u);                  // hours[0].requests
-    EXPECT_EQ(le(b, 20 + 23 * 16 + 8, 8), 1023u);   // hours[23].bytes
-    EXPECT_EQ(le(b, 404, 8), 200u);                 // weekdays[0].requests
+    EXPECT_EQ(le(b, 20, 8), 100u);                 // hours[0].requests
+    EXPECT_EQ(le(b, 20 + 23 * 16 + 8, 8), 1023u);  // hours[23].bytes
+    EXPECT_EQ(le(b, 404, 8), 200u);                // weekdays[0].requests
     EXPECT_EQ(static_cast<int64_t>(le(b, 404 + 6 * 16 + 8, 8)), -2006);
-    EXPECT_EQ(le(b, 516, 4), 0x11223344u);          // startTime
+    EXPECT_EQ(le(b, 516, 4), 0x11223344u);  // startTime
     EXPECT_EQ(le(b, 520, 4), 7u);
     EXPECT_EQ(le(b, 524, 4), 1u);
     EXPECT_EQ(le(b, 564, 4), 11u);

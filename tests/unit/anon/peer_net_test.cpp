@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "http/router.h"
 #include "anon/peer_net.h"
 #include "http/exchange.h"
+#include "http/router.h"
 #include "unit/anon/home_base.h"
 #include "unit/anon/peer_fixture.h"
 #include "unit/support/observed.h"
@@ -86,7 +86,7 @@ TEST_F(Keys, SavedKeysComeBackAtTheNextStartAndOnlyTheOwnerMayReadThem) {
     net().keyChangeTime = 0x12345678;
     savePeerKeys(net());
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("prevAnonKeys.lst", &st), 0);
     EXPECT_EQ(st.st_size, 16);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -269,8 +269,10 @@ TEST_F(ChoosePeers, WithoutUsablePeersTheRequestGoesDirectOrIsRefused) {
             EXPECT_EQ(choosePeers(s), abort ? PEERS_REFUSED : PEERS_NONE);
             EXPECT_EQ(s->candidateCount, 0);
             std::string page = pending(s->partner);
-            if (abort) EXPECT_THAT(page, HasSubstr(c.page));
-            else EXPECT_EQ(page, "");
+            if (abort)
+                EXPECT_THAT(page, HasSubstr(c.page));
+            else
+                EXPECT_EQ(page, "");
             // A refusal ends the upstream at the loop's next pass; the client
             // stays for its page.
             unit_support::runClosePass(*server);
@@ -419,8 +421,8 @@ using Registration = PeerNetTest;
 TEST_F(Registration, ASuccessfulRegistrationSendsPortAndKeyAndSavesTheKeys) {
     uint32_t me = inet_addr("192.0.2.9");
     StandInHomeBase home([&](const std::string&) {
-        return StandInHomeBase::ok(StandInHomeBase::answer(static_cast<uint32_t>(now()), me,
-                                                           wire({member(3, 9000, 0x111, 1)})));
+        return StandInHomeBase::ok(
+            StandInHomeBase::answer(static_cast<uint32_t>(now()), me, wire({member(3, 9000, 0x111, 1)})));
     });
     net().anonPort = 8081;
     net().keys[0] = 0xabc;
@@ -464,8 +466,11 @@ TEST_F(Registration, TheHomeBaseFileIsReadWhenNoHomeBaseIsConfigured) {
         return StandInHomeBase::ok(StandInHomeBase::answer(1, 0, wire({member(3, 9000, 0x111, 1)})));
     });
     StandInHomeBase dead([](const std::string&) { return StandInHomeBase::ok(""); });
-    std::ofstream(dir + "/homebase.lst") << "# members\n\n" << std::string(1500, 'x') << "\n"
-                                         << dead.prefix() << "\r\n" << home.prefix() << "\n" << "http://never\n";
+    std::ofstream(dir + "/homebase.lst") << "# members\n\n"
+                                         << std::string(1500, 'x') << "\n"
+                                         << dead.prefix() << "\r\n"
+                                         << home.prefix() << "\n"
+                                         << "http://never\n";
     EXPECT_EQ(registerWithHomeBase(net()), 1);
     EXPECT_EQ(dead.requestCount(), 1u);
     EXPECT_EQ(home.requestCount(), 1u);
@@ -508,9 +513,8 @@ TEST_F(Registration, ARegistrationThatHangsIsCancelledByTheNext) {
 TEST_F(Registration, ACancelledRegistrationWithdrawsItsKeyLikeAFailedOne) {
     std::atomic<int> calls{0};
     // The first registration hangs and is cancelled; the next fails.
-    StandInHomeBase home([&](const std::string&) {
-        return calls++ == 0 ? std::string() : StandInHomeBase::ok("too short");
-    });
+    StandInHomeBase home(
+        [&](const std::string&) { return calls++ == 0 ? std::string() : StandInHomeBase::ok("too short"); });
     net().anonProxyHomeBase = mustStrdup(home.prefix().c_str());
     loadPeerKeys(net());  // keyChangeTime 0: each registration rotates first
     uint32_t before[3];

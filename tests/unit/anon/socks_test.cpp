@@ -1,5 +1,5 @@
-#include "http/exchange.h"
 #include "http/socks.h"
+#include "http/exchange.h"
 #include "http/relay.h"
 
 #include <gmock/gmock.h>
@@ -118,7 +118,9 @@ protected:
         return c;
     }
 
-    static void feed(Connection* c, const std::string& input) { bufferAppend(&c->in, input.data(), static_cast<int32_t>(input.size())); }
+    static void feed(Connection* c, const std::string& input) {
+        bufferAppend(&c->in, input.data(), static_cast<int32_t>(input.size()));
+    }
 
     static std::string unread(const Connection* c) {
         if (c->in.data == nullptr) return {};
@@ -233,8 +235,7 @@ TEST_F(SocksHandler, RequestsThatCannotBeServedCloseWithALogLine) {
         std::string input = c.input[0] == 5 ? bytes({5, 1, 0}) + c.input : c.input;
         Connection* client = this->client(input);
         int answer;
-        while ((answer = handleSocksInput(client)) == SOCKS_HANDLED && client->headerLines >= 0) {
-        }
+        while ((answer = handleSocksInput(client)) == SOCKS_HANDLED && client->headerLines >= 0) {}
         EXPECT_EQ(answer, SOCKS_CLOSE);
         EXPECT_THAT(logged(), HasSubstr(c.message));
         // No reply beyond the method choice.

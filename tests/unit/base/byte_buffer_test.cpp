@@ -47,9 +47,9 @@ TEST(ByteBufferTest, GrowthOfExistingStorage) {
     const struct {
         int32_t filled, n, capacity;
     } cases[] = {
-        {4000, 94, 4096},             // end + n + 1 == 4095: still fits
-        {4000, 95, 4096 + 32784},     // reaches C exactly
-        {10, 50000, 4096 + 50001},    // n + 1 exceeds the step
+        {4000, 94, 4096},           // end + n + 1 == 4095: still fits
+        {4000, 95, 4096 + 32784},   // reaches C exactly
+        {10, 50000, 4096 + 50001},  // n + 1 exceeds the step
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
@@ -117,11 +117,8 @@ TEST(ByteBufferTest, TakeLine) {
         const char* line;
         const char* rest;
     } cases[] = {
-        {"abc\r\ndef", 4, "abc\r", "def"},
-        {"\n", 0, "", ""},
-        {"\nGET", 0, "", "GET"},
-        {"no line end", -1, "", "no line end"},
-        {"", -1, "", ""},
+        {"abc\r\ndef", 4, "abc\r", "def"},      {"\n", 0, "", ""}, {"\nGET", 0, "", "GET"},
+        {"no line end", -1, "", "no line end"}, {"", -1, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -121,9 +121,9 @@ TEST(DateNamesTest, WeekdayAndMonthWords) {
     const struct {
         const char* text;
         int month;
-    } months[] = {{"Jan", 1},  {"February", 2}, {"MAR", 3}, {"apr", 4},   {"May", 5},
-                  {"June", 6}, {"Jul", 7},      {"Aug", 8}, {"Sept", 9},  {"Oct", 10},
-                  {"Nov", 11}, {"dec", 12},     {"j", 7},   {"", 0},      {"xyz", 0}};
+    } months[] = {{"Jan", 1},  {"February", 2}, {"MAR", 3}, {"apr", 4},  {"May", 5},
+                  {"June", 6}, {"Jul", 7},      {"Aug", 8}, {"Sept", 9}, {"Oct", 10},
+                  {"Nov", 11}, {"dec", 12},     {"j", 7},   {"", 0},     {"xyz", 0}};
     for (const auto& c : months) {
         SCOPED_TRACE(c.text);
         testing::internal::CaptureStderr();
@@ -197,9 +197,9 @@ TEST(FormatHttpDateTest, CutsToSizeAndReportsFullLength) {
 
 // Stamps read back from a damaged cache file header.
 TEST(FormatHttpDateTest, MalformedStampGivesEmptyText) {
-    const char* cases[] = {"", "720000101000000", "920000101000000", "620000001000000",
-                           "620001301000000", "62000a101000000", "6200",
-                           "6200001010000001"};
+    const char* cases[] = {
+        "",     "720000101000000", "920000101000000", "620000001000000", "620001301000000", "62000a101000000",
+        "6200", "6200001010000001"};
     for (const char* stamp : cases) {
         SCOPED_TRACE(stamp);
         char out[64] = "untouched";

@@ -23,15 +23,11 @@ namespace {
 // The walk's clock: a second passes every tickEvery readings.
 int64_t gClockReadings = 0;
 int64_t gTickEvery = 0;
-int64_t steppingClock() {
-    return 1000 + gClockReadings++ / gTickEvery;
-}
+int64_t steppingClock() { return 1000 + gClockReadings++ / gTickEvery; }
 
 // A clock that stands still: every walk finishes in one slice.
 constexpr int64_t kNow = 2000000000;
-int64_t stoppedClock() {
-    return kNow;
-}
+int64_t stoppedClock() { return kNow; }
 
 class CacheCleanerTest : public CacheDirTest {
 protected:
@@ -64,7 +60,7 @@ protected:
 };
 
 TEST_F(CacheCleanerTest, PacksTheFilePathIntoTwoNumbers) {
-    struct stat st{};
+    struct stat st {};
     st.st_size = 1234;
     st.st_atime = 777;
     const struct {
@@ -177,14 +173,15 @@ TEST_F(CacheCleanerTest, SkipsWhatItCannotUse) {
     server->maxCacheMegs = 500;
     EXPECT_EQ(cleanerTick(*server), 1);
     std::string log = errorLog();
-    EXPECT_THAT(log, HasSubstr("Could not stat cache file: data/13/ba/03/loop, " + std::string(strerror(ELOOP)) + "\n"));
+    EXPECT_THAT(log,
+                HasSubstr("Could not stat cache file: data/13/ba/03/loop, " + std::string(strerror(ELOOP)) + "\n"));
     EXPECT_THAT(log, HasSubstr("cache directories too deep\n"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("4a1")));
     EXPECT_TRUE(exists("data/13/ba/03/4a0"));
 }
 
 TEST_F(CacheCleanerTest, FileThatCannotBeRemovedIsReportedAndTheNextTried) {
-    struct stat st{};
+    struct stat st {};
     st.st_size = 100;
     st.st_atime = 1;
     addCacheFile(&cleaner(), "data/13/ba/03/4a0", &st);

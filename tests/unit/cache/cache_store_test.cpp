@@ -6,8 +6,8 @@
 #include <map>
 
 #include "cache/cache_store.h"
-#include "net/resolver_job.h"
 #include "cache_dir_fixture.h"
+#include "net/resolver_job.h"
 
 namespace marrowfen {
 
@@ -102,8 +102,7 @@ TEST_F(CacheStoreTest, TakesTheSlotHoldingTheUrlElseTheFirstFreeOne) {
     for (const SlotCase& row : cases) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all("data");
-        for (const auto& [slot, url] : row.planted)
-            plant(slotFile(kUrl, slot), storedFile(url, kStamps, kResponse));
+        for (const auto& [slot, url] : row.planted) plant(slotFile(kUrl, slot), storedFile(url, kStamps, kResponse));
         Connection* c = connection(kUrl);
         FILE* f = findCacheFile(c);
         EXPECT_EQ(c->cacheEntry.fileName, slotFile(kUrl, row.slot));
@@ -123,7 +122,8 @@ TEST_F(CacheStoreTest, SeventeenthUrlOfAChecksumIsNeverStored) {
         plant(slotFile(kUrl, slot), storedFile("http://other.test/" + std::to_string(slot), kStamps, kResponse));
     std::string base = slotFile(kUrl, 0);
     base.pop_back();
-    std::string line = "whoops, too many collisions, cannot get cache filename: " + std::string(kUrl) + " -> " + base + "\n";
+    std::string line =
+        "whoops, too many collisions, cannot get cache filename: " + std::string(kUrl) + " -> " + base + "\n";
 
     auto [client, upstream] = exchange(kUrl);
     testing::internal::CaptureStderr();
@@ -195,15 +195,23 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         {"garbage expires", "019941106084937,soon\n" + kResponse, badCache + "019941106084937,soon\n"},
         {"head cut short", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Len", badHeader},
         {"no status line", std::string(kStamps) + "\n\r\nhello", badHeader},
-        {"body shorter than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", badHeader},
-        {"body longer than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
-        {"length beyond any file", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", badHeader},
+        {"body shorter than announced", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel",
+         badHeader},
+        {"body longer than announced",
+         std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello world", badHeader},
+        {"length beyond any file",
+         std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", badHeader},
         // 2^64 + 5: wrapped round, it would match the five bytes.
-        {"length that wraps to the body's size", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", badHeader},
+        {"length that wraps to the body's size",
+         std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", badHeader},
         {"no length at all", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\n\r\nhello", badHeader},
-        {"chunks without the last one", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
-        {"chunked with no body", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", badHeader},
-        {"last chunk without the empty line after it", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", badHeader},
+        {"chunks without the last one",
+         std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", badHeader},
+        {"chunked with no body", std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+         badHeader},
+        {"last chunk without the empty line after it",
+         std::string(kStamps) + "\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+         badHeader},
     };
     for (const DamagedCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -443,8 +451,8 @@ TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
     auto [client, upstream] = exchange(kUrl);
     snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "%s", slotFile(kUrl, 0).c_str());
     EXPECT_EQ(serveFromCache(upstream), 0);
-    EXPECT_THAT(errorLog(), HasSubstr("cannot open cache file: " + std::string(kUrl) + "(file:" +
-                                      slotFile(kUrl, 0) + "),err:"));
+    EXPECT_THAT(errorLog(),
+                HasSubstr("cannot open cache file: " + std::string(kUrl) + "(file:" + slotFile(kUrl, 0) + "),err:"));
 
     plantEntry(kUrl, 0);
     upstream->flags &= ~CF_GET;

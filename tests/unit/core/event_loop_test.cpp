@@ -20,10 +20,10 @@
 
 #include "admin/stats_record.h"
 #include "base/must_alloc.h"
-#include "records/connection.h"
-#include "records/server_state.h"
 #include "http/exchange.h"
 #include "http/relay.h"
+#include "records/connection.h"
+#include "records/server_state.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace marrowfen {
@@ -308,19 +308,18 @@ TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeoutTest,
-    ::testing::Values(
-        TimeoutCase{"SilentFor59Stays", 59, 0, 0, 0, 0, true, false},
-        TimeoutCase{"SilentFor60TimesOut", 60, 0, 0, 0, 0, true, true},
-        TimeoutCase{"BodyStarted299AgoStays", 299, 10, 0, 0, 0, true, false},
-        TimeoutCase{"BodyStarted300AgoTimesOut", 300, 10, 0, 0, 0, true, true},
-        TimeoutCase{"ClientStillSendingItsHeadStays", 1000, 0, 0, 0, 0, false, false},
-        TimeoutCase{"ForAPeer55sIsEnough", 55, 0, 0, 0, PF_FROM_PEER, true, true},
-        TimeoutCase{"ForAPeerWithData295sIsEnough", 295, 10, 0, 0, PF_FROM_PEER, true, true},
-        TimeoutCase{"ThroughAPeerItsOwnLimit", 20, 0, 0, 0, PF_VIA_PEER, true, true},
-        TimeoutCase{"ThroughAPeerBeforeItsLimit", 19, 0, 0, 0, PF_VIA_PEER, true, false},
-        TimeoutCase{"ReusedUpstreamWaitsUnderTheDataLimit", 100, 0, 500, 0, 0, true, false},
-        TimeoutCase{"ReusedTunnelWaitsUnderTheShortLimit", 100, 0, 500, CF_TUNNEL, 0, true, true},
-        TimeoutCase{"SocksNeverTimesOut", 1000, 0, 0, CF_SOCKS, 0, true, false}),
+    ::testing::Values(TimeoutCase{"SilentFor59Stays", 59, 0, 0, 0, 0, true, false},
+                      TimeoutCase{"SilentFor60TimesOut", 60, 0, 0, 0, 0, true, true},
+                      TimeoutCase{"BodyStarted299AgoStays", 299, 10, 0, 0, 0, true, false},
+                      TimeoutCase{"BodyStarted300AgoTimesOut", 300, 10, 0, 0, 0, true, true},
+                      TimeoutCase{"ClientStillSendingItsHeadStays", 1000, 0, 0, 0, 0, false, false},
+                      TimeoutCase{"ForAPeer55sIsEnough", 55, 0, 0, 0, PF_FROM_PEER, true, true},
+                      TimeoutCase{"ForAPeerWithData295sIsEnough", 295, 10, 0, 0, PF_FROM_PEER, true, true},
+                      TimeoutCase{"ThroughAPeerItsOwnLimit", 20, 0, 0, 0, PF_VIA_PEER, true, true},
+                      TimeoutCase{"ThroughAPeerBeforeItsLimit", 19, 0, 0, 0, PF_VIA_PEER, true, false},
+                      TimeoutCase{"ReusedUpstreamWaitsUnderTheDataLimit", 100, 0, 500, 0, 0, true, false},
+                      TimeoutCase{"ReusedTunnelWaitsUnderTheShortLimit", 100, 0, 500, CF_TUNNEL, 0, true, true},
+                      TimeoutCase{"SocksNeverTimesOut", 1000, 0, 0, CF_SOCKS, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The upstream limits never apply to a client; only the idle limit closes
@@ -333,8 +332,9 @@ TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
         int64_t bytesIn;
         bool closed;
     };
-    for (const Case& tc : {Case{"SilentPastTheLimit", 120, 120, 0, true}, Case{"SilentUnderTheLimit", 120, 119, 0, false},
-                           Case{"HeadStarted", 120, 100000, 5, false}, Case{"NoLimit", 0, 100000, 0, false}}) {
+    for (const Case& tc :
+         {Case{"SilentPastTheLimit", 120, 120, 0, true}, Case{"SilentUnderTheLimit", 120, 119, 0, false},
+          Case{"HeadStarted", 120, 100000, 5, false}, Case{"NoLimit", 0, 100000, 0, false}}) {
         server->idleTimeOutSeconds = tc.limit;
         server->nextSweep = 0;
         Connection* c = newConnection(*server, nullptr);
@@ -397,8 +397,7 @@ TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdleTest,
     ::testing::Values(IdleCase{"IdleFor119Stays", 120, 119, 1, "", false},
-                      IdleCase{"IdleFor120Closes", 120, 120, 1, "", true},
-                      IdleCase{"ItsOwnLimit", 10, 10, 3, "", true},
+                      IdleCase{"IdleFor120Closes", 120, 120, 1, "", true}, IdleCase{"ItsOwnLimit", 10, 10, 3, "", true},
                       IdleCase{"NextRequestStartedStays", 120, 1000, 1, "GET http://a/ HTTP/1.1\r\n", false},
                       IdleCase{"BeforeItsFirstRequestStays", 120, 1000, 0, "", false},
                       IdleCase{"NoLimitWhenZero", 0, 100000, 1, "", false}),
@@ -466,7 +465,8 @@ protected:
         StatsRecord r{};
         r.total.requests = requests;
         r.startTime = 12345;
-        unsigned char len[4] = {static_cast<unsigned char>(lengthWord >> 24), static_cast<unsigned char>(lengthWord >> 16),
+        unsigned char len[4] = {static_cast<unsigned char>(lengthWord >> 24),
+                                static_cast<unsigned char>(lengthWord >> 16),
                                 static_cast<unsigned char>(lengthWord >> 8), static_cast<unsigned char>(lengthWord)};
         return std::string(reinterpret_cast<char*>(len), 4) + std::string(reinterpret_cast<char*>(&r), kStatsImageSize);
     }

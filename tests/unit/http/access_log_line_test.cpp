@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "http/access_log_line.h"
 #include "base/byte_buffer.h"
+#include "http/access_log_line.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "unit/admin/error_log_test_dir.h"
@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                      e.c->bodyBytes = 0;
                  },
                  withField(5, "0")},
-        LineCase{"FortyFiveMilliseconds", [](Exchange& e) { e.c->startTime = TimeMs{kNow.sec, 155}; },
+        LineCase{"FortyFiveMilliseconds",
+                 [](Exchange& e) {
+                     e.c->startTime = TimeMs{kNow.sec, 155};
+                 },
                  withField(6, "0.045")},
         LineCase{"NoStatus", [](Exchange& e) { e.c->status = 0; }, withField(7, "0")},
         LineCase{"Socks", [](Exchange& e) { e.c->flags |= CF_SOCKS; }, withField(8, "SOCKS")},
@@ -123,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                      e.c->targetPort = htons(3128);
                  },
                  withField(9, "upstream:up.example:3128")},
-        LineCase{"MinutesLong", [](Exchange& e) { e.c->startTime = TimeMs{kNow.sec - 754, 195}; },
+        LineCase{"MinutesLong",
+                 [](Exchange& e) {
+                     e.c->startTime = TimeMs{kNow.sec - 754, 195};
+                 },
                  withField(6, "754.005")},
         LineCase{"LargeBody", [](Exchange& e) { e.c->bodyBytes = 5000000000LL; }, withField(5, "5000000000")},
         LineCase{"QueryNeverLogged", [](Exchange& e) { e.setUrl("http://h.example/find?who=alice&pw=secret"); },

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "access/access_rule.h"
@@ -29,8 +29,7 @@ namespace {
 uint32_t addr(const char* dotted) { return inet_addr(dotted); }
 
 std::string output(const Connection& c) {
-    return c.out.data ? std::string(c.out.data + c.out.start, static_cast<size_t>(c.out.end - c.out.start))
-                      : "";
+    return c.out.data ? std::string(c.out.data + c.out.start, static_cast<size_t>(c.out.end - c.out.start)) : "";
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -135,8 +134,7 @@ TEST(InternalCommandsTest, OtherCommandsNeedPermission) {
         SCOPED_TRACE(path);
         Fixture f;
         std::string out = f.run("127.0.0.2", path);
-        EXPECT_TRUE(isErrorPageWith(out, "no access to Internal command, localhost always has access."))
-            << out;
+        EXPECT_TRUE(isErrorPageWith(out, "no access to Internal command, localhost always has access.")) << out;
         EXPECT_EQ(f.server->serverFlags, 0u);
         EXPECT_EQ(f.server->shutdownRequester, nullptr);
     }
@@ -403,11 +401,11 @@ TEST(WriteStatisticsTest, PeersNewestFirstDownToTheFirstStaleOne) {
         return e;
     };
     std::vector<PeerEntry> peers = {
-        member("127.0.0.5", 9005, now, 0),            // behind the stale one: not reached
-        member("127.0.0.6", 9006, limit - 100, 0),    // stale: the walk ends here
-        member("127.0.0.7", 9007, limit + 60, 0),     // fresh only thanks to the clock delta
-        member("127.0.0.1", 9001, now, 0),            // the local host is never a peer
-        member("127.0.0.9", 9009, now, 3),            // failed too often
+        member("127.0.0.5", 9005, now, 0),          // behind the stale one: not reached
+        member("127.0.0.6", 9006, limit - 100, 0),  // stale: the walk ends here
+        member("127.0.0.7", 9007, limit + 60, 0),   // fresh only thanks to the clock delta
+        member("127.0.0.1", 9001, now, 0),          // the local host is never a peer
+        member("127.0.0.9", 9009, now, 3),          // failed too often
         member("127.0.0.8", 9008, now, 2),
     };
     memcpy(net.peers, peers.data(), sizeof(PeerEntry) * peers.size());

@@ -36,12 +36,12 @@ TEST_F(RecordTest, StillConnectingUntilTheFirstByteIsSent) {
 // the upstream record.
 struct SocketEventCase {
     const char* name;
-    bool error;          // onSocketError, else onHangUp
-    bool sentRequest;    // the request has left: no longer connecting
+    bool error;        // onSocketError, else onHangUp
+    bool sentRequest;  // the request has left: no longer connecting
     bool viaPeer;
     bool nextCandidate;  // one more address to try
     bool stays;
-    const char* page;    // expected in the client's queue, "" for none
+    const char* page;  // expected in the client's queue, "" for none
 };
 void PrintTo(const SocketEventCase& tc, std::ostream* os) { *os << tc.name; }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "http/message_pages.h"
 #include "base/byte_buffer.h"
+#include "http/message_pages.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 

@@ -127,7 +127,8 @@ TEST_P(ChunkSizes, LongOrImpossibleSizeLinesAbortTheTransfer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizes, ::testing::ValuesIn(kBadSizes), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkSizes, ::testing::ValuesIn(kBadSizes),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace
 

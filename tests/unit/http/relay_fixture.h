@@ -4,24 +4,24 @@
 // test plays the browser and the origin at the other ends.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/must_alloc.h"
 #include "base/string_table.h"
 #include "http/exchange.h"
+#include "http/relay.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/relay.h"
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 

@@ -18,8 +18,8 @@ namespace {
 struct ResponseCase {
     const char* name;
     std::string response;
-    const char* status;     // as the access-log line gives it
-    bool delimitedByClose;  // the body ends only when the origin closes
+    const char* status;      // as the access-log line gives it
+    bool delimitedByClose;   // the body ends only when the origin closes
     std::string added = "";  // the proxy's own line at the end of the head
 };
 
@@ -28,7 +28,8 @@ struct ResponseCase {
 std::string relayed(const ResponseCase& t) {
     if (t.added.empty()) return t.response;
     size_t crlf = t.response.find("\r\n\r\n");
-    if (crlf != std::string::npos) return t.response.substr(0, crlf + 2) + t.added + "\r\n" + t.response.substr(crlf + 2);
+    if (crlf != std::string::npos)
+        return t.response.substr(0, crlf + 2) + t.added + "\r\n" + t.response.substr(crlf + 2);
     size_t lf = t.response.find("\n\n");
     return t.response.substr(0, lf + 1) + t.added + "\n" + t.response.substr(lf + 1);
 }
@@ -36,13 +37,17 @@ std::string relayed(const ResponseCase& t) {
 const ResponseCase kResponses[] = {
     {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", "200", false},
     {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", "200", false, "Connection: keep-alive"},
-    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n", "200", false},
-    {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", "200", false},
+    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\na;x=y\r\n0123456789\r\n0\r\n\r\n",
+     "200", false},
+    {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nT: 1\r\n\r\n", "200",
+     false},
     {"content length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "200", false},
     {"no content", "HTTP/1.1 204 No Content\r\nDate: x\r\n\r\n", "204", false},
     {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", "304", false},
-    {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200", false},
-    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", "200", true, "Connection: close"},
+    {"continue then the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200",
+     false},
+    {"delimited by close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", "200", true,
+     "Connection: close"},
 };
 
 class Responses : public RelayPair, public ::testing::WithParamInterface<ResponseCase> {
@@ -107,7 +112,8 @@ TEST_P(Responses, ClientNotKeptClosesAfterTheWholeResponse) {
     EXPECT_EQ(t.response, received);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Responses, ::testing::ValuesIn(kResponses), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, Responses, ::testing::ValuesIn(kResponses),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 using Relay = RelayPair;
 
@@ -279,7 +285,8 @@ TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, FirstBytes, ::testing::ValuesIn(kFirstBytes), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bytes, FirstBytes, ::testing::ValuesIn(kFirstBytes),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 struct UserIdCase {
     const char* name;
@@ -308,7 +315,8 @@ TEST_P(UserIds, RestOfASocks4UserIdIsDropped) {
     EXPECT_EQ(t.stillInUserId ? "" : t.left + "next", unsent(upstream));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, UserIds, ::testing::ValuesIn(kUserIds), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ids, UserIds, ::testing::ValuesIn(kUserIds),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(Relay, UserIdSplitOverReadsReachesTheOriginWithoutIt) {
     client->flags |= CF_SOCKS4_USERID;
@@ -383,8 +391,7 @@ TEST_F(Relay, PeerPageGetsOurBaseRightBehindItsHead) {
     std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n";
     originSends(head + "\r\n<html>page</html>");
     // The page ends with the connection, and the client is told so.
-    EXPECT_EQ(head + "Connection: close\r\n\r\n<base href=\"http://front.example/\"><html>page</html>",
-              unsent(client));
+    EXPECT_EQ(head + "Connection: close\r\n\r\n<base href=\"http://front.example/\"><html>page</html>", unsent(client));
     free(server->ourUrl);
     server->ourUrl = nullptr;
 }
@@ -419,7 +426,8 @@ TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Buckets, Counting, ::testing::ValuesIn(kCounts), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Buckets, Counting, ::testing::ValuesIn(kCounts),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace
 

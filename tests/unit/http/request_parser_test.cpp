@@ -24,26 +24,26 @@ struct RequestLineCase {
     const char* path;
     const char* query;
     // What the router is handed: it reads these bits of both records.
-    uint32_t clientFlags;    // all of these set on the client
-    uint32_t serverFlags;    // all of these set on the partner
-    uint32_t serverAbsent;   // none of these set on the partner
+    uint32_t clientFlags;   // all of these set on the client
+    uint32_t serverFlags;   // all of these set on the partner
+    uint32_t serverAbsent;  // none of these set on the partner
 };
 
 const RequestLineCase kRequestLines[] = {
-    {"GET http://example.org/ HTTP/1.0", "http://example.org/", "GET", "HTTP/1.0", "example.org", 80, "/", "",
-     CF_GET, CF_GET, CF_TUNNEL},
+    {"GET http://example.org/ HTTP/1.0", "http://example.org/", "GET", "HTTP/1.0", "example.org", 80, "/", "", CF_GET,
+     CF_GET, CF_TUNNEL},
     // The method is compared case-sensitively: this is not a GET.
     {"get http://example.org/ HTTP/1.0", "http://example.org/", "get", "HTTP/1.0", "example.org", 80, "/", "",
      CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
-    {"CONNECT example.org:443 HTTP/1.1", "connect://example.org:443", "CONNECT", "HTTP/1.1", "example.org", 443, "",
-     "", CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, CF_GET},
+    {"CONNECT example.org:443 HTTP/1.1", "connect://example.org:443", "CONNECT", "HTTP/1.1", "example.org", 443, "", "",
+     CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, CF_GET},
     {"GET HTTPS://example.org/x HTTP/1.1", "HTTPS://example.org/x", "GET", "HTTP/1.1", "example.org", 443, "/x", "",
      CF_GET, CF_GET, 0},
     {"POST http://example.org:8081/a/b?c=d&e HTTP/1.1", "http://example.org:8081/a/b?c=d&e", "POST", "HTTP/1.1",
      "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
     // The target runs from the first to the last space.
-    {"GET http://example.org/a b HTTP/1.1\r", "http://example.org/a b", "GET", "HTTP/1.1\r", "example.org", 80,
-     "/a b", "", CF_GET, CF_GET, 0},
+    {"GET http://example.org/a b HTTP/1.1\r", "http://example.org/a b", "GET", "HTTP/1.1\r", "example.org", 80, "/a b",
+     "", CF_GET, CF_GET, 0},
 };
 
 TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
@@ -177,7 +177,8 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
          "differing Content-Length values"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5x\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: -1\r"}, "Content-Length is not a number"},
-        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 999999999999999999999\r"}, "Content-Length is not a number"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 999999999999999999999\r"},
+         "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip\r"}, "Transfer-Encoding other than chunked"},
         {{"GET http://example.org/ HTTP/1.99999999999\r"}, "HTTP version is not a number: HTTP/1.99999999999"},
         {{"GET http://example.org/ HTTP/4294967297.1\r"}, "HTTP version is not a number"},
@@ -235,14 +236,9 @@ using HeaderLineTest = RecordTest;
 
 TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
     Connection* c = newClient();
-    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r",
-                       "Host: example.org\r",
-                       "Proxy-Authorization: Basic dXNlcjpwdw==\r",
-                       "Accept: */*",
-                       "Proxy-Connection: keep-alive\r",
-                       "Keep-Alive: 300\r",
-                       "User-Agent: t\r",
-                       "proxy-connection: close\r"}),
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "Host: example.org\r",
+                       "Proxy-Authorization: Basic dXNlcjpwdw==\r", "Accept: */*", "Proxy-Connection: keep-alive\r",
+                       "Keep-Alive: 300\r", "User-Agent: t\r", "proxy-connection: close\r"}),
               1);
     EXPECT_EQ(unread(c->partner->forwardHeaders), "Host: example.org\r\nAccept: */*\nUser-Agent: t\r\n");
     EXPECT_EQ(c->credentials, "dXNlcjpwdw==");
@@ -386,8 +382,7 @@ TEST_F(HeaderLineTest, OwnPeerKeyMarksTheExchangeAsFromAPeer) {
 
 TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise) {
     Connection* c = newClient();
-    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}),
-              1);
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}), 1);
     EXPECT_STRNE(c->ifModifiedSince, "");
     EXPECT_EQ(unread(c->partner->forwardHeaders), "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
     destroyConnection(c);

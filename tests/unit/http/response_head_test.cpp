@@ -13,51 +13,117 @@ namespace {
 struct HeadCase {
     const char* name;
     std::vector<std::string> lines;
-    const char* status;    // in the access-log line
-    std::string body;      // what the origin sends after the head
-    bool endsWithBody;     // the exchange is over with those bytes; else it ends when the origin closes
-    const char* stored;    // the cache word of the access-log line
-    bool closeAnnounced;   // the proxy tells the client that the body ends with the connection
-    bool peerPage = false; // our base address goes in front of the body
+    const char* status;     // in the access-log line
+    std::string body;       // what the origin sends after the head
+    bool endsWithBody;      // the exchange is over with those bytes; else it ends when the origin closes
+    const char* stored;     // the cache word of the access-log line
+    bool closeAnnounced;    // the proxy tells the client that the body ends with the connection
+    bool peerPage = false;  // our base address goes in front of the body
 };
 
 const std::string kChunks = "3\r\nabc\r\n0\r\n\r\n";
 
 const HeadCase kHeads[] = {
-    {"cacheable", {"HTTP/1.1 200 OK\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r", "Content-Length: 1234\r"},
-     "200", std::string(1234, 'b'), true, "write", false},
-    {"without a date nothing is stored", {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r"},
-     "200", std::string(1234, 'b'), true, "none", false},
-    {"partial content is not stored", {"HTTP/1.1 206 Partial Content\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r",
-      "Content-Length: 10\r"}, "206", "0123456789", true, "no-write", false},
+    {"cacheable",
+     {"HTTP/1.1 200 OK\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r", "Content-Length: 1234\r"},
+     "200",
+     std::string(1234, 'b'),
+     true,
+     "write",
+     false},
+    {"without a date nothing is stored",
+     {"HTTP/1.1 200 OK\r", "Content-Length: 1234\r"},
+     "200",
+     std::string(1234, 'b'),
+     true,
+     "none",
+     false},
+    {"partial content is not stored",
+     {"HTTP/1.1 206 Partial Content\r", "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r", "Content-Length: 10\r"},
+     "206",
+     "0123456789",
+     true,
+     "no-write",
+     false},
     {"private", {"HTTP/1.1 200 OK\r", "Cache-Control: max-age=60, private\r"}, "200", "abc", false, "no-write", true},
     {"no-store", {"HTTP/1.1 200 OK\r", "cache-control: no-store\r"}, "200", "abc", false, "no-write", true},
     {"no-cache", {"HTTP/1.0 200 OK", "CACHE-CONTROL: no-cache"}, "200", "abc", false, "no-write", true},
     {"public", {"HTTP/1.1 200 OK\r", "Cache-Control: public\r"}, "200", "abc", false, "none", true},
-    {"directive values are matched in lower case only", {"HTTP/1.1 200 OK\r", "Cache-Control: Private\r"}, "200", "abc",
-     false, "none", true},
-    {"chunked in any case of the name", {"HTTP/1.1 200 OK\r", "TRANSFER-ENCODING: chunked\r"}, "200", kChunks, true, "none",
+    {"directive values are matched in lower case only",
+     {"HTTP/1.1 200 OK\r", "Cache-Control: Private\r"},
+     "200",
+     "abc",
+     false,
+     "none",
+     true},
+    {"chunked in any case of the name",
+     {"HTTP/1.1 200 OK\r", "TRANSFER-ENCODING: chunked\r"},
+     "200",
+     kChunks,
+     true,
+     "none",
      false},
-    {"chunked wins over a length", {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"},
-     "200", kChunks, true, "none", false},
+    {"chunked wins over a length",
+     {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"},
+     "200",
+     kChunks,
+     true,
+     "none",
+     false},
     {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, "200", "abc", false, "none", true},
-    {"length with spaces", {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"}, "200", std::string(77, 'b'), true, "none",
+    {"length with spaces",
+     {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"},
+     "200",
+     std::string(77, 'b'),
+     true,
+     "none",
      false},
     {"length zero", {"HTTP/1.1 200 OK\r", "Content-Length: 0\r"}, "200", "", true, "none", false},
-    {"length past 32 bits", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"}, "200", std::string(5000, 'b'), false,
-     "none", false},
-    {"length beyond 64 bits is unknown", {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"}, "200", "abc",
-     false, "none", true},
+    {"length past 32 bits",
+     {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999\r"},
+     "200",
+     std::string(5000, 'b'),
+     false,
+     "none",
+     false},
+    {"length beyond 64 bits is unknown",
+     {"HTTP/1.1 200 OK\r", "Content-Length: 99999999999999999999\r"},
+     "200",
+     "abc",
+     false,
+     "none",
+     true},
     {"204 has no body", {"HTTP/1.1 204 No Content\r"}, "204", "", true, "no-write", false},
     {"304 has no body", {"HTTP/1.1 304 Not Modified\r"}, "304", "", true, "no-write", false},
-    {"101 relays until either side ends", {"HTTP/1.1 101 Switching Protocols\r"}, "101", "abc", false, "no-write", false},
-    {"announced length of a 304 ignored", {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"}, "304", "", true,
-     "no-write", false},
-    {"chunked 204 has no body", {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"}, "204", "", true, "no-write",
+    {"101 relays until either side ends",
+     {"HTTP/1.1 101 Switching Protocols\r"},
+     "101",
+     "abc",
+     false,
+     "no-write",
+     false},
+    {"announced length of a 304 ignored",
+     {"HTTP/1.1 304 Not Modified\r", "Content-Length: 5\r"},
+     "304",
+     "",
+     true,
+     "no-write",
+     false},
+    {"chunked 204 has no body",
+     {"HTTP/1.1 204 No Content\r", "Transfer-Encoding: chunked\r"},
+     "204",
+     "",
+     true,
+     "no-write",
      false},
     {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, "404", "<html>", false, "no-write", true, true},
-    {"similar names are other headers", {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r",
-      "Anon-Proxy-Authorization: 1\r"}, "200", "abc", false, "none", true},
+    {"similar names are other headers",
+     {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r", "Anon-Proxy-Authorization: 1\r"},
+     "200",
+     "abc",
+     false,
+     "none",
+     true},
 };
 
 // The exchange runs in a fresh directory with a cache, so that the store
@@ -108,7 +174,8 @@ TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     server->ourUrl = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Heads, ResponseHead, ::testing::ValuesIn(kHeads), [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heads, ResponseHead, ::testing::ValuesIn(kHeads),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 using ResponseHeadErrors = HeldHead;
 
@@ -132,7 +199,8 @@ TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
 // A length too large to track is relayed until the origin closes (above);
 // one without digits leaves the body's end unknown.
 TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
-    for (const char* text : {"Content-Length: abc\r", "Content-Length: -1\r", "Content-Length: +5\r", "Content-Length:\r"}) {
+    for (const char* text :
+         {"Content-Length: abc\r", "Content-Length: -1\r", "Content-Length: +5\r", "Content-Length:\r"}) {
         SCOPED_TRACE(text);
         bufferFree(&client->out);
         bufferFree(&upstream->forwardHeaders);
@@ -144,7 +212,8 @@ TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
         EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
-        EXPECT_NE(std::string::npos, errorLogText().find("bad content length from web server: " + line.substr(0, line.size() - 1)))
+        EXPECT_NE(std::string::npos,
+                  errorLogText().find("bad content length from web server: " + line.substr(0, line.size() - 1)))
             << errorLogText();
     }
 }

@@ -1,9 +1,9 @@
 // The unexpired-copy step of routing, against a cache file planted in a
 // temporary working directory.
+#include <gtest/gtest.h>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 
 #include "base/date_stamp.h"

@@ -1,25 +1,25 @@
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <unistd.h>
 #include <gtest/gtest.h>
-#include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <vector>
+#include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "access/access_rule.h"
 #include "base/string_table.h"
 #include "http/exchange.h"
 #include "http/relay.h"
+#include "http/request_parser.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/request_parser.h"
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 

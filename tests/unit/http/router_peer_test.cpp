@@ -2,11 +2,11 @@
 // the peer network over TLS, with its key line, and a failed member makes
 // way for the next with the key line rewritten in place.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <string>
 
 #include "access/config.h"
@@ -65,14 +65,14 @@ protected:
 
 TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     Connection* c = newClient();
-    ASSERT_EQ(feed(c, {"GET http://peer.example/x?y=1 HTTP/1.1\r", "Proxy-Connection: keep-alive\r",
-                       "Accept: */*\r"}),
+    ASSERT_EQ(feed(c, {"GET http://peer.example/x?y=1 HTTP/1.1\r", "Proxy-Connection: keep-alive\r", "Accept: */*\r"}),
               1);
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_NE(s->tls, nullptr);
     ASSERT_TRUE(s->connectedAddr == first.addr || s->connectedAddr == second.addr);
-    const std::string head = "GET http://peer.example/x?y=1 HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n";
+    const std::string head =
+        "GET http://peer.example/x?y=1 HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n";
     EXPECT_EQ(unread(s->out), head + keyLineFor(s));
     // A peer route is not remembered as the host's address.
     EXPECT_EQ(tableFind(&server->dnsCache, "peer.example"), nullptr);

@@ -1,19 +1,19 @@
 #include <arpa/inet.h>
-#include <cerrno>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
-#include "http/relay.h"
 #include "router_fixture.h"
 
 namespace marrowfen {
@@ -104,7 +104,7 @@ TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream
 
 struct RefusalCase {
     const char* host;
-    int port;   // 0: the proxy's own port, -1: its peer port
+    int port;  // 0: the proxy's own port, -1: its peer port
     bool peerMode;
     const char* page;
 };

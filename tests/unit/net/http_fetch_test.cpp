@@ -8,10 +8,10 @@
 #include <string>
 
 #include "records/server_state.h"
+#include "tls/tls_context.h"
 #include "unit/net/logged_lines.h"
 #include "unit/net/stand_in_server.h"
 #include "unit/support/temp_work_dir.h"
-#include "tls/tls_context.h"
 
 namespace marrowfen {
 
@@ -50,7 +50,7 @@ struct ReplyCase {
     const char* name;
     std::string reply;
     int result;
-    std::string body;   // when result is 1
+    std::string body;  // when result is 1
     std::string log;
 };
 
@@ -79,9 +79,8 @@ TEST_F(HttpFetchTest, JudgesTheAnswer) {
             EXPECT_EQ(body(), c.body);
         }
         EXPECT_EQ(logged(), c.log);
-        EXPECT_EQ(origin.request(),
-                  "GET /x/list?y=1 HTTP/1.0\r\nHost: 127.0.0.2:" + std::to_string(origin.port()) +
-                      "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(origin.request(), "GET /x/list?y=1 HTTP/1.0\r\nHost: 127.0.0.2:" + std::to_string(origin.port()) +
+                                        "\r\nConnection: close\r\n\r\n");
         closeHttpConnection(&fetch);
         closeHttpFetch(&fetch);
         EXPECT_EQ(fetch.fd, -1);

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,9 +28,9 @@
 #include "base/must_alloc.h"
 #include "base/string_table.h"
 #include "http/exchange.h"
+#include "http/router.h"
 #include "records/connection.h"
 #include "records/server_state.h"
-#include "http/router.h"
 #include "unit/net/logged_lines.h"
 
 namespace marrowfen {
@@ -134,7 +134,7 @@ protected:
         }
         EXPECT_TRUE(waitFor([&] { return workersGone(); })) << "finished workers must not pile up";
         fclose(server.errorLog);
-        tableClear(&server.dnsCache);   // routing remembers what it connected to
+        tableClear(&server.dnsCache);  // routing remembers what it connected to
     }
 
     // No lookup is counted and no thread started since SetUp is left.
@@ -275,8 +275,8 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
         EXPECT_EQ(server.connectionCount, before - 1);
         std::string page = pending(x.client);
         EXPECT_NE(page.find("HTTP/1.0 404 Error\r\n"), std::string::npos);
-        std::string message = std::string("Could not find: ") + c.shown + "<br /><a href=\"diagdns.php?host=" +
-                              c.shown + "\">Diagnose DNS</a><br />";
+        std::string message = std::string("Could not find: ") + c.shown +
+                              "<br /><a href=\"diagdns.php?host=" + c.shown + "\">Diagnose DNS</a><br />";
         EXPECT_NE(page.find(message), std::string::npos) << page;
     }
 }
@@ -295,22 +295,22 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         switch (i % 4) {
-        case 0:   // the client hangs up: both records go
+        case 0:  // the client hangs up: both records go
             destroyConnection(x.server);
             break;
-        case 1:   // the exchange ends and the record lives on
+        case 1:  // the exchange ends and the record lives on
             endExchange(x.server, 0);
             EXPECT_EQ(x.server->resolverJob, nullptr);
             EXPECT_EQ(x.server->resolverPipeRead, -1);
             break;
-        case 2:   // a new request on the same record starts another lookup
+        case 2:  // a new request on the same record starts another lookup
             // The old lookup is given up before the record changes: its
             // worker may still be reading the port.
             detachResolve(x.server);
             x.server->targetPort = htons(81);
             startResolve(x.server);
             break;
-        default:   // woken, then destroyed before the loop took the answer
+        default:  // woken, then destroyed before the loop took the answer
             if (woken(x.server)) {
                 destroyConnection(x.server);
             }
@@ -366,8 +366,7 @@ protected:
         ResolverTest::SetUp();
         pid_t child = fork();
         if (child == 0) {
-            _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
-                                                                                                             : 1);
+            _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);

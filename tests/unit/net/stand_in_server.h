@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace marrowfen {
 

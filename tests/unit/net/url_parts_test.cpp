@@ -44,8 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http://h.example?x", "http", "h.example?x", 0, "", ""},
                     UrlCase{"http://h.example/p?a?b", "http", "h.example", 0, "/p", "a?b"},
                     // several ':' in the host part: the last port wins
-                    UrlCase{"http://h:1:2/p", "http", "h", 2, "/p", ""},
-                    UrlCase{"FTP:///x/y", "FTP", "x", 0, "/y", ""},
+                    UrlCase{"http://h:1:2/p", "http", "h", 2, "/p", ""}, UrlCase{"FTP:///x/y", "FTP", "x", 0, "/y", ""},
                     UrlCase{"http:///", "http", "", 0, "", ""},
                     // a ':' only in the path leaves the host empty
                     UrlCase{"/a:b", "https", "", 0, "/a:b", ""},
@@ -86,7 +85,7 @@ TEST(DefaultPort, ByScheme) {
         int32_t port;
         int32_t expected;
     } cases[] = {
-        {"https", 0, 443}, {"HTTPS", 0, 443}, {"HtTpS", 0, 443}, {"http", 0, 80},
+        {"https", 0, 443}, {"HTTPS", 0, 443}, {"HtTpS", 0, 443},     {"http", 0, 80},
         {"ftp", 0, 80},    {"", 0, 80},       {"https", 8443, 8443}, {"http", 81, 81},
     };
     for (const auto& c : cases) {
@@ -103,11 +102,7 @@ TEST(PercentEncode, KeepsLettersAndDigitsOnly) {
         const char* text;
         const char* expected;
     } cases[] = {
-        {"a b/c", "a%20b%2fc"},
-        {"\xe9", "%e9"},
-        {"AZaz09", "AZaz09"},
-        {"-._~", "%2d%2e%5f%7e"},
-        {"", ""},
+        {"a b/c", "a%20b%2fc"}, {"\xe9", "%e9"}, {"AZaz09", "AZaz09"}, {"-._~", "%2d%2e%5f%7e"}, {"", ""},
     };
     for (const auto& c : cases) {
         char out[64];

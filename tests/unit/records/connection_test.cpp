@@ -4,14 +4,14 @@
 
 #include <ostream>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/must_alloc.h"
@@ -231,14 +231,13 @@ TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckFinishedTest,
-    ::testing::Values(
-        FinishCase{"UpstreamWithClientStays", true, true, false, false, false, 1, false, false},
-        FinishCase{"UpstreamAloneIsClosed", true, false, false, false, false, 0, true, false},
-        FinishCase{"ClientWaitingForResponseStays", false, true, false, false, true, 1, false, false},
-        FinishCase{"ClientWithUnsentOutputStays", false, true, true, true, true, 1, false, false},
-        FinishCase{"ClientDoneWithKeepAliveIsRecycled", false, true, true, false, true, 0, false, true},
-        FinishCase{"ClientDoneWithoutKeepAliveIsClosed", false, true, true, false, false, 0, true, false},
-        FinishCase{"ClientAloneDrainedIsClosed", false, false, false, false, false, 0, true, false}),
+    ::testing::Values(FinishCase{"UpstreamWithClientStays", true, true, false, false, false, 1, false, false},
+                      FinishCase{"UpstreamAloneIsClosed", true, false, false, false, false, 0, true, false},
+                      FinishCase{"ClientWaitingForResponseStays", false, true, false, false, true, 1, false, false},
+                      FinishCase{"ClientWithUnsentOutputStays", false, true, true, true, true, 1, false, false},
+                      FinishCase{"ClientDoneWithKeepAliveIsRecycled", false, true, true, false, true, 0, false, true},
+                      FinishCase{"ClientDoneWithoutKeepAliveIsClosed", false, true, true, false, false, 0, true, false},
+                      FinishCase{"ClientAloneDrainedIsClosed", false, false, false, false, false, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
@@ -429,7 +428,7 @@ TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
 
     endExchange(s, 0);
 
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat("cachefile", &st) == 0, kept);
     EXPECT_EQ(fcntl(cacheFd, F_GETFD), -1);
     // The next exchange writes no copy.

@@ -2,11 +2,11 @@
 // What a test can see of an exchange from outside its records: the bytes
 // queued for a peer, the access-log lines written, and whether the loop
 // closes a connection.
+#include <sys/socket.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "core/event_loop.h"

@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/x509v3.h>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <openssl/x509v3.h>
 
 #include "records/server_state.h"
 
@@ -163,7 +163,7 @@ TEST(TlsLocks, ReportsEachLockWithItsCount) {
         tlsLockingCallback(CRYPTO_LOCK, 0, __FILE__, __LINE__);
         tlsLockingCallback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__);
     }
-    tlsLockingCallback(CRYPTO_LOCK, 5000, __FILE__, __LINE__);   // no such lock: ignored
+    tlsLockingCallback(CRYPTO_LOCK, 5000, __FILE__, __LINE__);  // no such lock: ignored
     testing::internal::CaptureStderr();
     cleanupTlsLocks();
     std::string report = testing::internal::GetCapturedStderr();
