@@ -116,6 +116,16 @@ protected:
     // The access-log lines of the exchanges that have ended.
     std::vector<std::string> loggedExchanges() { return unit_support::accessLogLines(*server); }
 
+    // The origin closes its connection, which ends a body delimited by the
+    // close: the upstream reads the end and goes.
+    void originCloses() {
+        close(origin);
+        origin = -1;
+        EXPECT_EQ(0, readHandler(upstream));
+        destroyConnection(upstream);
+        upstream = nullptr;
+    }
+
     // The client's queue goes out to the browser, which reads it all.
     std::string browserReceives() {
         for (int round = 0; round < 1000 && !outputDrained(client); round++)

@@ -62,11 +62,7 @@ TEST_P(Responses, RelayedUnchangedAndCompleteWithTheirLastByte) {
     EXPECT_EQ(relayed(t), unsent(client));
     if (t.delimitedByClose) {
         EXPECT_FALSE(exchangeLogged());
-        close(origin);
-        origin = -1;
-        EXPECT_EQ(0, readHandler(upstream));
-        destroyConnection(upstream);
-        upstream = nullptr;
+        originCloses();
     }
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());
@@ -99,11 +95,7 @@ TEST_P(Responses, ClientNotKeptClosesAfterTheWholeResponse) {
     ASSERT_FALSE(unit_support::peerHasClosed(browser)) << "closed after " << half << " bytes";
     ASSERT_EQ(1, originSends(t.response.substr(half)));
     if (t.delimitedByClose) {
-        close(origin);
-        origin = -1;
-        EXPECT_EQ(0, readHandler(upstream));
-        destroyConnection(upstream);
-        upstream = nullptr;
+        originCloses();
     }
     received += browserReceives();
     unit_support::runClosePass(*server);

@@ -160,11 +160,7 @@ TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     EXPECT_EQ(expected, unsent(client));
     EXPECT_EQ(t.endsWithBody, !loggedExchanges().empty());
     if (!t.endsWithBody) {
-        close(origin);
-        origin = -1;
-        EXPECT_EQ(0, readHandler(upstream));
-        destroyConnection(upstream);
-        upstream = nullptr;
+        originCloses();
     }
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());
