@@ -14,8 +14,9 @@ const MF_SETTING_INFO = [
         86400],
     'dataTimeOutSeconds' => ['Data time-out', 'int', 'Seconds an origin server may stay silent once it has sent '
         . 'data.', 5, 86400],
-    'idleTimeOutSeconds' => ['Idle time-out', 'int', 'Seconds a keep-alive client may sit between requests, or one that has sent '
-        . 'nothing since it connected, before the proxy closes it. 0: no limit.', 0, 86400],
+    'idleTimeOutSeconds' => ['Idle time-out', 'int', 'Seconds a keep-alive client may sit between requests, one that has sent '
+        . 'nothing since it connected, or one that stopped in the middle of a request head, before the proxy '
+        . 'closes it. 0: no limit.', 0, 86400],
     'maxCacheMegs' => ['Cache size', 'int', 'Size limit of the disk cache in megabytes; the cleaner removes the '
         . 'oldest files above it.', 1, 2000000000],
     'maxLogFileSize' => ['Access log size', 'int', 'The access log is rotated when it grows beyond this many bytes. '

@@ -631,7 +631,7 @@ int sweepTimeouts(ServerState& server) {
             return;
         }
         if (!checksDue) return;
-        if (server.idleTimeOutSeconds > 0 && (idleBetweenRequests(c) || silentSinceAccept(c)) &&
+        if (server.idleTimeOutSeconds > 0 && (idleBetweenRequests(c) || silentSinceAccept(c) || stalledInHead(c)) &&
             now >= c->lastActive + server.idleTimeOutSeconds) {
             destroyConnection(c);
             ended++;

@@ -71,6 +71,12 @@ bool idleBetweenRequests(const Connection* c) {
     return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
 }
 
+bool stalledInHead(const Connection* c) {
+    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if (c->fd == -1 || inRelayMode(c) || c->loginWait) return false;
+    return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
+}
+
 bool silentSinceAccept(const Connection* c) {
     if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
     return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner && bufferIsEmpty(&c->in) &&

@@ -43,6 +43,9 @@ int onUpstreamTimeout(Connection* c);
 
 // A keep-alive client that has finished an exchange and sent nothing since.
 bool idleBetweenRequests(const Connection* c);
+// A client that has sent part of a head and waits for the rest (its login
+// command aside): like an idle client, the idle time-out closes it.
+bool stalledInHead(const Connection* c);
 // A client that has not sent a byte since it connected: it holds a
 // descriptor just as an idle keep-alive client does, but only the idle
 // time-out closes it (one that just connected may have its request on the way).

@@ -475,15 +475,42 @@ TEST(DescriptorLimit, ServerStaysQuietAdmitsByClosingIdleClientsAndRecovers) {
 namespace e2e {
 namespace {
 
-// Connections that never send would hold descriptors until a restart; the
-// idle limit closes them, and a client that sent its request is served.
-TEST(EventLoop, ClientsThatNeverSendAreClosedAfterTheIdleLimit) {
+// Connections that never send, or stop in the middle of a head, would hold
+// descriptors until a restart; the idle limit closes them, and a client that
+// sent its whole request is served.
+TEST(EventLoop, ClientsThatNeverSendOrStallInAHeadAreClosedAfterTheIdleLimit) {
     StandInOrigin origin([](const std::string&) { return OriginReply{httpResponse("hello"), false}; });
     ProxyServer proxy("<?php $c = array('idleTimeOutSeconds' => '1'); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::vector<int> silent = connectSilently(proxy.port(), 5);
     ASSERT_EQ(silent.size(), 5u);
     for (int fd : silent) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << "a silent client was not closed";
+
+    struct Case {
+        const char* name;
+        bool servedFirst;  // a keep-alive exchange comes before the part
+        std::string part;
+    };
+    const Case cases[] = {
+        {"part of a request line", false, "GET " + origin.url("/x")},
+        {"request line only", false, "GET " + origin.url("/x") + " HTTP/1.1\r\n"},
+        {"head without its end", false, "GET " + origin.url("/x") + " HTTP/1.1\r\nHost: " + origin.address()},
+        {"next head after a kept exchange", true, "GET " + origin.url("/y") + " HTTP/1.1\r\n"},
+    };
+    std::vector<std::pair<const Case*, int>> stalled;
+    for (const Case& tc : cases) {
+        int fd = connectTo(proxy.port());
+        ASSERT_GE(fd, 0);
+        if (tc.servedFirst) {
+            ASSERT_TRUE(sendAll(fd, keepAliveRequest(origin)));
+            std::string pending, reply;
+            ASSERT_TRUE(readMessage(fd, pending, reply)) << tc.name;
+            EXPECT_NE(reply.find("hello"), std::string::npos) << tc.name;
+        }
+        ASSERT_TRUE(sendAll(fd, tc.part));
+        stalled.emplace_back(&tc, fd);
+    }
+    for (auto& [tc, fd] : stalled) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << tc->name << ": not closed";
     std::string reply = exchange(proxy.port(), "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n", 10s);
     EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
 }

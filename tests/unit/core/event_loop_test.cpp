@@ -398,7 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IdleTest,
     ::testing::Values(IdleCase{"IdleFor119Stays", 120, 119, 1, "", false},
                       IdleCase{"IdleFor120Closes", 120, 120, 1, "", true}, IdleCase{"ItsOwnLimit", 10, 10, 3, "", true},
-                      IdleCase{"NextRequestStartedStays", 120, 1000, 1, "GET http://a/ HTTP/1.1\r\n", false},
+                      // A next request begun and not sent on is stalled, not busy.
+                      IdleCase{"NextRequestBegunStays", 120, 119, 1, "GET http://a/ HTTP/1.1\r\n", false},
+                      IdleCase{"NextRequestStalledCloses", 120, 120, 1, "GET http://a/ HTTP/1.1\r\n", true},
                       IdleCase{"BeforeItsFirstRequestStays", 120, 1000, 0, "", false},
                       IdleCase{"NoLimitWhenZero", 0, 100000, 1, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
