@@ -84,6 +84,16 @@ def pin_self(base):
         os.sched_setaffinity(0, {base + 1})
 
 
+def prepare(base, pin_script=False):
+    """Pinning from core base on, and every descriptor the hard limit allows
+    (thousands of clients); pin_script: this script's own core too."""
+    set_pinning(base)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if pin_script:
+        pin_self(base)
+
+
 def descriptors(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -572,10 +582,7 @@ def main():
     only = set(filter(None, args.only.split(",")))
     if only:
         skip = {"relay", "memory", "cache", "rules", "loop"} - only
-    set_pinning(args.pin)
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    prepare(args.pin)
 
     work = tempfile.mkdtemp(prefix="marrowfen-bench-")
     os.chmod(work, 0o755)

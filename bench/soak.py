@@ -16,7 +16,6 @@ FIRST+1, wrk on FIRST+2 and FIRST+3.
 import argparse
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -89,11 +88,7 @@ def main():
     ap.add_argument("--max-chunks", type=int, default=20)
     ap.add_argument("--pin", type=int, default=10, help="first of four cores to use")
     args = ap.parse_args()
-    bench.set_pinning(args.pin)
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    bench.pin_self(args.pin)
+    bench.prepare(args.pin, pin_script=True)
 
     work = tempfile.mkdtemp(prefix="marrowfen-soak-")
     os.chmod(work, 0o755)

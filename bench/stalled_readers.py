@@ -18,7 +18,6 @@ on FIRST, nginx and this script on FIRST+1, wrk on FIRST+2 and FIRST+3.
 import argparse
 import os
 import re
-import resource
 import shutil
 import socket
 import statistics
@@ -90,11 +89,7 @@ def main():
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--pin", type=int, default=10, help="first of four cores to use")
     args = ap.parse_args()
-    bench.set_pinning(args.pin)
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    bench.pin_self(args.pin)
+    bench.prepare(args.pin, pin_script=True)
     bench.SIZES["8m"] = BODY
 
     work = tempfile.mkdtemp(prefix="marrowfen-stalled-")
