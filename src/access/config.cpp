@@ -1,15 +1,19 @@
 #include "access/config.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access_rule.h"
 #include "access/rule_index.h"
 #include "access/upstream_rule.h"
 #include "admin/error_log.h"
+#include "base/address_range.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
@@ -55,6 +59,43 @@ void replaceHomeBase(ServerState& server, const char* value) {
     server.retiredTexts[server.retiredTextCount++] = old;
 }
 
+// Comma-separated addresses and ranges inside 127.0.0.0/8; a bad entry is
+// reported and left out, the others still count.
+void storeLoopbackTargets(ServerState& server, const char* value) {
+    server.loopbackTargetCount = 0;
+    const char* p = value;
+    while (*p != '\0') {
+        const char* end = strchr(p, ',');
+        if (end == nullptr) end = p + strlen(p);
+        std::string entry(p, end);
+        p = *end == ',' ? end + 1 : end;
+        size_t first = entry.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        AddressRange range{};
+        char shown[kShownTokenSize];
+        if (!readAddressRange(entry, &range) || (range.base >> 24) != 127 || (range.mask >> 24) != 0xff) {
+            logError(&server, "Bad loopbackTargets entry ignored: %s\n", shownToken(entry.c_str(), shown));
+        } else if (server.loopbackTargetCount == kMaxLoopbackTargets) {
+            logError(&server, "Too many loopbackTargets entries, ignored: %s\n", shownToken(entry.c_str(), shown));
+        } else {
+            server.loopbackTargets[server.loopbackTargetCount++] = range;
+        }
+    }
+}
+
+// Cheap enough for every config read, which is when addresses are looked at.
+void refreshOwnAddresses(ServerState& server) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    server.ownAddressCount = 0;
+    for (ifaddrs* a = list; a != nullptr && server.ownAddressCount < kMaxOwnAddresses; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        server.ownAddresses[server.ownAddressCount++] = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+}
+
 struct IntegerKey {
     const char* name;
     int32_t* (*field)(ServerState&);
@@ -86,6 +127,7 @@ const TextKey kTextKeys[] = {
     {"ourUrl", [](ServerState& s, const char* v) { replaceText(&s.ourUrl, v); }},
     {"userAuthCmd", [](ServerState& s, const char* v) { replaceText(&s.userAuthCmd, v); }},
     {"anonProxyHomeBase", replaceHomeBase},
+    {"loopbackTargets", storeLoopbackTargets},
 };
 
 // Keys the front end keeps in config.php for itself, which the daemon skips
@@ -132,6 +174,7 @@ void resetReloadedSettings(ServerState& server) {
     free(server.ourUrl);
     server.ourUrl = nullptr;
     replaceText(&server.userAuthCmd, kDefaultUserAuthCmd);
+    server.loopbackTargetCount = 0;
 }
 
 int32_t checkConfig(ServerState& server, int32_t now) {
@@ -163,6 +206,7 @@ int32_t readConfig(ServerState& server) {
     }
     resetReloadedSettings(server);
     freeRules(server);
+    refreshOwnAddresses(server);
 
     ConfigReader reader{&server, 0, -1, 0, -1, -1, -1};
     char* token = static_cast<char*>(mustAlloc(kConfigTokenSize));

@@ -53,19 +53,10 @@ void refuseKeyless(Connection* c) {
 
 bool isIntranet(uint32_t hostOrder) { return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8; }
 
-// A target that reaches this host and would arrive back here from 127.0.0.1,
-// which the internal commands trust: 0.0.0.0, or any loopback address at one
-// of our own listening ports.
-bool reachesOurselves(const ServerState& server, uint32_t addr, uint16_t port) {
-    if (addr == server.localhostAddr || addr == 0) return true;
-    if ((ntohl(addr) >> 24) != 127) return false;
-    int32_t p = ntohs(port);
-    return p == server.port || (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
-}
-
 int refuse(Connection* s, const char* message) {
-    // A refusal, not a failed connect.
-    s->flags &= ~CF_CONNECT_PENDING;
+    // A refusal, not a failed connect; a SOCKS client still gets its failure
+    // reply, which goes only to a request left waiting.
+    if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
     sendErrorPage(s, "%s", message);
     s->flags |= CF_CLOSE;
     return -1;
@@ -266,6 +257,28 @@ int routeRequest(Connection* c) {
     return 1;
 }
 
+bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port) {
+    uint32_t host = ntohl(addr);
+    int32_t p = ntohs(port);
+    bool ownPort = p == server.port || (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
+    // 0.0.0.0/8 and 127.0.0.0/8 all arrive here, and a connection from
+    // 127.0.0.1 is trusted by the internal commands and the front end.
+    if ((host >> 24) == 0 || addr == server.localhostAddr) return true;
+    if ((host >> 24) == 127) {
+        if (ownPort) return true;
+        for (int32_t i = 0; i < server.loopbackTargetCount; i++) {
+            if (inRange(server.loopbackTargets[i], host)) return false;
+        }
+        return true;
+    }
+    // Another address of this machine at our own port: a loop.
+    if (!ownPort) return false;
+    for (int32_t i = 0; i < server.ownAddressCount; i++) {
+        if (server.ownAddresses[i] == addr) return true;
+    }
+    return false;
+}
+
 int choosePeers(Connection* s) {
     const char* refusal = nullptr;
     int choice = pickPeers(s, &refusal);
@@ -283,7 +296,7 @@ int connectUpstream(Connection* s) {
         isIntranet(ntohl(s->targetAddr))) {
         return refuse(s, kIntranetRefusal);
     }
-    if (reachesOurselves(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
+    if (refusesTarget(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
     s->lastActive = nowSeconds();
     if (reusable(s)) return s->fd;
 
@@ -362,7 +375,17 @@ void closeTls(Connection* c) {
 int onResolved(Connection* c) {
     takeResolved(c);
     if (c->url == nullptr) return 1;
-    if (c->targetAddr != 0) return connectUpstream(c) == -1 ? 0 : 1;
+    if (c->targetAddr != 0) {
+        // A name with one local address among others is refused before any
+        // connect: the later candidates are tried without a new lookup.
+        for (int32_t i = 0; i < c->candidateCount; i++) {
+            if (refusesTarget(*c->server, c->candidates[i].addr, c->candidates[i].port)) {
+                refuse(c, kLocalhostRefusal);
+                return 0;
+            }
+        }
+        return connectUpstream(c) == -1 ? 0 : 1;
+    }
     const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
     // Through an upstream proxy only the upstream's name was looked up.
     const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;

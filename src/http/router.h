@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 
 namespace marrowfen {
 
 struct Connection;
+struct ServerState;
 
 // The empty line that ends a head. Client side: routeRequest; server side:
 // finishResponseHead. Answers 1 when the relay engine goes on with the head
@@ -17,6 +19,11 @@ int routeRequest(Connection* c);
 // Opens (or reuses) the upstream socket of server-side s. Answers the socket,
 // or -1 when the target is refused (a page is queued and s marked CF_CLOSE).
 int connectUpstream(Connection* s);
+
+// Whether addr:port (network order) is this machine where a request must not
+// reach it: 0.0.0.0/8, 127.0.0.1, loopback outside loopbackTargets, and any
+// address of ours at our main or peer port.
+bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port);
 
 // Moves s on to its next candidate address. Answers -1 when none is left,
 // else what connectUpstream answers for it.

@@ -5,6 +5,7 @@
 
 #include "admin/log_files.h"
 #include "admin/stats_record.h"
+#include "base/address_range.h"
 #include "base/string_table.h"
 #include "records/cache_records.h"
 #include "records/peer_records.h"
@@ -22,6 +23,8 @@ enum : uint32_t {
 };
 
 constexpr int kPathSize = 4096;
+constexpr int kMaxLoopbackTargets = 32;
+constexpr int kMaxOwnAddresses = 64;
 
 // The one server record, alive for the whole process; its log files come
 // first (LogFiles). Owned texts are malloc'ed C strings (null when absent).
@@ -43,6 +46,9 @@ struct ServerState : LogFiles {
     AccessRule* rules;
     int32_t ruleCount;
     RuleIndex* ruleIndex;  // candidate rules by host; null: walk them all
+    // Loopback ranges that requests may reach (127.0.0.1 never is).
+    AddressRange loopbackTargets[kMaxLoopbackTargets];
+    int32_t loopbackTargetCount;
 
     // files and logs
     char programDir[kPathSize];
@@ -77,6 +83,9 @@ struct ServerState : LogFiles {
 
     // constants
     uint32_t localhostAddr;
+    // The machine's own IPv4 addresses (network order), read at each config read.
+    uint32_t ownAddresses[kMaxOwnAddresses];
+    int32_t ownAddressCount;
 
     // Superseded copies of text settings that a worker thread may still be
     // reading; kept until the process ends.

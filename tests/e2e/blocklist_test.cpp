@@ -24,6 +24,7 @@ TEST(BlocklistCommand, ImportedListBlocksAndItsRemovalAllowsAgain) {
     std::string list = proxy.dir() + "/hosts.txt";
     writeFile(list, "# test list\n0.0.0.0 ads.blocklist-test\n0.0.0.0 ads.blocklist-test\n0.0.0.0 n\x01pe\n");
     std::string config = proxy.cacheDir() + "/config.php";
+    std::string written = readFile(config);
     CommandResult r = runCommand({MARROWFEN_BLOCKLIST_BINARY, "-c", config, "import", "ads", list});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "imported 1 names into list ads (1 duplicates, 1 invalid, 1 skipped)\n");
@@ -44,7 +45,7 @@ TEST(BlocklistCommand, ImportedListBlocksAndItsRemovalAllowsAgain) {
     r = runCommand({MARROWFEN_BLOCKLIST_BINARY, "-c", config, "remove", "ads"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(waitFor([&] { return fetch("ads.blocklist-test").find("origin body") != std::string::npos; }, 20s));
-    EXPECT_EQ(readFile(config), readFile(std::string(MARROWFEN_SOURCE_DIR) + "/conf/config.php"));
+    EXPECT_EQ(readFile(config), written);
     EXPECT_EQ(proxy.errorLog(), "");
 }
 

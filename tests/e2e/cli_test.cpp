@@ -185,29 +185,36 @@ TEST_P(TestConfigTest, PrintsEachMessageAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TestConfigTest,
-    ::testing::Values(ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
-                      ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
-                      ConfigCase{
-                          "BadSettings",
-                          "<?php $c = array('port' => '0', 'timeOutSeconds' => '2', 'dataTimeOutSeconds' => '1'); ?>",
-                          {"Time out is too small: 2\n", "Data time out is too small: 1\n",
-                           "Must have a valid port number\n"}},
-                      ConfigCase{"BadRules",
-                                 "<?php $c = array('access' => array("
-                                 "array(array('Colour', 'is', 'red'), 'Block', ''),"
-                                 "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
-                                 ")); ?>",
-                                 {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
-                      ConfigCase{"NewcomerMistakes",
-                                 "<?php $c = array('prot' => '3128', 'access' => array("
-                                 "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
-                                 "array(array('Host', 'is', 'b.example'), 'Block')"
-                                 ")); ?>",
-                                 {"Unknown setting ignored: prot\n", "Unknown action: Blok\n",
-                                  "Rule 2 has 1 strings after its conditions instead of 2 (action, argument)\n"}},
-                      ConfigCase{"ApostropheInAComment",
-                                 "<?php\n// don't\n$c = array('port' => '3128'); ?>",
-                                 {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
+    ::testing::Values(
+        ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
+        ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
+        ConfigCase{
+            "BadSettings",
+            "<?php $c = array('port' => '0', 'timeOutSeconds' => '2', 'dataTimeOutSeconds' => '1'); ?>",
+            {"Time out is too small: 2\n", "Data time out is too small: 1\n", "Must have a valid port number\n"}},
+        ConfigCase{"BadRules",
+                   "<?php $c = array('access' => array("
+                   "array(array('Colour', 'is', 'red'), 'Block', ''),"
+                   "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
+                   ")); ?>",
+                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
+        ConfigCase{"NewcomerMistakes",
+                   "<?php $c = array('prot' => '3128', 'access' => array("
+                   "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
+                   "array(array('Host', 'is', 'b.example'), 'Block')"
+                   ")); ?>",
+                   {"Unknown setting ignored: prot\n", "Unknown action: Blok\n",
+                    "Rule 2 has 1 strings after its conditions instead of 2 (action, argument)\n"}},
+        ConfigCase{
+            "BadLoopbackTargets",
+            "<?php $c = array('loopbackTargets' => "
+            "'127.0.0.2, 127.0.0.0/33,10.0.0.0/8 , 127.1, 0.0.0.0/0, 127.0.0.1/8,,127.0.0.0/8'); ?>",
+            {"Bad loopbackTargets entry ignored: 127.0.0.0/33\n", "Bad loopbackTargets entry ignored: 10.0.0.0/8\n",
+             "Bad loopbackTargets entry ignored: 127.1\n", "Bad loopbackTargets entry ignored: 0.0.0.0/0\n",
+             "Bad loopbackTargets entry ignored: 127.0.0.1/8\n"}},
+        ConfigCase{"ApostropheInAComment",
+                   "<?php\n// don't\n$c = array('port' => '3128'); ?>",
+                   {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, ShippedConfigurationIsClean) {

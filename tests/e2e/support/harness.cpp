@@ -381,7 +381,13 @@ ProxyServer::~ProxyServer() {
 
 void ProxyServer::addHost(const std::string& name, const std::string& addr) { hosts_[name] = addr; }
 
-void ProxyServer::writeConfig(const std::string& text) { writeCacheFile("config.php", text); }
+void ProxyServer::writeConfig(const std::string& text) {
+    // The stand-in origins live on 127.0.0.2 and above, which the daemon
+    // refuses unless told otherwise. In front, on the first line, so that the
+    // test's own text reads (and numbers its lines) as written.
+    std::string opened = "'loopbackTargets' => '127.0.0.0/8', ";
+    writeCacheFile("config.php", text.find("loopbackTargets") == std::string::npos ? opened + text : text);
+}
 
 void ProxyServer::writeCacheFile(const std::string& name, const std::string& content) {
     writeFile(cacheDir() + "/" + name, content);

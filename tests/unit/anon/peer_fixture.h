@@ -21,6 +21,7 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "unit/net/logged_lines.h"
+#include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace marrowfen {
@@ -35,6 +36,7 @@ protected:
         server->peerListenFd = -1;
         server->port = 8080;
         server->localhostAddr = htonl(INADDR_LOOPBACK);
+        unit_support::openLoopbackTargets(*server);
         server->errorLog = tmpfile();
         copyBounded(server->programDir, dir.c_str(), sizeof server->programDir);
         initPeerNet(server->peerNet, *server);

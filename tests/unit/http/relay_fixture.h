@@ -42,6 +42,7 @@ protected:
         server->peerListenFd = -1;
         server->errorLog = tmpfile();
         unit_support::captureAccessLog(*server);
+        unit_support::openLoopbackTargets(*server);
         client = newConnection(*server, nullptr);
         upstream = newConnection(*server, client);
         client->fd = openPair(&browser);

@@ -84,6 +84,7 @@ protected:
         server->peerListenFd = -1;
         server->port = 8080;
         server->localhostAddr = htonl(INADDR_LOOPBACK);
+        unit_support::openLoopbackTargets(*server);
         unit_support::captureAccessLog(*server);
     }
 

@@ -30,7 +30,8 @@ protected:
         server->timeOutSeconds = 60;
         server->dataTimeOutSeconds = 300;
         server->peerNet.anonPort = 8443;
-        std::ofstream("config.php") << "'access' ((('Host' 'is' 'peer.example') 'Anon' ''))";
+        std::ofstream("config.php")
+            << "'loopbackTargets' '127.0.0.0/8' 'access' ((('Host' 'is' 'peer.example') 'Anon' ''))";
         ASSERT_EQ(readConfig(*server), 1);
         addPeer(first, 0x0000aaaa);
         addPeer(second, 0x0000bbbb);

@@ -216,6 +216,69 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
 }
 
+TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
+    Listener origin;
+    std::string request = "GET http://localhost:" + std::to_string(origin.port) + "/ HTTP/1.1\r";
+    Connection* c = clientWithHead({request.c_str()});
+    Connection* s = c->partner;
+    ASSERT_EQ(routeRequest(c), 1);
+    ASSERT_NE(s->resolverPipeRead, -1);
+    pollfd wake{s->fd, POLLIN, 0};
+    ASSERT_EQ(poll(&wake, 1, 10000), 1);
+    // As a name with an open address first and 127.0.0.1 behind it.
+    uint16_t port = htons(static_cast<uint16_t>(origin.port));
+    free(s->candidates);
+    s->candidates = static_cast<Candidate*>(calloc(2, sizeof(Candidate)));
+    s->candidates[0] = {origin.addr, port, 0};
+    s->candidates[1] = {htonl(INADDR_LOOPBACK), port, 0};
+    s->candidateCount = 2;
+    s->nextCandidate = 1;
+    s->targetAddr = origin.addr;
+    EXPECT_EQ(onResolved(s), 0);
+    EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
+    pollfd none{origin.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&none, 1, 0), 0);
+}
+
+TEST(RefusesTarget, LoopbackOnlyWhereOpenedAndOurPortsNowhereOnThisMachine) {
+    ServerState server{};
+    server.localhostAddr = htonl(INADDR_LOOPBACK);
+    server.port = 8080;
+    server.peerNet.anonPort = 8443;
+    server.ownAddresses[0] = htonl(INADDR_LOOPBACK);
+    server.ownAddresses[1] = inet_addr("192.0.2.7");
+    server.ownAddressCount = 2;
+    struct {
+        std::vector<AddressRange> opened;
+        const char* addr;
+        int port;
+        bool refused;
+    } cases[] = {
+        {{}, "127.0.0.2", 80, true},
+        {{}, "127.255.255.254", 80, true},
+        {{}, "0.0.0.0", 80, true},
+        {{}, "0.9.9.9", 80, true},
+        {{{0x7f000002, 0xffffffff}}, "127.0.0.2", 80, false},
+        {{{0x7f000002, 0xffffffff}}, "127.0.0.3", 80, true},
+        {{{0x7f000000, 0xffffff00}}, "127.0.0.200", 80, false},
+        {{{0x7f000000, 0xffffff00}}, "127.0.1.1", 80, true},
+        {{{0x7f000000, 0xff000000}}, "127.0.0.1", 80, true},
+        {{{0x7f000000, 0xff000000}}, "127.0.0.3", 8080, true},
+        {{{0x7f000000, 0xff000000}}, "127.0.0.3", 8443, true},
+        {{}, "192.0.2.7", 8080, true},
+        {{}, "192.0.2.7", 8443, true},
+        {{}, "192.0.2.7", 80, false},
+        {{}, "192.0.2.8", 8080, false},
+        {{}, "10.0.0.1", 8080, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.addr) + ":" + std::to_string(k.port) + " with " + std::to_string(k.opened.size()));
+        server.loopbackTargetCount = 0;
+        for (const AddressRange& r : k.opened) server.loopbackTargets[server.loopbackTargetCount++] = r;
+        EXPECT_EQ(refusesTarget(server, inet_addr(k.addr), htons(static_cast<uint16_t>(k.port))), k.refused);
+    }
+}
+
 TEST_F(RouterTest, DirectConnectRemembersTheHostAddress) {
     Listener origin;
     std::string request = "GET " + origin.url("/") + " HTTP/1.1\r";

@@ -32,6 +32,7 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "unit/net/logged_lines.h"
+#include "unit/support/observed.h"
 
 namespace marrowfen {
 
@@ -118,6 +119,7 @@ protected:
 
     void SetUp() override {
         server.localhostAddr = inet_addr("127.0.0.1");
+        unit_support::openLoopbackTargets(server);
         server.errorLog = tmpfile();
         ASSERT_NE(server.errorLog, nullptr);
         // A sanitizer runtime starts a helper thread at the first thread

@@ -31,6 +31,13 @@ inline void captureAccessLog(ServerState& server) {
     server.maxLogRotate = 1;
 }
 
+// The stand-in servers listen on 127.0.0.2 and above, which the router
+// refuses unless the setting opens them.
+inline void openLoopbackTargets(ServerState& server) {
+    server.loopbackTargets[0] = AddressRange{0x7f000000, 0xff000000};
+    server.loopbackTargetCount = 1;
+}
+
 inline void releaseAccessLog(ServerState& server) {
     if (server.accessLog) fclose(server.accessLog);
     server.accessLog = nullptr;
