@@ -5,7 +5,7 @@ DEBIAN_PACKAGES += php-cli phpunit chromium chromium-driver python3-selenium
 # The fuzz programs; the package and its checks.
 DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
 # The home base.
-DEBIAN_PACKAGES += php-sqlite3
+DEBIAN_PACKAGES += php-sqlite3 php-pgsql postgresql
 # The code's form and its static checks.
 DEBIAN_PACKAGES += clang-format clang-tidy
 BUILD_DIR ?= build

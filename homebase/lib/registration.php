@@ -18,9 +18,9 @@ function handleRegistration(array $settings, array $query, string $remote, int $
         return refusal(400, 'IPv4 only', "registration from $remote refused: not an IPv4 address");
     }
     try {
-        $db = openStore($settings['database'], $settings['busyMs']);
+        $db = openStore($settings);
     } catch (Throwable $e) {
-        return refusal(503, 'database unavailable', "registration from $addr failed: " . $e->getMessage());
+        return refusal(503, 'database unavailable', "registration from $addr failed: " . storeError($e));
     }
     try {
         if (!admitAttempt($db, $addr, $now, $settings['rateLimit'])) {
@@ -53,9 +53,7 @@ function handleRegistration(array $settings, array $query, string $remote, int $
             'log' => null,
         ];
     } catch (Throwable $e) {
-        return refusal(503, 'database unavailable', "registration from $addr failed: " . $e->getMessage());
-    } finally {
-        $db->close();
+        return refusal(503, 'database unavailable', "registration from $addr failed: " . storeError($e));
     }
 }
 

@@ -5,8 +5,13 @@
 declare(strict_types=1);
 
 const HOMEBASE_DEFAULTS = [
-    // The SQLite file with the members; made by bin/create-database.php.
+    // The members database, made by bin/create-database.php: a PDO DSN,
+    // "sqlite:/path" or "pgsql:host=...;dbname=...", or the path of a
+    // SQLite file.
     'HOMEBASE_DATABASE' => '/var/lib/marrowfen-homebase/members.sqlite',
+    // The login for PostgreSQL; SQLite takes none.
+    'HOMEBASE_DATABASE_USER' => '',
+    'HOMEBASE_DATABASE_PASSWORD' => '',
     // Registrations one address may make per minute.
     'HOMEBASE_RATE_LIMIT' => '6',
     // Whole ping-back, connect and TLS handshake included, in seconds.
@@ -37,6 +42,8 @@ function homebaseSettings(): array
     }
     return [
         'database' => $settings['HOMEBASE_DATABASE'],
+        'databaseUser' => $settings['HOMEBASE_DATABASE_USER'],
+        'databasePassword' => $settings['HOMEBASE_DATABASE_PASSWORD'],
         'rateLimit' => max(1, (int)$settings['HOMEBASE_RATE_LIMIT']),
         'pingSeconds' => max(0.1, (float)$settings['HOMEBASE_PING_SECONDS']),
         'busyMs' => max(0, (int)$settings['HOMEBASE_BUSY_MS']),

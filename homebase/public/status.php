@@ -26,15 +26,12 @@ if (!in_array($remote, $settings['statusAllow'], true)) {
 }
 $now = homebaseNow($settings);
 try {
-    $db = openStore($settings['database'], $settings['busyMs']);
-    try {
-        $members = listMembers($db, $now, PHP_INT_MAX);
-        $totals = readTotals($db);
-    } finally {
-        $db->close();
-    }
+    $db = openStore($settings);
+    $members = listMembers($db, $now, PHP_INT_MAX);
+    $totals = readTotals($db);
+    $db = null;
 } catch (Throwable $e) {
-    sendReply(refusal(503, 'database unavailable', 'status page failed: ' . $e->getMessage()));
+    sendReply(refusal(503, 'database unavailable', 'status page failed: ' . storeError($e)));
     exit;
 }
 

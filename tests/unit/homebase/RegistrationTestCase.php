@@ -1,5 +1,6 @@
 <?php
-// Registrations against a real SQLite file, with a ping-back stand-in.
+// Registrations against a real database, with a ping-back stand-in. Each
+// engine runs every case: SqliteRegistrationTest, PostgresRegistrationTest.
 
 declare(strict_types=1);
 
@@ -7,12 +8,12 @@ use PHPUnit\Framework\TestCase;
 
 require_once __DIR__ . '/../../../homebase/lib/registration.php';
 
-final class RegistrationTest extends TestCase
+abstract class RegistrationTestCase extends TestCase
 {
     private const NOW = 1800000000;
 
-    private string $dir;
-    private array $settings;
+    protected string $dir;
+    protected array $settings;
     /** @var list<array{string,int,int}> */
     private array $pings = [];
     /** addr:port => true or a failure reason */
@@ -22,15 +23,14 @@ final class RegistrationTest extends TestCase
     {
         $this->dir = sys_get_temp_dir() . '/homebase-test-' . bin2hex(random_bytes(6));
         mkdir($this->dir);
-        $this->settings = [
-            'database' => $this->dir . '/members.sqlite',
+        $this->settings = $this->newDatabase() + [
             'rateLimit' => 6,
             'pingSeconds' => 1.0,
             'busyMs' => 100,
             'statusAllow' => ['127.0.0.1'],
             'clockOffset' => 0,
         ];
-        createStore($this->settings['database']);
+        createStore($this->settings);
     }
 
     protected function tearDown(): void
@@ -41,7 +41,18 @@ final class RegistrationTest extends TestCase
         rmdir($this->dir);
     }
 
-    private function register(string $addr, int $port, int $key, int $now = self::NOW, ?array $query = null): array
+    // database, databaseUser, databasePassword of a database no test used yet.
+    abstract protected function newDatabase(): array;
+
+    // Settings that cannot reach a set-up database, each with the text the
+    // log line must hold.
+    abstract public static function unusableDatabases(): array;
+
+    // Locks the whole database from another connection until the answered
+    // function is called; and the text a registration that meets it logs.
+    abstract protected function holdTheDatabase(): array;
+
+    protected function register(string $addr, int $port, int $key, int $now = self::NOW, ?array $query = null): array
     {
         $query ??= ['port' => (string)$port, 'key' => sprintf('%08x', $key)];
         return handleRegistration($this->settings, $query, $addr, $now, function (string $a, int $p, int $k) {
@@ -113,9 +124,8 @@ final class RegistrationTest extends TestCase
         $this->register('192.0.2.2', 8081, 0x22222222, self::NOW - $limit - 1);
         $entries = $this->entries($this->register('192.0.2.3', 8081, 0x33333333), '192.0.2.3');
         $this->assertSame(['192.0.2.1', '192.0.2.3'], array_column($entries, 0));
-        $db = openStore($this->settings['database'], 100);
+        $db = openStore($this->settings);
         $this->assertNull(findMember($db, '192.0.2.2', 8081), 'stale members are removed, not just hidden');
-        $db->close();
     }
 
     public function testAnAnswerHoldsTheSixteenNewestMembers(): void
@@ -151,35 +161,88 @@ final class RegistrationTest extends TestCase
         $this->assertSame(400, $this->register('192.0.2.1', 0, 0, self::NOW, [])['status']);
         $this->assertSame(400, $this->register('2001:db8::1', 8081, 0x11111111)['status']);
         $this->assertSame([], $this->pings);
-        $db = openStore($this->settings['database'], 100);
-        $this->assertSame([], listMembers($db, self::NOW, 16));
-        $db->close();
+        $this->assertSame([], listMembers(openStore($this->settings), self::NOW, 16));
     }
 
-    public function testAMissingOrUnsetDatabaseIsAnErrorStatus(): void
+    /** @dataProvider unusableDatabases */
+    public function testAnUnusableDatabaseIsAnErrorStatus(array $database, string $logged): void
     {
-        $this->settings['database'] = $this->dir . '/absent.sqlite';
+        $this->settings = $database + $this->settings;
         $reply = $this->register('192.0.2.1', 8081, 0x11111111);
         $this->assertSame(503, $reply['status']);
-        $this->assertStringContainsString('database missing', $reply['log']);
-        $this->assertFileDoesNotExist($this->settings['database']);
-
-        touch($this->dir . '/empty.sqlite');
-        $this->settings['database'] = $this->dir . '/empty.sqlite';
-        $this->assertStringContainsString('not set up', $this->register('192.0.2.1', 8081, 0x11111111)['log']);
+        $this->assertSame("database unavailable\n", $reply['body']);
+        $this->assertStringContainsString($logged, $reply['log']);
+        foreach (array_filter(['secret', $this->settings['databasePassword']]) as $password) {
+            $this->assertStringNotContainsString($password, $reply['log'], 'a password is never logged');
+        }
+        $this->assertSame([], $this->pings);
     }
 
     public function testALockedDatabaseIsAnErrorStatusAndLeavesNothingHalfDone(): void
     {
         $this->register('192.0.2.1', 8081, 0x11111111, self::NOW - 10);
-        $holder = new SQLite3($this->settings['database']);
-        $holder->exec('BEGIN EXCLUSIVE');
+        [$release, $logged] = $this->holdTheDatabase();
         $reply = $this->register('192.0.2.2', 8081, 0x22222222);
+        $release();
         $this->assertSame(503, $reply['status']);
-        $this->assertStringContainsString('locked', $reply['log']);
-        $holder->exec('ROLLBACK');
-        $holder->close();
+        $this->assertStringContainsString($logged, $reply['log']);
         $this->assertSame(['192.0.2.1', '192.0.2.2'],
             array_column($this->entries($this->register('192.0.2.2', 8081, 0x22222222), '192.0.2.2'), 0));
+    }
+
+    // Registrations from separate processes, as from several web heads: each
+    // connects, then all go at once: [status of each, sorted].
+    private function registerAtOnce(array $registrations): array
+    {
+        $child = '
+            require $argv[1];
+            [$settings, $addr, $port, $key, $now] = json_decode($argv[2], true);
+            $db = openStore($settings);
+            echo "ready\n";
+            fread(STDIN, 1);
+            if (!admitAttempt($db, $addr, $now, $settings["rateLimit"])) {
+                echo 429;
+            } else {
+                recordRegistration($db, $addr, $port, $key, $now, true);
+                echo 200;
+            }';
+        $settings = ['busyMs' => 10000] + $this->settings;
+        $running = [];
+        foreach ($registrations as $i => [$addr, $port, $key]) {
+            $args = json_encode([$settings, $addr, $port, $key, self::NOW]);
+            $running[$i] = proc_open(['php', '-r', $child, __DIR__ . '/../../../homebase/lib/registration.php', $args],
+                [0 => ['pipe', 'r'], 1 => ['pipe', 'w']], $pipes[$i]);
+            $this->assertSame("ready\n", fgets($pipes[$i][1]));
+        }
+        foreach ($pipes as [$in]) {
+            fwrite($in, 'g');
+            fflush($in);
+        }
+        $statuses = [];
+        foreach ($running as $i => $process) {
+            $statuses[] = trim((string)stream_get_contents($pipes[$i][1]));
+            proc_close($process);
+        }
+        sort($statuses);
+        return $statuses;
+    }
+
+    public function testHeadsRegisteringOneMemberAtOnceLeaveOneRow(): void
+    {
+        $this->settings['rateLimit'] = 100;
+        $statuses = $this->registerAtOnce(array_fill(0, 8, ['192.0.2.1', 8081, 0x11111111]));
+        $this->assertSame(array_fill(0, 8, '200'), $statuses);
+        $db = openStore($this->settings);
+        $this->assertSame(1, (int)$db->query('SELECT count(*) FROM members')->fetchColumn());
+        $this->assertSame(8, findMember($db, '192.0.2.1', 8081)['registrations']);
+        $this->assertSame(8, readTotals($db)['registrations']);
+    }
+
+    public function testTheRateLimitHoldsForRegistrationsAtOnce(): void
+    {
+        $statuses = $this->registerAtOnce(array_map(fn($i) => ['192.0.2.1', 8000 + $i, $i], range(1, 10)));
+        $admitted = count(array_filter($statuses, fn($s) => $s === '200'));
+        $this->assertSame(6, $admitted, implode("\n", $statuses));
+        $this->assertSame(4, readTotals(openStore($this->settings))['refused']);
     }
 }
