@@ -88,6 +88,20 @@ bool registerNow(const HomeBase& home, Member& m) {
 
 bool lists(const std::string& stats, const Member& other) { return stats.find(other.line()) != std::string::npos; }
 
+// Waits until the member lists every other one of the group, and never itself.
+void expectListsTheOthers(Member& m, const std::vector<Member*>& group, const HomeBase& home) {
+    std::string stats;
+    EXPECT_TRUE(waitForStats(
+        m,
+        [&](const std::string& s) {
+            return std::all_of(group.begin(), group.end(), [&](Member* o) { return o == &m || lists(s, *o); });
+        },
+        &stats))
+        << m.addr << "\n"
+        << stats << home.log();
+    EXPECT_FALSE(lists(stats, m)) << "a member never lists itself";
+}
+
 int rowsOf(const std::string& page) {
     int rows = 0;
     for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1)) rows++;
@@ -139,25 +153,13 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
                          5};
     std::string anonRule = "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')";
     Member a("127.0.0.2", home, anonRule), b("127.0.0.3", home), c("127.0.0.4", home);
-    Member* members[] = {&a, &b, &c};
+    std::vector<Member*> members{&a, &b, &c};
     for (Member* m : members) {
         startMember(*m);
         ASSERT_TRUE(waitListed(*m)) << home.statusPage() << home.log() << m->proxy.errorLog();
     }
-    for (Member* m : members) {
-        std::string stats;
-        ASSERT_TRUE(waitForStats(
-            *m,
-            [&](const std::string& s) {
-                int others = 0;
-                for (Member* o : members) others += o != m && lists(s, *o);
-                return others == 2;
-            },
-            &stats))
-            << m->addr << "\n"
-            << stats << home.log();
-        EXPECT_FALSE(lists(stats, *m)) << "a member never lists itself";
-    }
+    for (Member* m : members) expectListsTheOthers(*m, members, home);
+    if (HasFailure()) return;
 
     CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "-x",
                                   "127.0.0.1:" + std::to_string(a.proxy.port()), origin.url("/anon")});
@@ -331,6 +333,35 @@ TEST_F(HomeBaseTest, AFloodFromOneAddressIsRefusedWhileOthersRegister) {
     startMember(a);
     EXPECT_TRUE(waitListed(a)) << home.log();
     EXPECT_THAT(home.statusPage(), HasSubstr("<tr><th>Refused for too many registrations</th><td>1</td></tr>"));
+}
+
+// Two web heads on one PostgreSQL database: a member registered through one
+// head is handed out by the other.
+TEST(HomeBaseOnPostgres, MembersFindEachOtherThroughEitherOfTwoHeads) {
+    PostgresCluster pg;
+    ASSERT_TRUE(pg.running()) << pg.error();
+    HomeBase first(2), second(5);
+    for (HomeBase* head : {&first, &second}) {
+        pg.configure(*head);
+        head->set("HOMEBASE_RATE_LIMIT", "30");
+        ASSERT_TRUE(head->createDatabase()) << "each head may run the schema step; the second finds it done";
+        ASSERT_TRUE(head->start()) << head->log();
+    }
+    Member a("127.0.0.2", first), b("127.0.0.3", second), c("127.0.0.4", second);
+    std::vector<Member*> members{&a, &b, &c};
+    for (Member* m : members) ASSERT_TRUE(m->proxy.start()) << m->proxy.serverStderr();
+    for (Member* m : members) expectListsTheOthers(*m, members, m == &a ? first : second);
+
+    for (HomeBase* head : {&first, &second}) {
+        std::string page;
+        EXPECT_TRUE(waitFor([&] {
+            page = head->statusPage();
+            return rowsOf(page) == 3;
+        })) << page;
+        for (Member* m : members) EXPECT_THAT(page, HasSubstr(m->row())) << head->address();
+    }
+    EXPECT_GT(answered(first, a), 0);
+    EXPECT_EQ(answered(second, a), 0) << "a registers with the first head only";
 }
 
 TEST_F(HomeBaseTest, ALockedOrMissingDatabaseIsAnErrorStatusUntilItIsBack) {

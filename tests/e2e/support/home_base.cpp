@@ -47,9 +47,11 @@ bool HomeBase::waitForLog(const std::string& text, Millis timeout) const {
 }
 
 bool HomeBase::createDatabase() {
-    CommandResult r =
-        runCommand({"php", std::string(MARROWFEN_SOURCE_DIR) + "/homebase/bin/create-database.php", databasePath()});
-    return r.status == 0;
+    std::vector<std::string> argv{"env"};
+    for (const auto& [name, value] : settings_) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"php", std::string(MARROWFEN_SOURCE_DIR) + "/homebase/bin/create-database.php"});
+    if (!settings_.count("HOMEBASE_DATABASE")) argv.push_back(databasePath());
+    return runCommand(argv).status == 0;
 }
 
 bool HomeBase::start() {
@@ -154,6 +156,33 @@ HttpReply HomeBase::get(const std::string& target, const std::string& fromAddr, 
     size_t space = reply.head.find(' ');
     if (space != std::string::npos) reply.status = atoi(reply.head.c_str() + space + 1);
     return reply;
+}
+
+namespace {
+
+std::string clusterScript() { return std::string(MARROWFEN_SOURCE_DIR) + "/tests/support/postgres-cluster.sh"; }
+
+}  // namespace
+
+PostgresCluster::PostgresCluster() {
+    char templ[] = "/tmp/marrowfen-pg-XXXXXX";
+    if (!mkdtemp(templ)) abort();
+    dir_ = templ;
+    CommandResult r = runCommand({clusterScript(), "start", dir_, std::to_string(getpid())}, 120s);
+    if (r.status != 0) {
+        error_ = r.out + r.err;
+        return;
+    }
+    password_ = readFile(dir_ + "/password");
+    while (!password_.empty() && password_.back() == '\n') password_.pop_back();
+}
+
+PostgresCluster::~PostgresCluster() { runCommand({clusterScript(), "stop", dir_}, 60s); }
+
+void PostgresCluster::configure(HomeBase& home) const {
+    home.set("HOMEBASE_DATABASE", dsn());
+    home.set("HOMEBASE_DATABASE_USER", "homebase");
+    home.set("HOMEBASE_DATABASE_PASSWORD", password_);
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 #pragma once
 // The project's home base (homebase/) served by PHP's built-in web server
-// on 127.0.0.<hostByte>, its members database in a temporary directory.
+// on 127.0.0.<hostByte>, its members database in a temporary directory or
+// on a PostgresCluster.
 #include <sys/types.h>
 
 #include <map>
@@ -25,7 +26,8 @@ public:
 
     // A HOMEBASE_* setting for the next start.
     void set(const std::string& name, const std::string& value) { settings_[name] = value; }
-    // Runs homebase/bin/create-database.php for the database of this home base.
+    // Runs homebase/bin/create-database.php with the settings, for the
+    // SQLite file in dir() unless HOMEBASE_DATABASE names another database.
     bool createDatabase();
     // Starts the server (on the same port as before, after a stop) and waits
     // until it accepts. False when it exited or never accepted.
@@ -55,6 +57,30 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     std::map<std::string, std::string> settings_;
+};
+
+// A PostgreSQL server of its own (tests/support/postgres-cluster.sh) on a
+// Unix socket in a temporary directory, gone with the object or, should the
+// test die, soon after it.
+class PostgresCluster {
+public:
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    bool running() const { return !password_.empty(); }
+    // What start() failed with.
+    const std::string& error() const { return error_; }
+    // "pgsql:host=<socket dir>;dbname=postgres"
+    std::string dsn() const { return "pgsql:host=" + dir_ + ";dbname=postgres"; }
+    // HOMEBASE_DATABASE and its login for this server.
+    void configure(HomeBase& home) const;
+
+private:
+    std::string dir_;
+    std::string password_;
+    std::string error_;
 };
 
 }  // namespace e2e
