@@ -8,6 +8,8 @@ DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
 DEBIAN_PACKAGES += php-sqlite3 php-pgsql postgresql
 # The code's form and its static checks.
 DEBIAN_PACKAGES += clang-format clang-tidy
+# What bench/ measures against and with; not part of `make test`.
+BENCH_PACKAGES := nginx wrk squid tinyproxy trafficserver strace curl python3 util-linux
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
@@ -22,7 +24,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The project's own builds: tests on, every warning an error.
 PROJECT_FLAGS := -DBUILD_TESTING=ON -DMARROWFEN_WERROR=ON
 
-.PHONY: deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
+.PHONY: deps bench-deps build build-asan build-tsan build-fuzz test test-plain test-asan test-tsan test-frontend test-fuzz fuzz \
   package test-install test-homebase layers format format-check tidy run clean
 
 deps:
@@ -33,6 +35,9 @@ deps:
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -q && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; \
 	fi
+
+bench-deps:
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(BENCH_PACKAGES)"
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PROJECT_FLAGS) >/dev/null

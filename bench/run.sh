@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Compares marrowfen with the origin served directly and with two other
-# forward proxies, on loopback only. Installs what it needs, builds the
-# release binary, then prints one table of medians.
+# Compares marrowfen with the origin served directly and with other
+# forward proxies (Traffic Server, Squid, Tinyproxy), on loopback only.
+# Installs what it needs (make bench-deps), builds the release binary, then
+# prints a table per section and a summary: medians, and the median of the
+# ratios to direct taken inside each round.
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--only SECTION[,SECTION]] [--pin FIRST_CORE]
 #                [--only-marrowfen] [--baseline BINARY | --baseline-rev REVISION]
 #
-# Sections: relay, memory, cache, loop (one client in sequence, idle
-# connections held open beside the load, CPU per request, memory per
-# connection, 4,000 concurrent clients), rules.
+# Defaults: 5 rounds of 10 s, the targets in a rotated order each round.
+# Sections: relay, memory, cache, cores4 (four cores for the server, 200
+# clients: hits and relayed, nginx with four workers as direct), loop (one
+# client in sequence, idle connections held open beside the load, CPU per
+# request, memory per connection, 4,000 concurrent clients), rules.
+# --pin N puts the server on core N, the origin on N+1, the load on N+2 and
+# N+3; cores4 uses N..N+9. The whole table, away from cores 0-3:
+#   bench/run.sh --pin 4
 #
 # --baseline measures an earlier marrowfen binary beside this one, in the
 # same rounds, and prints the median of the per-round ratios between the
@@ -29,19 +36,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-packages="nginx wrk squid tinyproxy curl python3"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    sudo_cmd=""
-    [ "$(id -u)" = 0 ] || sudo_cmd=sudo
-    $sudo_cmd apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q $missing
-fi
+make bench-deps >/dev/null
 # The packaged services must not hold ports or run in the background.
-for svc in nginx squid tinyproxy; do
+for svc in nginx squid tinyproxy trafficserver; do
     (systemctl stop "$svc" || service "$svc" stop) >/dev/null 2>&1 || true
 done
 
