@@ -59,10 +59,12 @@ void replaceHomeBase(ServerState& server, const char* value) {
     server.retiredTexts[server.retiredTextCount++] = old;
 }
 
-// Comma-separated addresses and ranges inside 127.0.0.0/8; a bad entry is
-// reported and left out, the others still count.
-void storeLoopbackTargets(ServerState& server, const char* value) {
-    server.loopbackTargetCount = 0;
+// Comma-separated addresses and ranges into ranges (at most max); a bad
+// entry, one that `fits` refuses, or one too many is reported and left out,
+// the others still count. Answers how many were kept.
+int32_t storeRanges(ServerState& server, const char* value, const char* setting, AddressRange* ranges, int32_t max,
+                    bool (*fits)(const AddressRange&)) {
+    int32_t count = 0;
     const char* p = value;
     while (*p != '\0') {
         const char* end = strchr(p, ',');
@@ -74,14 +76,28 @@ void storeLoopbackTargets(ServerState& server, const char* value) {
         entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
         AddressRange range{};
         char shown[kShownTokenSize];
-        if (!readAddressRange(entry, &range) || (range.base >> 24) != 127 || (range.mask >> 24) != 0xff) {
-            logError(&server, "Bad loopbackTargets entry ignored: %s\n", shownToken(entry.c_str(), shown));
-        } else if (server.loopbackTargetCount == kMaxLoopbackTargets) {
-            logError(&server, "Too many loopbackTargets entries, ignored: %s\n", shownToken(entry.c_str(), shown));
+        if (!readAddressRange(entry, &range) || !fits(range)) {
+            logError(&server, "Bad %s entry ignored: %s\n", setting, shownToken(entry.c_str(), shown));
+        } else if (count == max) {
+            logError(&server, "Too many %s entries, ignored: %s\n", setting, shownToken(entry.c_str(), shown));
         } else {
-            server.loopbackTargets[server.loopbackTargetCount++] = range;
+            ranges[count++] = range;
         }
     }
+    return count;
+}
+
+// Addresses and ranges inside 127.0.0.0/8.
+void storeLoopbackTargets(ServerState& server, const char* value) {
+    auto loopback = [](const AddressRange& range) { return (range.base >> 24) == 127 && (range.mask >> 24) == 0xff; };
+    server.loopbackTargetCount =
+        storeRanges(server, value, "loopbackTargets", server.loopbackTargets, kMaxLoopbackTargets, loopback);
+}
+
+void storeProxyProtocolFrom(ServerState& server, const char* value) {
+    auto any = [](const AddressRange&) { return true; };
+    server.proxyProtocolFromCount =
+        storeRanges(server, value, "proxyProtocolFrom", server.proxyProtocolFrom, kMaxProxyProtocolFrom, any);
 }
 
 // Cheap enough for every config read, which is when addresses are looked at.
@@ -128,6 +144,7 @@ const TextKey kTextKeys[] = {
     {"userAuthCmd", [](ServerState& s, const char* v) { replaceText(&s.userAuthCmd, v); }},
     {"anonProxyHomeBase", replaceHomeBase},
     {"loopbackTargets", storeLoopbackTargets},
+    {"proxyProtocolFrom", storeProxyProtocolFrom},
 };
 
 // Keys the front end keeps in config.php for itself, which the daemon skips
@@ -175,6 +192,7 @@ void resetReloadedSettings(ServerState& server) {
     server.ourUrl = nullptr;
     replaceText(&server.userAuthCmd, kDefaultUserAuthCmd);
     server.loopbackTargetCount = 0;
+    server.proxyProtocolFromCount = 0;
 }
 
 int32_t checkConfig(ServerState& server, int32_t now) {

@@ -16,4 +16,10 @@ bool readAddressRange(const std::string& text, AddressRange* range);
 
 inline bool inRange(const AddressRange& range, uint32_t hostOrder) { return (hostOrder & range.mask) == range.base; }
 
+inline bool inAnyRange(const AddressRange* ranges, int32_t count, uint32_t hostOrder) {
+    for (int32_t i = 0; i < count; i++)
+        if (inRange(ranges[i], hostOrder)) return true;
+    return false;
+}
+
 }  // namespace marrowfen

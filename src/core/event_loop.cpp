@@ -53,6 +53,7 @@
 #include "admin/error_log.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
+#include "base/address_range.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "base/string_table.h"
@@ -608,6 +609,9 @@ int acceptClient(ServerState& server, int listenFd) {
     c->flags |= CF_OPEN | CF_ACTIVE;
     c->remoteAddr = peer.sin_addr.s_addr;
     c->remotePort = ntohs(peer.sin_port);
+    if (listenFd == server.listenFd &&
+        inAnyRange(server.proxyProtocolFrom, server.proxyProtocolFromCount, ntohl(c->remoteAddr)))
+        c->proxyHeader = PROXY_HEADER_DUE;
     return 1;
 }
 

@@ -23,6 +23,7 @@
 #include "cache/cache_store.h"
 #include "http/exchange.h"
 #include "http/message_pages.h"
+#include "http/proxy_header.h"
 #include "http/request_parser.h"
 #include "http/response_head.h"
 #include "http/router.h"
@@ -509,7 +510,11 @@ int handleHeadLines(Connection* c) {
 
 // Input already buffered for a record in head mode.
 int parseInput(Connection* c) {
-    if (!isServerSide(c) && startsSocks(c)) return handleSocksHead(c);
+    if (!isServerSide(c)) {
+        int preface = takeProxyHeader(c);
+        if (preface <= 0) return preface + 1;
+        if (startsSocks(c)) return handleSocksHead(c);
+    }
     return handleHeadLines(c);
 }
 

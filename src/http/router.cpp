@@ -266,10 +266,7 @@ bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port) {
     if ((host >> 24) == 0 || addr == server.localhostAddr) return true;
     if ((host >> 24) == 127) {
         if (ownPort) return true;
-        for (int32_t i = 0; i < server.loopbackTargetCount; i++) {
-            if (inRange(server.loopbackTargets[i], host)) return false;
-        }
-        return true;
+        return !inAnyRange(server.loopbackTargets, server.loopbackTargetCount, host);
     }
     // Another address of this machine at our own port: a loop.
     if (!ownPort) return false;

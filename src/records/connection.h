@@ -151,6 +151,14 @@ struct Connection {
     int32_t upstreamStage;
     int32_t handshakeQueued;
     std::string tunnelTarget;  // "host:port" the open connection leads to through a SOCKS 5 upstream
+    int32_t proxyHeader;       // ProxyHeaderStage of a client
+};
+
+// A client and the PROXY header a balancer puts before its bytes.
+enum ProxyHeaderStage : int32_t {
+    PROXY_HEADER_REFUSED = 0,  // from anyone else: one at the start is refused
+    PROXY_HEADER_DUE = 1,      // from a listed balancer: the connection must begin with one
+    PROXY_HEADER_SETTLED = 2,  // read, or the start was seen to be none
 };
 
 Connection* newConnection(ServerState& server, Connection* partner);

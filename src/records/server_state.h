@@ -24,6 +24,7 @@ enum : uint32_t {
 
 constexpr int kPathSize = 4096;
 constexpr int kMaxLoopbackTargets = 32;
+constexpr int kMaxProxyProtocolFrom = 32;
 constexpr int kMaxOwnAddresses = 64;
 
 // The one server record, alive for the whole process; its log files come
@@ -49,6 +50,9 @@ struct ServerState : LogFiles {
     // Loopback ranges that requests may reach (127.0.0.1 never is).
     AddressRange loopbackTargets[kMaxLoopbackTargets];
     int32_t loopbackTargetCount;
+    // Balancers whose connections to the main port begin with a PROXY header.
+    AddressRange proxyProtocolFrom[kMaxProxyProtocolFrom];
+    int32_t proxyProtocolFromCount;
 
     // files and logs
     char programDir[kPathSize];

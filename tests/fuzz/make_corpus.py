@@ -125,6 +125,24 @@ add('rules', 'other_proxy', rules((2, 'Host'), (2, 'is'), (2, 'example.org'), (1
                                   (1, 'No Proxy'), (1, '')))
 add('rules', 'mac_anon', rules((2, 'Mac Address'), (2, 'is'), (2, '00:11:22:33:44:55'), (1, 'Anon'), (1, '')))
 
+# Balancer prefaces: the first byte is 1 when the sender is listed in
+# proxyProtocolFrom, 0 when not; then the connection's bytes.
+v2_signature = b'\r\n\r\n\x00\r\nQUIT\n'
+inet_block = bytes([192, 0, 2, 7, 198, 51, 100, 1]) + struct.pack('>HH', 40000, 8080)
+tlvs = b'\x04\x00\x02zz' + b'\x20\x00\x05\x01\x00\x00\x00\x00'
+get = b'GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n'
+add('proxy_protocol', 'v1_tcp4', b'\x01PROXY TCP4 192.0.2.7 198.51.100.1 40000 8080\r\n' + get)
+add('proxy_protocol', 'v1_tcp6_mapped', b'\x01PROXY TCP6 ::ffff:192.0.2.7 ::1 40000 8080\r\n' + get)
+add('proxy_protocol', 'v1_unknown', b'\x01PROXY UNKNOWN\r\n' + get)
+add('proxy_protocol', 'v2_tcp4_tlvs', b'\x01' + v2_signature + b'\x21\x11' + struct.pack('>H', 25) + inet_block
+    + tlvs + get)
+add('proxy_protocol', 'v2_local', b'\x01' + v2_signature + b'\x20\x00\x00\x00' + get)
+add('proxy_protocol', 'v2_tcp6', b'\x01' + v2_signature + b'\x21\x21' + struct.pack('>H', 36) + bytes(15) + b'\x01'
+    + bytes(15) + b'\x01' + struct.pack('>HH', 1, 2) + get)
+add('proxy_protocol', 'missing', b'\x01' + get)
+add('proxy_protocol', 'unlisted_v1', b'\x00PROXY TCP4 192.0.2.7 198.51.100.1 40000 8080\r\n' + get)
+add('proxy_protocol', 'unlisted_socks5', b'\x00\x05\x01\x00\x05\x01\x00\x01' + bytes([10, 1, 2, 3]) + b'\x00\x50')
+
 # HTTP dates in the three forms, and the special values.
 for name, value in [('rfc1123', 'Sun, 06 Nov 1994 08:49:37 GMT'), ('rfc850', 'Sunday, 06-Nov-94 08:49:37 GMT'),
                     ('asctime', 'Sun Nov  6 08:49:37 1994'), ('minus_one', '-1'), ('zero', '0'), ('now', 'now'),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "access/config.h"
 #include "access_fixture.h"
+#include "base/address_range.h"
 
 namespace marrowfen {
 
@@ -137,6 +139,29 @@ TEST_F(ReadConfig, AbsentKeysFallBackOnlyForPortOurUrlAndAuthCommand) {
     EXPECT_STREQ(server->userAuthCmd, kDefaultUserAuthCmd);
     EXPECT_EQ(server->maxCacheMegs, 42);
     EXPECT_STREQ(server->pidFile, "p");
+}
+
+TEST_F(ReadConfig, ProxyProtocolFromListsAddressesAndRanges) {
+    auto listed = [&](const char* dotted) {
+        in_addr addr{};
+        inet_pton(AF_INET, dotted, &addr);
+        return inAnyRange(server->proxyProtocolFrom, server->proxyProtocolFromCount, ntohl(addr.s_addr));
+    };
+    read(
+        "'proxyProtocolFrom' ' 127.0.0.1, 10.1.0.0/16 ,bogus, 192.168.0.0/33,172.16.0.9/,10.2.3.4/16,,"
+        "  192.168.7.7/32'");
+    EXPECT_EQ(server->proxyProtocolFromCount, 3);
+    for (const char* addr : {"127.0.0.1", "10.1.0.0", "10.1.255.255", "192.168.7.7"}) EXPECT_TRUE(listed(addr)) << addr;
+    for (const char* addr : {"127.0.0.2", "10.0.255.255", "10.2.3.4", "192.168.7.8", "172.16.0.9"})
+        EXPECT_FALSE(listed(addr)) << addr;
+    for (const char* item : {"bogus", "192.168.0.0/33", "172.16.0.9/", "10.2.3.4/16"})
+        EXPECT_EQ(server.count(std::string("Bad proxyProtocolFrom entry ignored: ") + item + "\n"), 1) << item;
+
+    read("'proxyProtocolFrom' '0.0.0.0/0'");
+    EXPECT_TRUE(listed("255.255.255.255"));
+    // A file without the key lists nobody: taking it out switches it off.
+    read("'port' '3128'");
+    EXPECT_EQ(server->proxyProtocolFromCount, 0);
 }
 
 TEST_F(ReadConfig, DefaultAuthCommandHasUserPasswordAndDomainPlaceholders) {
