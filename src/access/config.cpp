@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "access/access_rule.h"
 #include "access/rule_index.h"
@@ -184,6 +186,16 @@ bool readSetting(ConfigReader& reader, char* token, FILE* file) {
     return true;
 }
 
+// A reason to use nothing of the file: logged, and kept for the start,
+// which shows it on the terminal as well.
+__attribute__((format(printf, 2, 3))) void noteConfigProblem(ServerState& server, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(server.configProblem, sizeof server.configProblem, format, args);
+    va_end(args);
+    logError(&server, "%s", server.configProblem);
+}
+
 }  // namespace
 
 void resetReloadedSettings(ServerState& server) {
@@ -200,7 +212,7 @@ int32_t checkConfig(ServerState& server, int32_t now) {
     server.configNextCheck = now + kConfigCheckSeconds;
     struct stat status;
     if (stat(server.configFile, &status) != 0) {
-        logError(&server, "Cannot find config file: %s, %s\n", server.configFile, errnoText());
+        noteConfigProblem(server, "Cannot find config file: %s, %s\n", server.configFile, errnoText());
         return 0;
     }
     if (status.st_mtime > server.configMtime) {
@@ -210,10 +222,87 @@ int32_t checkConfig(ServerState& server, int32_t now) {
     return 1;
 }
 
+ConfigBreak findConfigBreak(const std::string& text) {
+    struct Open {
+        int32_t line;
+        int32_t indent;  // of the line it stands on
+    };
+    std::vector<Open> opens;
+    int32_t line = 1, indent = 0;
+    bool lineStart = true;
+    int quote = 0;
+    int32_t quoteLine = 0, firstSpanning = 0;
+    int32_t stray = 0, lastClose = 0;
+    int32_t unclosedGuess = 0, strayGuess = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char ch = text[i];
+        if (ch == '\n') {
+            line++;
+            indent = 0;
+            lineStart = true;
+            continue;
+        }
+        bool blank = ch == ' ' || ch == '\t';
+        if (lineStart && blank) {
+            indent++;
+            continue;
+        }
+        bool firstOnLine = lineStart;
+        lineStart = false;
+        if (quote) {
+            if (ch == '\\' && i + 1 < text.size()) {
+                if (text[++i] == '\n') {
+                    line++;
+                    indent = 0;
+                    lineStart = true;
+                }
+            } else if (ch == quote) {
+                // Settings and rules sit on one line each: the first string
+                // that runs over a line end is where a lost quote shifted
+                // every pairing after it.
+                if (line != quoteLine && !firstSpanning) firstSpanning = quoteLine;
+                quote = 0;
+            }
+            continue;
+        }
+        if (ch == '\'' || ch == '"') {
+            quote = ch;
+            quoteLine = line;
+        } else if (ch == '(') {
+            opens.push_back({line, indent});
+        } else if (ch == ')') {
+            if (opens.empty()) {
+                if (!stray) stray = line;
+            } else {
+                // A ")" that opens its line closes what opened at its own
+                // indentation; where it does not, the pairing went wrong
+                // just before.
+                Open open = opens.back();
+                opens.pop_back();
+                if (firstOnLine && indent != open.indent && !unclosedGuess && !strayGuess) {
+                    if (indent < open.indent) {
+                        unclosedGuess = open.line;
+                    } else {
+                        strayGuess = lastClose;
+                    }
+                }
+            }
+            lastClose = line;
+        }
+    }
+    if (quote) return {firstSpanning ? firstSpanning : quoteLine, "a quote is never closed"};
+    // A lost quote can leave the count even, with the parentheses in
+    // between read as text: the string over a line end still shows it.
+    if ((stray || !opens.empty()) && firstSpanning) return {firstSpanning, "a quote is never closed"};
+    if (stray) return {strayGuess ? strayGuess : stray, "a parenthesis closes nothing"};
+    if (!opens.empty()) return {unclosedGuess ? unclosedGuess : opens.back().line, "a parenthesis is never closed"};
+    return {0, nullptr};
+}
+
 int32_t readConfig(ServerState& server) {
     FILE* file = fopen(server.configFile, "re");
     if (!file) {
-        logError(&server, "Could not open config:%s: %s\n", server.configFile, errnoText());
+        noteConfigProblem(server, "Could not open config:%s: %s\n", server.configFile, errnoText());
         return 0;
     }
     if (flock(fileno(file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -222,6 +311,21 @@ int32_t readConfig(ServerState& server) {
         server.configMtime = 0;
         return 1;
     }
+    // A file that does not read as a whole would be read as something else
+    // (one lost quote turns every later key into a value): it changes nothing.
+    std::string text;
+    char chunk[8192];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+    ConfigBreak broken = findConfigBreak(text);
+    if (broken.line) {
+        noteConfigProblem(server, "%s line %i: %s; keeping the last good configuration\n", server.configFile,
+                          broken.line, broken.what);
+        flock(fileno(file), LOCK_UN);
+        fclose(file);
+        return 0;
+    }
+    server.configProblem[0] = '\0';
+    rewind(file);
     resetReloadedSettings(server);
     freeRules(server);
     refreshOwnAddresses(server);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "access/config_reader.h"
 
@@ -19,6 +20,15 @@ constexpr int32_t kMinTimeOutSeconds = 5;
 
 // Seconds between two looks at the configuration file.
 constexpr int32_t kConfigCheckSeconds = 5;
+
+// Where a file stops reading as a whole: the line of a quote that is never
+// closed, or of a parenthesis that is never closed or closes nothing.
+// line 0: the file is whole.
+struct ConfigBreak {
+    int32_t line;
+    const char* what;
+};
+ConfigBreak findConfigBreak(const std::string& text);
 
 int32_t checkConfig(ServerState& server, int32_t now);
 int32_t readConfig(ServerState& server);

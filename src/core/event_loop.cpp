@@ -724,7 +724,8 @@ int runServer(ServerState& server) {
     server.listenFd = openListener(server, server.port);
     if (server.listenFd == -1) {
         if (server.pidFile) unlink(server.pidFile);
-        return 0;
+        // Stopped while it waited for the port: what was asked for.
+        return stopSignalSeen ? 1 : 0;
     }
     if (!(server.serverFlags & SF_DETACHED)) {
         char cwd[kPathSize];

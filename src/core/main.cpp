@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -40,6 +41,45 @@ void enterProgramDir(const char* argv0) {
     }
 }
 
+void printUsage() {
+    printf(
+        "usage: marrowfen [-run] [-shutdown | -testConfig | -test] [port]\n"
+        "\n"
+        "  (no option)   run the server in the foreground\n"
+        "  -run          detach and run in the background\n"
+        "  -shutdown     ask the server running on the port to stop\n"
+        "  -testConfig   check cache/config.php: its problems on standard output,\n"
+        "                status 1 when it has any\n"
+        "  -test         end at once with status 0\n"
+        "  -h, --help    this text\n"
+        "  -v, --version the version\n"
+        "  port          listen on this port instead of the configured one\n"
+        "\n"
+        "The program directory is the binary's own: the server works in its\n"
+        "cache/ subdirectory (config.php, startWanted.txt, the logs, the cache).\n");
+}
+
+// Every message to standard output; any message, or no file, is status 1.
+int testConfiguration(ServerState& server) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* messages = open_memstream(&text, &size);
+    server.errorLog = messages ? messages : stdout;
+    struct stat status {};
+    if (stat(server.configFile, &status) != 0) {
+        logError(&server, "Cannot find config file: %s, %s\n", server.configFile, errnoText());
+    } else {
+        readConfig(server);
+    }
+    server.errorLog = nullptr;
+    if (!messages) return 1;
+    fclose(messages);
+    fwrite(text, 1, size, stdout);
+    fflush(stdout);
+    free(text);
+    return size > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 }  // namespace marrowfen
@@ -68,6 +108,12 @@ int main(int argc, char** argv) {
             return 0;
         } else if (strcmp(arg, "-testConfig") == 0) {
             testConfigMode = true;
+        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            printUsage();
+            return 0;
+        } else if (strcmp(arg, "-v") == 0 || strcmp(arg, "--version") == 0) {
+            printf("marrowfen %s\n", MARROWFEN_VERSION);
+            return 0;
         } else if (arg[0] == '-') {
             fprintf(stderr, "Unknown option: %s\n", arg);
             return 1;
@@ -98,21 +144,20 @@ int main(int argc, char** argv) {
     }
 
     // Lives for the whole process; held here until the very end.
-    static ServerState* server = createServerState();
+    // The checks and the stop request leave the log of a running server alone.
+    static ServerState* server = createServerState(!testConfigMode && !shutdownMode);
     if (detached) server->serverFlags |= SF_DETACHED;
     server->configFile = "config.php";
     server->accessLogName = "access.log";
     mkdir("data", 0770);
 
-    if (testConfigMode) {
-        if (server->errorLog) fclose(server->errorLog);
-        server->errorLog = stdout;
-        readConfig(*server);
-        fflush(stdout);
-        return 0;
-    }
+    if (testConfigMode) return testConfiguration(*server);
 
-    if (!checkConfig(*server, static_cast<int32_t>(time(nullptr)))) return 1;
+    if (!checkConfig(*server, static_cast<int32_t>(time(nullptr)))) {
+        // An unattended start (a unit, a script) shows why on its terminal.
+        if (server->errorLog) fputs(server->configProblem, stderr);
+        return 1;
+    }
     if (portOverride != -1) server->port = portOverride;
 
     if (shutdownMode) return requestShutdown(*server) ? 0 : 1;
@@ -124,6 +169,5 @@ int main(int argc, char** argv) {
                 "cache/startWanted.txt' to force a start.\n");
         return 0;
     }
-    runServer(*server);
-    return 0;
+    return runServer(*server) ? 0 : 1;
 }

@@ -28,7 +28,7 @@ namespace marrowfen {
 
 static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled with zero bytes");
 
-ServerState* createServerState() {
+ServerState* createServerState(bool withErrorLog) {
     auto* server = static_cast<ServerState*>(mustAlloc(sizeof(ServerState)));
     memset(server, 0, sizeof *server);
     int32_t now = static_cast<int32_t>(time(nullptr));
@@ -52,7 +52,7 @@ ServerState* createServerState() {
     if (chdir("cache") != 0) {
         // Ignored: later file operations report their own failures.
     }
-    openErrorLog(*server);
+    if (withErrorLog) openErrorLog(*server);
     return server;
 }
 

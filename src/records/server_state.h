@@ -34,11 +34,13 @@ struct ServerState : LogFiles {
     int32_t configNextCheck;
     int32_t configMtime;
     const char* configFile;
+    char configProblem[256];  // why the last read was refused; shown at start
 
     // configuration values
     char* pidFile;
     char* ourUrl;
     char* userAuthCmd;
+    char* listenAddress;  // the main port's address; null: every address
     int32_t port;
     int32_t dataTimeOutSeconds;
     int32_t timeOutSeconds;

@@ -1,4 +1,5 @@
 // The command line of the daemon, run as a user would run it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -82,13 +83,11 @@ TEST(Cli, MissingConfigurationEndsTheStart) {
 TEST(Cli, ShutdownWithNothingListeningFails) {
     ProxyServer proxy;
     int port = freePort();
-    proxy.expectLog("problem connecting to shutdown:Connection refused, port:" + std::to_string(port));
     CommandResult r = proxy.runBinary({"-shutdown", std::to_string(port)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        proxy.errorLog().find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) + "\n"),
-        std::string::npos)
-        << proxy.errorLog();
+    EXPECT_NE(r.err.find("problem connecting to shutdown:Connection refused, port:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // What "-shutdown" makes of the answers of something listening on the port.
@@ -106,16 +105,16 @@ TEST_P(ShutdownReplyTest, OnlyAConfirmationCounts) {
     const ShutdownReply& tc = GetParam();
     StandInOrigin listener(StandInOrigin::fixed(tc.reply), 1);
     ProxyServer proxy;
-    if (*tc.logged) proxy.expectLog(tc.logged);
     CommandResult r = proxy.runBinary({"-shutdown", std::to_string(listener.port())});
     EXPECT_EQ(r.status, tc.status);
     ASSERT_TRUE(listener.waitForRequests(1));
     EXPECT_EQ(listener.requests()[0], "GET http://marrowfen/shutdown HTTP/1.0\n\n");
     if (*tc.logged) {
-        EXPECT_NE(proxy.errorLog().find(tc.logged), std::string::npos) << proxy.errorLog();
+        EXPECT_NE(r.err.find(tc.logged), std::string::npos) << r.err;
     } else {
-        EXPECT_EQ(proxy.errorLog(), "");
+        EXPECT_EQ(r.err, "");
     }
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,7 +152,7 @@ TEST(Cli, FirstBarePortCountsAndLaterOnesAreIgnored) {
     if (fd >= 0) close(fd);
 }
 
-// -testConfig: every message on standard output, status 0 in every case.
+// -testConfig: every message on standard output; status 1 when there is any.
 struct ConfigCase {
     const char* name;
     const char* config;  // null: no file
@@ -163,7 +162,7 @@ void PrintTo(const ConfigCase& tc, std::ostream* os) { *os << tc.name; }
 
 class TestConfigTest : public ::testing::TestWithParam<ConfigCase> {};
 
-TEST_P(TestConfigTest, PrintsEachMessageAndExitsZero) {
+TEST_P(TestConfigTest, PrintsEachMessageAndFailsOnAny) {
     const ConfigCase& tc = GetParam();
     ProxyServer proxy;
     if (tc.config)
@@ -173,20 +172,18 @@ TEST_P(TestConfigTest, PrintsEachMessageAndExitsZero) {
 
     CommandResult r = proxy.runBinary({"-testConfig"});
 
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, tc.messages.empty() ? 0 : 1);
     for (const auto& m : tc.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << " in:\n" << r.out;
     if (tc.messages.empty()) {
         EXPECT_EQ(r.out, "");
     }
-    // The error log was emptied all the same, and got nothing.
-    EXPECT_TRUE(fileExists(proxy.cacheDir() + "/marrowfen.log"));
-    EXPECT_EQ(proxy.errorLog(), "");
+    EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TestConfigTest,
     ::testing::Values(
-        ConfigCase{"NoFile", nullptr, {"Could not open config:config.php: No such file or directory\n"}},
+        ConfigCase{"NoFile", nullptr, {"Cannot find config file: config.php, No such file or directory\n"}},
         ConfigCase{"Clean", "<?php $c = array('port' => '3128', 'timeOutSeconds' => '30'); ?>", {}},
         ConfigCase{
             "BadSettings",
@@ -214,8 +211,27 @@ INSTANTIATE_TEST_SUITE_P(
              "Bad loopbackTargets entry ignored: 127.0.0.1/8\n"}},
         ConfigCase{"ApostropheInAComment",
                    "<?php\n// don't\n$c = array('port' => '3128'); ?>",
-                   {"Unclosed quote: the string begun on line 3 runs to the end of the file\n"}}),
+                   {"config.php line 2: a quote is never closed; keeping the last good configuration\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Both run beside a server: its log goes on where it was.
+TEST(Cli, TestConfigAndShutdownLeaveTheRunningServersLogAlone) {
+    ProxyServer proxy("<?php $c = array('port' => '3128', 'timeOutSeconds' => '2'); ?>");
+    proxy.expectLog("Time out is too small: 2\n");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    ASSERT_TRUE(proxy.waitForLog("Time out is too small: 2\n"));
+    std::string before = proxy.errorLog();
+
+    CommandResult check = proxy.runBinary({"-testConfig"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_THAT(check.out, ::testing::HasSubstr("Time out is too small: 2\n"));
+    int nobody = freePort();
+    CommandResult stop = proxy.runBinary({"-shutdown", std::to_string(nobody)});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_THAT(stop.err, ::testing::HasSubstr("problem connecting to shutdown:Connection refused, port:" +
+                                               std::to_string(nobody) + "\n"));
+    EXPECT_EQ(proxy.errorLog(), before);
+}
 
 TEST(Cli, ShippedConfigurationIsClean) {
     ProxyServer proxy(readFile(std::string(MARROWFEN_SOURCE_DIR) + "/conf/config.php"));

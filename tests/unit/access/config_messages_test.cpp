@@ -60,9 +60,7 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
          "Condition in rule 2 has 2 strings instead of 3 (type, operator, value)\n",
          3128, 2},
         {"apostrophe in a comment", "<?php\n// don't\n$config = array('port' => '3128');\n",
-         "Unknown setting ignored: t\\n$config = array(\n"
-         "Unclosed quote: the string begun on line 3 runs to the end of the file\n",
-         8080, 0},
+         "config.php line 2: a quote is never closed; keeping the last good configuration\n", 8080, 0},
         {"control bytes and long keys are shown on one line",
          "'" + std::string("a\x01") + std::string(70, 'b') + "' 'x'",
          "Unknown setting ignored: a\\x01" + std::string(55, 'b') + "...\n", 8080, 0},
@@ -71,7 +69,9 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
     for (const Case& c : cases) {
         TestServer server;
         server.write("config.php", c.text);
-        ASSERT_EQ(readConfig(*server), 1) << c.what;
+        // A file that is not whole is not read at all.
+        int32_t read = c.messages.find("keeping the last good configuration") == std::string::npos ? 1 : 0;
+        ASSERT_EQ(readConfig(*server), read) << c.what;
         EXPECT_EQ(messages(server), c.messages) << c.what;
         EXPECT_EQ(server->port, c.port) << c.what;
         EXPECT_EQ(server->ruleCount, c.ruleCount) << c.what;

@@ -301,8 +301,6 @@ TEST_F(ReadConfig, BadInputKeepsWhatWasReadSoFar) {
         int32_t rules;
     } cases[] = {
         {"'port' '3128' 'access' ((('Host' 'is' '" + huge + "') 'Block' '')) 'maxLogRotate' '9'", "", 1},
-        {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block' ''))) 'maxLogRotate' '9'",
-         "internal err: config has too many )s\n", 1},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block') (('Url' 'is' 'b') 'Allow' ''))", "", 2},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block')) 'maxLogRotate' '9'", "", 1},
         {"'port' '3128' 'access' ((('Hots' 'is' 'a') 'Block' '')) 'maxLogRotate' '9'", "unknown stype: Hots\n", 1},
@@ -326,6 +324,77 @@ TEST_F(ReadConfig, BadInputKeepsWhatWasReadSoFar) {
     read(cases[0].text);
     EXPECT_EQ(server->rules[0].conditions[0].value, nullptr);
     EXPECT_EQ(server->maxLogRotate, 5);
+}
+
+// A file as the front end writes it, with its line numbers.
+const char kWholeFile[] =
+    "<?php\n"                                                      // 1
+    "$config = array(\n"                                           // 2
+    "    'port' => '3128',\n"                                      // 3
+    "    'ourUrl' => 'http://127.0.0.1:8090/',\n"                  // 4
+    "    'timeOutSeconds' => '60',\n"                              // 5
+    "    'access' => array(\n"                                     // 6
+    "        array(\n"                                             // 7
+    "            array('Host', 'is', 'a.example'),\n"              // 8
+    "            'Block', 'No (a) here',\n"                        // 9
+    "        ),\n"                                                 // 10
+    "        array(array('Url', 'is', 'it\\'s'), 'Allow', ''),\n"  // 11
+    "    ),\n"                                                     // 12
+    ");\n"                                                         // 13
+    "?>\n";
+
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(FindConfigBreak, NamesTheLineWhereTheFileStopsReadingAsAWhole) {
+    const std::string whole = kWholeFile;
+    struct Case {
+        const char* name;
+        std::string text;
+        int32_t line;
+        const char* what;
+    } cases[] = {
+        {"whole", whole, 0, nullptr},
+        {"lost closing quote in the middle", edited(whole, "'ourUrl'", "'ourUrl"), 4, "a quote is never closed"},
+        {"apostrophe in a comment", edited(whole, "<?php\n", "<?php // don't\n"), 1, "a quote is never closed"},
+        {"cut short inside a string", whole.substr(0, whole.find("a.example") + 3), 8, "a quote is never closed"},
+        {"cut short between strings", whole.substr(0, whole.find("'Block'")), 7, "a parenthesis is never closed"},
+        {"condition never closed", edited(whole, "'a.example'),", "'a.example',"), 8, "a parenthesis is never closed"},
+        {"rule never closed", edited(whole, "        ),\n", ""), 7, "a parenthesis is never closed"},
+        {"rule on one line never closed", edited(whole, "'Allow', ''),", "'Allow', '',"), 11,
+         "a parenthesis is never closed"},
+        {"condition closed twice", edited(whole, "'a.example'),", "'a.example')),"), 8, "a parenthesis closes nothing"},
+        {"closing parenthesis at the end", whole + ")\n", 15, "a parenthesis closes nothing"},
+    };
+    for (const Case& c : cases) {
+        ConfigBreak found = findConfigBreak(c.text);
+        EXPECT_EQ(found.line, c.line) << c.name;
+        EXPECT_STREQ(found.what, c.what) << c.name;
+    }
+}
+
+TEST_F(ReadConfig, BrokenFileLeavesTheLastGoodConfigurationInForce) {
+    read(kWholeFile);
+    ASSERT_EQ(server->ruleCount, 2);
+    ASSERT_EQ(server.log(), "");
+    writeConfig(edited(edited(kWholeFile, "'ourUrl'", "'ourUrl"), "'3128'", "'3129'"));
+    EXPECT_EQ(readConfig(*server), 0);
+    EXPECT_EQ(server.count("config.php line 4: a quote is never closed; keeping the last good configuration\n"), 1)
+        << server.log();
+    EXPECT_EQ(server.count("Unknown setting"), 0);
+    EXPECT_STREQ(server->configProblem,
+                 "config.php line 4: a quote is never closed; keeping the last good configuration\n");
+    EXPECT_EQ(server->port, 3128);
+    EXPECT_STREQ(server->ourUrl, "http://127.0.0.1:8090/");
+    EXPECT_EQ(server->ruleCount, 2);
+    EXPECT_STREQ(server->rules[0].argument, "No (a) here");
+
+    read(edited(kWholeFile, "'3128'", "'3129'"));
+    EXPECT_EQ(server->port, 3129);
+    EXPECT_STREQ(server->configProblem, "");
 }
 
 TEST_F(ReadConfig, AccessBlockEndsWithItsParenthesis) {
