@@ -53,6 +53,8 @@ def config_text(port, our_url, extra_settings="", rules=""):
         f"    'port' => '{port}',\n"
         f"    'ourUrl' => '{our_url}',\n"
         "    'pid_file' => 'marrowfen.pid',\n"
+        # The stand-in origins listen on 127.0.0.2 and above.
+        "    'loopbackTargets' => '127.0.0.0/8',\n"
         f"{extra_settings}"
         "    'access' => array(\n"
         f"{rules}"
