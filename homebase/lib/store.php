@@ -65,7 +65,10 @@ function connectStore(array $settings, bool $create): PDO
     }
     $user = ($settings['databaseUser'] ?? '') !== '' ? $settings['databaseUser'] : null;
     $password = ($settings['databasePassword'] ?? '') !== '' ? $settings['databasePassword'] : null;
-    $db = new PDO($target['dsn'], $user, $password, $options);
+    // A new connection costs more than a registration (its login above
+    // all): each web worker keeps one. PHP rolls back what a request left
+    // open on it when the request lets go of it.
+    $db = new PDO($target['dsn'], $user, $password, $options + [PDO::ATTR_PERSISTENT => true]);
     // The same bound on waiting for another head's lock as SQLite's busy
     // timeout; 0 would mean no bound at all here.
     $db->exec('SET lock_timeout = ' . max(1, (int)$settings['busyMs']));
