@@ -126,6 +126,7 @@ const IntegerKey kIntegerKeys[] = {
     {"port", [](ServerState& s) { return &s.port; }},
     {"anonPort", [](ServerState& s) { return &s.peerNet.anonPort; }},
     {"maxCacheMegs", [](ServerState& s) { return &s.maxCacheMegs; }},
+    {"maxLoginCommands", [](ServerState& s) { return &s.maxLoginCommands; }},
     {"maxLogFileSize", [](ServerState& s) { return &s.maxLogFileSize; }},
     {"maxLogRotate", [](ServerState& s) { return &s.maxLogRotate; }},
     {"anonProxy", [](ServerState& s) { return &s.peerNet.anonProxy; }},

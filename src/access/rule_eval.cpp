@@ -46,6 +46,8 @@ bool ruleApplies(RuleEvaluation* context, AccessRule* rule) {
     for (int32_t i = 0; i < rule->conditionCount; i++) {
         context->condition = &rule->conditions[i];
         if (conditionHolds(context)) return true;
+        // The pass is repeated once the command has answered.
+        if (context->loginPending) return false;
     }
     return false;
 }
@@ -95,8 +97,7 @@ bool conditionHolds(RuleEvaluation* context) {
         holds = condition->parsed.weekday != -1 && c->localTime.tm_wday == condition->parsed.weekday;
         break;
     case COND_USER_AUTH:
-        // A SOCKS client has no way to send credentials.
-        holds = (c->flags & CF_SOCKS) || authenticateUser(c, context, condition);
+        holds = authenticateUser(c, context, condition);
         break;
     case COND_LABEL:
         holds = tableFind(&context->labels, value) != nullptr;
@@ -137,6 +138,7 @@ AccessRule* walkRules(Connection* c, RuleEvaluation* context, int32_t mask, bool
         context->rule = rule;
         if (!takesPart(rule->action, mask)) continue;
         bool applies = ruleApplies(context, rule);
+        if (context->loginPending) break;
         if (rule->action == ACT_AND) {
             if (applies) continue;
             // Pass over the rest of the chain, its last rule included.
@@ -172,8 +174,20 @@ AccessRule* findMatchingRule(Connection* c, int32_t mask) {
     return evaluateRules(c, &context, mask);
 }
 
-AccessRule* decideAccess(Connection* c, RuleEvaluation* context) {
-    return walkRules(c, context, kMaskDecide, true, true);
+AccessRule* decideAccess(Connection* c, RuleEvaluation* context, int32_t mask) {
+    return walkRules(c, context, mask, true, true);
+}
+
+const char* firstLoginCommand(const ServerState& server) {
+    for (int32_t i = 0; i < server.ruleCount; i++) {
+        const AccessRule& rule = server.rules[i];
+        if (rule.action <= 0) continue;  // never takes part
+        for (int32_t k = 0; k < rule.conditionCount; k++) {
+            const RuleCondition& condition = rule.conditions[k];
+            if (condition.type == COND_USER_AUTH && condition.value && *condition.value) return condition.value;
+        }
+    }
+    return nullptr;
 }
 
 int32_t refreshArpTable(ServerState& server) {

@@ -41,10 +41,13 @@ AccessRule* evaluateRules(Connection* c, RuleEvaluation* context, int32_t mask);
 // The same pass over every rule in turn, without the host index.
 AccessRule* evaluateRulesUnindexed(Connection* c, RuleEvaluation* context, int32_t mask);
 AccessRule* findMatchingRule(Connection* c, int32_t mask);
-// The pass of checkAccess: the Block, Allow and Redirect rules, indexed, and
-// the request may wait for the login command (context->loginPending).
-AccessRule* decideAccess(Connection* c, RuleEvaluation* context);
+// A pass of checkAccess: the request may wait for the login command
+// (context->loginPending), and every pass takes its answer.
+AccessRule* decideAccess(Connection* c, RuleEvaluation* context, int32_t mask);
 bool conditionHolds(RuleEvaluation* context);
+// The command of the first User Auth condition in the rules, or null when no
+// rule asks for a login.
+const char* firstLoginCommand(const ServerState& server);
 int32_t refreshArpTable(ServerState& server);
 // refreshArpTable with the table's file and the current time given.
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);

@@ -5,13 +5,17 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "access/access_rule.h"
@@ -27,7 +31,6 @@ namespace {
 
 const char kAuthOutputFile[] = "authCmd.log";
 constexpr size_t kAuthKeyLimit = 5119;
-constexpr int32_t kDecodedSize = 511;
 constexpr int8_t kInvalid = -1;
 
 // Byte value to its base64 digit; "=" counts as 0.
@@ -107,42 +110,36 @@ int64_t monotonicMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits for the child; past the limit its whole process group is killed.
-bool waitForExit(pid_t child, int32_t limitMs) {
-    int64_t deadline = monotonicMs() + limitMs;
-    int pause = 1;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) break;
-        if (done < 0 && errno != EINTR) return false;
-        if (monotonicMs() >= deadline) {
-            kill(-child, SIGKILL);
-            kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-            return false;
+// The command's output goes to a file of its own that has no name once it
+// is open: commands that run side by side never share one, and nothing of
+// it is left behind.
+int openOutputFile() {
+    static uint32_t serial = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string name = std::string(kAuthOutputFile) + "." + std::to_string(getpid()) + "." +
+                           std::to_string(serial++);
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            unlink(name.c_str());
+            return fd;
         }
-        usleep(pause * 1000);
-        if (pause < 20) pause *= 2;
+        if (errno != EEXIST) return -1;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return -1;
 }
 
-// Starts the command with its output going to "authCmd.log"; answers the
-// child, or -1 when nothing could be started.
-pid_t startAuthCommand(const char* commandTemplate, const char* user, const char* password) {
+// Starts the command with its output going to output; answers the child,
+// or -1 when nothing could be started.
+pid_t startAuthCommand(const char* commandTemplate, const char* user, const char* password, int output) {
     const char* fills[] = {user, password};
     std::vector<std::string> words = commandWords(commandTemplate, fills, 2);
-    if (words.empty()) return -1;
+    if (words.empty() || output < 0) return -1;
     std::string program = programPath(words[0]);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    unlink(kAuthOutputFile);
-    int output = open(kAuthOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (output < 0) return -1;
     int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t child = fork();
     if (child == 0) {
@@ -155,27 +152,9 @@ pid_t startAuthCommand(const char* commandTemplate, const char* user, const char
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    close(output);
     if (input >= 0) close(input);
+    for (std::string& word : words) explicit_bzero(word.data(), word.size());
     return child > 0 ? child : -1;
-}
-
-bool startLoginJob(ServerState& server, const std::string& key, const char* commandTemplate, const char* user,
-                   const char* password) {
-    pid_t child = startAuthCommand(commandTemplate, user, password);
-    if (child <= 0) {
-        unlink(kAuthOutputFile);
-        return false;
-    }
-    auto* job = new LoginJob{};
-    job->pid = child;
-    // Readable once the child has ended, so the loop needs no signal handler.
-    job->waitFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    job->deadlineMs = monotonicMs() + kAuthCommandLimitMs;
-    job->key = key;
-    job->user = user;
-    server.loginJob = job;
-    return true;
 }
 
 void killAndReap(pid_t child) {
@@ -185,19 +164,173 @@ void killAndReap(pid_t child) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 }
 
-void freeLoginJob(ServerState& server) {
-    LoginJob* job = server.loginJob;
-    if (job->waitFd >= 0) close(job->waitFd);
-    for (LoginWaiter& w : job->waiters) w.connection->loginWait = 0;
-    delete job;
-    server.loginJob = nullptr;
+// Waits for the child; past the limit its whole process group is killed.
+bool waitForExit(pid_t child, int32_t limitMs) {
+    int64_t deadline = monotonicMs() + limitMs;
+    int pause = 1;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (monotonicMs() >= deadline) {
+            killAndReap(child);
+            return false;
+        }
+        usleep(pause * 1000);
+        if (pause < 20) pause *= 2;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+enum JobState { JOB_QUEUED, JOB_RUNNING, JOB_DONE };
+
+}  // namespace
+
+// One login to be checked by the command: queued, running or answered.
+struct LoginJob {
+    JobState state = JOB_QUEUED;
+    bool ok = false;
+    bool forWaiters = false;  // made for waiting requests: none left, no run
+    pid_t pid = -1;
+    int waitFd = -1;  // readable once the command has ended; -1 without pidfd
+    int outputFd = -1;
+    int64_t queuedMs = 0;
+    int64_t deadlineMs = 0;
+    uint32_t addr = 0;  // the client that asked first
+    std::string key;    // authCache key of the login
+    std::string user;
+    std::string password;
+    std::string commandTemplate;
+    std::vector<Connection*> waiters;
+
+    ~LoginJob() {
+        explicit_bzero(password.data(), password.size());
+        if (waitFd >= 0) close(waitFd);
+        if (outputFd >= 0) close(outputFd);
+    }
+};
+
+// Failed logins of one client address, oldest first.
+struct AddressFailures {
+    std::deque<int64_t> times;
+    int64_t lastThrottledStartMs = -1;
+};
+
+struct LoginJobs {
+    std::vector<std::unique_ptr<LoginJob>> jobs;  // in the order they were asked for
+    std::unordered_map<uint32_t, AddressFailures> failures;
+    int32_t limitMs = kAuthCommandLimitMs;
+};
+
+namespace {
+
+LoginJobs& loginJobs(ServerState& server) {
+    if (!server.logins) server.logins = new LoginJobs;
+    return *server.logins;
+}
+
+int32_t commandLimit(const ServerState& server) { return server.maxLoginCommands < 1 ? 1 : server.maxLoginCommands; }
+
+// Failures older than the window are forgotten, and so is an address
+// without any.
+AddressFailures* recentFailures(LoginJobs& jobs, uint32_t addr, int64_t nowMs) {
+    auto found = jobs.failures.find(addr);
+    if (found == jobs.failures.end()) return nullptr;
+    std::deque<int64_t>& times = found->second.times;
+    while (!times.empty() && times.front() <= nowMs - kLoginFailureWindowMs) times.pop_front();
+    if (times.empty() && found->second.lastThrottledStartMs <= nowMs - kMaxLoginDelayMs) {
+        jobs.failures.erase(found);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+// When a queued job may start: once its address's wait has passed since it
+// was asked for, and since that address's last slowed start, so that the
+// attempts of one address run one after another.
+int64_t startTime(ServerState& server, const LoginJob& job, int64_t nowMs) {
+    int64_t delay = loginDelayMs(server, job.addr, nowMs);
+    if (delay == 0) return job.queuedMs;
+    AddressFailures* record = recentFailures(loginJobs(server), job.addr, nowMs);
+    int64_t from = job.queuedMs;
+    if (record && record->lastThrottledStartMs > from) from = record->lastThrottledStartMs;
+    return from + delay;
+}
+
+void startJob(ServerState& server, LoginJob& job, int64_t nowMs) {
+    if (loginDelayMs(server, job.addr, nowMs) > 0) loginJobs(server).failures[job.addr].lastThrottledStartMs = nowMs;
+    job.outputFd = openOutputFile();
+    job.pid = startAuthCommand(job.commandTemplate.c_str(), job.user.c_str(), job.password.c_str(), job.outputFd);
+    explicit_bzero(job.password.data(), job.password.size());
+    if (job.pid <= 0) {
+        job.state = JOB_DONE;
+        return;
+    }
+    job.state = JOB_RUNNING;
+    // Readable once the child has ended, so the loop needs no signal handler.
+    job.waitFd = static_cast<int>(syscall(SYS_pidfd_open, job.pid, 0));
+    job.deadlineMs = nowMs + loginJobs(server).limitMs;
+}
+
+void reapJob(LoginJob& job, int64_t nowMs) {
+    int status = 0;
+    pid_t done = waitpid(job.pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) return;
+    if (done == 0) {
+        if (nowMs < job.deadlineMs) return;
+        killAndReap(job.pid);
+        job.ok = false;
+    } else {
+        job.ok = done == job.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    job.state = JOB_DONE;
+}
+
+// The answer goes into authCache and to every request that waited for it;
+// a refusal counts against each address that asked.
+void finishJob(ServerState& server, LoginJob& job, int64_t nowMs, std::vector<Connection*>* ready) {
+    TableEntry* entry = tableFind(&server.authCache, job.key.c_str());
+    if (job.ok) {
+        if (job.outputFd >= 0) logAuthOutput(server, job.outputFd);
+        if (!entry) entry = tableInsert(&server.authCache, job.key.c_str(), job.user.c_str());
+        if (entry) entry->stamp = static_cast<int32_t>(time(nullptr));
+    } else {
+        if (entry) tableRemove(&server.authCache, entry);
+        std::vector<uint32_t> addrs = {job.addr};
+        for (Connection* w : job.waiters) {
+            if (std::find(addrs.begin(), addrs.end(), w->remoteAddr) == addrs.end()) addrs.push_back(w->remoteAddr);
+        }
+        for (uint32_t addr : addrs) noteLoginFailure(server, addr, nowMs);
+    }
+    for (Connection* w : job.waiters) {
+        w->loginWait = 0;
+        w->loginVerdicts.push_back({job.key, job.ok});
+        ready->push_back(w);
+    }
+    job.waiters.clear();
+}
 }  // namespace
 
 void initBase64() {
     // The decoding table is built at compile time; nothing is left to do at
     // start-up.
+}
+
+std::string encodeBase64(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        text += kAlphabet[(group >> 18) & 63];
+        text += kAlphabet[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+    }
+    return text;
 }
 
 int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char* text) {
@@ -238,20 +371,34 @@ int32_t decodeBase64(ServerState& server, char* output, int32_t size, const char
     return out;
 }
 
-bool splitCredentials(ServerState& server, const char* text, char* user, char* password) {
-    char decoded[kDecodedSize] = {};
-    if (decodeBase64(server, decoded, kDecodedSize, text) < 0) return false;
-    const char* colon = strchr(decoded, ':');
+bool splitCredentials(ServerState& server, const char* text, std::string* user, std::string* password) {
+    // Base64 text for the longest name and password, a colon and padding.
+    constexpr size_t kTextLimit = (kMaxLoginUser + 1 + kMaxLoginPassword + 2) / 3 * 4;
+    size_t length = strlen(text);
+    if (length > kTextLimit) return false;
+    char decoded[kTextLimit / 4 * 3 + 4] = {};
+    int32_t produced = decodeBase64(server, decoded, static_cast<int32_t>(sizeof decoded), text);
+    if (produced < 0) return false;
+    // Padding stands for no byte at all; an "=" anywhere else stands for a NUL.
+    size_t end = static_cast<size_t>(produced);
+    for (size_t k = length; k > 0 && length - k < 2 && text[k - 1] == '=' && end > 0; k--) end--;
+    const char* colon = static_cast<const char*>(memchr(decoded, ':', end));
     if (!colon) return false;
     size_t userLength = static_cast<size_t>(colon - decoded);
-    if (userLength > kCredentialPartSize - 1) userLength = kCredentialPartSize - 1;
-    memcpy(user, decoded, userLength);
-    user[userLength] = '\0';
-    size_t passwordLength = strlen(colon + 1);
-    if (passwordLength > kCredentialPartSize - 1) passwordLength = kCredentialPartSize - 1;
-    memcpy(password, colon + 1, passwordLength);
-    password[passwordLength] = '\0';
+    user->assign(decoded, userLength);
+    password->assign(colon + 1, end - userLength - 1);
+    explicit_bzero(decoded, sizeof decoded);
     return true;
+}
+
+bool loginAcceptable(const std::string& user, const std::string& password) {
+    if (user.size() > static_cast<size_t>(kMaxLoginUser) || password.size() > static_cast<size_t>(kMaxLoginPassword))
+        return false;
+    if (!user.empty() && user[0] == '-') return false;
+    for (unsigned char ch : user) {
+        if (ch < 0x20 || ch == 0x7f) return false;
+    }
+    return password.find('\0') == std::string::npos;
 }
 
 void markAuthFailed(RuleEvaluation* context) {
@@ -259,143 +406,207 @@ void markAuthFailed(RuleEvaluation* context) {
     if (!context->rule || context->rule->action != ACT_AND) context->authFailed = 1;
 }
 
-bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* condition) {
+int32_t checkLogin(Connection* c, const char* commandTemplate, bool mayWait) {
     ServerState& server = *c->server;
-    const char* commandTemplate = condition->value;
-    if (!commandTemplate || !*commandTemplate) {
-        logError(&server, "err: no command for user auth\n");
-        return false;
-    }
-    if (c->credentials.empty()) {
-        markAuthFailed(context);
-        return false;
-    }
+    if (c->credentials.empty()) return LOGIN_REFUSED;
     const char* text = c->credentials.c_str();
     while (*text == ' ' || *text == '\t') text++;
-    char user[kCredentialPartSize];
-    char password[kCredentialPartSize];
-    if (!splitCredentials(server, text, user, password)) {
-        markAuthFailed(context);
-        return false;
-    }
+    std::string user;
+    std::string password;
+    bool split = splitCredentials(server, text, &user, &password);
+    bool acceptable = split && loginAcceptable(user, password);
     // The name as given, before it is checked: the access log shows who tried.
-    if (c->partner && c->partner->authUser.empty()) c->partner->authUser = user;
+    if (acceptable && c->partner && c->partner->authUser.empty()) c->partner->authUser = user;
+    if (!acceptable) {
+        explicit_bzero(password.data(), password.size());
+        return LOGIN_REFUSED;
+    }
     std::string key = std::string(text) + commandTemplate;
     if (key.size() > kAuthKeyLimit) key.resize(kAuthKeyLimit);
-    int32_t now = static_cast<int32_t>(time(nullptr));
-    TableEntry* entry = tableFind(&server.authCache, key.c_str());
-    bool fresh = entry && entry->stamp > now - kAuthCacheSeconds;
-    if (c->loginVerdict) {
-        // The command this request waited for has answered for its login.
-        fresh = c->loginVerdict > 0;
-        c->loginVerdict = 0;
-        if (!fresh) {
-            explicit_bzero(password, sizeof password);
-            markAuthFailed(context);
-            return false;
+    for (const LoginVerdict& verdict : c->loginVerdicts) {
+        if (verdict.key == key) {
+            explicit_bzero(password.data(), password.size());
+            return verdict.valid ? LOGIN_VALID : LOGIN_REFUSED;
         }
     }
-    if (fresh) {
-        explicit_bzero(password, sizeof password);
-        return true;
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    TableEntry* entry = tableFind(&server.authCache, key.c_str());
+    if (entry && entry->stamp > now - kAuthCacheSeconds) {
+        explicit_bzero(password.data(), password.size());
+        return LOGIN_VALID;
     }
-    // The command runs in the background; the result lands in authCache.
-    bool started = server.loginJob || startLoginJob(server, key, commandTemplate, user, password);
-    explicit_bzero(password, sizeof password);
-    if (!started) {
-        if (entry) tableRemove(&server.authCache, entry);
+    // One command per login: a request for a login already being checked
+    // waits for that command.
+    LoginJobs& jobs = loginJobs(server);
+    LoginJob* job = nullptr;
+    for (auto& j : jobs.jobs) {
+        if (j->key == key && j->state != JOB_DONE) job = j.get();
+    }
+    if (!job) {
+        auto made = std::make_unique<LoginJob>();
+        made->queuedMs = monotonicMs();
+        made->addr = c->remoteAddr;
+        made->key = key;
+        made->user = user;
+        made->password = password;
+        made->commandTemplate = commandTemplate;
+        job = made.get();
+        jobs.jobs.push_back(std::move(made));
+    }
+    explicit_bzero(password.data(), password.size());
+    if (!mayWait) {
+        // This request goes on without the answer; the next ones find it.
+        c->loginVerdicts.push_back({key, false});
+        return LOGIN_REFUSED;
+    }
+    job->forWaiters = true;
+    job->waiters.push_back(c);
+    c->loginWait = 1;
+    return LOGIN_WAITING;
+}
+
+bool authenticateUser(Connection* c, RuleEvaluation* context, RuleCondition* condition) {
+    const char* commandTemplate = condition->value;
+    if (!commandTemplate || !*commandTemplate) {
+        logError(c->server, "err: no command for user auth\n");
+        return false;
+    }
+    switch (checkLogin(c, commandTemplate, context->mayWait != 0)) {
+    case LOGIN_VALID:
+        return true;
+    case LOGIN_WAITING:
+        context->loginPending = 1;
+        return false;
+    default:
         markAuthFailed(context);
         return false;
     }
-    if (context->mayWait) {
-        if (!c->loginWait) server.loginJob->waiters.push_back({c, key});
-        c->loginWait = 1;
-        context->loginPending = 1;
-        return false;
-    }
-    // A caller that cannot wait counts the login as not yet valid.
-    markAuthFailed(context);
-    return false;
 }
 
 bool runAuthCommand(ServerState& server, const char* commandTemplate, const char* user, const char* password) {
     return runAuthCommandWithin(server, commandTemplate, user, password, kAuthCommandLimitMs);
 }
 
-bool runAuthCommandWithin(ServerState&, const char* commandTemplate, const char* user, const char* password,
+bool runAuthCommandWithin(ServerState& server, const char* commandTemplate, const char* user, const char* password,
                           int32_t limitMs) {
-    pid_t child = startAuthCommand(commandTemplate, user, password);
+    int output = openOutputFile();
+    pid_t child = startAuthCommand(commandTemplate, user, password, output);
     bool ok = child > 0 && waitForExit(child, limitMs);
-    if (!ok) unlink(kAuthOutputFile);
+    if (ok) logAuthOutput(server, output);
+    if (output >= 0) close(output);
     return ok;
 }
 
-int loginWaitFd(const ServerState& server) { return server.loginJob ? server.loginJob->waitFd : -1; }
-
-int32_t loginPollLimitMs(const ServerState& server) {
-    if (!server.loginJob) return -1;
-    if (server.loginJob->waitFd < 0) return 20;
-    int64_t left = server.loginJob->deadlineMs - monotonicMs();
-    return left < 0 ? 0 : static_cast<int32_t>(left);
+void loginWaitFds(const ServerState& server, std::vector<int>* fds) {
+    fds->clear();
+    if (!server.logins) return;
+    for (const auto& job : server.logins->jobs) {
+        if (job->state == JOB_RUNNING && job->waitFd >= 0) fds->push_back(job->waitFd);
+    }
 }
 
-void finishLoginCommand(ServerState& server, std::vector<Connection*>& ready) {
-    LoginJob* job = server.loginJob;
-    if (!job) return;
-    int status = 0;
-    pid_t done = waitpid(job->pid, &status, WNOHANG);
-    if (done < 0 && errno == EINTR) return;
-    bool ok = false;
-    if (done == 0) {
-        if (monotonicMs() < job->deadlineMs) return;
-        killAndReap(job->pid);
-    } else {
-        ok = done == job->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+int32_t loginPollLimitMs(const ServerState& server) {
+    if (!server.logins || server.logins->jobs.empty()) return -1;
+    auto& self = const_cast<ServerState&>(server);
+    int64_t now = monotonicMs();
+    int64_t soonest = -1;
+    auto consider = [&](int64_t at) {
+        int64_t left = at < now ? 0 : at - now;
+        if (soonest < 0 || left < soonest) soonest = left;
+    };
+    bool slotFree = loginCommandsRunning(server) < commandLimit(server);
+    for (const auto& job : server.logins->jobs) {
+        if (job->state == JOB_DONE) consider(now);
+        if (job->state == JOB_RUNNING) consider(job->waitFd < 0 ? now + 20 : job->deadlineMs);
+        if (job->state == JOB_QUEUED && slotFree) consider(startTime(self, *job, now));
     }
-    TableEntry* entry = tableFind(&server.authCache, job->key.c_str());
-    if (ok) {
-        logAuthOutput(server);
-        if (!entry) entry = tableInsert(&server.authCache, job->key.c_str(), job->user.c_str());
-        if (entry) entry->stamp = static_cast<int32_t>(time(nullptr));
-    } else {
-        unlink(kAuthOutputFile);
-        if (entry) tableRemove(&server.authCache, entry);
+    return soonest < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(soonest, INT32_MAX));
+}
+
+void runLoginJobs(ServerState& server, std::vector<Connection*>* ready) {
+    if (!server.logins) return;
+    LoginJobs& jobs = *server.logins;
+    int64_t now = monotonicMs();
+    for (auto& job : jobs.jobs) {
+        if (job->state == JOB_RUNNING) reapJob(*job, now);
     }
-    for (LoginWaiter& w : job->waiters) {
-        // Requests for another login only learn that the command is free.
-        if (w.key == job->key) w.connection->loginVerdict = ok ? 1 : -1;
-        ready.push_back(w.connection);
+    int32_t running = loginCommandsRunning(server);
+    for (auto& job : jobs.jobs) {
+        if (running >= commandLimit(server)) break;
+        if (job->state != JOB_QUEUED || startTime(server, *job, now) > now) continue;
+        startJob(server, *job, now);
+        if (job->state == JOB_RUNNING) running++;
     }
-    freeLoginJob(server);
+    for (auto& job : jobs.jobs) {
+        if (job->state == JOB_DONE) finishJob(server, *job, now, ready);
+    }
+    std::erase_if(jobs.jobs, [](const std::unique_ptr<LoginJob>& job) { return job->state == JOB_DONE; });
 }
 
 void forgetLoginWaiter(ServerState& server, Connection* c) {
     c->loginWait = 0;
-    LoginJob* job = server.loginJob;
-    if (!job) return;
-    std::erase_if(job->waiters, [c](const LoginWaiter& w) { return w.connection == c; });
+    if (!server.logins) return;
+    for (auto& job : server.logins->jobs) std::erase(job->waiters, c);
+    // A login nobody waits for any more need not be checked; one that runs
+    // still fills the cache.
+    std::erase_if(server.logins->jobs, [](const std::unique_ptr<LoginJob>& job) {
+        return job->state == JOB_QUEUED && job->forWaiters && job->waiters.empty();
+    });
 }
 
-void endLoginCommand(ServerState& server) {
-    if (!server.loginJob) return;
-    killAndReap(server.loginJob->pid);
-    unlink(kAuthOutputFile);
-    freeLoginJob(server);
-}
-
-void logAuthOutput(ServerState& server) {
-    FILE* file = fopen(kAuthOutputFile, "re");
-    if (file) {
-        char line[4096];
-        while (fgets(line, sizeof line, file)) {
-            size_t n = strlen(line);
-            if (n && line[n - 1] == '\n') line[--n] = '\0';
-            if (n && line[n - 1] == '\r') line[--n] = '\0';
-            if (n) logError(&server, "Auth command error: %s\n", line);
-        }
-        fclose(file);
+void endLoginCommands(ServerState& server) {
+    if (!server.logins) return;
+    for (auto& job : server.logins->jobs) {
+        if (job->state == JOB_RUNNING) killAndReap(job->pid);
+        for (Connection* w : job->waiters) w->loginWait = 0;
     }
-    unlink(kAuthOutputFile);
+    delete server.logins;
+    server.logins = nullptr;
+}
+
+int64_t loginDelayMs(ServerState& server, uint32_t addr, int64_t nowMs) {
+    AddressFailures* record = recentFailures(loginJobs(server), addr, nowMs);
+    int64_t failures = record ? static_cast<int64_t>(record->times.size()) : 0;
+    if (failures < kFreeLoginFailures) return 0;
+    return std::min<int64_t>((failures - kFreeLoginFailures + 1) * 1000, kMaxLoginDelayMs);
+}
+
+void noteLoginFailure(ServerState& server, uint32_t addr, int64_t nowMs) {
+    LoginJobs& jobs = loginJobs(server);
+    recentFailures(jobs, addr, nowMs);
+    jobs.failures[addr].times.push_back(nowMs);
+}
+
+void setLoginCommandLimitMs(ServerState& server, int32_t limitMs) { loginJobs(server).limitMs = limitMs; }
+
+int32_t loginCommandsRunning(const ServerState& server) {
+    if (!server.logins) return 0;
+    return static_cast<int32_t>(std::count_if(server.logins->jobs.begin(), server.logins->jobs.end(),
+                                              [](const auto& job) { return job->state == JOB_RUNNING; }));
+}
+
+int32_t loginCommandsQueued(const ServerState& server) {
+    if (!server.logins) return 0;
+    return static_cast<int32_t>(std::count_if(server.logins->jobs.begin(), server.logins->jobs.end(),
+                                              [](const auto& job) { return job->state == JOB_QUEUED; }));
+}
+
+void logAuthOutput(ServerState& server, int fd) {
+    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return;
+    int copy = dup(fd);
+    FILE* file = copy >= 0 ? fdopen(copy, "r") : nullptr;
+    if (!file) {
+        if (copy >= 0) close(copy);
+        return;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, file)) {
+        size_t n = strlen(line);
+        if (n && line[n - 1] == '\n') line[--n] = '\0';
+        if (n && line[n - 1] == '\r') line[--n] = '\0';
+        if (n) logError(&server, "Auth command error: %s\n", line);
+    }
+    fclose(file);
 }
 
 }  // namespace marrowfen

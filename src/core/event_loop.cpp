@@ -286,8 +286,7 @@ struct Loop {
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
-    const LoginJob* loginJob = nullptr;  // the login command whose pidfd is watched
-    int loginFd = -1;
+    std::vector<int> loginFds;  // pidfds of the running login commands
     Connection* serving = nullptr;  // cleared when it is destroyed
 };
 
@@ -460,30 +459,32 @@ void resumeLoginWaiters(ServerState& server);
 
 void loginCommandEnded(ServerState& server, void*) { resumeLoginWaiters(server); }
 
-// The pidfd of the running login command is in the set while it runs. It
-// leaves before the job closes it: its number can come back at once as a
+// The pidfds of the running login commands are in the set while they run.
+// They leave before a job closes them: a number can come back at once as a
 // client's socket.
-void watchLoginCommand(ServerState& server) {
-    if (!server.loginJob || loop.loginJob == server.loginJob) return;
-    loop.loginJob = server.loginJob;
-    loop.loginFd = loginWaitFd(server);
-    if (loop.loginFd >= 0 && !watchExtraDescriptor(loop.loginFd, loginCommandEnded, nullptr)) loop.loginFd = -1;
+void watchLoginCommands(ServerState& server) {
+    static std::vector<int> now;
+    loginWaitFds(server, &now);
+    if (now == loop.loginFds) return;
+    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
+    loop.loginFds.clear();
+    for (int fd : now) {
+        if (watchExtraDescriptor(fd, loginCommandEnded, nullptr)) loop.loginFds.push_back(fd);
+    }
 }
 
-// A login command that has answered (or overrun its limit) lets the
-// requests that waited for it go on.
+// Login commands that have answered (or overrun their limit) let the
+// requests that waited for them go on; queued ones that may run start.
 void resumeLoginWaiters(ServerState& server) {
-    if (!server.loginJob) return;
-    if (loop.loginFd >= 0) unwatchExtraDescriptor(loop.loginFd);
-    loop.loginJob = nullptr;
-    loop.loginFd = -1;
+    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
+    loop.loginFds.clear();
     std::vector<Connection*> ready;
-    finishLoginCommand(server, ready);
+    runLoginJobs(server, &ready);
     for (Connection* c : ready) {
         markDirty(c);
         if (!resumeRequest(c)) destroyConnection(c);
     }
-    watchLoginCommand(server);
+    watchLoginCommands(server);
 }
 
 // A record about to be destroyed is forgotten first, and a descriptor that
@@ -696,7 +697,9 @@ void shutdownServer(ServerState& server) {
         *fd = -1;
     }
     forEachConnection(server, [](Connection* c) { destroyConnection(c); });
-    endLoginCommand(server);
+    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
+    loop.loginFds.clear();
+    endLoginCommands(server);
     // The records just destroyed counted their exchanges: save those too, so
     // the counters agree with the access log.
     if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
@@ -822,13 +825,13 @@ int runServer(ServerState& server) {
 
         int wait = kIdlePollMs;
         if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMono));
-        // The running login command: its end wakes the loop, and its time
-        // limit bounds the wait so that an overrun is killed on time.
-        watchLoginCommand(server);
+        // The login commands: their ends wake the loop, and their time
+        // limits and the queued ones' starts bound the wait.
+        watchLoginCommands(server);
         if (int32_t limit = loginPollLimitMs(server); limit >= 0 && limit < wait) wait = limit;
         if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
         int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
-        if (server.loginJob && (loginWaitFd(server) < 0 || loginPollLimitMs(server) == 0)) resumeLoginWaiters(server);
+        if (loginPollLimitMs(server) == 0) resumeLoginWaiters(server);
         if (n == 0 && loop.ready.empty()) {
             if (!listening) continue;  // only the listener's rest ended
             cleanOnIdle(server);

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "access/access_rule.h"
+#include "access/user_auth.h"
 #include "admin/access_log.h"
 #include "admin/error_log.h"
 #include "anon/peer_net.h"
@@ -37,6 +38,7 @@ ServerState* createServerState(bool withErrorLog) {
     server->dataTimeOutSeconds = 300;
     server->idleTimeOutSeconds = 120;
     server->maxCacheMegs = 500;
+    server->maxLoginCommands = kDefaultLoginCommands;
     server->maxLogFileSize = 5000000;
     server->maxLogRotate = 5;
     server->nextSweep = now + 10;
@@ -60,6 +62,7 @@ void releaseServerState(ServerState* server) {
     while (server->connections) destroyConnection(server->connections);
     for (int fd : {server->listenFd, server->peerListenFd})
         if (fd != -1) close(fd);
+    endLoginCommands(*server);
     freeRules(*server);
     tableClear(&server->authCache);
     tableClear(&server->arpTable);

@@ -12,11 +12,13 @@ namespace marrowfen {
 
 int32_t checkAccess(Connection* c) {
     ServerState& server = *c->server;
-    if (findMatchingRule(c, ACT_NO_CACHE) && c->partner) c->partner->flags |= CF_NO_WRITE;
+    RuleEvaluation context;
+    bool noCache = decideAccess(c, &context, ACT_NO_CACHE) != nullptr;
+    if (context.loginPending) return ACCESS_WAITING;
+    if (noCache && c->partner) c->partner->flags |= CF_NO_WRITE;
     if (server.peerNet.anonProxy && (c->peerFlags & PF_FROM_PEER)) return ACCESS_ALLOWED;
 
-    RuleEvaluation context;
-    AccessRule* rule = decideAccess(c, &context);
+    AccessRule* rule = decideAccess(c, &context, kMaskDecide);
     if (context.loginPending) return ACCESS_WAITING;
     if (!rule) return ACCESS_NO_DECISION;
     const char* argument = rule->argument ? rule->argument : "";

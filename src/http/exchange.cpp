@@ -80,7 +80,7 @@ void endExchange(Connection* c, int final) {
     c->expires[0] = 0;
     c->credentials.clear();
     c->authUser.clear();
-    c->loginVerdict = 0;
+    c->loginVerdicts.clear();
 
     c->contentLength = -1;
     c->status = 0;

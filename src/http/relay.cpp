@@ -231,7 +231,8 @@ bool startsSocks(const Connection* c) {
 
 int handleSocksHead(Connection* c) {
     c->flags |= CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
-    while (!inRelayMode(c) && !bufferIsEmpty(&c->in)) {
+    // A message that waits for the login command is read again afterwards.
+    while (!inRelayMode(c) && !c->loginWait && !bufferIsEmpty(&c->in)) {
         ByteBuffer before = c->in;
         int answer = handleSocksInput(c);
         if (answer == SOCKS_CLOSE) return 0;
@@ -657,6 +658,7 @@ static bool pipelinedRequestWaits(const Connection* c) {
 }
 
 int resumeRequest(Connection* c) {
+    if (c->flags & CF_SOCKS) return handleSocksHead(c);
     if (!headComplete(c)) return 1;
     // The empty line has been consumed; its line end matches the request line's.
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/rule_eval.h"
+#include "access/user_auth.h"
 #include "admin/error_log.h"
 #include "anon/peer_net.h"
 #include "base/header_line.h"
@@ -31,6 +33,10 @@ namespace {
 
 constexpr int kUrlSize = 1024;
 constexpr unsigned char kMethodChoice[2] = {5, 0};
+constexpr unsigned char kMethodLogin = 2;
+constexpr unsigned char kLoginVersion = 1;
+constexpr unsigned char kLoginPassed[2] = {kLoginVersion, 0};
+constexpr unsigned char kLoginRefused[2] = {kLoginVersion, 1};
 
 const unsigned char* unreadBytes(const Connection* c) {
     return reinterpret_cast<const unsigned char*>(c->in.data + c->in.start);
@@ -179,7 +185,13 @@ int handleRequest(Connection* c) {
     }
     // Checked while the head is still open, so that a refusal reaches the
     // client as the SOCKS failure reply.
-    if (checkAccess(c) == ACCESS_ANSWERED) return refused(c, s);
+    int32_t access = checkAccess(c);
+    if (access == ACCESS_ANSWERED) return refused(c, s);
+    if (access == ACCESS_WAITING) {
+        // Read again once the login command has answered.
+        c->in.start = requestStart;
+        return SOCKS_HANDLED;
+    }
 
     switch (request.command) {
     case kSocksConnect:
@@ -190,6 +202,43 @@ int handleRequest(Connection* c) {
         logError(c->server, "unknown socks cmd: %i\n", request.command);
         return SOCKS_CLOSE;
     }
+}
+
+// A SOCKS 5 login: version 1, the name and the password, each after its
+// length byte. The command checks it as it checks an HTTP login; the
+// request's rules then take the same answer.
+int handleLogin(Connection* c) {
+    const unsigned char* p = unreadBytes(c);
+    int32_t n = unreadCount(c);
+    if (p[0] != kLoginVersion) return SOCKS_CLOSE;
+    if (n < 2 || n < 3 + p[1] || n < 3 + p[1] + p[2 + p[1]]) return SOCKS_MORE;
+    std::string user(reinterpret_cast<const char*>(p + 2), p[1]);
+    std::string password(reinterpret_cast<const char*>(p + 3 + p[1]), p[2 + p[1]]);
+    int32_t length = 3 + p[1] + p[2 + p[1]];
+    Connection* s = c->partner;
+    const char* command = firstLoginCommand(*c->server);
+    if (s == nullptr || command == nullptr) return SOCKS_CLOSE;
+    // A colon in the name would move it into the password.
+    bool valid = user.find(':') == std::string::npos;
+    if (valid) {
+        std::string pair = user + ":" + password;
+        c->credentials = encodeBase64(pair);
+        explicit_bzero(pair.data(), pair.size());
+        int32_t check = checkLogin(c, command, true);
+        // Read again once the login command has answered.
+        if (check == LOGIN_WAITING) return SOCKS_HANDLED;
+        valid = check == LOGIN_VALID;
+    }
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(c->in.data + c->in.start, static_cast<size_t>(length));
+    c->in.start += length;
+    if (!valid) {
+        queueOutput(c, reinterpret_cast<const char*>(kLoginRefused), sizeof kLoginRefused);
+        return refused(c, s);
+    }
+    queueOutput(c, reinterpret_cast<const char*>(kLoginPassed), sizeof kLoginPassed);
+    c->headerLines = kSocksRequest;
+    return SOCKS_HANDLED;
 }
 
 // Stage 0: the greeting, a SOCKS4 request or a relayed request behind its prefix.
@@ -232,8 +281,13 @@ int handleFirstMessage(Connection* c) {
     s->peerFlags |= c->peerFlags & PF_FROM_PEER;
     c->headerLines = kSocksRequest;
     if (first == kSocks5Version) {
+        // A client that can log in is asked to whenever a rule may want it;
+        // one that cannot goes on without a login, and such a rule refuses it.
+        bool login = firstLoginCommand(*c->server) && memchr(p + 2, kMethodLogin, p[1]) != nullptr;
         c->in.start += 2 + p[1];
-        queueOutput(c, reinterpret_cast<const char*>(kMethodChoice), sizeof kMethodChoice);
+        unsigned char choice[2] = {kMethodChoice[0], login ? kMethodLogin : kMethodChoice[1]};
+        queueOutput(c, reinterpret_cast<const char*>(choice), sizeof choice);
+        if (login) c->headerLines = kSocksLogin;
         return SOCKS_HANDLED;
     }
     c->in.start += prefix;
@@ -300,6 +354,7 @@ int handleSocksInput(Connection* c) {
     if (bufferIsEmpty(&c->in)) return SOCKS_MORE;
     if (c->headerLines == kSocksFirstMessage) return handleFirstMessage(c);
     if (c->headerLines == kSocksRequest) return handleRequest(c);
+    if (c->headerLines == kSocksLogin) return handleLogin(c);
     dropInput(c);
     return SOCKS_HANDLED;
 }

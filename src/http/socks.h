@@ -15,6 +15,7 @@ enum SocksAnswer : int {
 // SOCKS stages of a client record (its headerLines).
 constexpr int32_t kSocksFirstMessage = 0;
 constexpr int32_t kSocksRequest = 1;
+constexpr int32_t kSocksLogin = 2;  // SOCKS 5: user name and password (RFC 1929) come next
 
 // Commands of a SOCKS request.
 constexpr unsigned char kSocksConnect = 1;

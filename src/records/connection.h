@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
@@ -14,6 +15,12 @@ namespace marrowfen {
 
 struct ServerState;
 struct ResolverJob;
+
+// A login (its authCache key) and what the command said of it.
+struct LoginVerdict {
+    std::string key;
+    bool valid;
+};
 
 // Connection flag bits; the values appear in log lines.
 enum : uint32_t {
@@ -144,8 +151,10 @@ struct Connection {
     int32_t watchedFd;         // descriptor registered for the record, -1 none
     uint32_t watchedEvents;    // events asked for it
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
-    int32_t loginWait;         // 1 while the request waits for the login command
-    int32_t loginVerdict;      // that command's answer for its login: 1 passed, -1 refused
+    int32_t loginWait;         // 1 while the request waits for a login command
+    // The answers this request got for its logins: every rule pass of one
+    // request takes the same one, and the command runs once for it.
+    std::vector<LoginVerdict> loginVerdicts;
     // Upstream handshake of a fresh connection (UpstreamStage): while it
     // runs only the first handshakeQueued bytes of out may be sent.
     int32_t upstreamStage;

@@ -15,7 +15,7 @@ namespace marrowfen {
 struct AccessRule;
 struct Connection;
 struct RuleIndex;
-struct LoginJob;
+struct LoginJobs;
 
 enum : uint32_t {
     SF_SHUTDOWN = 0x1,
@@ -46,6 +46,7 @@ struct ServerState : LogFiles {
     int32_t timeOutSeconds;
     int32_t idleTimeOutSeconds;  // keep-alive client between requests; 0: no limit
     int32_t maxCacheMegs;
+    int32_t maxLoginCommands;  // login commands at a time; below 1: one
     AccessRule* rules;
     int32_t ruleCount;
     RuleIndex* ruleIndex;  // candidate rules by host; null: walk them all
@@ -70,7 +71,7 @@ struct ServerState : LogFiles {
     uint32_t serverFlags;
     Connection* shutdownRequester;
     int32_t nextSweep;
-    LoginJob* loginJob;  // the login command running in the background
+    LoginJobs* logins;  // login commands running or queued; null before the first
 
     // subsystem records
     PeerNet peerNet;

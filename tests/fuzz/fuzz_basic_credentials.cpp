@@ -17,9 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ServerState* server = fuzz::newServer();
     std::string value = fuzz::text(data, size);
-    char user[kCredentialPartSize];
-    char password[kCredentialPartSize];
-    splitCredentials(*server, value.c_str(), user, password);
+    std::string user, password;
+    if (splitCredentials(*server, value.c_str(), &user, &password)) loginAcceptable(user, password);
     // Output buffers of every small size, as callers with short fields use.
     char decoded[64];
     for (int32_t room : {1, 2, 3, 4, 5, 64}) decodeBase64(*server, decoded, room, value.c_str());

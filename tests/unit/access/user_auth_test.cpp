@@ -12,6 +12,7 @@
 #include "access/user_auth.h"
 #include "access_fixture.h"
 #include "http/access_answer.h"
+#include "http/message_pages.h"
 
 namespace marrowfen {
 
@@ -92,38 +93,62 @@ TEST(Base64, LongInputStopsAtTheOutputSize) {
     EXPECT_EQ(small[6], '\0');
 }
 
-TEST(Credentials, SplitAtTheFirstColon) {
+TEST(Credentials, SplitAtTheFirstColonWithoutCuttingAnything) {
     TestServer server;
+    std::string longest(kMaxLoginPassword, 'p');
     struct Case {
         std::string text;
         bool ok;
-        const char* user;
-        const char* password;
+        std::string user;
+        std::string password;
     } cases[] = {
         {base64("alice:secret"), true, "alice", "secret"},
         {base64("alice:se:cret"), true, "alice", "se:cret"},
         {base64(":"), true, "", ""},
         {base64("o'b r;x:p w"), true, "o'b r;x", "p w"},
         {base64("no colon"), false, "", ""},
-        {base64(std::string("a\0b:c", 5)), false, "", ""},  // the decoded text ends at the NUL
-        {base64(std::string(400, 'u') + ":" + std::string(400, 'p')), true, nullptr, nullptr},
+        // A NUL is kept as a byte, for loginAcceptable to refuse.
+        {base64(std::string("a\0b:c", 5)), true, std::string("a\0b", 3), "c"},
+        {base64(std::string("a:b\0c", 5)), true, "a", std::string("b\0c", 3)},
+        {"YTpi=A==", true, "a", std::string("b\0", 2)},  // an "=" inside stands for a NUL
+        {base64(std::string(kMaxLoginUser, 'u') + ":" + longest), true, std::string(kMaxLoginUser, 'u'), longest},
+        {base64(std::string(kMaxLoginUser, 'u') + ":" + longest + "xyzw"), false, "", ""},  // too long to pass whole
         {"!!!!", false, "", ""},
     };
     for (const Case& c : cases) {
-        char user[kCredentialPartSize];
-        char password[kCredentialPartSize];
-        EXPECT_EQ(splitCredentials(*server, c.text.c_str(), user, password), c.ok) << c.text;
-        if (c.ok && c.user) {
-            EXPECT_STREQ(user, c.user);
-            EXPECT_STREQ(password, c.password);
-        }
+        std::string user = "stale", password = "stale";
+        EXPECT_EQ(splitCredentials(*server, c.text.c_str(), &user, &password), c.ok) << c.text.substr(0, 40);
+        if (!c.ok) continue;
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
     }
-    char user[kCredentialPartSize];
-    char password[kCredentialPartSize];
-    ASSERT_TRUE(splitCredentials(*server, cases[6].text.c_str(), user, password));
-    // Decoding stops after 510 bytes: the user name and what fits of the password.
-    EXPECT_EQ(std::string(user), std::string(400, 'u'));
-    EXPECT_EQ(std::string(password), std::string(510 - 401, 'p'));
+}
+
+TEST(Credentials, NamesAndPasswordsTheCommandMustNotSee) {
+    struct Case {
+        std::string user;
+        std::string password;
+        bool acceptable;
+    } cases[] = {
+        {"alice", "secret", true},
+        {"", "", true},
+        {"o'b r;x", "p w\"$HOME", true},
+        {"a-b", "-p", true},
+        {"-alice", "secret", false},  // would pass for an option
+        {"--help", "", false},
+        {"al\tice", "secret", false},
+        {"alice\n", "secret", false},
+        {"al\x7f", "secret", false},
+        {std::string("a\0b", 3), "secret", false},
+        {"alice", std::string("se\0cret", 7), false},
+        {"alice", "tab\tand\nline", true},  // only a NUL cannot travel as an argument
+        {std::string(kMaxLoginUser, 'u'), std::string(kMaxLoginPassword, 'p'), true},
+        {std::string(kMaxLoginUser + 1, 'u'), "p", false},
+        {"u", std::string(kMaxLoginPassword + 1, 'p'), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loginAcceptable(c.user, c.password), c.acceptable) << c.user.substr(0, 20);
+    }
 }
 
 bool waitUntil(const std::function<bool()>& condition) {
@@ -134,14 +159,18 @@ bool waitUntil(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Lets the login command that runs in the background answer; answers the
-// requests that waited for it.
+// Lets the login commands that run in the background answer; answers the
+// requests that waited for them.
 std::vector<Connection*> settleLogin(ServerState& server) {
     std::vector<Connection*> ready;
-    while (server.loginJob) {
-        pollfd p{loginWaitFd(server), POLLIN, 0};
-        poll(&p, p.fd >= 0 ? 1 : 0, 20);
-        finishLoginCommand(server, ready);
+    while (loginCommandsRunning(server) + loginCommandsQueued(server) > 0) {
+        std::vector<int> fds;
+        loginWaitFds(server, &fds);
+        std::vector<pollfd> watched;
+        for (int fd : fds) watched.push_back({fd, POLLIN, 0});
+        int32_t limit = loginPollLimitMs(server);
+        poll(watched.data(), watched.size(), limit < 0 || limit > 20 ? 20 : limit);
+        runLoginJobs(server, &ready);
     }
     return ready;
 }
@@ -156,7 +185,7 @@ protected:
         script = (server.dir / "check.sh").string();
         writeScript(
             "printf '%s\\0' \"$@\" > args.bin\n"
-            "stat -c %a authCmd.log > mode.txt\n"
+            "stat -L -c %a /proc/self/fd/3 3>&1 > mode.txt\n"
             "echo run >> runs.txt\n"
             "[ \"$1\" = \"--user=o'b r;x\" ] && [ \"$2\" = '--pass=p w\"$HOME' ]\n");
     }
@@ -171,6 +200,12 @@ protected:
         return n;
     }
     bool exists(const char* name) { return std::filesystem::exists(server.dir / name); }
+    // Whether any output file of a command is left in the directory.
+    bool outputLeft() {
+        for (const auto& entry : std::filesystem::directory_iterator(server.dir))
+            if (entry.path().filename().string().rfind("authCmd", 0) == 0) return true;
+        return false;
+    }
     std::string read(const char* name) {
         std::ifstream in(server.dir / name);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -183,36 +218,33 @@ TEST_F(AuthCommand, RunsWithoutAShellWithEachPlaceholderOneArgument) {
     EXPECT_EQ(receivedArgs(server.dir / "args.bin"),
               (std::vector<std::string>{"--user=o'b r;x", "--pass=p w\"$HOME", "--domain=", "two words", "a'b"}));
     EXPECT_EQ(read("mode.txt"), "600\n");
-    EXPECT_TRUE(exists("authCmd.log"));  // left for logAuthOutput
+    EXPECT_FALSE(outputLeft());
 }
 
-TEST_F(AuthCommand, FailuresRemoveTheOutputFile) {
+TEST_F(AuthCommand, FailuresLeaveNoOutputFile) {
     std::string command = script + " --user=%s --pass=%s";
     EXPECT_FALSE(runAuthCommand(*server, command.c_str(), "o'b r;x", "wrong"));
-    EXPECT_FALSE(exists("authCmd.log"));
     EXPECT_FALSE(runAuthCommand(*server, (server.dir / "missing").c_str(), "u", "p"));
     EXPECT_FALSE(runAuthCommand(*server, "", "u", "p"));
-    EXPECT_FALSE(exists("authCmd.log"));
     writeScript("kill -9 $$\n");
     EXPECT_FALSE(runAuthCommand(*server, script.c_str(), "u", "p"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(AuthCommand, CommandPastItsLimitIsKilled) {
     writeScript("echo started > started.txt\nexec sleep 30\n");
     EXPECT_FALSE(runAuthCommandWithin(*server, script.c_str(), "u", "p", 300));
     EXPECT_TRUE(exists("started.txt"));  // refused because it was killed, not because it never ran
-    EXPECT_FALSE(exists("authCmd.log"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(AuthCommand, OutputLinesGoToTheErrorLog) {
     writeScript("printf 'first line\\r\\n\\nsecond line\\n'\necho on stderr >&2\n");
     ASSERT_TRUE(runAuthCommand(*server, script.c_str(), "u", "p"));
-    logAuthOutput(*server);
     EXPECT_EQ(server.count("Auth command error: first line\n"), 1);
     EXPECT_EQ(server.count("Auth command error: second line\n"), 1);
     EXPECT_EQ(server.count("Auth command error: on stderr\n"), 1);
     EXPECT_EQ(server.count("Auth command error: \n"), 0);
-    EXPECT_FALSE(exists("authCmd.log"));
 }
 
 class Login : public AuthCommand {
@@ -225,7 +257,7 @@ protected:
 
     void SetUp() override {
         AuthCommand::SetUp();
-        writeScript("echo run >> runs.txt\n[ \"$1\" = alice ] && [ \"$2\" = secret ]\n");
+        writeScript("echo run >> runs.txt\n[ -f slow ] && sleep 1\n[ \"$1\" = alice ] && [ \"$2\" = secret ]\n");
         c = std::make_unique<TestClient>(server.s, "http://a.example/", "http", "a.example", 0, "/");
         c->c.partner = &upstream;
         condition.type = COND_USER_AUTH;
@@ -237,14 +269,15 @@ protected:
         context.condition = &condition;
     }
     void TearDown() override {
-        endLoginCommand(*server);
+        endLoginCommands(*server);
         free(condition.value);
     }
 
-    // One evaluation of the condition as a request makes it: when the
+    // One evaluation of the condition as a new request makes it: when the
     // command has to answer, the request waits and is evaluated again.
     bool login(const std::string& credentials) {
         c->c.credentials = credentials;
+        c->c.loginVerdicts.clear();
         context.authFailed = 0;
         context.mayWait = 1;
         context.loginPending = 0;
@@ -263,6 +296,16 @@ protected:
         std::string key = base64("alice:secret") + condition.value;
         return tableFind(&server->authCache, key.c_str());
     }
+    // Starts a request's login and leaves it waiting.
+    void startWaiting(Connection* r, const std::string& credentials) {
+        r->credentials = credentials;
+        RuleEvaluation waiting{};
+        waiting.mayWait = 1;
+        waiting.rule = &blockRule;
+        EXPECT_FALSE(authenticateUser(r, &waiting, &condition));
+        EXPECT_EQ(waiting.loginPending, 1);
+        EXPECT_EQ(r->loginWait, 1);
+    }
 };
 
 TEST_F(Login, SuccessIsRememberedForFiveMinutes) {
@@ -275,7 +318,7 @@ TEST_F(Login, SuccessIsRememberedForFiveMinutes) {
     EXPECT_TRUE(login(base64("alice:secret")));
     EXPECT_EQ(runs(), 2);
     EXPECT_EQ(context.authFailed, 0);
-    EXPECT_FALSE(exists("authCmd.log"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(Login, RefusalRemovesTheRememberedLogin) {
@@ -290,7 +333,8 @@ TEST_F(Login, RefusalRemovesTheRememberedLogin) {
 TEST_F(Login, BadCredentialsNeverRunTheCommand) {
     std::string nul = base64(std::string("alice\0:secret", 13));
     for (const std::string& credentials :
-         {std::string("not base64!"), base64("alice"), std::string(5000, 'A'), nul, base64("bob:secret")}) {
+         {std::string("not base64!"), base64("alice"), std::string(5000, 'A'), nul, base64("-alice:secret"),
+          base64(std::string("alice:sec\0ret", 13)), base64("bob:secret")}) {
         EXPECT_FALSE(login(credentials)) << credentials.substr(0, 40);
         EXPECT_EQ(context.authFailed, 1);
     }
@@ -307,69 +351,84 @@ TEST_F(Login, BadCredentialsNeverRunTheCommand) {
     EXPECT_EQ(upstream.authUser, "bob");
 }
 
-// Requests that need the command while it runs wait for it; those for the
-// same login take its answer, the others run it again afterwards.
-TEST_F(Login, RequestsWaitForTheOneRunningCommand) {
+TEST_F(Login, LongestPasswordReachesTheCommandWhole) {
+    std::string password(kMaxLoginPassword, 'p');
+    password[0] = 'x';
+    password.back() = 'y';
+    writeScript("printf '%s\\0' \"$@\" > args.bin\n");
+    EXPECT_TRUE(login(base64("alice:" + password)));
+    EXPECT_EQ(receivedArgs(server.dir / "args.bin"), (std::vector<std::string>{"alice", password, ""}));
+}
+
+// Requests for one login share its command; another login runs beside it.
+TEST_F(Login, RequestsForOneLoginShareOneCommand) {
     TestClient same(server.s, "http://a.example/", "http", "a.example", 0, "/");
     TestClient other(server.s, "http://a.example/", "http", "a.example", 0, "/");
     TestClient gone(server.s, "http://a.example/", "http", "a.example", 0, "/");
-    same->credentials = base64("alice:secret");
-    gone->credentials = base64("alice:secret");
-    other->credentials = base64("bob:secret");
-    std::vector<Connection*> all = {c->get(), same.get(), other.get(), gone.get()};
-    c->c.credentials = base64("alice:secret");
-    for (Connection* r : all) {
-        RuleEvaluation waiting{};
-        waiting.mayWait = 1;
-        waiting.rule = &blockRule;
-        EXPECT_FALSE(authenticateUser(r, &waiting, &condition));
-        EXPECT_EQ(waiting.loginPending, 1);
-        EXPECT_EQ(r->loginWait, 1);
-    }
+    startWaiting(c->get(), base64("alice:secret"));
+    startWaiting(same.get(), base64("alice:secret"));
+    startWaiting(other.get(), base64("bob:secret"));
+    startWaiting(gone.get(), base64("alice:secret"));
     forgetLoginWaiter(*server, gone.get());  // the client left meanwhile
     std::vector<Connection*> ready = settleLogin(*server);
     EXPECT_EQ(ready, (std::vector<Connection*>{c->get(), same.get(), other.get()}));
-    EXPECT_EQ(runs(), 1);
-    EXPECT_EQ(c->c.loginVerdict, 1);
-    EXPECT_EQ(same->loginVerdict, 1);
-    EXPECT_EQ(other->loginVerdict, 0);  // its login is still to be checked
-    EXPECT_EQ(gone->loginVerdict, 0);
-
-    RuleEvaluation again{};
-    again.mayWait = 1;
-    again.rule = &blockRule;
-    EXPECT_TRUE(authenticateUser(same.get(), &again, &condition));
-    EXPECT_FALSE(authenticateUser(other.get(), &again, &condition));
-    EXPECT_EQ(again.loginPending, 1);
-    settleLogin(*server);
     EXPECT_EQ(runs(), 2);
-    again = RuleEvaluation{};
-    again.rule = &blockRule;
-    EXPECT_FALSE(authenticateUser(other.get(), &again, &condition));
-    EXPECT_EQ(again.authFailed, 1);
-    EXPECT_EQ(other->loginVerdict, 0);
+    EXPECT_TRUE(gone->loginVerdicts.empty());
+
+    // Every later pass of these requests takes the answer they got.
+    writeScript("echo run >> runs.txt\nexit 0\n");
+    for (Connection* r : {c->get(), same.get(), other.get()}) {
+        for (bool mayWait : {true, false}) {
+            RuleEvaluation again{};
+            again.mayWait = mayWait;
+            again.rule = &blockRule;
+            EXPECT_EQ(authenticateUser(r, &again, &condition), r != other.get());
+            EXPECT_EQ(again.loginPending, 0);
+        }
+    }
+    EXPECT_EQ(loginCommandsQueued(*server) + loginCommandsRunning(*server), 0);
+    EXPECT_EQ(runs(), 2);
+}
+
+TEST_F(Login, AtMostTheSetNumberOfCommandsRunAtOnce) {
+    server->maxLoginCommands = 2;
+    writeScript("echo run >> runs.txt\nwhile [ ! -f go ]; do sleep 0.01; done\n[ \"$1\" = alice ]\n");
+    std::vector<std::unique_ptr<TestClient>> requests;
+    for (const char* user : {"alice", "bob", "carol"}) {
+        requests.push_back(std::make_unique<TestClient>(server.s, "http://a.example/", "http", "a.example", 0, "/"));
+        startWaiting(requests.back()->get(), base64(std::string(user) + ":pw"));
+    }
+    std::vector<Connection*> ready;
+    runLoginJobs(*server, &ready);
+    EXPECT_EQ(loginCommandsRunning(*server), 2);
+    EXPECT_EQ(loginCommandsQueued(*server), 1);
+    ASSERT_TRUE(waitUntil([&] { return runs() == 2; }));
+    server.write("go", "");
+    ready = settleLogin(*server);
+    EXPECT_EQ(ready.size(), 3u);
+    EXPECT_EQ(runs(), 3);
+    ASSERT_EQ(requests[0]->c.loginVerdicts.size(), 1u);
+    EXPECT_TRUE(requests[0]->c.loginVerdicts[0].valid);
+    EXPECT_FALSE(requests[2]->c.loginVerdicts[0].valid);
 }
 
 TEST_F(Login, CommandPastItsLimitIsKilledAndRefuses) {
     writeScript("echo started > started.txt\nexec sleep 30\n");
+    setLoginCommandLimitMs(*server, 200);
     c->c.credentials = base64("alice:secret");
     context.mayWait = 1;
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
-    ASSERT_NE(server->loginJob, nullptr);
-    EXPECT_LE(loginPollLimitMs(*server), kAuthCommandLimitMs);
-    ASSERT_TRUE(waitUntil([&] { return exists("started.txt"); }));
-    server->loginJob->deadlineMs = 0;
-    std::vector<Connection*> ready;
-    finishLoginCommand(*server, ready);
-    EXPECT_EQ(server->loginJob, nullptr);
-    EXPECT_EQ(loginWaitFd(*server), -1);
-    EXPECT_EQ(c->c.loginVerdict, -1);
+    EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c->get()});
+    EXPECT_TRUE(exists("started.txt"));  // refused because it was killed, not because it never ran
+    std::vector<int> fds;
+    loginWaitFds(*server, &fds);
+    EXPECT_TRUE(fds.empty());
     context = RuleEvaluation{};
     context.rule = &blockRule;
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(context.authFailed, 1);
     EXPECT_EQ(cached(), nullptr);
-    EXPECT_FALSE(exists("authCmd.log"));
+    EXPECT_FALSE(outputLeft());
 }
 
 // Callers that cannot hold the request back (the internal commands) count
@@ -380,6 +439,7 @@ TEST_F(Login, CallerThatCannotWaitIsRefusedUntilTheCommandHasAnswered) {
     EXPECT_EQ(context.authFailed, 1);
     EXPECT_EQ(c->c.loginWait, 0);
     EXPECT_TRUE(settleLogin(*server).empty());
+    c->c.loginVerdicts.clear();  // the next request
     context.authFailed = 0;
     EXPECT_TRUE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(runs(), 1);
@@ -399,6 +459,40 @@ TEST_F(Login, ConditionWithoutCommand) {
     EXPECT_EQ(server.count("err: no command for user auth\n"), 1);
 }
 
+// After ten failures within a minute an address waits a second more per
+// failure, thirty at most; the failures age out, and no other address waits.
+TEST(LoginThrottle, WaitGrowsWithRecentFailuresOfOneAddress) {
+    TestServer server;
+    const uint32_t addr = 0x0a000001;
+    const uint32_t other = 0x0a000002;
+    struct Case {
+        int failures;      // at 1 ms apart, starting at 0
+        int64_t at;        // when the next attempt comes
+        int64_t delayMs;
+    } cases[] = {
+        {0, 100, 0},
+        {9, 100, 0},
+        {10, 100, 1000},
+        {11, 100, 2000},
+        {25, 100, 16000},
+        {39, 100, 30000},
+        {60, 100, 30000},
+        {12, kLoginFailureWindowMs + 1, 1000},  // two of them are older than a minute
+        {12, kLoginFailureWindowMs + 12, 0},
+    };
+    for (const Case& t : cases) {
+        endLoginCommands(*server);
+        for (int i = 0; i < t.failures; i++) noteLoginFailure(*server, addr, i);
+        EXPECT_EQ(loginDelayMs(*server, addr, t.at), t.delayMs) << t.failures << " failures";
+        EXPECT_EQ(loginDelayMs(*server, other, t.at), 0);
+    }
+    endLoginCommands(*server);
+    // Only the failures of the last minute count: the first five age out.
+    for (int i = 0; i < 15; i++) noteLoginFailure(*server, addr, i < 5 ? 0 : 30000);
+    EXPECT_EQ(loginDelayMs(*server, addr, 30000), 6000);
+    EXPECT_EQ(loginDelayMs(*server, addr, kLoginFailureWindowMs + 1), 1000);
+}
+
 class LoginRule : public AuthCommand {
 protected:
     void rules(const std::string& block) {
@@ -406,48 +500,81 @@ protected:
         ASSERT_EQ(readConfig(*server), 1);
     }
     std::string output(Connection* c) { return std::string(c->out.data + c->out.start, c->out.end - c->out.start); }
+    // checkAccess as the router calls it: again once the command answered.
+    int32_t decide(Connection* c) {
+        int32_t answer = checkAccess(c);
+        if (answer == ACCESS_WAITING) {
+            EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c});
+            answer = checkAccess(c);
+        }
+        return answer;
+    }
 };
 
-TEST_F(LoginRule, MissingLoginAsksForOneAndSocksNeverDoes) {
+TEST_F(LoginRule, MissingLoginAsksForOneAndSocksGetsItsFailureReply) {
     writeScript("[ \"$1\" = alice ] && [ \"$2\" = secret ]\n");
     rules("(('User Auth' 'is not' '" + script + " %s %s') 'Block' 'Ask the office')");
     struct Case {
         const char* credentials;  // null: no header
         uint32_t flags;
         int32_t answer;
-        const char* inOutput;
+        std::string inOutput;
     } cases[] = {
         {nullptr, 0, ACCESS_ANSWERED,
          "HTTP/1.0 407 Proxy login required\r\n"
          "Proxy-Authenticate: Basic realm=\"Please login to the proxy\"\r\n"},
         {"####", 0, ACCESS_ANSWERED, "Wrong username or password or domain group<p />Ask the office"},
-        {"YWxpY2U6c2VjcmV0", 0, ACCESS_NO_DECISION, nullptr},  // alice:secret
-        {nullptr, CF_SOCKS, ACCESS_NO_DECISION, nullptr},
+        {"YWxpY2U6c2VjcmV0", 0, ACCESS_NO_DECISION, ""},  // alice:secret
+        {nullptr, CF_SOCKS, ACCESS_ANSWERED, std::string(kSocksFailureReply, sizeof kSocksFailureReply)},
+        {nullptr, CF_SOCKS | CF_SOCKS4, ACCESS_ANSWERED, std::string(kSocks4FailureReply, sizeof kSocks4FailureReply)},
+        {"YWxpY2U6c2VjcmV0", CF_SOCKS, ACCESS_NO_DECISION, ""},
     };
     for (const Case& t : cases) {
         TestClient c(server.s, "http://a.example/", "http", "a.example", 0, "/");
         if (t.credentials) c->credentials = t.credentials;
         c->flags |= t.flags;
-        int32_t answer = checkAccess(c.get());
-        if (answer == ACCESS_WAITING) {
-            EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c.get()});
-            answer = checkAccess(c.get());
-        }
-        EXPECT_EQ(answer, t.answer) << (t.credentials ? t.credentials : "none");
+        EXPECT_EQ(decide(c.get()), t.answer) << (t.credentials ? t.credentials : "none") << " " << t.flags;
         std::string out = output(c.get());
-        if (t.inOutput) {
-            EXPECT_NE(out.find(t.inOutput), std::string::npos) << out;
-        } else {
+        if (t.inOutput.empty()) {
             EXPECT_EQ(out, "");
+        } else {
+            EXPECT_NE(out.find(t.inOutput), std::string::npos) << out;
         }
     }
 }
 
-TEST_F(LoginRule, FailedLoginInAChainIsRefusedNotAsked) {
-    rules("(('User Auth' 'is not' '" + script + " %s %s') 'And' '') (('Host' 'is' 'a.example') 'Block' '')");
-    TestClient c(server.s, "http://a.example/", "http", "a.example", 0, "/");
-    EXPECT_EQ(checkAccess(c.get()), ACCESS_ANSWERED);
-    EXPECT_NE(output(c.get()).find("HTTP/1.0 403 Access blocked\r\n"), std::string::npos);
+// Every pass of checkAccess takes the one answer: a wrong password in a
+// chain or behind a label is refused once the command ran once.
+TEST_F(LoginRule, EveryPassTakesTheOneAnswer) {
+    writeScript("echo run >> runs.txt\n[ \"$1\" = alice ] && [ \"$2\" = secret ]\n");
+    std::string login = "('User Auth' 'is not' '" + script + " %s %s')";
+    struct Case {
+        std::string rules;
+        const char* credentials;
+        int32_t answer;
+        const char* status;
+    } cases[] = {
+        {"(" + login + " 'And' '') (('Host' 'is' 'a.example') 'Block' '')", "alice:wrong", ACCESS_ANSWERED, "403"},
+        {"(" + login + " 'And' '') (('Host' 'is' 'a.example') 'Block' '')", "alice:secret", ACCESS_NO_DECISION,
+         nullptr},
+        {"(" + login + " 'Label' 'out') (('Label' 'is' 'out') 'Block' '') (" + login + " 'No cache' '')",
+         "alice:wrong", ACCESS_ANSWERED, "407"},
+        {"(" + login + " 'Label' 'out') (('Label' 'is' 'out') 'Block' '')", "alice:secret", ACCESS_NO_DECISION,
+         nullptr},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.rules + " " + t.credentials);
+        tableClear(&server->authCache);
+        std::filesystem::remove(server.dir / "runs.txt");
+        rules(t.rules);
+        TestClient c(server.s, "http://a.example/", "http", "a.example", 0, "/");
+        c->credentials = base64(t.credentials);
+        EXPECT_EQ(decide(c.get()), t.answer);
+        std::string status = t.status ? std::string("HTTP/1.0 ") + t.status : "";
+        EXPECT_EQ(output(c.get()).substr(0, status.size()), status);
+        EXPECT_EQ(runs(), 1);
+        EXPECT_EQ(loginCommandsQueued(*server) + loginCommandsRunning(*server), 0);
+    }
 }
 
 }  // namespace
