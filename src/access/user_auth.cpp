@@ -232,6 +232,21 @@ LoginJobs& loginJobs(ServerState& server) {
 
 int32_t commandLimit(const ServerState& server) { return server.maxLoginCommands < 1 ? 1 : server.maxLoginCommands; }
 
+// Whether a command may start for job now that others run: within the
+// limit, and one address takes at most half of it, so that its guesses
+// leave room for everybody else's logins.
+bool slotFor(const ServerState& server, const LoginJob& job) {
+    int32_t all = 0;
+    int32_t same = 0;
+    for (const auto& other : server.logins->jobs) {
+        if (other->state != JOB_RUNNING) continue;
+        all++;
+        if (other->addr == job.addr) same++;
+    }
+    int32_t limit = commandLimit(server);
+    return all < limit && same < std::max(1, limit / 2);
+}
+
 // Failures older than the window are forgotten, and so is an address
 // without any.
 AddressFailures* recentFailures(LoginJobs& jobs, uint32_t addr, int64_t nowMs) {
@@ -514,11 +529,11 @@ int32_t loginPollLimitMs(const ServerState& server) {
         int64_t left = at < now ? 0 : at - now;
         if (soonest < 0 || left < soonest) soonest = left;
     };
-    bool slotFree = loginCommandsRunning(server) < commandLimit(server);
     for (const auto& job : server.logins->jobs) {
         if (job->state == JOB_DONE) consider(now);
         if (job->state == JOB_RUNNING) consider(job->waitFd < 0 ? now + 20 : job->deadlineMs);
-        if (job->state == JOB_QUEUED && slotFree) consider(startTime(self, *job, now));
+        // One that waits for a free slot is woken by a command's end.
+        if (job->state == JOB_QUEUED && slotFor(server, *job)) consider(startTime(self, *job, now));
     }
     return soonest < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(soonest, INT32_MAX));
 }
@@ -530,12 +545,9 @@ void runLoginJobs(ServerState& server, std::vector<Connection*>* ready) {
     for (auto& job : jobs.jobs) {
         if (job->state == JOB_RUNNING) reapJob(*job, now);
     }
-    int32_t running = loginCommandsRunning(server);
     for (auto& job : jobs.jobs) {
-        if (running >= commandLimit(server)) break;
-        if (job->state != JOB_QUEUED || startTime(server, *job, now) > now) continue;
+        if (job->state != JOB_QUEUED || !slotFor(server, *job) || startTime(server, *job, now) > now) continue;
         startJob(server, *job, now);
-        if (job->state == JOB_RUNNING) running++;
     }
     for (auto& job : jobs.jobs) {
         if (job->state == JOB_DONE) finishJob(server, *job, now, ready);

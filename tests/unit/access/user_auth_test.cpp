@@ -390,26 +390,42 @@ TEST_F(Login, RequestsForOneLoginShareOneCommand) {
     EXPECT_EQ(runs(), 2);
 }
 
-TEST_F(Login, AtMostTheSetNumberOfCommandsRunAtOnce) {
-    server->maxLoginCommands = 2;
-    writeScript("echo run >> runs.txt\nwhile [ ! -f go ]; do sleep 0.01; done\n[ \"$1\" = alice ]\n");
-    std::vector<std::unique_ptr<TestClient>> requests;
-    for (const char* user : {"alice", "bob", "carol"}) {
-        requests.push_back(std::make_unique<TestClient>(server.s, "http://a.example/", "http", "a.example", 0, "/"));
-        startWaiting(requests.back()->get(), base64(std::string(user) + ":pw"));
+// At most maxLoginCommands run at once, and one address holds at most half
+// of them, so its guesses leave room for the others' logins.
+TEST_F(Login, CommandsRunSideBySideWithinTheLimits) {
+    server->maxLoginCommands = 4;
+    writeScript("echo \"$1\" >> runs.txt\nwhile [ ! -f go ]; do sleep 0.01; done\n[ \"$1\" = alice ]\n");
+    struct Request {
+        const char* user;
+        uint32_t addr;
+        bool starts;  // before any command has ended
+    } requests[] = {
+        {"alice", 1, true}, {"bob", 1, true}, {"carol", 1, false},
+        {"dave", 2, true},  {"erin", 2, true}, {"frank", 3, false},
+    };
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (const Request& r : requests) {
+        clients.push_back(std::make_unique<TestClient>(server.s, "http://a.example/", "http", "a.example", 0, "/"));
+        clients.back()->c.remoteAddr = r.addr;
+        startWaiting(clients.back()->get(), base64(std::string(r.user) + ":pw"));
     }
     std::vector<Connection*> ready;
     runLoginJobs(*server, &ready);
-    EXPECT_EQ(loginCommandsRunning(*server), 2);
-    EXPECT_EQ(loginCommandsQueued(*server), 1);
-    ASSERT_TRUE(waitUntil([&] { return runs() == 2; }));
+    EXPECT_EQ(loginCommandsRunning(*server), 4);
+    EXPECT_EQ(loginCommandsQueued(*server), 2);
+    ASSERT_TRUE(waitUntil([&] { return runs() == 4; }));
+    std::string started = read("runs.txt");
+    for (const Request& r : requests) {
+        EXPECT_EQ(started.find(std::string(r.user) + "\n") != std::string::npos, r.starts) << r.user;
+    }
     server.write("go", "");
     ready = settleLogin(*server);
-    EXPECT_EQ(ready.size(), 3u);
-    EXPECT_EQ(runs(), 3);
-    ASSERT_EQ(requests[0]->c.loginVerdicts.size(), 1u);
-    EXPECT_TRUE(requests[0]->c.loginVerdicts[0].valid);
-    EXPECT_FALSE(requests[2]->c.loginVerdicts[0].valid);
+    EXPECT_EQ(ready.size(), 6u);
+    EXPECT_EQ(runs(), 6);
+    ASSERT_EQ(clients[0]->c.loginVerdicts.size(), 1u);
+    EXPECT_TRUE(clients[0]->c.loginVerdicts[0].valid);
+    ASSERT_EQ(clients[5]->c.loginVerdicts.size(), 1u);
+    EXPECT_FALSE(clients[5]->c.loginVerdicts[0].valid);
 }
 
 TEST_F(Login, CommandPastItsLimitIsKilledAndRefuses) {
