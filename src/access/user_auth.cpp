@@ -116,8 +116,8 @@ int64_t monotonicMs() {
 int openOutputFile() {
     static uint32_t serial = 0;
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string name = std::string(kAuthOutputFile) + "." + std::to_string(getpid()) + "." +
-                           std::to_string(serial++);
+        std::string name =
+            std::string(kAuthOutputFile) + "." + std::to_string(getpid()) + "." + std::to_string(serial++);
         int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             unlink(name.c_str());

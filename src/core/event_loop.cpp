@@ -286,7 +286,7 @@ struct Loop {
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
-    std::vector<int> loginFds;  // pidfds of the running login commands
+    std::vector<int> loginFds;      // pidfds of the running login commands
     Connection* serving = nullptr;  // cleared when it is destroyed
 };
 

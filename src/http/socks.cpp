@@ -210,14 +210,17 @@ int handleRequest(Connection* c) {
 int handleLogin(Connection* c) {
     const unsigned char* p = unreadBytes(c);
     int32_t n = unreadCount(c);
-    if (p[0] != kLoginVersion) return SOCKS_CLOSE;
+    Connection* s = c->partner;
+    const char* command = firstLoginCommand(*c->server);
+    if (s == nullptr || command == nullptr) return SOCKS_CLOSE;
+    if (p[0] != kLoginVersion) {
+        queueOutput(c, reinterpret_cast<const char*>(kLoginRefused), sizeof kLoginRefused);
+        return refused(c, s);
+    }
     if (n < 2 || n < 3 + p[1] || n < 3 + p[1] + p[2 + p[1]]) return SOCKS_MORE;
     std::string user(reinterpret_cast<const char*>(p + 2), p[1]);
     std::string password(reinterpret_cast<const char*>(p + 3 + p[1]), p[2 + p[1]]);
     int32_t length = 3 + p[1] + p[2 + p[1]];
-    Connection* s = c->partner;
-    const char* command = firstLoginCommand(*c->server);
-    if (s == nullptr || command == nullptr) return SOCKS_CLOSE;
     // A colon in the name would move it into the password.
     bool valid = user.find(':') == std::string::npos;
     if (valid) {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "e2e/support/harness.h"
@@ -460,6 +462,275 @@ TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
     EXPECT_EQ(origin.requestCount(), 0);
     EXPECT_TRUE(proxy.waitForLog("illegal character in stream, *,*,*,?\n")) << proxy.errorLog();
     EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("n,o,t")));
+}
+
+// A login command that notes each run (wall-clock nanoseconds and the user)
+// and the password it got, and knows one login, alice:secret. While the file
+// "slow" exists, mallory's guesses take seconds each.
+class Logins : public ::testing::Test {
+protected:
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("origin body"))};
+    std::unique_ptr<ProxyServer> proxy;
+
+    // A fresh daemon with these rules, CMD standing for the command.
+    void startWith(std::string rules, const std::string& expectedLog = "") {
+        proxy = std::make_unique<ProxyServer>();
+        if (!expectedLog.empty()) proxy->expectLog(expectedLog);
+        proxy->addHost("origin.test", origin.address());
+        std::string script = proxy->dir() + "/check-login";
+        writeFile(script,
+                  "#!/bin/sh\n"
+                  "echo \"$(date +%s%N) $1\" >> runs.txt\n"
+                  "printf '%s' \"$2\" > password.txt\n"
+                  "[ -f slow ] && [ \"$1\" = mallory ] && sleep 3\n"
+                  "[ \"$1\" = alice ] && [ \"$2\" = secret ]\n");
+        chmod(script.c_str(), 0700);
+        for (size_t at; (at = rules.find("CMD")) != std::string::npos;) rules.replace(at, 3, script + " %s %s");
+        proxy->writeConfig(withRules(rules));
+        ASSERT_TRUE(proxy->start()) << proxy->serverStderr();
+    }
+
+    struct Run {
+        int64_t ns;
+        std::string user;
+    };
+    std::vector<Run> runs() {
+        std::vector<Run> all;
+        std::istringstream in(proxy->cacheFile("runs.txt"));
+        for (std::string line; std::getline(in, line);) {
+            size_t blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            all.push_back({std::stoll(line.substr(0, blank)), line.substr(blank + 1)});
+        }
+        return all;
+    }
+    static int64_t wallNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::string fetch(const std::string& login, const std::string& from = "") {
+        std::string header = login.empty() ? "" : "Proxy-Authorization: Basic " + base64(login) + "\r\n";
+        return requestFrom(proxy->port(), get(origin.url("/x"), header), from);
+    }
+
+    // A SOCKS 5 client that logs in: the server's login reply, and with a
+    // passed login what came back for a GET through the tunnel.
+    struct SocksAnswer {
+        std::string login;
+        std::string response;
+    };
+    SocksAnswer socksLogin(const std::string& user, const std::string& password) {
+        SocksAnswer answer;
+        int fd = connectTo(proxy->port());
+        if (fd < 0) return answer;
+        sendAll(fd, bytes({5, 1, 2}));
+        EXPECT_EQ(readBytes(fd, 2), bytes({5, 2}));
+        sendAll(fd, bytes({1, static_cast<int>(user.size())}) + user + bytes({static_cast<int>(password.size())}) +
+                        password);
+        answer.login = readBytes(fd, 2);
+        if (answer.login == bytes({1, 0})) {
+            sendAll(fd, bytes({5, 1, 0, 1, 127, 0, 0, 2}) + port16(origin.port()) + "GET /s HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(readBytes(fd, 2), bytes({5, 0}));
+            readBytes(fd, 8);
+            readUpTo(fd, answer.response, SIZE_MAX, 5s);
+        } else {
+            EXPECT_EQ(readBytes(fd, 1), "") << "the connection stays open after a refused login";
+        }
+        close(fd);
+        return answer;
+    }
+};
+
+TEST_F(Logins, SocksClientsLogInOrAreRefused) {
+    startWith("array(array('User Auth', 'is not', 'CMD'), 'Block', 'Login please')");
+    std::string via = "127.0.0.1:" + std::to_string(proxy->port());
+    std::string byAddress = origin.url("/s");
+    std::string byName = "http://origin.test:" + std::to_string(origin.port()) + "/s";
+    struct Case {
+        const char* option;
+        const std::string& url;
+        const char* login;  // null: none given
+        bool reaches;
+    } cases[] = {
+        {"--socks5", byAddress, "alice:secret", true},
+        {"--socks5-hostname", byName, "alice:secret", true},  // the remembered login
+        {"--socks5", byAddress, "alice:wrong", false},
+        {"--socks5-hostname", byName, "alice:wrong", false},
+        {"--socks5", byAddress, nullptr, false},
+        {"--socks5-hostname", byName, nullptr, false},
+        {"--socks4", byAddress, nullptr, false},
+        {"--socks4a", byName, nullptr, false},
+    };
+    int reached = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + (c.login ? c.login : "no login"));
+        std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "20", c.option, via};
+        if (c.login) argv.insert(argv.end(), {"--proxy-user", c.login});
+        argv.push_back(c.url);
+        CommandResult r = runCommand(argv);
+        if (c.reaches) {
+            EXPECT_EQ(r.out, "origin body") << r.err;
+            reached++;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.status, 0);
+        }
+        EXPECT_EQ(origin.requestCount(), reached);
+    }
+    // Once for the right login, once for each wrong one.
+    EXPECT_EQ(runs().size(), 3u);
+    std::string log = proxy->stopAndReadAccessLog();
+    std::istringstream lines(log);
+    int alice = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("socks://") != std::string::npos && line.find("\talice\t") != std::string::npos) alice++;
+    }
+    EXPECT_GE(alice, 2) << log;
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// Raw bytes: what cannot carry a password gets its version's failure reply;
+// a login that cannot be checked is refused without the command.
+TEST_F(Logins, SocksMessagesWithoutAUsableLogin) {
+    startWith("array(array('User Auth', 'is not', 'CMD'), 'Block', '')");
+    const std::string target = port16(origin.port());
+    const std::string addr = bytes({127, 0, 0, 2});
+    const std::string refused5 = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+    const std::string refused4 = bytes({0, 0x5B, 0, 0, 0, 0, 0, 0});
+    auto login = [](const std::string& user, const std::string& password) {
+        return bytes({5, 1, 2, 1, static_cast<int>(user.size())}) + user + bytes({static_cast<int>(password.size())}) +
+               password;
+    };
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string answer;  // then the connection closes
+        size_t runs;         // of the command, in all so far
+    } cases[] = {
+        {"SOCKS 4", bytes({4, 1}) + target + addr + std::string("user\0", 5), refused4, 0},
+        {"SOCKS 4a", bytes({4, 1}) + target + bytes({0, 0, 0, 1}) + std::string("user\0origin.test\0", 17), refused4,
+         0},
+        {"SOCKS 5 without a login", bytes({5, 1, 0, 5, 1, 0, 1}) + addr + target, bytes({5, 0}) + refused5, 0},
+        {"SOCKS 5 by name without a login", bytes({5, 1, 0, 5, 1, 0, 3, 11}) + "origin.test" + target,
+         bytes({5, 0}) + refused5, 0},
+        {"login of another version", bytes({5, 1, 2, 5, 5}) + "alice" + bytes({6}) + "secret", bytes({5, 2, 1, 1}), 0},
+        {"a colon in the name", login("alice:x", "secret"), bytes({5, 2, 1, 1}), 0},
+        {"a name like an option", login("-alice", "secret"), bytes({5, 2, 1, 1}), 0},
+        {"a control byte in the name", login("al\x01ice", "secret"), bytes({5, 2, 1, 1}), 0},
+        {"a NUL in the password", login("alice", std::string("sec\0ret", 7)), bytes({5, 2, 1, 1}), 0},
+        {"a wrong password", login("alice", std::string(255, 'p')), bytes({5, 2, 1, 1}), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connectTo(proxy->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.sent));
+        EXPECT_EQ(readBytes(fd, c.answer.size()), c.answer);
+        EXPECT_EQ(readBytes(fd, 1), "");
+        close(fd);
+        EXPECT_EQ(runs().size(), c.runs);
+    }
+    EXPECT_EQ(origin.connectionCount(), 0);
+}
+
+// Every rule pass of a request takes the command's one answer, and a refusal
+// is answered as soon as the command has ended.
+TEST_F(Logins, OneRunPerLoginAndAlwaysAnAnswer) {
+    const std::string chain =
+        "array(array('User Auth', 'is not', 'CMD'), 'And', ''),"
+        "array(array('Host', 'is', '127.0.0.2'), 'Block', 'Chain')";
+    const std::string label =
+        "array(array('User Auth', 'is not', 'CMD'), 'Label', 'out'),"
+        "array(array('Label', 'is', 'out'), 'Block', 'Labelled')";
+    struct Case {
+        const std::string& rules;
+        const char* password;
+        bool socks;
+        const char* answer;  // HTTP: start of the answer
+    } cases[] = {
+        {chain, "wrong", false, "HTTP/1.0 403 "}, {chain, "secret", false, "HTTP/1.1 200 "},
+        {label, "wrong", false, "HTTP/1.0 407 "}, {label, "secret", false, "HTTP/1.1 200 "},
+        {chain, "wrong", true, nullptr},          {chain, "secret", true, nullptr},
+        {label, "wrong", true, nullptr},          {label, "secret", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(&c.rules == &chain ? "chain" : "label") + (c.socks ? " socks " : " http ") +
+                     c.password);
+        // Reported, and used as written.
+        startWith(c.rules, "Must pick 'Block'+'is not' when using the 'user auth' command");
+        bool right = std::string(c.password) == "secret";
+        if (c.socks) {
+            SocksAnswer answer = socksLogin("alice", c.password);
+            EXPECT_EQ(answer.login, right ? bytes({1, 0}) : bytes({1, 1}));
+            EXPECT_EQ(answer.response.find("origin body") != std::string::npos, right) << answer.response;
+        } else {
+            EXPECT_THAT(fetch(std::string("alice:") + c.password), StartsWith(c.answer));
+        }
+        ASSERT_EQ(proxy->stop(), 0);
+        EXPECT_EQ(runs().size(), 1u);
+        proxy.reset();
+    }
+    EXPECT_EQ(origin.requestCount(), 4);
+}
+
+// Twenty slow guesses from one machine leave room for another machine's
+// login, which waits only for its own command.
+TEST_F(Logins, GuessesDoNotHoldUpAnotherMachinesLogin) {
+    startWith("array(array('User Auth', 'is not', 'CMD'), 'Block', '')");
+    proxy->writeCacheFile("slow", "");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> guesses;
+    for (int i = 0; i < 20; i++) {
+        guesses.emplace_back([this, i, &answered] {
+            fetch("mallory:guess" + std::to_string(i));
+            answered++;
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return runs().size() >= 4; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(fetch("alice:secret", "127.0.0.70"), HasSubstr("origin body"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(answered.load(), 0);
+    // One address holds at most half of the eight commands at a time.
+    std::vector<Run> started = runs();
+    EXPECT_EQ(std::count_if(started.begin(), started.end(), [](const Run& r) { return r.user == "mallory"; }), 4);
+    ASSERT_EQ(proxy->stop(), 0);
+    for (std::thread& t : guesses) t.join();
+}
+
+// After ten failures within a minute an address waits before its command
+// runs; another address does not, and its success lifts nothing.
+TEST_F(Logins, AfterTenFailuresTheAddressWaits) {
+    startWith("array(array('User Auth', 'is not', 'CMD'), 'Block', '')");
+    for (int i = 0; i < 10; i++) EXPECT_THAT(fetch("alice:guess" + std::to_string(i)), StartsWith("HTTP/1.0 407 "));
+    int64_t sent = wallNs();
+    EXPECT_THAT(fetch("alice:secret", "127.0.0.71"), HasSubstr("origin body"));
+    ASSERT_EQ(runs().size(), 11u);
+    EXPECT_LT(runs().back().ns - sent, 900'000'000) << "another address was slowed";
+
+    sent = wallNs();
+    EXPECT_THAT(fetch("alice:guess10"), StartsWith("HTTP/1.0 407 "));
+    ASSERT_EQ(runs().size(), 12u);
+    EXPECT_GE(runs().back().ns - sent, 950'000'000) << "the eleventh failure's command ran at once";
+}
+
+TEST_F(Logins, NamesAndPasswordsTheCommandMustNotSeeAreRefused) {
+    startWith("array(array('User Auth', 'is not', 'CMD'), 'Block', '')");
+    for (const std::string& login :
+         {std::string("-alice:secret"), std::string("--help:x"), std::string("al\x01ice:secret"),
+          std::string("alice\x7f:secret"), std::string("alice:se\0cret", 13), std::string(512, 'u') + ":secret",
+          "alice:" + std::string(1025, 'p')}) {
+        EXPECT_THAT(fetch(login), StartsWith("HTTP/1.0 407 ")) << login.substr(0, 20);
+    }
+    EXPECT_EQ(runs().size(), 0u);
+    // The longest password reaches the command whole.
+    std::string password;
+    for (int i = 0; i < 1024; i++) password += static_cast<char>('!' + i % 90);
+    EXPECT_THAT(fetch("alice:" + password), StartsWith("HTTP/1.0 407 "));
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_EQ(proxy->cacheFile("password.txt"), password);
+    EXPECT_EQ(origin.requestCount(), 0);
 }
 
 }  // namespace

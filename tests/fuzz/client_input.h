@@ -17,8 +17,18 @@ inline constexpr char kRefuseAllConfig[] =
     "<?php $config = array('port' => '8080', 'ourUrl' => 'http://192.168.1.1/marrowfen/',\n"
     "  'access' => array(array(array('User IP', 'is', '0.0.0.0/0'), 'Block', 'fuzz')));\n";
 
-inline void runClientInput(const uint8_t* data, size_t size, bool peerNetwork) {
-    ServerState* server = newServer(kRefuseAllConfig);
+// The same with a login rule in front: SOCKS 5 clients are asked for a
+// login, and "fuzz:fuzz" is one the server remembers, so that the request
+// behind it is read too. Nothing else is checked: no command ever starts.
+inline constexpr char kLoginConfig[] =
+    "<?php $config = array('port' => '8080',\n"
+    "  'access' => array(array(array('User Auth', 'is not', '/bin/false %s %s'), 'Block', 'login'),\n"
+    "    array(array('User IP', 'is', '0.0.0.0/0'), 'Block', 'fuzz')));\n";
+
+inline void runClientInput(const uint8_t* data, size_t size, bool peerNetwork, const char* config = kRefuseAllConfig,
+                           void (*prepare)(ServerState&) = nullptr) {
+    ServerState* server = newServer(config);
+    if (prepare) prepare(*server);
     if (peerNetwork) {
         // The relay prefix is checked against the recent keys.
         server->peerNet.anonProxy = 1;

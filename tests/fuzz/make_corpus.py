@@ -4,6 +4,7 @@
 The seeds are real messages: what browsers, SOCKS clients, origins, the front
 end and the home base send, and the files the server itself writes.
 """
+import base64
 import os
 import struct
 import sys
@@ -46,6 +47,14 @@ add('socks', 'socks5_ipv4', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + ip
 add('socks', 'socks5_domain', b'\x00' + b'\x05\x02\x00\x02' + b'\x05\x01\x00\x03\x0fwww.example.org\x01\xbb')
 add('socks', 'socks5_ipv6', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x04' + bytes(16) + b'\x00\x50')
 add('socks', 'socks5_bind', b'\x01' + b'\x05\x01\x00' + b'\x05\x02\x00\x01' + bytes(4) + b'\x1f\x90')
+# With a login rule (first byte 2 or 3): RFC 1929 user name and password.
+login = b'\x01\x04fuzz\x04fuzz'
+add('socks', 'socks5_login_remembered', b'\x02' + b'\x05\x01\x02' + login + b'\x05\x01\x00\x01' + ip + b'\x00\x50')
+add('socks', 'socks5_login_unknown', b'\x02' + b'\x05\x02\x00\x02' + b'\x01\x05alice\x06secret'
+    + b'\x05\x01\x00\x03\x0fwww.example.org\x01\xbb')
+add('socks', 'socks5_login_bad_version', b'\x02' + b'\x05\x01\x02' + b'\x05\x05alice\x06secret')
+add('socks', 'socks5_no_login_offered', b'\x03' + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + ip + b'\x00\x50')
+add('socks', 'socks4_with_login_rule', b'\x02' + b'\x04\x01\x00\x50' + ip + b'user\x00')
 add('socks', 'relay_prefix_http', b'\x01' + b'~' + struct.pack('>I', 0x11223344) + b'\x03abc'
     + b'GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n')
 add('socks', 'relay_prefix_socks5', b'\x01' + b'~' + struct.pack('>I', 0x0badcafe) + b'\x00'
@@ -151,8 +160,10 @@ for name, value in [('rfc1123', 'Sun, 06 Nov 1994 08:49:37 GMT'), ('rfc850', 'Su
 
 # Basic credentials as they follow "Proxy-Authorization: Basic ".
 for name, value in [('user_pass', 'dXNlcjpwYXNzd29yZA=='), ('domain', 'RE9NQUlOXGZyZWQ6c2VjcmV0'),
-                    ('no_colon', 'dXNlcg=='), ('empty_password', 'dXNlcjo='), ('unpadded', 'YTpi')]:
+                    ('no_colon', 'dXNlcg=='), ('empty_password', 'dXNlcjo='), ('unpadded', 'YTpi'),
+                    ('nul_inside', 'YTpi=A=='), ('option_name', 'LWFsaWNlOnNlY3JldA==')]:
     add('basic_credentials', name, value)
+add('basic_credentials', 'longest_password', base64.b64encode(b'alice:' + b'p' * 1024).decode())
 
 # Cache files: the first byte's bit 0 puts the URL line before the input,
 # bit 1 serves it for a revalidation instead of as unexpired.

@@ -371,7 +371,10 @@ TEST_F(Login, RequestsForOneLoginShareOneCommand) {
     startWaiting(gone.get(), base64("alice:secret"));
     forgetLoginWaiter(*server, gone.get());  // the client left meanwhile
     std::vector<Connection*> ready = settleLogin(*server);
-    EXPECT_EQ(ready, (std::vector<Connection*>{c->get(), same.get(), other.get()}));
+    std::vector<Connection*> waited = {c->get(), same.get(), other.get()};
+    std::sort(ready.begin(), ready.end());
+    std::sort(waited.begin(), waited.end());
+    EXPECT_EQ(ready, waited);  // in the order the commands ended
     EXPECT_EQ(runs(), 2);
     EXPECT_TRUE(gone->loginVerdicts.empty());
 
@@ -400,7 +403,7 @@ TEST_F(Login, CommandsRunSideBySideWithinTheLimits) {
         uint32_t addr;
         bool starts;  // before any command has ended
     } requests[] = {
-        {"alice", 1, true}, {"bob", 1, true}, {"carol", 1, false},
+        {"alice", 1, true}, {"bob", 1, true},  {"carol", 1, false},
         {"dave", 2, true},  {"erin", 2, true}, {"frank", 3, false},
     };
     std::vector<std::unique_ptr<TestClient>> clients;
@@ -482,8 +485,8 @@ TEST(LoginThrottle, WaitGrowsWithRecentFailuresOfOneAddress) {
     const uint32_t addr = 0x0a000001;
     const uint32_t other = 0x0a000002;
     struct Case {
-        int failures;      // at 1 ms apart, starting at 0
-        int64_t at;        // when the next attempt comes
+        int failures;  // at 1 ms apart, starting at 0
+        int64_t at;    // when the next attempt comes
         int64_t delayMs;
     } cases[] = {
         {0, 100, 0},
@@ -573,8 +576,8 @@ TEST_F(LoginRule, EveryPassTakesTheOneAnswer) {
         {"(" + login + " 'And' '') (('Host' 'is' 'a.example') 'Block' '')", "alice:wrong", ACCESS_ANSWERED, "403"},
         {"(" + login + " 'And' '') (('Host' 'is' 'a.example') 'Block' '')", "alice:secret", ACCESS_NO_DECISION,
          nullptr},
-        {"(" + login + " 'Label' 'out') (('Label' 'is' 'out') 'Block' '') (" + login + " 'No cache' '')",
-         "alice:wrong", ACCESS_ANSWERED, "407"},
+        {"(" + login + " 'Label' 'out') (('Label' 'is' 'out') 'Block' '') (" + login + " 'No cache' '')", "alice:wrong",
+         ACCESS_ANSWERED, "407"},
         {"(" + login + " 'Label' 'out') (('Label' 'is' 'out') 'Block' '')", "alice:secret", ACCESS_NO_DECISION,
          nullptr},
     };
