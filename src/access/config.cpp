@@ -231,7 +231,7 @@ ConfigBreak findConfigBreak(const std::string& text) {
     std::vector<Open> opens;
     int32_t line = 1, indent = 0;
     bool lineStart = true;
-    int quote = 0;
+    char quote = 0;
     int32_t quoteLine = 0, firstSpanning = 0;
     int32_t stray = 0, lastClose = 0;
     int32_t unclosedGuess = 0, strayGuess = 0;
