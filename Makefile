@@ -8,6 +8,8 @@ DEBIAN_PACKAGES += clang-14 libclang-rt-14-dev dpkg-dev groff man-db
 DEBIAN_PACKAGES += php-sqlite3 php-pgsql postgresql
 # The code's form and its static checks.
 DEBIAN_PACKAGES += clang-format clang-tidy
+# The balancer in front of a fleet of proxies (tests/e2e/fleet_test.cpp).
+DEBIAN_PACKAGES += haproxy
 # What bench/ measures against and with; not part of `make test`.
 BENCH_PACKAGES := nginx wrk squid tinyproxy trafficserver strace curl python3 util-linux
 BUILD_DIR ?= build
