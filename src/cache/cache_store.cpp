@@ -527,10 +527,9 @@ int holdRevalidationHeader(Connection* client, const char* headerLine) {
     if (!server || (server->flags & CF_REVALIDATING)) return 1;
     ByteBuffer& out = server->forwardHeaders;
     int32_t length = static_cast<int32_t>(strlen(headerLine)) + 1;
-    if (client->heldRevalidationLength == 0) {
-        client->heldRevalidationAt = out.end - out.start;
-        client->heldRevalidationLength = length;
-    }
+    if (client->heldRevalidationLength != 0) return 1;
+    client->heldRevalidationAt = out.end - out.start;
+    client->heldRevalidationLength = length;
     bufferAppend(&out, headerLine, length - 1);
     bufferAppend(&out, "\n", 1);
     return 1;

@@ -52,6 +52,8 @@ void endExchange(Connection* c, int final) {
     c->protocol.clear();
     c->method.clear();
     c->proxyConnection.clear();
+    c->connectionNames.clear();
+    c->headMarks = 0;
 
     c->headerLines = 0;
     c->peerSlot = 0;

@@ -61,12 +61,21 @@ void appendJoined(Connection* c, const char* a, const char* b) {
     queueText(c, joined);
 }
 
-void appendBaseHref(Connection* c) {
-    const char* ourUrl = c->server ? c->server->ourUrl : nullptr;
-    if (!ourUrl) return;
-    queueText(c, "<base href=\"");
-    queueText(c, ourUrl);
-    queueText(c, "\">");
+std::string baseHrefText(const ServerState* server) {
+    const char* ourUrl = server ? server->ourUrl : nullptr;
+    if (!ourUrl) return "";
+    return std::string("<base href=\"") + ourUrl + "\">";
+}
+
+void appendBaseHref(Connection* c, bool asChunk) {
+    std::string text = baseHrefText(c->server);
+    if (text.empty()) return;
+    if (asChunk) {
+        char size[24];
+        snprintf(size, sizeof size, "%zx\r\n", text.size());
+        text = size + text + "\r\n";
+    }
+    queueText(c, text);
 }
 
 void sendMessagePage(Connection* c, const char* message, const char* statusText) {
@@ -102,7 +111,7 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     if (target->partner) target->partner->status = status;
     queueText(target,
               "\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
-              "Anon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>");
+              "Connection: close\r\nAnon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>");
     // A peer that asked for this page adds the base of its own front end.
     if (!(target->peerFlags & PF_KEY_SEEN)) appendBaseHref(target);
     queueText(target, "<body>");
@@ -168,7 +177,7 @@ void sendPlainPage(Connection* c, const char* statusText, const char* format, ..
     va_end(args);
     queueText(c, "HTTP/1.0 ");
     queueText(c, statusText);
-    queueText(c, "\r\nContent-Type: text/html\r\n\r\n<html><body>");
+    queueText(c, "\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<html><body>");
     queueText(c, message);
     queueText(c, "</body></html>");
 }

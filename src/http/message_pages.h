@@ -4,6 +4,7 @@
 namespace marrowfen {
 
 struct Connection;
+struct ServerState;
 
 // Query prefix of the search service for cached copies of a page; the
 // percent-encoded URL goes behind it.
@@ -23,7 +24,10 @@ void sendErrorPage(Connection* c, const char* format, ...) __attribute__((format
 void sendConnectErrorPage(Connection* c, const char* message);
 void sendPlainPage(Connection* c, const char* statusText, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void appendBaseHref(Connection* c);
+// `<base href="...">` of our front end, empty without one.
+std::string baseHrefText(const ServerState* server);
+// Queues it; as one chunk for a chunked body.
+void appendBaseHref(Connection* c, bool asChunk = false);
 void appendJoined(Connection* c, const char* a, const char* b);
 std::string escapeHtml(const char* text);
 

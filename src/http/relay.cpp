@@ -22,6 +22,7 @@
 #include "base/number_parse.h"
 #include "cache/cache_store.h"
 #include "http/exchange.h"
+#include "http/head_checks.h"
 #include "http/message_pages.h"
 #include "http/proxy_header.h"
 #include "http/request_parser.h"
@@ -44,6 +45,10 @@ constexpr int32_t kMaxHeadBytes = 1 << 20;
 // lines are passed over until the empty line that ends the body.
 constexpr int32_t kTrailerLineStart = -1;
 constexpr int32_t kTrailerInLine = -2;
+// Further negative values: a request chunk's data has ended, its CR (or LF)
+// is next.
+constexpr int32_t kDataEndCr = -3;
+constexpr int32_t kDataEndLf = -4;
 
 // Far above any real chunk, far below where the counters could overflow.
 constexpr int64_t kMaxChunkSize = INT64_C(1) << 56;
@@ -264,42 +269,80 @@ int32_t passTrailer(Connection* c, const char* p, const char* end) {
 }
 
 // The size of a chunk-size line (its line feed cut off): hexadecimal digits,
-// then an extension, blanks or the carriage return; -1 for anything else.
-int64_t chunkSize(const char* text) {
-    NumberRead size = readHex(skipBlanks(text), kMaxChunkSize);
+// then an extension, blanks or the carriage return; -1 for anything else. A
+// request's line starts with its digits.
+int64_t chunkSize(const char* text, bool strict) {
+    if (!strict) text = skipBlanks(text);
+    NumberRead size = readHex(text, kMaxChunkSize);
     if (!numberFits(size)) return -1;
     const char* rest = skipBlanks(size.end);
     if (*rest != '\0' && *rest != ';' && !(rest[0] == '\r' && rest[1] == '\0')) return -1;
     return static_cast<int64_t>(size.value);
 }
 
+// A chunked body that cannot be read: a request is refused (nothing of this
+// read goes on), a response is cut off.
+void chunkFault(Connection* c, const char* why, const char* bytes, size_t n) {
+    if (!isServerSide(c)) {
+        rejectRequest(c, why, bytes, n);
+        return;
+    }
+    logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
+             shownText(bytes, n).c_str());
+}
+
 // Chunk bookkeeping over newly received bytes of a chunked body: answers how
 // many of them belong to the body (fewer than n once it has ended inside
-// them), or -1 when the transfer must be aborted.
+// them), or -1 when the transfer must be aborted. A request's chunk data must
+// end with CR LF; a response's two bytes there are passed over.
 int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
     const char* end = bytes + n;
     int32_t used = n;
-    if (c->chunkSkip < 0) {
+    if (c->chunkSkip == kTrailerLineStart || c->chunkSkip == kTrailerInLine) {
         used = passTrailer(c, bytes, end);
         c->contentLength += used;
         return used;
     }
+    bool strict = !isServerSide(c);
     const char* q = bytes;
-    int64_t skip = c->chunkSkip;  // bytes from q to the next size line
+    int64_t skip = c->chunkSkip;  // bytes from q to the next size line (or the data's CR LF)
     for (;;) {
+        if (skip == kDataEndCr || skip == kDataEndLf) {
+            if (q == end) {
+                c->chunkSkip = skip;
+                break;
+            }
+            if (*q != (skip == kDataEndCr ? '\r' : '\n')) {
+                chunkFault(c, "chunk data not followed by CRLF", q,
+                           static_cast<size_t>(std::min<int64_t>(end - q, 40)));
+                return -1;
+            }
+            q++;
+            skip = skip == kDataEndCr ? kDataEndLf : 0;
+            continue;
+        }
         if (skip >= end - q) {
-            c->chunkSkip = skip - (end - q);
+            int64_t rest = skip - (end - q);
+            c->chunkSkip = strict && skip > 0 && rest == 0 ? kDataEndCr : rest;
             break;
         }
         q += skip;
+        if (strict && skip > 0) {
+            skip = kDataEndCr;
+            continue;
+        }
         ByteBuffer* line = &c->chunkLine;
         // Only a line carried over from earlier reads can outgrow the limit;
         // one that arrives whole is read by its number alone.
         int32_t held = line->data ? line->end - line->start : 0;
         if (held > kMaxChunkLine) {
-            std::string shown = shownText(line->data + line->start, static_cast<size_t>(held));
-            logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
-                     shown.c_str());
+            const char* text = line->data + line->start;
+            if (strict) {
+                rejectRequest(c, "chunk-size line too long", text, static_cast<size_t>(held));
+            } else {
+                logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
+                         shownText(text, static_cast<size_t>(held)).c_str());
+            }
             return -1;
         }
         const char* lf = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)));
@@ -310,11 +353,11 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
             break;
         }
         const char* text = line->data ? line->data + line->start : "";
-        int64_t size = chunkSize(text);
+        size_t textLength = line->data ? static_cast<size_t>(line->end - line->start) : 0;
+        // A NUL would end the text early and hide what follows it.
+        int64_t size = memchr(text, '\0', textLength) ? -1 : chunkSize(text, strict);
         if (size < 0) {
-            std::string shown = shownText(text);
-            logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
-                     shown.c_str());
+            chunkFault(c, "bad chunk-size line", text, textLength);
             return -1;
         }
         if (line->data) line->start = line->end = 0;
@@ -323,9 +366,10 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
             used = static_cast<int32_t>(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
             break;
         }
-        // The line feed, the chunk's data and the CR LF behind it.
+        // The line feed and the chunk's data, and for a response the CR LF
+        // behind it.
         q = lf;
-        skip = 3 + size;
+        skip = (strict ? 1 : 3) + size;
     }
     c->contentLength += used;
     return used;
@@ -388,12 +432,15 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
             queueOutput(s, c->in.data + c->in.start, c->in.end - c->in.start);
             c->in.start = c->in.end;
         }
-    } else if (wanted && s->contentLength < 0) {
-        // The body ends with the connection.
+    } else if (s->flags & CF_TUNNEL) {
+        // An upstream proxy's answer to CONNECT: the tunnel follows.
+    } else if (!wanted || s->contentLength < 0) {
+        // The connection ends after this answer (the client asked so, or the
+        // body ends with the connection): the client is told.
         c->flags &= ~CF_KEEP_ALIVE;
         queueOutput(c, "Connection: close", 17);
         queueOutput(c, eol, eolLength);
-    } else if (wanted && (http10 || speaksHttp10(c->protocol.c_str()))) {
+    } else if (http10 || speaksHttp10(c->protocol.c_str())) {
         queueOutput(c, "Connection: keep-alive", 22);
         queueOutput(c, eol, eolLength);
     }
@@ -421,13 +468,14 @@ int finishHead(Connection* c, bool carriageReturn) {
     } else if (!directTunnel) {
         queueOutput(p, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
     }
-    if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p);
+    if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p, (c->flags & CF_CHUNKED) != 0);
     bool excess = false;
     int32_t rest = in->data ? in->end - in->start : 0;
     if (rest > 0) {
         const char* body = in->data + in->start;
         int32_t used = bodyPart(c, body, rest);
-        if (used < 0) return 0;
+        // A refused request body has its page queued; a response's is cut off.
+        if (used < 0) return isServerSide(c) ? 0 : 1;
         queueOutput(p, body, used);
         if (isServerSide(c)) cacheBytes(c, body, used);
         c->bodyBytes += used;
@@ -474,12 +522,19 @@ int handleHeadLines(Connection* c) {
         int32_t length = static_cast<int32_t>(lf - line);
         in->start += length + 1;
         bool firstLine = c->headerLines == 0;
-        if (firstLine && !isServerSide(c) && memchr(line, '\0', static_cast<size_t>(length))) {
-            rejectRequest(c, "NUL inside the request line", line, static_cast<size_t>(length));
-            return 1;
+        // A request's end is its empty line alone: a carriage return that
+        // starts a longer line is refused with the line.
+        bool emptyLine =
+            isServerSide(c) ? length == 0 || line[0] == '\r' : length == 0 || (length == 1 && line[0] == '\r');
+        if (!isServerSide(c) && !emptyLine) {
+            size_t n = static_cast<size_t>(length);
+            if (const char* why = firstLine ? requestLineFault(line, n) : fieldLineFault(line, n)) {
+                rejectRequest(c, why, line, n);
+                return 1;
+            }
         }
         // A response must begin with its status line, even an empty one.
-        bool endOfHead = (length == 0 || line[0] == '\r') && !(firstLine && isServerSide(c));
+        bool endOfHead = emptyLine && !(firstLine && isServerSide(c));
         if (endOfHead) {
             bool carriageReturn = length > 0;
             if (isServerSide(c) && isInterimResponse(c)) {
@@ -599,7 +654,7 @@ int readHandler(Connection* c) {
     int32_t used = n;
     if (relay && !hold) {
         used = bodyPart(c, into, n);
-        if (used < 0) return 0;
+        if (used < 0) return isServerSide(c) ? 0 : 1;
     }
     if (isServerSide(c)) {
         if (c->bytesIn == 0) notePeerSuccess(c);

@@ -16,6 +16,7 @@
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
+#include "http/head_checks.h"
 #include "http/message_pages.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
@@ -57,20 +58,15 @@ void takeConnectionTokens(Connection* c, const char* value) {
     }
 }
 
-bool isWebScheme(const std::string& scheme) {
-    return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
+// Request lines that end at this proxy: the client's Host (the URL names
+// the host) and the hop-by-hop fields besides the Connection family.
+bool isHopByHopField(const char* line) {
+    return headerValue(line, "host:") || headerValue(line, "te:") || headerValue(line, "trailer:") ||
+           headerValue(line, "proxy-authenticate:");
 }
 
-// Far beyond any real body, far below where the counters could overflow.
-constexpr int64_t kMaxContentLength = INT64_C(1) << 56;
-
-// A Content-Length value: digits only, within what the counters hold; -1 otherwise.
-int64_t readContentLength(const char* value) {
-    NumberRead length = readDecimal(skipBlanks(value), kMaxContentLength);
-    if (!numberFits(length)) return -1;
-    const char* p = skipBlanks(length.end);
-    if (*p == '\r') p++;
-    return *p == '\0' ? static_cast<int64_t>(length.value) : -1;
+bool isWebScheme(const std::string& scheme) {
+    return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
 }
 
 int takeRequestLine(Connection* c, char* line) {
@@ -81,11 +77,8 @@ int takeRequestLine(Connection* c, char* line) {
         logError(server, "Bad request: %s\n", shownText(line).c_str());
         return 0;
     }
-    // Only the line's own end may be a carriage return: one inside would end
-    // the line early for the origin and let the rest pass as a header.
-    const char* cr = strchr(line, '\r');
-    if (cr != nullptr && cr[1] != '\0') {
-        rejectRequest(c, "carriage return inside the request line", line, strlen(line));
+    if (static_cast<size_t>(last - first - 1) > kMaxTargetBytes) {
+        rejectRequest(c, "target too long", line, strlen(line), "414 URI Too Long");
         return 1;
     }
     *first = '\0';
@@ -192,17 +185,20 @@ void handleCredentials(Connection* c, const char* value) {
     c->credentials = token;
 }
 
+// Held in place, read or not: routing puts our own date there when the
+// stored copy is newer, so that the origin hears one line either way.
 void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
+    // The first date stands; a second line would leave the origin to pick.
+    if (c->heldRevalidationLength != 0) return;
     value = skipBlanks(value);
-    if (parseHttpDate(c->server, c->ifModifiedSince, value)) {
-        holdRevalidationHeader(c, line);
-        return;
+    if (!parseHttpDate(c->server, c->ifModifiedSince, value)) {
+        c->ifModifiedSince[0] = '\0';
+        std::string shown(value);
+        if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+        logError(c->server, "problem with parsing if modified date: %s, url:%s\n",
+                 shownText(shown.data(), shown.size()).c_str(), shownText(c->url != nullptr ? c->url : "").c_str());
     }
-    c->ifModifiedSince[0] = '\0';
-    std::string shown(value);
-    if (!shown.empty() && shown.back() == '\r') shown.pop_back();
-    logError(c->server, "problem with parsing if modified date: %s, url:%s\n",
-             shownText(shown.data(), shown.size()).c_str(), shownText(c->url != nullptr ? c->url : "").c_str());
+    holdRevalidationHeader(c, line);
 }
 
 int takeHeaderLine(Connection* c, char* line) {
@@ -219,43 +215,48 @@ int takeHeaderLine(Connection* c, char* line) {
     if (s == nullptr) return 1;
     noteCacheRequestHeader(s, line);
 
-    if ((value = headerValue(line, "content-length:")) != nullptr) {
+    int64_t length = c->contentLength;
+    bool chunked = (c->flags & CF_CHUNKED) != 0;
+    bool framing = false;
+    if (const char* why = takeFramingLine(line, &length, &chunked, &framing)) {
+        rejectRequest(c, why, line, strlen(line));
+        return 1;
+    }
+    if (framing) {
         // The body's end must be beyond doubt, or a second request could
         // hide in it for the origin (or in front of it for us).
-        int64_t length = readContentLength(value);
-        if (length < 0) {
-            rejectRequest(c, "Content-Length is not a number", line, strlen(line));
+        if (length == kLengthTooLarge) {
+            rejectRequest(c, "Content-Length too large", line, strlen(line));
             return 1;
         }
-        if ((c->contentLength >= 0 && c->contentLength != length) || (c->flags & CF_CHUNKED)) {
-            rejectRequest(c,
-                          (c->flags & CF_CHUNKED) ? "both Content-Length and Transfer-Encoding"
-                                                  : "differing Content-Length values",
-                          line, strlen(line));
+        if (length >= 0 && chunked) {
+            rejectRequest(c, "both Content-Length and Transfer-Encoding", line, strlen(line));
             return 1;
         }
         c->contentLength = length;
-    } else if ((value = headerValue(line, "transfer-encoding:")) != nullptr) {
-        const char* why = nullptr;
-        if (c->contentLength >= 0)
-            why = "both Content-Length and Transfer-Encoding";
-        else if (!hasToken(value, "chunked"))
-            why = "Transfer-Encoding other than chunked";
-        if (why != nullptr) {
-            rejectRequest(c, why, line, strlen(line));
-            return 1;
-        }
-        c->flags |= CF_CHUNKED;
+        if (chunked) c->flags |= CF_CHUNKED;
     } else if ((value = headerValue(line, "connection:")) != nullptr) {
         takeConnectionTokens(c, value);
+        addConnectionNames(&c->connectionNames, value);
+        return 1;
+    } else if (isHopByHopField(line)) {
+        // The origin hears the URL's host (queueRequestLine), and these end at this hop.
+        return 1;
+    } else if (headerValue(line, "upgrade:") != nullptr) {
+        // Kept only for a protocol switch the Connection line asks for (routeRequest).
+        c->headMarks |= HM_UPGRADE;
     } else if ((value = headerValue(line, "cache-control:")) != nullptr) {
+        c->headMarks |= HM_CACHE_CONTROL;
         if (strstr(value, "no-cache") != nullptr) {
             s->flags |= CF_NO_READ;
         } else if (strstr(value, "max-age=0") != nullptr) {
             c->flags |= CF_REFRESH;
         }
     } else if ((value = headerValue(line, "pragma:")) != nullptr) {
-        if (strstr(value, "no-cache") != nullptr) s->flags |= CF_NO_WRITE;
+        if (strstr(value, "no-cache") != nullptr) {
+            s->flags |= CF_NO_WRITE;
+            c->headMarks |= HM_PRAGMA_NO_CACHE;
+        }
     } else if ((value = headerValue(line, "proxy-connection:")) != nullptr) {
         c->proxyConnection = value;
         takeConnectionTokens(c, value);
@@ -272,15 +273,18 @@ int takeHeaderLine(Connection* c, char* line) {
 
 }  // namespace
 
-void rejectRequest(Connection* c, const char* why, const char* line, size_t length) {
+void rejectRequest(Connection* c, const char* why, const char* line, size_t length, const char* status) {
     logError(c->server, "Bad request: %s: %s\n", why, shownText(line, length).c_str());
     if (c->url == nullptr) c->url = mustStrdup("");
     std::string message = std::string("Bad request: ") + why;
-    sendMessagePage(c, message.c_str(), "400 Bad Request");
+    sendMessagePage(c, message.c_str(), status);
     c->flags &= ~CF_KEEP_ALIVE;
     // Nothing more of this connection is read as a request, and nothing of
     // it goes upstream.
-    if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
+    if (Connection* s = c->partner) {
+        s->flags |= CF_CLOSE;
+        if (s->out.data) s->out.start = s->out.end;
+    }
     c->headerLines = -1;
     c->contentLength = 0;
     c->bodyBytes = 0;

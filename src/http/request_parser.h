@@ -10,8 +10,10 @@ struct Connection;
 // destroys the client), else 1.
 int handleRequestLine(Connection* c, char* line);
 
-// Refuses a request whose framing cannot be trusted: one log line, a 400
-// page, and the connection closes once the page has gone.
-void rejectRequest(Connection* c, const char* why, const char* line, size_t length);
+// Refuses a request whose head or framing cannot be trusted: one log line,
+// a page with the status, nothing more goes upstream, and the connection
+// closes once the page has gone.
+void rejectRequest(Connection* c, const char* why, const char* line, size_t length,
+                   const char* status = "400 Bad Request");
 
 }  // namespace marrowfen

@@ -12,6 +12,7 @@
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
+#include "http/head_checks.h"
 #include "http/message_pages.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -23,16 +24,6 @@ namespace {
 // Room for a chunk-size line, made when a response announces chunked coding.
 constexpr int32_t kChunkLineReserve = 16;
 
-// A length too large for the counters cannot be tracked: the body then
-// counts as unannounced and runs until the server closes. Without digits
-// (a sign, a word, nothing) the body's end is unknown: false.
-bool parseContentLength(const char* value, int64_t* length) {
-    NumberRead read = readDecimal(skipBlanks(value), INT64_MAX);
-    if (read.empty) return false;
-    *length = read.overflow ? -1 : static_cast<int64_t>(read.value);
-    return true;
-}
-
 // A date header's value into stamp; an unreadable one is logged without the
 // line's carriage return.
 void readDate(Connection* s, char* stamp, const char* value, const char* message) {
@@ -43,8 +34,19 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
     logError(s->server, message, shownText(shown.data(), shown.size()).c_str(), shownText(urlText(s)).c_str());
 }
 
-// False for a header that leaves the response unreadable.
-bool readHeader(Connection* s, const char* line) {
+// Why a header leaves the response unreadable, or null.
+const char* readHeader(Connection* s, const char* line) {
+    bool chunked = (s->flags & CF_CHUNKED) != 0;
+    bool framing = false;
+    if (const char* why = takeFramingLine(line, &s->contentLength, &chunked, &framing)) return why;
+    if (framing) {
+        if (chunked && !(s->flags & CF_CHUNKED)) {
+            bufferReserve(&s->chunkLine, kChunkLineReserve);
+            s->flags |= CF_CHUNKED;
+        }
+        if (headerValue(line, "content-length:")) s->headMarks |= HM_CONTENT_LENGTH;
+        return nullptr;
+    }
     const char* v;
     if ((v = headerValue(line, "cache-control:"))) {
         if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
@@ -52,17 +54,10 @@ bool readHeader(Connection* s, const char* line) {
         readDate(s, s->lastModified, v, "problem with parsing last-modified date: %s, url:%s\n");
     } else if ((v = headerValue(line, "expires:"))) {
         readDate(s, s->expires, v, "problem with parsing expires date: %s, url:%s\n");
-    } else if ((v = headerValue(line, "transfer-encoding:"))) {
-        if (strstr(v, "chunked")) {
-            bufferReserve(&s->chunkLine, kChunkLineReserve);
-            s->flags |= CF_CHUNKED;
-        }
-    } else if ((v = headerValue(line, "content-length:"))) {
-        return parseContentLength(v, &s->contentLength);
     } else if (headerValue(line, "anon-proxy:")) {
         s->peerFlags |= PF_PEER_PAGE;
     }
-    return true;
+    return nullptr;
 }
 
 // A 1xx, 204 or 304 answer, or the answer to a HEAD request.
@@ -85,9 +80,39 @@ bool isStatusLine(const char* line) {
     return after == '\0' || after == ' ' || after == '\r';
 }
 
-bool isHopByHop(const char* line) {
-    return headerValue(line, "connection:") || headerValue(line, "keep-alive:") ||
-           headerValue(line, "proxy-connection:");
+// Fields that end at this hop; a switch of protocols keeps its Upgrade and
+// Connection, which the client needs.
+bool isHopByHop(const Connection* s, const char* line) {
+    if (headerValue(line, "keep-alive:") || headerValue(line, "proxy-connection:") || headerValue(line, "te:") ||
+        headerValue(line, "trailer:") || headerValue(line, "proxy-authenticate:"))
+        return true;
+    return s->status != 101 && (headerValue(line, "connection:") || headerValue(line, "upgrade:"));
+}
+
+// The Content-Length lines of the held head give way to one of our own.
+void replaceLength(Connection* s, int64_t length) {
+    removeNamedFields(&s->forwardHeaders, "content-length");
+    const ByteBuffer& head = s->forwardHeaders;
+    bool carriageReturn = head.data && head.end > head.start &&
+                          memchr(head.data + head.start, '\r', static_cast<size_t>(head.end - head.start));
+    std::string line = "Content-Length: " + std::to_string(length) + (carriageReturn ? "\r\n" : "\n");
+    bufferAppend(&s->forwardHeaders, line.data(), static_cast<int32_t>(line.size()));
+}
+
+// A member's message page gets our base address at the start of its body
+// (relay finishHead); the length the client is told counts it. A response
+// from anywhere else is relayed as it came.
+void settlePeerPage(Connection* s) {
+    if (!(s->peerFlags & PF_PEER_PAGE)) return;
+    size_t inserted = baseHrefText(s->server).size();
+    if (!(s->peerFlags & PF_VIA_PEER) || hasNoBody(s) || inserted == 0) {
+        s->peerFlags &= ~PF_PEER_PAGE;
+        return;
+    }
+    // What the client gets is not what the member sent: nothing is stored.
+    s->flags |= CF_NO_WRITE;
+    if (s->contentLength >= 0 && !(s->flags & CF_CHUNKED))
+        replaceLength(s, s->contentLength + static_cast<int64_t>(inserted));
 }
 
 }  // namespace
@@ -107,15 +132,17 @@ int handleResponseLine(Connection* s, char* line) {
         // An interim answer says nothing about whether the real one is stored.
         if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
     } else {
-        if (!readHeader(s, line)) {
-            logError(s->server, "bad content length from web server: %s, url:%s\n", shownText(line).c_str(),
+        if (const char* why = readHeader(s, line)) {
+            logError(s->server, "bad header from web server: %s: %s, url:%s\n", why, shownText(line).c_str(),
                      shownText(urlText(s)).c_str());
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
             return 0;
         }
-        // The client connection is this proxy's to describe, not the
-        // origin's; a switch of protocols keeps its own.
-        if (isHopByHop(line) && s->status != 101) return 1;
+        // The client connection is this proxy's to describe, not the origin's.
+        if (isHopByHop(s, line)) {
+            if (const char* v = headerValue(line, "connection:")) addConnectionNames(&s->connectionNames, v);
+            return 1;
+        }
     }
     // Held until the head is complete, so that a head that turns out bad can
     // still be answered with a page.
@@ -125,9 +152,15 @@ int handleResponseLine(Connection* s, char* line) {
 }
 
 int finishResponseHead(Connection* s) {
-    // The chunk bookkeeping keeps the length one ahead of the body until the
-    // last chunk.
-    if (s->flags & CF_CHUNKED) s->contentLength = 1;
+    // The chunks decide, whatever length came with them; the chunk
+    // bookkeeping keeps the length one ahead of the body until the last chunk.
+    if (s->flags & CF_CHUNKED) {
+        if (s->headMarks & HM_CONTENT_LENGTH) removeNamedFields(&s->forwardHeaders, "content-length");
+        s->contentLength = 1;
+    }
+    // Too large to track: the body ends with the connection.
+    if (s->contentLength == kLengthTooLarge) s->contentLength = -1;
+    if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
     // These never carry a body, whatever their head announces: waiting for
     // the announced bytes would hold the exchange until a time-out.
     if (hasNoBody(s)) {
@@ -139,6 +172,7 @@ int finishResponseHead(Connection* s) {
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;
+    settlePeerPage(s);
     if (s->contentLength > 0 && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
     return 1;
 }

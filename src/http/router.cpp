@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "cache/cache_store.h"
 #include "http/access_answer.h"
 #include "http/exchange.h"
+#include "http/head_checks.h"
 #include "http/internal_commands.h"
 #include "http/message_pages.h"
 #include "http/response_head.h"
@@ -131,6 +133,33 @@ bool serveUnexpired(Connection* s, CacheLookup* lookup) {
     return true;
 }
 
+// The one Host line upstream, made from the URL (the client's are dropped):
+// what the rules and the cache saw is what the origin hears.
+void queueHostLine(Connection* c, Connection* s) {
+    const UrlParts& u = c->urlParts;
+    bool defaultPort = (u.port == 80 && strcasecmp(u.scheme.c_str(), "http") == 0) ||
+                       (u.port == 443 && strcasecmp(u.scheme.c_str(), "https") == 0);
+    std::string line = "Host: " + u.host;
+    if (!defaultPort) line += ':' + std::to_string(u.port);
+    bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
+    line += carriageReturn ? "\r\n" : "\n";
+    queueText(s, line);
+}
+
+// The hop-by-hop fields of the client's head stay here; an Upgrade goes on
+// only with the Connection word that asks for it, which is then ours.
+void dropHopByHopFields(Connection* c, Connection* s) {
+    std::string names = c->connectionNames;
+    bool upgrade = (c->headMarks & HM_UPGRADE) && listsName(names, "upgrade");
+    if ((c->headMarks & HM_UPGRADE) && !upgrade) names += names.empty() ? "upgrade" : ",upgrade";
+    removeNamedFields(&s->forwardHeaders, names, upgrade ? "upgrade" : nullptr);
+    if (upgrade) {
+        bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
+        bufferAppend(&s->forwardHeaders, carriageReturn ? "Connection: Upgrade\r\n" : "Connection: Upgrade\n",
+                     carriageReturn ? 21 : 20);
+    }
+}
+
 void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
     std::string line = c->method;
     line += ' ';
@@ -149,6 +178,7 @@ void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
     line += c->protocol;
     line += '\n';
     queueText(s, line);
+    queueHostLine(c, s);
 }
 
 }  // namespace
@@ -186,13 +216,17 @@ int routeRequest(Connection* c) {
         s->flags |= CF_CLOSE;
         return 1;
     }
-    // A client's Cache-Control no-cache marks the server side CF_NO_READ.
+    // A client's Cache-Control no-cache marks the server side CF_NO_READ; a
+    // Pragma no-cache stands for it when there is no Cache-Control.
+    if ((c->headMarks & (HM_PRAGMA_NO_CACHE | HM_CACHE_CONTROL)) == HM_PRAGMA_NO_CACHE) s->flags |= CF_NO_READ;
     CacheLookup lookup;
     if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) return 0;
-    if (c->ifModifiedSince[0] == '\0')
+    if (c->heldRevalidationLength == 0)
         addRevalidationHeader(c, nullptr, &lookup);
     else
         settleRevalidationHeader(c, &lookup);
+    // After the held If-Modified-Since was settled: its place moves now.
+    dropHopByHopFields(c, s);
     if (c->contentLength < 0) c->contentLength = 0;
     if (s->flags & CF_FROM_CACHE) {
         bufferFree(&s->forwardHeaders);
@@ -230,6 +264,7 @@ int routeRequest(Connection* c) {
         // The upstream opens the tunnel; its answer goes back to the client.
         queueText(
             s, c->method + ' ' + c->urlParts.host + ':' + std::to_string(c->urlParts.port) + ' ' + c->protocol + '\n');
+        queueHostLine(c, s);
         ByteBuffer& headers = s->forwardHeaders;
         if (headers.data != nullptr) queueOutput(s, headers.data + headers.start, headers.end - headers.start);
         bufferFree(&headers);

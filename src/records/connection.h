@@ -65,6 +65,14 @@ enum : uint32_t {
     PF_VIA_SOCKS5 = 0x20,    // with PF_VIA_UPSTREAM: that upstream speaks SOCKS 5
 };
 
+// What the current head held, settled at its end (Connection::headMarks).
+enum : uint32_t {
+    HM_CACHE_CONTROL = 0x1,    // a Cache-Control line
+    HM_PRAGMA_NO_CACHE = 0x2,  // a Pragma line with no-cache
+    HM_UPGRADE = 0x4,          // an Upgrade line
+    HM_CONTENT_LENGTH = 0x8,   // a Content-Length line
+};
+
 // Seconds and milliseconds of a moment.
 struct TimeMs {
     int32_t sec;
@@ -113,6 +121,10 @@ struct Connection {
     std::string credentials;
     int64_t contentLength;
     std::string proxyConnection;
+    // Field names listed in the current head's Connection lines (lower
+    // case, comma-separated): they end at this hop.
+    std::string connectionNames;
+    uint32_t headMarks;
     TimeMs startTime;
     struct tm localTime;
     std::string authUser;

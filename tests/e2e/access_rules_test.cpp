@@ -451,13 +451,15 @@ TEST_F(ProxyLogin, CommandHoldsNoneOfTheServersDescriptors) {
 }
 
 TEST_F(ProxyLogin, MalformedCredentialsGetTheLoginPage) {
-    // A NUL byte in the header ends the credentials, even where the rest would log in.
-    std::string withNul = base64("o'b r;x:pass word").insert(4, 1, '\0');
-    for (const std::string& credentials : {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'),
-                                           base64(std::string("a\0b:c", 5)), withNul}) {
+    for (const std::string& credentials :
+         {std::string("not*base64"), base64("no colon"), std::string(6000, 'A'), base64(std::string("a\0b:c", 5))}) {
         std::string answer = fetch("/x", "Proxy-Authorization: Basic " + credentials + "\r\n");
         EXPECT_THAT(answer, StartsWith("HTTP/1.0 407 ")) << credentials.substr(0, 30);
     }
+    // A NUL byte in the head is refused before the login is looked at.
+    proxy.expectLog("Bad request: NUL in the head");
+    std::string withNul = base64("o'b r;x:pass word").insert(4, 1, '\0');
+    EXPECT_THAT(fetch("/x", "Proxy-Authorization: Basic " + withNul + "\r\n"), StartsWith("HTTP/1.0 400 "));
     EXPECT_TRUE(proxy.running());
     EXPECT_EQ(origin.requestCount(), 0);
     EXPECT_TRUE(proxy.waitForLog("illegal character in stream, *,*,*,?\n")) << proxy.errorLog();

@@ -68,9 +68,18 @@ protected:
 
     std::string url() const { return origin_->url("/page"); }
 
+    // What the client gets, less the proxy's own last head line: asked to
+    // close, the proxy says that it does (a message page says so itself).
     std::string get(const std::string& extra = "", const std::string& method = "GET") {
-        return exchange(proxy_->port(), method + " " + url() + " HTTP/1.1\r\nHost: " + origin_->address() +
-                                            "\r\nConnection: close\r\n" + extra + "\r\n");
+        std::string answer =
+            exchange(proxy_->port(), method + " " + url() + " HTTP/1.1\r\nHost: " + origin_->address() +
+                                         "\r\nConnection: close\r\n" + extra + "\r\n");
+        size_t said = answer.find("\r\nConnection: close\r\n\r\n");
+        if (said != std::string::npos)
+            answer.erase(said + 2, 19);
+        else if (!answer.empty() && answer.find("Anon-Proxy: message") == std::string::npos)
+            ADD_FAILURE() << "no Connection: close in " << answer.substr(0, 300);
+        return answer;
     }
 
     std::string stored() const { return httpResponse(script_.body, script_.statusLine, script_.headers); }
@@ -223,8 +232,9 @@ TEST_F(CacheE2e, SpellingsOfTheHostShareOneCopy) {
     EXPECT_EQ(get(), stored());
     ASSERT_EQ(origin_->address(), "127.0.0.2");
     std::string spelled = "http://0x7F000002.:" + std::to_string(origin_->port()) + "/page";
+    std::string head = stored().substr(0, stored().find("\r\n\r\n") + 2);
     EXPECT_EQ(exchange(proxy_->port(), "GET " + spelled + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-              stored());
+              head + "Connection: close\r\n\r\n" + kBody);
     EXPECT_EQ(origin_->requestCount(), 1);
     EXPECT_EQ(cacheFiles().size(), 1u);
 }

@@ -160,23 +160,44 @@ TEST_F(Framing, RequestBodiesEndWhereTheySayAndTheRestIsTheNextRequest) {
     }
 }
 
-// Requests whose end cannot be trusted never reach the origin: a 400 page,
-// then the connection closes.
+// Requests whose head or end could be read two ways never reach the origin:
+// a page, one escaped log line, then the connection closes. Each carries a
+// request behind it that an origin reading leniently would see.
 TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
     proxy.expectLog("Bad request: ");
     StandInOrigin origin(keepOpen("never"));
     std::string smuggled = get(origin.url("/smuggled"));
+    std::string head = "GET " + origin.url("/p") + " HTTP/1.1\r\n";
     std::string post = "POST " + origin.url("/p") + " HTTP/1.1\r\nHost: x\r\n";
+    std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     struct {
         const char* name;
         std::string bytes;
+        const char* status = "HTTP/1.0 400 Bad Request\r\n";
     } cases[] = {
         {"length and chunks", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
         {"two lengths", post + "Content-Length: 0\r\nContent-Length: 44\r\n\r\n" + smuggled},
         {"length not a number", post + "Content-Length: 4, 4\r\n\r\nabcd" + smuggled},
+        {"length with a sign", post + "Content-Length: +4\r\n\r\nabcd" + smuggled},
         {"carriage return in the request line", "GET " + origin.url("/echo") + "\rX-Inj: 1 HTTP/1.1\r\n\r\n"},
         {"NUL in the request line",
          std::string("GET ") + origin.url("/n") + std::string("\0\x01 HTTP/1.1\r\n\r\n", 16)},
+        {"blank before the colon", head + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"bare carriage return in a header", head + "X-A: 1\rContent-Length: 40\r\n\r\n" + smuggled},
+        {"NUL in a header", head + std::string("X-A: 1\0b\r\n\r\n", 12) + smuggled},
+        {"obs-fold", head + "X-A: 1\r\n Content-Length: 40\r\n\r\n" + smuggled},
+        {"name outside the token set", head + "X\"Host\": evil\r\n\r\n" + smuggled},
+        {"coding list", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"two coding lines",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunk data without its CRLF", chunked + "5\r\nhelloXX0\r\n\r\n" + smuggled},
+        {"chunk data with a bare LF", chunked + "5\r\nhello\n0\r\n\r\n" + smuggled},
+        {"blank before a chunk size", chunked + " 5\r\nhello\r\n0\r\n\r\n" + smuggled},
+        {"extra blank in the request line", "GET  " + origin.url("/p") + " HTTP/1.1\r\n\r\n"},
+        {"blank inside the target", "GET " + origin.url("/a b") + " HTTP/1.1\r\n\r\n"},
+        {"target over 64 KB", "GET " + origin.url("/" + std::string(70000, 'a')) + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 414 URI Too Long\r\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
@@ -184,12 +205,37 @@ TEST_F(Framing, AmbiguousRequestsGetTheBadRequestPageAndClose) {
         ASSERT_TRUE(sendAll(fd, t.bytes));
         std::string page;
         readUpTo(fd, page, 100000, 5s);
-        EXPECT_THAT(page, StartsWith("HTTP/1.0 400 Bad Request\r\n"));
+        EXPECT_THAT(page, StartsWith(t.status));
+        EXPECT_THAT(page, HasSubstr("Connection: close\r\n"));
         EXPECT_TRUE(closesAfter(fd));
         close(fd);
     }
-    EXPECT_EQ(origin.connectionCount(), 0);
-    EXPECT_TRUE(waitFor([&] { return count(proxy.errorLog(), "Bad request: ") == 5; }, 3s)) << proxy.errorLog();
+    EXPECT_EQ(origin.requestCount(), 0);
+    size_t n = sizeof cases / sizeof cases[0];
+    EXPECT_TRUE(waitFor([&] { return count(proxy.errorLog(), "Bad request: ") == n; }, 3s)) << proxy.errorLog();
+}
+
+// A body split anywhere is still checked: chunk data whose CRLF is wrong in
+// a later read is refused, and nothing of that read reaches the origin.
+TEST_F(Framing, ChunkFramingIsCheckedAcrossReads) {
+    proxy.expectLog("Bad request: chunk data not followed by CRLF");
+    std::atomic<int> bytes{0};
+    StandInOrigin origin(StandInOrigin::Script([&](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) bytes += static_cast<int>(n);
+    }));
+    int fd = client();
+    std::string head = "POST " + origin.url("/p") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, head + "5\r\nhello"));
+    ASSERT_TRUE(waitFor([&] { return bytes.load() > 0; }));
+    int before = bytes.load();
+    ASSERT_TRUE(sendAll(fd, "X\r\n0\r\n\r\n" + get(origin.url("/smuggled"))));
+    std::string page;
+    readUpTo(fd, page, 100000, 5s);
+    EXPECT_THAT(page, StartsWith("HTTP/1.0 400 Bad Request\r\n"));
+    EXPECT_TRUE(closesAfter(fd));
+    close(fd);
+    EXPECT_EQ(bytes.load(), before);
 }
 
 TEST_F(Framing, OtherSchemesAndImpossiblePortsAreRefusedWithAPage) {
@@ -286,9 +332,10 @@ TEST_F(Framing, ConnectionHeadersSayWhatTheProxyDoes) {
         bool stays;
     } cases[] = {
         {"HTTP/1.1 stays by default", "GET " + origin.url("/") + " HTTP/1.1\r\n\r\n", nullptr, true},
-        // The client said so itself: nothing to add.
-        {"HTTP/1.1 with close", "GET " + origin.url("/") + " HTTP/1.1\r\nConnection: Close\r\n\r\n", nullptr, false},
-        {"HTTP/1.0 closes by default", "GET " + origin.url("/") + " HTTP/1.0\r\n\r\n", nullptr, false},
+        // Whenever the proxy closes after the answer, the answer says so.
+        {"HTTP/1.1 with close", "GET " + origin.url("/") + " HTTP/1.1\r\nConnection: Close\r\n\r\n",
+         "Connection: close\r\n", false},
+        {"HTTP/1.0 closes by default", "GET " + origin.url("/") + " HTTP/1.0\r\n\r\n", "Connection: close\r\n", false},
         {"HTTP/1.0 with keep-alive", "GET " + origin.url("/") + " HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\n\r\n",
          "Connection: keep-alive\r\n", true},
     };

@@ -12,7 +12,7 @@ const char kRefusal[] = "Don't use proxy for localhost, use the .pac config inst
 
 std::string page(const std::string& middle) {
     return "HTTP/1.0 404 Error\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
-           "Anon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>"
+           "Connection: close\r\nAnon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>"
            "<base href=\"http://front.example/mf/\"><body><link rel=stylesheet href='marrowfen.css' /><center>"
            "<table border=0><tr><td class=etd><img src='img/question.jpg' /></td><td class=etd><h2>" +
            std::string(kRefusal) + middle + "</center></body></html>";

@@ -56,7 +56,8 @@ TEST_F(ProxyRoutingTest, GetIsSentInOriginFormWithoutTheProxyHeaders) {
 }
 
 // The headers meant for the proxy stay with it; the others reach the origin
-// in their order, each with the line end the client gave it.
+// in their order, each with the line end the client gave it. The host is the
+// URL's, and a date the proxy cannot read still goes on, once.
 TEST_F(ProxyRoutingTest, OnlyTheOriginsHeadersAreForwardedAsWritten) {
     proxy.expectLog("Unknown day of week: not a date");
     proxy.expectLog("problem with parsing if modified date: not a date");
@@ -73,7 +74,9 @@ TEST_F(ProxyRoutingTest, OnlyTheOriginsHeadersAreForwardedAsWritten) {
     close(fd);
     EXPECT_NE(reply.find("\r\n\r\nfine"), std::string::npos) << reply;
     ASSERT_EQ(origin.requestCount(), 1);
-    EXPECT_EQ(origin.requests()[0], "GET /h?q=1 HTTP/1.1\r\nHost: a\r\nAccept: */*\nX-Last: 1\r\n\r\n");
+    EXPECT_EQ(origin.requests()[0], "GET /h?q=1 HTTP/1.1\r\nHost: " + origin.address() + ":" +
+                                        std::to_string(origin.port()) +
+                                        "\r\nAccept: */*\nIf-Modified-Since: not a date\r\nX-Last: 1\r\n\r\n");
 }
 
 TEST_F(ProxyRoutingTest, PostBodyFollowsTheHead) {

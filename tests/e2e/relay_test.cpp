@@ -189,13 +189,14 @@ TEST_F(RelayTest, ChunkedBodyCutAtAwkwardPlacesEndsExactlyAtItsEnd) {
     close(fd);
 }
 
-// Every header but the origin's word on its own connection arrives as sent.
+// Every header but the origin's word on its own connection arrives as sent;
+// the proxy's own word closes the head.
 TEST_F(RelayTest, ResponseHeadReachesTheClientUnchanged) {
     std::string head = "HTTP/1.1 200 Fine\nx-odd:  spaced \r\nSet-Cookie: a=b\r\n";
     std::string reply = head + "Connection: close\r\nContent-Length: 3\n\nabc";
     StandInOrigin origin(StandInOrigin::fixed(reply));
     std::string request = "GET " + origin.url("/raw") + " HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(head + "Content-Length: 3\n\nabc", exchange(proxy.port(), request));
+    EXPECT_EQ(head + "Content-Length: 3\nConnection: close\n\nabc", exchange(proxy.port(), request));
 }
 
 TEST_F(RelayTest, StatusLineWithoutSpaceGetsThePage) {
@@ -258,7 +259,7 @@ TEST_F(RelayTest, OriginClosingMidBodyClosesTheClientToo) {
 // middle of a head, never end their head, or send an endless line; the
 // exchange completes and the proxy serves new requests.
 TEST_F(RelayTest, MisbehavingClientsDoNotDisturbOthers) {
-    proxy.expectLog("Bad request: NUL inside the request line: ");
+    proxy.expectLog("Bad request: NUL in the head: ");
     std::mutex mutex;
     std::condition_variable changed;
     bool go = false;

@@ -208,7 +208,7 @@ TEST(InternalCommandsTest, RegisterProxyWhileOneRunsIsRefused) {
     Fixture f;
     f.server->peerNet.registrationRunning = 1;
     EXPECT_EQ(f.run("127.0.0.1", "/registerProxy"),
-              "HTTP/1.0 500 Already registering proxy\r\nContent-Type: text/html\r\n\r\n"
+              "HTTP/1.0 500 Already registering proxy\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
               "<html><body>Proxy already registering</body></html>");
     EXPECT_EQ(f.server->peerNet.registrationRunning, 1);
 }

@@ -65,7 +65,7 @@ TEST_F(PageTest, ErrorPageForAGetIsLaidOutInFull) {
     sendErrorPage(upstream, "Could not connect");
     EXPECT_EQ(queued(client),
               "HTTP/1.0 404 Error\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
-              "Anon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>"
+              "Connection: close\r\nAnon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>"
               "<base href=\"http://front.example/\"><body><link rel=stylesheet href='marrowfen.css' /><center>"
               "<table border=0><tr><td class=etd><img src='img/question.jpg' /></td><td class=etd><h2>"
               "Could not connect<p /><a href=\"http://www.google.com/search?q=cache%3ahttp%3a%2f%2fh%2eexample%2fa\">"
@@ -232,7 +232,7 @@ TEST_F(PageTest, PlainPageIsMinimalAndGoesOnTheRecordItself) {
     upstream->flags |= CF_SOCKS;
     sendPlainPage(upstream, "200 Proxy registration started", "Proxy registration %s", "started");
     EXPECT_EQ(queued(upstream),
-              "xHTTP/1.0 200 Proxy registration started\r\nContent-Type: text/html\r\n\r\n"
+              "xHTTP/1.0 200 Proxy registration started\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
               "<html><body>Proxy registration started</body></html>");
     EXPECT_EQ(queued(client), "");
 }

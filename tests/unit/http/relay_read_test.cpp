@@ -34,6 +34,16 @@ std::string relayed(const ResponseCase& t) {
     return t.response.substr(0, lf + 1) + t.added + "\n" + t.response.substr(lf + 1);
 }
 
+// The same for a client that is not kept: the proxy says it closes, in the
+// head of the final answer.
+std::string closing(const ResponseCase& t) {
+    ResponseCase final = t;
+    final.added = "Connection: close";
+    size_t interim = t.response.rfind("HTTP/1.1 100", 0) == 0 ? t.response.find("\r\n\r\n") + 4 : 0;
+    final.response = t.response.substr(interim);
+    return t.response.substr(0, interim) + relayed(final);
+}
+
 const ResponseCase kResponses[] = {
     {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: a\r\n\r\nhello", "200", false},
     {"line feeds only", "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc", "200", false, "Connection: keep-alive"},
@@ -100,8 +110,7 @@ TEST_P(Responses, ClientNotKeptClosesAfterTheWholeResponse) {
     received += browserReceives();
     unit_support::runClosePass(*server);
     EXPECT_TRUE(unit_support::peerHasClosed(browser));
-    // The proxy adds no line of its own for a client it does not keep.
-    EXPECT_EQ(t.response, received);
+    EXPECT_EQ(closing(t), received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Responses, ::testing::ValuesIn(kResponses),
@@ -256,8 +265,10 @@ const FirstByteCase kFirstBytes[] = {
     // A relayed request behind a key this proxy never gave out.
     {"peer relay", std::string("~\x12\x34\x56\x78\x00", 6) + kSocks4ToPort0, 0, 0, "", "Bad key number: "},
     {"http", "GET http://a/ HTTP/1.0\r\n", 0, 1, "", ""},
-    // Read as a SOCKS 5 greeting it would get the method choice.
-    {"socks byte inside a head", std::string("\x05\x00 header\r\n", 11), 1, 1, "", ""},
+    // Read as a SOCKS 5 greeting it would get the method choice; as a head
+    // line it is refused.
+    {"socks byte inside a head", std::string("\x05\x00 header\r\n", 11), 1, 1, "HTTP/1.0 400 Bad Request\r\n",
+     "Bad request: NUL in the head: \\x05\\x00 header\\x0d"},
 };
 
 class FirstBytes : public RelayPair, public ::testing::WithParamInterface<FirstByteCase> {};
@@ -269,7 +280,9 @@ TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
     client->headerLines = t.headerLines;
     sendAll(browser, t.bytes);
     EXPECT_EQ(t.answer, readHandler(client));
-    EXPECT_EQ(t.reply, unsent(client));
+    // A page is known by its status line.
+    std::string sent = unsent(client);
+    EXPECT_EQ(t.reply, t.reply.rfind("HTTP/", 0) == 0 ? sent.substr(0, t.reply.size()) : sent);
     if (*t.logged) {
         EXPECT_NE(std::string::npos, errorLogText().find(t.logged)) << errorLogText();
     } else {
@@ -378,14 +391,45 @@ TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
 
 namespace {
 
-TEST_F(Relay, PeerPageGetsOurBaseRightBehindItsHead) {
-    server->ourUrl = mustStrdup("http://front.example/");
-    std::string head = "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n";
-    originSends(head + "\r\n<html>page</html>");
-    // The page ends with the connection, and the client is told so.
-    EXPECT_EQ(head + "Connection: close\r\n\r\n<base href=\"http://front.example/\"><html>page</html>", unsent(client));
-    free(server->ourUrl);
-    server->ourUrl = nullptr;
+// A member's page gets our base address at the start of its body, and the
+// client can still tell where that body ends; from anyone else the header
+// changes nothing.
+TEST_F(Relay, PeerPageGetsOurBaseOnlyFromAMemberWithItsFramingKept) {
+    const std::string base = "<base href=\"http://front.example/\">";
+    const std::string length = std::to_string(17 + base.size());
+    struct {
+        const char* name;
+        bool viaPeer;
+        std::string head;  // status line and header lines
+        std::string body;
+        std::string expected;  // what the client gets
+    } cases[] = {
+        {"ends with the connection", true, "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\n", "<html>page</html>",
+         "HTTP/1.0 404 Error\r\nAnon-Proxy: message\r\nConnection: close\r\n\r\n" + base + "<html>page</html>"},
+        {"length counts the base", true, "HTTP/1.1 404 Error\r\nContent-Length: 17\r\nAnon-Proxy: message\r\n",
+         "<html>page</html>",
+         "HTTP/1.1 404 Error\r\nAnon-Proxy: message\r\nContent-Length: " + length + "\r\n\r\n" + base +
+             "<html>page</html>"},
+        {"chunked gets a chunk of its own", true,
+         "HTTP/1.1 404 Error\r\nTransfer-Encoding: chunked\r\nAnon-Proxy: message\r\n", "3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 404 Error\r\nTransfer-Encoding: chunked\r\nAnon-Proxy: message\r\n\r\n23\r\n" + base +
+             "\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"no body, nothing inserted", true, "HTTP/1.1 304 Not Modified\r\nAnon-Proxy: message\r\n", "",
+         "HTTP/1.1 304 Not Modified\r\nAnon-Proxy: message\r\n\r\n"},
+        {"from an origin", false, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nAnon-Proxy: message\r\n",
+         "<html>page</html>", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\nAnon-Proxy: message\r\n\r\n<html>page</html>"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TearDown();
+        SetUp();
+        server->ourUrl = mustStrdup("http://front.example/");
+        if (t.viaPeer) upstream->peerFlags |= PF_VIA_PEER;
+        originSends(t.head + "\r\n" + t.body);
+        EXPECT_EQ(t.expected, unsent(client));
+        free(server->ourUrl);
+        server->ourUrl = nullptr;
+    }
 }
 
 struct CountCase {

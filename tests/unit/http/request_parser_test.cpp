@@ -136,7 +136,8 @@ TEST_F(RequestLineTest, HostileLinesGetAClearOutcome) {
     } cases[] = {
         {"   ", 1, false},
         {"GET  HTTP/1.1", 1, false},
-        {"GET " + longTarget + " HTTP/1.1", 1, true},
+        // Over 64 KB: "414 URI Too Long" before a partner is made.
+        {"GET " + longTarget + " HTTP/1.1", 1, false},
         {longConnect, 1, true},
         {"GET http:// HTTP/1.1", 1, true},
         {"GET http://example.org:99999999/ HTTP/1.1", 1, false},
@@ -168,7 +169,6 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
         std::vector<std::string> lines;
         const char* logged;
     } cases[] = {
-        {{"GET http://example.org/echo\rX-Inj: 1 HTTP/1.1\r"}, "carriage return inside the request line"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5\r", "Transfer-Encoding: chunked\r"},
          "both Content-Length and Transfer-Encoding"},
         {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: chunked\r", "Content-Length: 5\r"},
@@ -178,8 +178,15 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5x\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: -1\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 999999999999999999999\r"},
-         "Content-Length is not a number"},
+         "Content-Length too large"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5, 5\r"}, "Content-Length is not a number"},
         {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip\r"}, "Transfer-Encoding other than chunked"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: gzip, chunked\r"},
+         "Transfer-Encoding other than chunked"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: xchunked\r"},
+         "Transfer-Encoding other than chunked"},
+        {{"POST http://example.org/ HTTP/1.1\r", "Transfer-Encoding: chunked\r", "Transfer-Encoding: chunked\r"},
+         "more than one Transfer-Encoding"},
         {{"GET http://example.org/ HTTP/1.99999999999\r"}, "HTTP version is not a number: HTTP/1.99999999999"},
         {{"GET http://example.org/ HTTP/4294967297.1\r"}, "HTTP version is not a number"},
     };
@@ -240,7 +247,8 @@ TEST_F(HeaderLineTest, ForwardsTheRestInArrivalOrderWithTheirOwnLineEnds) {
                        "Proxy-Authorization: Basic dXNlcjpwdw==\r", "Accept: */*", "Proxy-Connection: keep-alive\r",
                        "Keep-Alive: 300\r", "User-Agent: t\r", "proxy-connection: close\r"}),
               1);
-    EXPECT_EQ(unread(c->partner->forwardHeaders), "Host: example.org\r\nAccept: */*\nUser-Agent: t\r\n");
+    // The URL names the host: the client's Host line stays here.
+    EXPECT_EQ(unread(c->partner->forwardHeaders), "Accept: */*\nUser-Agent: t\r\n");
     EXPECT_EQ(c->credentials, "dXNlcjpwdw==");
     // The last Proxy-Connection value is kept as received, and it has the
     // last word on the connection.
@@ -261,8 +269,13 @@ const HeaderCase kHeaders[] = {
     {"Proxy-Connection: keep-alive\r", true, "none", false, false},
     // Connection tokens match in any case.
     {"Proxy-Connection: Keep-Alive\r", true, "none", false, false},
-    {"Connection: Keep-Alive, TE\r", true, "none", false, true},
-    {"Connection: keep-alive-ish\r", false, "none", false, true},
+    // Connection and what it names end at this hop.
+    {"Connection: Keep-Alive, TE\r", true, "none", false, false},
+    {"Connection: keep-alive-ish\r", false, "none", false, false},
+    {"TE: trailers\r", false, "none", false, false},
+    {"Trailer: X-Sum\r", false, "none", false, false},
+    {"Proxy-Authenticate: Basic\r", false, "none", false, false},
+    {"Template: x\r", false, "none", false, true},
     {"KEEP-ALIVE: timeout=5\r", false, "none", false, false},
     {"Cache-Control: no-cache, max-age=0\r", false, "no-read", false, true},
     {"cache-control: max-age=0\r", false, "none", true, true},
@@ -380,7 +393,9 @@ TEST_F(HeaderLineTest, OwnPeerKeyMarksTheExchangeAsFromAPeer) {
     }
 }
 
-TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise) {
+// Read or not, the client's date goes on as one line: routing may put the
+// stored copy's date in its place.
+TEST_F(HeaderLineTest, IfModifiedSinceIsHeldAsOneLineWhetherReadableOrNot) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}), 1);
     EXPECT_STRNE(c->ifModifiedSince, "");
@@ -388,9 +403,12 @@ TEST_F(HeaderLineTest, IfModifiedSinceIsForwardedWhenReadableAndDroppedOtherwise
     destroyConnection(c);
 
     c = newClient();
-    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: yesterday\r"}), 1);
+    ASSERT_EQ(feed(c, {"GET http://example.org/ HTTP/1.1\r", "If-Modified-Since: yesterday\r",
+                       "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r"}),
+              1);
     EXPECT_STREQ(c->ifModifiedSince, "");
-    EXPECT_EQ(unread(c->partner->forwardHeaders), "");
+    EXPECT_EQ(unread(c->partner->forwardHeaders), "If-Modified-Since: yesterday\r\n");
+    EXPECT_EQ(c->heldRevalidationLength, 30);
 }
 
 }  // namespace

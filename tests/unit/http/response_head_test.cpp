@@ -13,12 +13,11 @@ namespace {
 struct HeadCase {
     const char* name;
     std::vector<std::string> lines;
-    const char* status;     // in the access-log line
-    std::string body;       // what the origin sends after the head
-    bool endsWithBody;      // the exchange is over with those bytes; else it ends when the origin closes
-    const char* stored;     // the cache word of the access-log line
-    bool closeAnnounced;    // the proxy tells the client that the body ends with the connection
-    bool peerPage = false;  // our base address goes in front of the body
+    const char* status;   // in the access-log line
+    std::string body;     // what the origin sends after the head
+    bool endsWithBody;    // the exchange is over with those bytes; else it ends when the origin closes
+    const char* stored;   // the cache word of the access-log line
+    bool closeAnnounced;  // the proxy tells the client that the body ends with the connection
 };
 
 const std::string kChunks = "3\r\nabc\r\n0\r\n\r\n";
@@ -63,14 +62,6 @@ const HeadCase kHeads[] = {
      true,
      "none",
      false},
-    {"chunked wins over a length",
-     {"HTTP/1.1 200 OK\r", "Content-Length: 50\r", "Transfer-Encoding: gzip, chunked\r"},
-     "200",
-     kChunks,
-     true,
-     "none",
-     false},
-    {"other coding", {"HTTP/1.1 200 OK\r", "Transfer-Encoding: identity\r"}, "200", "abc", false, "none", true},
     {"length with spaces",
      {"HTTP/1.1 200 OK\r", "content-length: \t 77\r"},
      "200",
@@ -116,7 +107,14 @@ const HeadCase kHeads[] = {
      true,
      "no-write",
      false},
-    {"peer page", {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"}, "404", "<html>", false, "no-write", true, true},
+    // Only a member's page gets our base address (PF_VIA_PEER, below).
+    {"page from elsewhere",
+     {"HTTP/1.0 404 Error\r", "Anon-Proxy: message\r"},
+     "404",
+     "<html>",
+     false,
+     "no-write",
+     true},
     {"similar names are other headers",
      {"HTTP/1.1 200 OK\r", "X-Content-Length: 5\r", "Expires-Soon: x\r", "Anon-Proxy-Authorization: 1\r"},
      "200",
@@ -155,8 +153,7 @@ TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     ASSERT_EQ(1, originSends(head));
     EXPECT_EQ("", unsent(client));
     ASSERT_EQ(1, originSends(eol + t.body));
-    std::string expected = head + (t.closeAnnounced ? "Connection: close" + eol : "") + eol +
-                           (t.peerPage ? "<base href=\"http://front.example/\">" : "") + t.body;
+    std::string expected = head + (t.closeAnnounced ? "Connection: close" + eol : "") + eol + t.body;
     EXPECT_EQ(expected, unsent(client));
     EXPECT_EQ(t.endsWithBody, !loggedExchanges().empty());
     if (!t.endsWithBody) {
@@ -209,8 +206,66 @@ TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos,
-                  errorLogText().find("bad content length from web server: " + line.substr(0, line.size() - 1)))
+                  errorLogText().find("bad header from web server: Content-Length is not a number: " +
+                                      line.substr(0, line.size() - 1)))
             << errorLogText();
+    }
+}
+
+// A head whose body could be framed two ways gets the page while nothing
+// has gone to the client, and nothing is stored.
+TEST_F(ResponseHeadErrors, AmbiguousFramingGivesTheBadGatewayPage) {
+    struct {
+        std::vector<std::string> lines;
+        const char* logged;
+    } cases[] = {
+        {{"Content-Length: 5\r", "Content-Length: 6\r"}, "differing Content-Length values"},
+        {{"Content-Length: 5, 6\r"}, "Content-Length is not a number"},
+        {{"Content-Length: 5 5\r"}, "Content-Length is not a number"},
+        {{"Transfer-Encoding: xchunked\r"}, "Transfer-Encoding other than chunked"},
+        {{"Transfer-Encoding: gzip, chunked\r"}, "Transfer-Encoding other than chunked"},
+        {{"Transfer-Encoding: identity\r"}, "Transfer-Encoding other than chunked"},
+        {{"Transfer-Encoding: chunked\r", "Transfer-Encoding: chunked\r"}, "more than one Transfer-Encoding"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.lines.back());
+        TearDown();
+        SetUp();
+        std::string line = "HTTP/1.1 200 OK\r";
+        ASSERT_EQ(1, handleResponseLine(upstream, line.data()));
+        upstream->headerLines++;
+        int answer = 1;
+        for (const std::string& text : k.lines) {
+            line = text;
+            answer = handleResponseLine(upstream, line.data());
+            if (answer == 0) break;
+            upstream->headerLines++;
+        }
+        EXPECT_EQ(0, answer);
+        std::string page = unsent(client);
+        EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
+        EXPECT_NE(std::string::npos, errorLogText().find(std::string("bad header from web server: ") + k.logged))
+            << errorLogText();
+        EXPECT_EQ(0, upstream->flags & CF_CACHE_WRITE);
+    }
+}
+
+// With chunks and a length the chunks decide: the length line goes, in
+// whichever order the two came.
+TEST_F(ResponseHeadErrors, ChunksWinOverALengthWhichIsDropped) {
+    for (std::string lines : {"Content-Length: 50\r\nTransfer-Encoding: chunked\r\n",
+                              "Transfer-Encoding: Chunked\r\nContent-Length: 50\r\n"}) {
+        SCOPED_TRACE(lines);
+        TearDown();
+        SetUp();
+        const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + lines;
+        ASSERT_EQ(1, originSends(head + "\r\n" + kChunks));
+        std::string sent = unsent(client);
+        EXPECT_EQ(std::string::npos, sent.find("Content-Length")) << sent;
+        EXPECT_EQ(kChunks, sent.substr(sent.find("\r\n\r\n") + 4));
+        std::vector<std::string> logged = loggedExchanges();
+        ASSERT_EQ(1u, logged.size());
+        EXPECT_EQ("write", unit_support::logField(logged[0], 2)) << logged[0];
     }
 }
 
@@ -246,7 +301,8 @@ TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
     upstream->method = "HEAD";
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_EQ(1, originSends(head));
-    EXPECT_EQ(head, unsent(client));
+    // With chunks the length is dropped, as for any answer.
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", unsent(client));
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("0", unit_support::logField(lines[0], 5)) << lines[0];

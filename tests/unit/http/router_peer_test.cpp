@@ -73,7 +73,8 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     EXPECT_NE(s->tls, nullptr);
     ASSERT_TRUE(s->connectedAddr == first.addr || s->connectedAddr == second.addr);
     const std::string head =
-        "GET http://peer.example/x?y=1 HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n";
+        "GET http://peer.example/x?y=1 HTTP/1.1\r\nHost: peer.example\r\nAccept: */*\r\nProxy-Connection: "
+        "keep-alive\r\n";
     EXPECT_EQ(unread(s->out), head + keyLineFor(s));
     // A peer route is not remembered as the host's address.
     EXPECT_EQ(tableFind(&server->dnsCache, "peer.example"), nullptr);
@@ -106,7 +107,7 @@ TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
     ASSERT_EQ(feed(c, {request.c_str()}), 1);
     ASSERT_EQ(routeRequest(c), 1);
     // Straight to the origin: its own form of the request line, no TLS.
-    EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(first.port) + "\r\n");
     EXPECT_EQ(c->partner->tls, nullptr);
     destroyConnection(c);
 
@@ -116,7 +117,7 @@ TEST_F(PeerRouteTest, OtherHostsAndRequestsFromPeersGoDirect) {
     ASSERT_EQ(feed(c, {"GET http://peer.example:1/ HTTP/1.1\r", "Anon-Proxy-Authorization: 12345678\r"}), 1);
     tableSet(&server->dnsCache, "peer.example", "127.0.0.2", true);
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(unread(c->partner->out), "GET / HTTP/1.1\r\nHost: peer.example:1\r\n");
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
         Connection* c = clientWithHead({request.c_str(), "Host: 127.0.0.2\r", "Accept: */*\r"});
         Connection* s = c->partner;
         ASSERT_EQ(routeRequest(c), 1);
-        EXPECT_EQ(unread(s->out), std::string(k.line) + "Host: 127.0.0.2\r\nAccept: */*\r\n");
+        // One Host line, the URL's (with its port), in the request line's line end.
+        EXPECT_EQ(unread(s->out),
+                  std::string(k.line) + "Host: 127.0.0.2:" + std::to_string(origin.port) + "\nAccept: */*\r\n");
         EXPECT_EQ(s->forwardHeaders.data, nullptr);
         EXPECT_NE(s->fd, -1);
         EXPECT_EQ(s->connectedAddr, origin.addr);
@@ -175,7 +177,7 @@ TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
     EXPECT_EQ(s->fd, firstFd);
     // A new connection would start its count of exchanges again.
     EXPECT_EQ(s->exchanges, 1);
-    EXPECT_EQ(unread(s->out), "GET /2 HTTP/1.1\r\n");
+    EXPECT_EQ(unread(s->out), "GET /2 HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(first.port) + "\r\n");
     finishExchange(c);
 
     std::string three = "GET " + second.url("/3") + " HTTP/1.1\r";
@@ -335,7 +337,7 @@ TEST_F(RouterTest, FailedConnectMovesThroughTheCandidates) {
     EXPECT_TRUE(b.acceptOne());
     EXPECT_TRUE(closedByPeer(a.accepted[0]));
     // The request is still whole for the new address.
-    EXPECT_EQ(unread(s->out), "GET / HTTP/1.1\r\n");
+    EXPECT_EQ(unread(s->out), "GET / HTTP/1.1\r\nHost: 127.0.0.2:" + std::to_string(a.port) + "\r\n");
 
     EXPECT_EQ(tryNextCandidate(s), -1);
     EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);

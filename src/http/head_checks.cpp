@@ -1,0 +1,153 @@
+#include "http/head_checks.h"
+
+#include <strings.h>
+#include <cstring>
+
+#include "base/header_line.h"
+#include "base/helpers.h"
+#include "base/number_parse.h"
+
+namespace marrowfen {
+
+namespace {
+
+// Far beyond any real body, far below where the counters could overflow.
+constexpr uint64_t kMaxContentLength = UINT64_C(1) << 56;
+
+struct TokenTable {
+    bool in[256] = {};
+    constexpr TokenTable() {
+        for (int ch = '0'; ch <= '9'; ch++) in[ch] = true;
+        for (int ch = 'a'; ch <= 'z'; ch++) in[ch] = in[ch - 'a' + 'A'] = true;
+        for (const char* p = "!#$%&'*+-.^_`|~"; *p; p++) in[static_cast<unsigned char>(*p)] = true;
+    }
+};
+constexpr TokenTable kToken;
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// A carriage return other than the line's last byte, or a NUL.
+const char* controlFault(const char* line, size_t n) {
+    if (memchr(line, '\0', n)) return "NUL in the head";
+    const char* cr = static_cast<const char*>(memchr(line, '\r', n));
+    if (cr && cr != line + n - 1) return "carriage return inside a line";
+    return nullptr;
+}
+
+}  // namespace
+
+const char* requestLineFault(const char* line, size_t n) {
+    if (const char* why = controlFault(line, n)) return why;
+    size_t length = n > 0 && line[n - 1] == '\r' ? n - 1 : n;
+    int spaces = 0;
+    bool tab = false;
+    for (size_t i = 0; i < length; i++) {
+        spaces += line[i] == ' ';
+        tab |= line[i] == '\t';
+    }
+    if (spaces < 2) return nullptr;
+    // Exactly method SP target SP protocol, none of them empty.
+    if (spaces > 2 || tab || line[0] == ' ' || line[length - 1] == ' ') return "extra blanks in the request line";
+    const char* second = static_cast<const char*>(memchr(line, ' ', length));
+    if (second[1] == ' ') return "extra blanks in the request line";
+    return nullptr;
+}
+
+const char* fieldLineFault(const char* line, size_t n) {
+    if (const char* why = controlFault(line, n)) return why;
+    if (n > 0 && isBlank(line[0])) return "obs-fold line";
+    size_t i = 0;
+    while (i < n && kToken.in[static_cast<unsigned char>(line[i])]) i++;
+    if (i == n) return "header line without a colon";
+    if (isBlank(line[i])) {
+        size_t j = i;
+        while (j < n && isBlank(line[j])) j++;
+        if (j < n && line[j] == ':') return "whitespace between a field name and its colon";
+    }
+    if (line[i] != ':') return "field name outside the token characters";
+    if (i == 0) return "empty field name";
+    return nullptr;
+}
+
+LengthValue readLengthValue(const char* value) {
+    NumberRead read = readDecimal(skipBlanks(value), kMaxContentLength);
+    const char* p = skipBlanks(read.end);
+    if (*p == '\r') p++;
+    if (read.empty || *p != '\0') return {false, false, -1};
+    return {true, read.overflow, read.overflow ? -1 : static_cast<int64_t>(read.value)};
+}
+
+bool isOnlyChunked(const char* value) {
+    const char* p = skipBlanks(value);
+    if (strncasecmp(p, "chunked", 7) != 0) return false;
+    p = skipBlanks(p + 7);
+    if (*p == '\r') p++;
+    return *p == '\0';
+}
+
+const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bool* isFraming) {
+    *isFraming = true;
+    if (const char* value = headerValue(line, "content-length:")) {
+        LengthValue read = readLengthValue(value);
+        if (!read.digits) return "Content-Length is not a number";
+        int64_t taken = read.overflow ? kLengthTooLarge : read.value;
+        if (*length != -1 && *length != taken) return "differing Content-Length values";
+        *length = taken;
+        return nullptr;
+    }
+    if (const char* value = headerValue(line, "transfer-encoding:")) {
+        if (*chunked) return "more than one Transfer-Encoding";
+        if (!isOnlyChunked(value)) return "Transfer-Encoding other than chunked";
+        *chunked = true;
+        return nullptr;
+    }
+    *isFraming = false;
+    return nullptr;
+}
+
+void addConnectionNames(std::string* names, const char* value) {
+    for (const char* p = value; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        const char* end = p;
+        while (*end && *end != ',') end++;
+        const char* last = end;
+        while (last > p && (isBlank(last[-1]) || last[-1] == '\r')) last--;
+        std::string name(p, static_cast<size_t>(last - p));
+        for (char& ch : name)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+        if (!name.empty() && name != "close" && name != "keep-alive" && !listsName(*names, name.c_str())) {
+            if (!names->empty()) *names += ',';
+            *names += name;
+        }
+        p = end;
+    }
+}
+
+bool listsName(const std::string& names, const char* name) { return hasToken(names.c_str(), name); }
+
+void removeNamedFields(ByteBuffer* head, const std::string& names, const char* keep) {
+    if (!head->data || names.empty()) return;
+    char* from = head->data + head->start;
+    char* end = head->data + head->end;
+    char* to = from;
+    std::string name;
+    for (char* line = from; line < end;) {
+        char* lf = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        char* next = lf ? lf + 1 : end;
+        const char* colon = static_cast<const char*>(memchr(line, ':', static_cast<size_t>(next - line)));
+        bool drop = false;
+        if (colon) {
+            name.assign(line, static_cast<size_t>(colon - line));
+            drop = !name.empty() && listsName(names, name.c_str()) && !(keep && strcasecmp(name.c_str(), keep) == 0);
+        }
+        if (!drop) {
+            memmove(to, line, static_cast<size_t>(next - line));
+            to += next - line;
+        }
+        line = next;
+    }
+    head->end = static_cast<int32_t>(to - head->data);
+    head->data[head->end] = '\0';
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,56 @@
+#pragma once
+// What a message head must look like before the proxy frames it or passes
+// it on. Pure functions over the bytes of one line: a head that the proxy
+// reads one way and the next hop another would let a request or a response
+// hide inside another.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/byte_buffer.h"
+
+namespace marrowfen {
+
+// The longest request target taken; a longer one gets "414 URI Too Long".
+inline constexpr size_t kMaxTargetBytes = 64 * 1024;
+
+// Why a client's request line (n bytes, its line feed cut off, NULs
+// possible) is refused, or null. A line with fewer than two spaces is left
+// to the parser, which closes without an answer.
+const char* requestLineFault(const char* line, size_t n);
+// Why a client's header line (as above) is refused, or null.
+const char* fieldLineFault(const char* line, size_t n);
+
+// A Content-Length value (the text behind the colon): all digits, with
+// blanks around them and the line's carriage return.
+struct LengthValue {
+    bool digits;    // false for anything else: a sign, a list, a word, nothing
+    bool overflow;  // digits standing for more than the counters hold
+    int64_t value;
+};
+LengthValue readLengthValue(const char* value);
+
+// A Transfer-Encoding value that is exactly one "chunked" (any case).
+bool isOnlyChunked(const char* value);
+
+// A Content-Length beyond what the counters hold.
+inline constexpr int64_t kLengthTooLarge = -2;
+
+// Takes one header line into the framing of its head: `length` (-1 while
+// none, else the value or kLengthTooLarge) and `chunked`. Answers why the head cannot be framed (a length that
+// is not a number or differs from an earlier one, a coding other than
+// chunked, a second Transfer-Encoding line), or null; lines that are neither
+// header are null too. `isFraming` tells whether it was one of the two.
+const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bool* isFraming);
+
+// The field names listed in a Connection value, appended to `names` as a
+// comma-separated list in lower case; "close" and "keep-alive" are words,
+// not names, and are left out.
+void addConnectionNames(std::string* names, const char* value);
+// Whether a comma-separated list of lower-case names holds the name.
+bool listsName(const std::string& names, const char* name);
+// Removes from a head the lines whose field name is in `names` (as above),
+// but those named `keep` when given.
+void removeNamedFields(ByteBuffer* head, const std::string& names, const char* keep = nullptr);
+
+}  // namespace marrowfen
