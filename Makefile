@@ -131,9 +131,15 @@ run: build
 	@mkdir -p $(BUILD_DIR)/cache
 	@[ -f $(BUILD_DIR)/cache/config.php ] || cp conf/config.php $(BUILD_DIR)/cache/config.php
 	@touch $(BUILD_DIR)/cache/startWanted.txt
-	@echo "front end: http://$(FRONTEND_LISTEN)/"
 	@MARROWFEN_DIR=$(CURDIR)/$(BUILD_DIR) PHP_CLI_SERVER_WORKERS=4 php -S $(FRONTEND_LISTEN) -t frontend frontend/router.php \
 	  2>>$(BUILD_DIR)/cache/frontend.log & fe=$$!; trap 'pkill -P $$fe; kill $$fe 2>/dev/null' INT TERM EXIT; \
+	  up=; for i in $$(seq 50); do \
+	    kill -0 $$fe 2>/dev/null || break; \
+	    if curl -s -o /dev/null --max-time 1 http://$(FRONTEND_LISTEN)/ && kill -0 $$fe 2>/dev/null; then up=1; break; fi; \
+	    sleep 0.1; \
+	  done; \
+	  if [ -n "$$up" ]; then echo "front end: http://$(FRONTEND_LISTEN)/"; \
+	  else echo "front end: could not listen on $(FRONTEND_LISTEN) (see $(BUILD_DIR)/cache/frontend.log); the proxy runs without it" >&2; fi; \
 	  ./$(BUILD_DIR)/marrowfen 8080; wait $$fe
 
 clean:

@@ -43,6 +43,10 @@ $config = array(
     'anonProxyFailAbort' => '0',
     'anonProxyBlockIntranet' => '0',
 
+    // The setting listenAddress, set to one address of this machine such as
+    // 192.168.1.1, keeps the proxy port off the others; without it the port
+    // listens on every address.
+
     /*
      * Access rules, tried in order for every request. Each rule holds one or
      * more conditions of three strings each - a type, is or is not, and a
@@ -56,9 +60,26 @@ $config = array(
      * Actions: Block with the text of its page, Allow, Url Redirect with the
      * target, No cache, Admin, Anon, Label with its name, And.
      *
-     * The example below blocks a host that does not exist.
+     * The first chain serves only clients on loopback and the private
+     * ranges; to serve another network add one more And rule with its
+     * range to the chain. The second lets tunnels reach port 443 alone; to
+     * allow another port write a range, such as 443-444, or delete the pair.
+     * The last rule blocks a host that does not exist.
      */
     'access' => array(
+        array(array('User IP', 'is not', '127.0.0.0/8'), 'And', ''),
+        array(array('User IP', 'is not', '10.0.0.0/8'), 'And', ''),
+        array(array('User IP', 'is not', '172.16.0.0/12'), 'And', ''),
+        array(array('User IP', 'is not', '192.168.0.0/16'), 'And', ''),
+        array(
+            array('User IP', 'is not', '169.254.0.0/16'),
+            'Block', 'This proxy serves only the clients of its own network.',
+        ),
+        array(array('Url Regex', 'is', '^connect://'), 'And', ''),
+        array(
+            array('Port', 'is not', '443'),
+            'Block', 'Tunnels through this proxy go to port 443 only.',
+        ),
         array(
             array('Host', 'is', 'blocked.invalid'),
             'Block', 'This site is blocked by the proxy.',

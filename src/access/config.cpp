@@ -1,5 +1,6 @@
 #include "access/config.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -148,6 +149,7 @@ const TextKey kTextKeys[] = {
     {"anonProxyHomeBase", replaceHomeBase},
     {"loopbackTargets", storeLoopbackTargets},
     {"proxyProtocolFrom", storeProxyProtocolFrom},
+    {"listenAddress", [](ServerState& s, const char* v) { replaceText(&s.listenAddress, v); }},
 };
 
 // Keys the front end keeps in config.php for itself, which the daemon skips
@@ -409,6 +411,11 @@ void validateConfig(ServerState& server) {
     }
     if (server.dataTimeOutSeconds < kMinTimeOutSeconds) {
         logError(&server, "Data time out is too small: %i\n", server.dataTimeOutSeconds);
+    }
+    in_addr bound{};
+    if (server.listenAddress && inet_pton(AF_INET, server.listenAddress, &bound) != 1) {
+        char shown[kShownTokenSize];
+        logError(&server, "Not an address: listenAddress = %s\n", shownToken(server.listenAddress, shown));
     }
     // Past 16 bits a port would wrap round to another one.
     if (server.port < 1 || server.port > 65535) logError(&server, "Must have a valid port number\n");

@@ -555,11 +555,20 @@ int closeOldestIdleClient(ServerState& server) {
     return 1;
 }
 
-int openListener(ServerState& server, int port, SleepMicros sleep) {
+int openListener(ServerState& server, int port, SleepMicros sleep, const char* address) {
     if (!sleep) sleep = sleepMicros;
     // Past 16 bits the port would wrap round to another one.
     if (port < 0 || port > 65535) {
         logError(&server, "Cannot start server: bad port number %i\n", port);
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (address && inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+        logError(&server, "Cannot start server: bad listenAddress %s\n", address);
+        if (server.errorLog) logError(nullptr, "Cannot start server: bad listenAddress %s\n", address);
         return -1;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -570,18 +579,22 @@ int openListener(ServerState& server, int port, SleepMicros sleep) {
     int on = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
     for (int waits = 0;; waits++) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
         if (errno == EADDRINUSE && waits < kPortWaits && !stopSignalSeen) {
             logError(&server, "waiting for port %i to become available: %s\n", port, errnoText());
+            // The terminal hears of the wait once, not every five seconds.
+            if (waits == 0 && server.errorLog) {
+                logError(nullptr, "port %i is taken: waiting up to %i s for it\n", port,
+                         static_cast<int>(kPortWaits * (kPortWaitMicros / 1000000)));
+            }
             sleep(kPortWaitMicros);
             if (!stopSignalSeen) continue;
         }
         logError(&server, "Cannot start server, not going to wait around: %s\n", errnoText());
+        if (server.errorLog && !stopSignalSeen) {
+            logError(nullptr, "Cannot start server, not going to wait around: %s\n", errnoText());
+        }
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -724,7 +737,7 @@ int runServer(ServerState& server) {
     // Before the port: a stop signal ends the wait for a busy one, even when
     // the server was started with the signal ignored.
     installStopSignals();
-    server.listenFd = openListener(server, server.port);
+    server.listenFd = openListener(server, server.port, nullptr, server.listenAddress);
     if (server.listenFd == -1) {
         if (server.pidFile) unlink(server.pidFile);
         // Stopped while it waited for the port: what was asked for.
@@ -748,6 +761,7 @@ int runServer(ServerState& server) {
     bool peerWatched = false;
 
     int32_t nextSave = 0;
+    bool failed = false;  // the peer port stayed taken
     AcceptState accepting;
     std::vector<epoll_event> events(kMaxEvents);
     uint32_t pass = 0;
@@ -769,7 +783,10 @@ int runServer(ServerState& server) {
                 server.peerListenFd = openListener(server, server.peerNet.anonPort);
                 // A stop signal during the wait ends the server in order.
                 if (server.peerListenFd == -1 && stopSignalSeen) continue;
-                if (server.peerListenFd == -1) break;
+                if (server.peerListenFd == -1) {
+                    failed = true;
+                    break;
+                }
             }
             if (!server.tlsContext) server.tlsContext = createTlsContext(server);
         }
@@ -902,7 +919,7 @@ int runServer(ServerState& server) {
     close(loop.epfd);
     loop = Loop{};
     cleanupTlsLocks();
-    return 1;
+    return failed ? 0 : 1;
 }
 
 }  // namespace marrowfen

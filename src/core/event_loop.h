@@ -17,10 +17,12 @@ constexpr int kAcceptBurst = 64;
 // Out of descriptors with nobody idle to close: the listener rests this long.
 constexpr int kAcceptPauseMs = 250;
 
+// 1 after an orderly stop; 0 when it could not start or lost its peer port.
 int runServer(ServerState& server);
 // The sleep between binds is a parameter so that tests need not wait 105 s.
 using SleepMicros = void (*)(unsigned micros);
-int openListener(ServerState& server, int port, SleepMicros sleep = nullptr);
+// address: dotted IPv4 to bind to; null binds every address.
+int openListener(ServerState& server, int port, SleepMicros sleep = nullptr, const char* address = nullptr);
 // Both answer 1 when a client was taken, 0 when none was waiting, -1 when the
 // accept failed (errno tells why).
 int acceptClient(ServerState& server, int listenFd);

@@ -144,6 +144,26 @@ TEST(Cli, StartSaysWhereItListens) {
     EXPECT_TRUE(waitFor([&] { return proxy.serverStderr() == line; })) << proxy.serverStderr();
 }
 
+TEST(Cli, ListenAddressKeepsTheProxyPortOffTheOtherAddresses) {
+    ProxyServer proxy("<?php $c = array('listenAddress' => '127.0.0.1'); ?>");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    int fd = connectTo(proxy.port(), "127.0.0.1");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(connectTo(proxy.port(), "127.0.0.3"), -1);
+}
+
+TEST(Cli, BadListenAddressEndsTheStart) {
+    ProxyServer proxy("<?php $c = array('listenAddress' => 'lan0'); ?>");
+    proxy.expectLog("Not an address: listenAddress = lan0\n");
+    proxy.expectLog("Cannot start server: bad listenAddress lan0\n");
+    int port = freePort();
+    CommandResult r = proxy.runBinary({std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("Cannot start server: bad listenAddress lan0\n"));
+    EXPECT_EQ(connectTo(port), -1);
+}
+
 TEST(Cli, FirstBarePortCountsAndLaterOnesAreIgnored) {
     ProxyServer proxy;
     ASSERT_TRUE(proxy.start({"1"})) << proxy.serverStderr();

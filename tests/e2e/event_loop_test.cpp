@@ -154,6 +154,11 @@ TEST_P(PortWaitStopTest, StopSignalEndsTheWaitAtOnce) {
     stopper.join();
     // Well inside one 5-second wait.
     EXPECT_EQ(proxy.waitExit(3s), 0) << proxy.errorLog();
+    // The terminal heard of the wait once.
+    std::string told = "port " + std::to_string(busyPort) + " is taken: waiting up to 105 s for it\n";
+    std::string err = proxy.serverStderr();
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find(told), err.rfind(told)) << err;
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.pid"));
     if (t.peerPort) {
         EXPECT_EQ(proxy.cacheFile("server.info").size(), kServerInfoSize);

@@ -133,14 +133,16 @@ protected:
 
 TEST_F(ComposeBlocklist, ImportReplaceAndRemoveInTheShippedConfig) {
     std::string shipped = shippedConfig();
+    // The lists go after the rules the file ships with.
+    const int shippedRules = ReadBack(shipped).count();
     std::vector<std::string> ads = {"ads.example", "tracker.example"};
     std::string imported = compose(shipped, "ads", &ads);
     std::string error;
     EXPECT_TRUE(checkComposedConfig(shipped, imported, 2, error)) << error;
     {
         ReadBack config(imported);
-        ASSERT_EQ(config.count(), 3);
-        const AccessRule& last = config.rule(2);
+        ASSERT_EQ(config.count(), shippedRules + 2);
+        const AccessRule& last = config.rule(shippedRules + 1);
         ASSERT_EQ(last.conditionCount, 1);
         EXPECT_EQ(last.conditions[0].type, COND_HOST);
         EXPECT_EQ(last.conditions[0].op, OP_IS);
@@ -159,9 +161,9 @@ TEST_F(ComposeBlocklist, ImportReplaceAndRemoveInTheShippedConfig) {
     EXPECT_TRUE(checkComposedConfig(two, replaced, -1, error)) << error;
     {
         ReadBack config(replaced);
-        ASSERT_EQ(config.count(), 3);
-        EXPECT_STREQ(config.rule(1).conditions[0].value, "only.example");
-        EXPECT_STREQ(config.rule(2).conditions[0].value, "more.example");
+        ASSERT_EQ(config.count(), shippedRules + 2);
+        EXPECT_STREQ(config.rule(shippedRules).conditions[0].value, "only.example");
+        EXPECT_STREQ(config.rule(shippedRules + 1).conditions[0].value, "more.example");
     }
     EXPECT_EQ(blocklistLabels(replaced), (std::vector<std::pair<std::string, int64_t>>{{"ads", 1}, {"more", 1}}));
 
@@ -276,7 +278,7 @@ TEST_F(BlocklistCommand, ImportsListsAndRemovesThem) {
     ASSERT_EQ(run({"list"}), 0);
     EXPECT_EQ(out, "ads 1\n");
     ASSERT_EQ(readConfig(*server), 1);
-    EXPECT_EQ(server->ruleCount, 2);
+    EXPECT_EQ(server->ruleCount, ReadBack(shippedConfig()).count() + 1);
     ASSERT_EQ(run({"remove", "ads"}), 0) << err;
     EXPECT_EQ(out, "removed list ads (1 names)\n");
     EXPECT_EQ(config(), shippedConfig());

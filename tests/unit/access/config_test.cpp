@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/config.h"
+#include "access/rule_eval.h"
 #include "access_fixture.h"
 #include "base/address_range.h"
 
@@ -409,18 +410,61 @@ TEST_F(ReadConfig, AccessBlockEndsWithItsParenthesis) {
 
 namespace {
 
-TEST(ShippedConfig, ReadsWithoutMessagesAndKeepsEveryRequestAllowed) {
+// The file that make run and the package install: a closed proxy.
+TEST(ShippedConfig, ServesOnlyPrivateClientsAndTunnelsOnlyToPort443) {
     TestServer server;
     std::filesystem::path shipped = std::filesystem::path(__FILE__).parent_path() / "../../../conf/config.php";
     std::filesystem::copy_file(shipped, server.dir / "config.php");
     ASSERT_EQ(readConfig(*server), 1);
     EXPECT_EQ(server.log(), "");
     EXPECT_EQ(server->port, 8080);
+    EXPECT_EQ(server->listenAddress, nullptr);
     EXPECT_EQ(server->peerNet.anonProxy, 0);
-    ASSERT_EQ(server->ruleCount, 1);
-    EXPECT_EQ(server->rules[0].action, ACT_BLOCK);
-    // Only a reserved name that no site can have.
-    EXPECT_STREQ(server->rules[0].conditions[0].value, "blocked.invalid");
+
+    struct Case {
+        const char* client;
+        const char* url;
+        const char* scheme;
+        const char* host;
+        int32_t port;
+        const char* blockedWith;  // null: no rule decides
+    } cases[] = {
+        {"127.0.0.1", "http://a.example/", "http", "a.example", 80, nullptr},
+        {"10.20.30.40", "http://a.example/", "http", "a.example", 80, nullptr},
+        {"172.16.0.1", "http://a.example:8000/", "http", "a.example", 8000, nullptr},
+        {"172.31.255.255", "http://a.example/", "http", "a.example", 80, nullptr},
+        {"192.168.1.5", "http://a.example/", "http", "a.example", 80, nullptr},
+        {"169.254.3.4", "http://a.example/", "http", "a.example", 80, nullptr},
+        {"192.168.1.5", "connect://a.example:443", "", "a.example", 443, nullptr},
+        {"8.8.8.8", "http://a.example/", "http", "a.example", 80, "This proxy serves only"},
+        {"172.32.0.1", "http://a.example/", "http", "a.example", 80, "This proxy serves only"},
+        {"11.0.0.1", "connect://a.example:443", "", "a.example", 443, "This proxy serves only"},
+        {"192.168.1.5", "connect://127.0.0.2:25", "", "127.0.0.2", 25, "port 443 only"},
+        {"127.0.0.1", "connect://a.example:8443", "", "a.example", 8443, "port 443 only"},
+        {"127.0.0.1", "http://blocked.invalid/", "http", "blocked.invalid", 80, "This site is blocked"},
+    };
+    for (const Case& c : cases) {
+        TestClient client(&*server, c.url, c.scheme, c.host, c.port, "/");
+        in_addr addr{};
+        ASSERT_EQ(inet_pton(AF_INET, c.client, &addr), 1);
+        client->remoteAddr = addr.s_addr;
+        AccessRule* rule = findMatchingRule(client.get(), ACT_BLOCK | ACT_ALLOW);
+        if (!c.blockedWith) {
+            EXPECT_EQ(rule, nullptr) << c.client << " " << c.url;
+            continue;
+        }
+        ASSERT_NE(rule, nullptr) << c.client << " " << c.url;
+        EXPECT_EQ(rule->action, ACT_BLOCK);
+        EXPECT_NE(strstr(rule->argument, c.blockedWith), nullptr) << c.client << " " << c.url;
+    }
+}
+
+TEST_F(ReadConfig, ListenAddressMustBeAnAddress) {
+    read("'listenAddress' '192.168.1.1'");
+    EXPECT_STREQ(server->listenAddress, "192.168.1.1");
+    EXPECT_EQ(server.log(), "");
+    read("'listenAddress' 'lan0'");
+    EXPECT_EQ(server.count("Not an address: listenAddress = lan0\n"), 1);
 }
 
 }  // namespace
