@@ -582,12 +582,14 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
     for (int waits = 0;; waits++) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
         if (errno == EADDRINUSE && waits < kPortWaits && !stopSignalSeen) {
-            logError(&server, "waiting for port %i to become available: %s\n", port, errnoText());
             // The terminal hears of the wait once, not every five seconds.
             if (waits == 0 && server.errorLog) {
+                int error = errno;
                 logError(nullptr, "port %i is taken: waiting up to %i s for it\n", port,
                          static_cast<int>(kPortWaits * (kPortWaitMicros / 1000000)));
+                errno = error;
             }
+            logError(&server, "waiting for port %i to become available: %s\n", port, errnoText());
             sleep(kPortWaitMicros);
             if (!stopSignalSeen) continue;
         }
