@@ -15,6 +15,9 @@
  *                      rule carries its own command
  *   anonProxyHomeBase  base address of the home base of the peer network,
  *                      for example https://home.example.net/anon
+ *   proxyProtocolFrom  addresses and CIDR ranges of load balancers whose
+ *                      connections begin with a PROXY header, for example
+ *                      192.168.1.10 - see More than one machine in README.md
  */
 $config = array(
     // Port of the proxy; a port number on the command line overrides it.
