@@ -31,6 +31,7 @@ namespace {
 
 const char kAuthOutputFile[] = "authCmd.log";
 constexpr size_t kAuthKeyLimit = 5119;
+constexpr size_t kFailureSweepSize = 4096;
 constexpr int8_t kInvalid = -1;
 
 // Byte value to its base64 digit; "=" counts as 0.
@@ -585,6 +586,12 @@ int64_t loginDelayMs(ServerState& server, uint32_t addr, int64_t nowMs) {
 
 void noteLoginFailure(ServerState& server, uint32_t addr, int64_t nowMs) {
     LoginJobs& jobs = loginJobs(server);
+    // Addresses that never come back are forgotten in a sweep now and then.
+    if (jobs.failures.size() >= kFailureSweepSize) {
+        std::vector<uint32_t> addrs;
+        for (const auto& [known, record] : jobs.failures) addrs.push_back(known);
+        for (uint32_t known : addrs) recentFailures(jobs, known, nowMs);
+    }
     recentFailures(jobs, addr, nowMs);
     jobs.failures[addr].times.push_back(nowMs);
 }
