@@ -3,6 +3,7 @@
 // the marrowfen-blocklist command beside the proxy.
 require_once __DIR__ . '/lib/auth.php';
 require_once __DIR__ . '/lib/daemon.php';
+require_once __DIR__ . '/lib/save.php';
 
 mf_require_admin();
 
@@ -23,7 +24,10 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
     $label = is_string($_POST['label'] ?? null) ? trim($_POST['label']) : '';
     $op = (string)($_POST['op'] ?? '');
     $result = null;
-    if (!preg_match('/^[A-Za-z0-9._-]{1,64}$/', $label)) {
+    if (mf_current_config()['problems']) {
+        $result = [false, 'Nothing was changed: ' . mf_config_file_name() . ' does not read cleanly. Repair it as text '
+            . 'first.'];
+    } elseif (!preg_match('/^[A-Za-z0-9._-]{1,64}$/', $label)) {
         $result = [false, 'A label is 1 to 64 letters, digits, ".", "_" or "-".'];
     } elseif ($op === 'remove') {
         [$status, $text] = mf_blocklist(['remove', $label]);
@@ -63,6 +67,10 @@ if (isset($_SESSION['flash'])) {
 if (!is_file(mf_blocklist_binary())) {
     echo '<p class="error" id="no-command">The command ', h(mf_blocklist_binary()), ' is not there: build it with the ',
         'proxy.</p>';
+    mf_page_end();
+    exit;
+}
+if (mf_show_broken_config(mf_current_config())) {
     mf_page_end();
     exit;
 }

@@ -18,6 +18,7 @@ $editIndex = isset($_GET['edit']) && preg_match('/^\d+$/', (string)$_GET['edit']
 if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
     $config = mf_current_config();
     $rules = $config['rules'];
+    $origins = array_keys($rules);  // which rule of the file each one is, so its comments go with it
     $op = (string)($_POST['op'] ?? '');
     $index = preg_match('/^\d+$/', (string)($_POST['index'] ?? '')) ? (int)$_POST['index'] : -1;
     $result = null;
@@ -30,6 +31,7 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
                 $rules[$index] = $rule;
             } else {
                 $rules[] = $rule;
+                $origins[] = null;
             }
         } else {
             $formRule = $rule;
@@ -39,16 +41,19 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
         $result = [false, 'There is no such rule.', null];
     } elseif ($op === 'delete') {
         array_splice($rules, $index, 1);
+        array_splice($origins, $index, 1);
     } elseif ($op === 'up' && $index > 0) {
         [$rules[$index - 1], $rules[$index]] = [$rules[$index], $rules[$index - 1]];
+        [$origins[$index - 1], $origins[$index]] = [$origins[$index], $origins[$index - 1]];
     } elseif ($op === 'down' && $index < count($rules) - 1) {
         [$rules[$index + 1], $rules[$index]] = [$rules[$index], $rules[$index + 1]];
+        [$origins[$index + 1], $origins[$index]] = [$origins[$index], $origins[$index + 1]];
     } elseif (!in_array($op, ['up', 'down'], true)) {
         $result = [false, 'Unknown request.', null];
     }
     if (!$formErrors) {
         if ($result === null) {
-            $result = mf_save_config(mf_all_settings($config, []), $config['extra'], $rules);
+            $result = mf_save_config($config, $config['settings'], $rules, $origins);
         }
         $_SESSION['flash'] = $result;
         parse_str((string)($_POST['back'] ?? ''), $back);
@@ -68,12 +73,14 @@ $backField = '<input type="hidden" name="back" value="' . h($backQuery) . '">';
 mf_page_start('Access rules', true);
 $messages = false;
 if (isset($_SESSION['flash'])) {
-    [$good, $text, $messages] = $_SESSION['flash'];
+    // A flash left by another page carries no check of the proxy.
+    [$good, $text, $messages] = $_SESSION['flash'] + [2 => false];
     unset($_SESSION['flash']);
     mf_flash($good ? $text : null, $good ? null : $text);
 }
-foreach ($config['problems'] as $p) {
-    echo '<p class="warn">', h($p), '</p>';
+if (mf_show_broken_config($config)) {
+    mf_page_end();
+    exit;
 }
 echo '<p class="hint">Rules are tried from the top for every request. A rule applies when any of its conditions ',
     'holds; a rule whose action is And.. joins the next one, and the whole group applies only when each of them ',
@@ -203,5 +210,5 @@ echo '</table><p><label>Action ', $select('action', MF_ACTIONS, $rule['action'])
     $editing ? ' <a href="rules.php">Cancel</a>' : '', '</p></form>';
 
 echo '<h2>The proxy\'s check</h2>';
-mf_show_proxy_messages($messages !== false ? $messages : mf_test_config((string)mf_config_load(mf_cache_file('config.php'))));
+mf_show_proxy_messages($messages !== false ? $messages : mf_test_config($config['text']));
 mf_page_end();

@@ -12,10 +12,9 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
     $posted = is_array($_POST['s'] ?? null) ? $_POST['s'] : [];
     [$settings, $errors] = mf_settings_from_form($posted);
     if (!$errors) {
-        // Rules and kept strings come from the file as it is now.
+        // Rules and everything else stay as the file has them now.
         $current = mf_current_config();
-        $_SESSION['flash'] = mf_save_config(mf_all_settings($current, $settings), $current['extra'],
-            $current['rules']);
+        $_SESSION['flash'] = mf_save_config($current, mf_all_settings($current, $settings), $current['rules']);
         header('Location: settings.php', true, 303);
         exit;
     }
@@ -25,7 +24,8 @@ $config = mf_current_config();
 mf_page_start('Settings', true);
 $messages = false;
 if (isset($_SESSION['flash'])) {
-    [$good, $text, $messages] = $_SESSION['flash'];
+    // A flash left by another page carries no check of the proxy.
+    [$good, $text, $messages] = $_SESSION['flash'] + [2 => false];
     unset($_SESSION['flash']);
     mf_flash($good ? $text : null, $good ? null : $text);
 }
@@ -35,8 +35,9 @@ if ($errors) {
 if (!is_file(mf_cache_file('config.php'))) {
     echo '<p class="warn">There is no ', h(mf_cache_file('config.php')), ' yet: saving creates it.</p>';
 }
-foreach ($config['problems'] as $p) {
-    echo '<p class="warn">', h($p), '</p>';
+if (mf_show_broken_config($config)) {
+    mf_page_end();
+    exit;
 }
 
 echo '<form method="post" action="settings.php" id="settings-form">', mf_csrf_field(),
@@ -63,7 +64,8 @@ foreach (MF_SETTING_INFO as $key => $info) {
         $default === null ? '<i>none</i>' : h($kind === 'bool' ? ($default === '0' ? 'off' : 'on') : $default),
         '</td></tr>';
 }
-echo '</table><p><button type="submit" id="save">Save</button></p></form>';
+echo '</table><p><button type="submit" id="save">Save</button> <a href="configtext.php" id="edit-text">Edit the file ',
+    'as text</a></p></form>';
 
 if ($config['extra']) {
     echo '<h2>Kept as they are</h2><p class="hint">Strings in the file that the proxy does not use; they are ',
@@ -74,5 +76,5 @@ if ($config['extra']) {
     echo '</ul>';
 }
 echo '<h2>The proxy\'s check</h2>';
-mf_show_proxy_messages($messages !== false ? $messages : mf_test_config((string)mf_config_load(mf_cache_file('config.php'))));
+mf_show_proxy_messages($messages !== false ? $messages : mf_test_config($config['text']));
 mf_page_end();

@@ -9,14 +9,14 @@ function mf_current_config(): array
 {
     $text = mf_config_load(mf_cache_file('config.php')) ?? '';
     mf_memory_for_config(strlen($text));
-    return mf_config_parse($text);
+    return mf_config_parse($text) + ['text' => $text];
 }
 
 // Reading and rewriting a file of block lists takes far more memory than
 // the file itself; the limit is raised to fit, never lowered.
 function mf_memory_for_config(int $bytes): void
 {
-    $need = 32 * $bytes + (128 << 20);
+    $need = 40 * $bytes + (128 << 20);
     $limit = trim((string)ini_get('memory_limit'));
     if ($limit === '-1') {
         return;
@@ -285,8 +285,9 @@ function mf_remove_tree(string $dir): void
 
 // The proxy's own messages about a configuration text. -testConfig empties
 // the log of the directory it runs in, so it runs in a throw-away copy of the
-// program directory. Returns a list of messages, or null when the binary
-// could not be run.
+// program directory. Every line it prints, on either output, is a message,
+// whatever its exit status says (1 with messages, or 0 from older builds).
+// Returns a list of messages, or null when the binary could not be run.
 function mf_test_config(string $text): ?array
 {
     $binary = mf_binary();
@@ -302,14 +303,17 @@ function mf_test_config(string $text): ?array
         && file_put_contents("$tmp/cache/config.php", $text) === strlen($text);
     $messages = null;
     if ($ok) {
-        [$status, $out] = mf_run(["$tmp/marrowfen", '-testConfig'], $tmp, 10.0);
-        if ($status === 0) {
+        [$status, $out, $err] = mf_run(["$tmp/marrowfen", '-testConfig'], $tmp, 10.0);
+        if ($status === 0 || $status === 1) {
             $messages = [];
-            foreach (preg_split('/\r?\n/', $out) as $line) {
+            foreach (preg_split('/\r?\n/', $out . "\n" . $err) as $line) {
                 $line = preg_replace('/^[0-9a-f]{8}:/', '', $line);
                 if (trim($line) !== '') {
                     $messages[] = $line;
                 }
+            }
+            if ($status === 1 && !$messages) {
+                $messages[] = 'The proxy\'s check failed (exit status 1) without saying why.';
             }
         }
     }

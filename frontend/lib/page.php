@@ -26,7 +26,7 @@ function mf_page_start(string $title, bool $nav = false): void
         '<title>', h($title), ' - marrowfen</title>',
         '<link rel="stylesheet" href="marrowfen.css"></head><body class="admin">';
     if ($nav) {
-        $links = ['index.php' => 'Status', 'settings.php' => 'Settings', 'rules.php' => 'Access rules', 'blocklists.php' => 'Block lists',
+        $links = ['index.php' => 'Status', 'settings.php' => 'Settings', 'rules.php' => 'Access rules', 'blocklists.php' => 'Block lists', 'configtext.php' => 'Config file',
             'stats.php' => 'Statistics', 'logs.php' => 'Logs', 'peers.php' => 'Peer network'];
         $here = basename($_SERVER['SCRIPT_NAME'] ?? '');
         echo '<nav class="topnav"><span class="brand">marrowfen</span>';

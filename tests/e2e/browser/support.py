@@ -3,6 +3,7 @@ built daemon, the front end under PHP's built-in server, stand-in origins on
 127.0.0.2 and above, and one headless Chromium per test module."""
 
 import base64
+import hashlib
 import json
 import http.server
 import os

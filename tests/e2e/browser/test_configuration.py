@@ -174,6 +174,111 @@ $config = array (
             stack.proxy.write_config(saved)
 
 
+class BrokenFileTest(unittest.TestCase):
+    """A file that does not read cleanly is shown with its line and never
+    saved over; the text box repairs it, and later saves keep its comments."""
+
+    CLEAN = """<?php
+// edited by hand: keep this line
+$config = array(
+    'port' => '%d',
+    'ourUrl' => '%s',   /* the front end */
+    'pid_file' => 'marrowfen.pid',
+    'access' => array(
+        // guards the origin
+        array(array('Host', 'is', 'kept.example'), 'Block', 'Kept by hand'),
+    ),
+);
+"""
+
+    def clean(self):
+        return self.CLEAN % (stack.proxy.port, stack.frontend.url)
+
+    def broken_cases(self):
+        clean = self.clean()
+        lines = clean.split("\n")
+        return {
+            "unclosed quote of ourUrl": (clean.replace(stack.frontend.url + "'", stack.frontend.url), 5),
+            "unbalanced array(": (clean.replace("'Kept by hand'),", "'Kept by hand',"), 3),
+            "cut short": ("\n".join(lines[:9]) + "\n", 3),
+        }
+
+    def setUp(self):
+        self.saved = stack.proxy.read_cache_file("config.php")
+
+    def tearDown(self):
+        stack.proxy.write_config(self.saved)
+
+    def post(self, page, fields):
+        d = stack.driver
+        token = d.find_element(By.NAME, "csrf").get_attribute("value")
+        return support.http_post(stack.frontend.url + page, dict(fields, csrf=token),
+                                 cookie=support.session_cookie(d))
+
+    def test_is_shown_with_its_line_and_never_saved_over(self):
+        path = stack.proxy.cache_path("config.php")
+        for name, (text, line) in self.broken_cases().items():
+            with self.subTest(name=name):
+                stack.proxy.write_config(text)
+                before = read_bytes(path)
+                for page, save in (("settings.php", "save"), ("rules.php", "save-rule"), ("blocklists.php", "import")):
+                    d = stack.page(page)
+                    problems = d.find_element(By.ID, "config-problems").text
+                    self.assertIn(f"Line {line}:", problems, page)
+                    self.assertEqual([e.get_attribute("data-line") for e in
+                                      d.find_elements(By.CSS_SELECTOR, "#config-text .line.bad")], [str(line)])
+                    shown = [re.sub(r"^\s*\d+  ", "", e.text) for e in
+                             d.find_elements(By.CSS_SELECTOR, "#config-text .line")]
+                    self.assertEqual([l.strip() for l in shown], [l.strip() for l in text.rstrip("\n").split("\n")])
+                    self.assertEqual(d.find_elements(By.ID, save), [], page)
+                # Forms sent anyway are refused and the file stays as it was.
+                stack.page("settings.php")
+                for page, fields in (("settings.php", {"s[maxCacheMegs]": "9"}),
+                                     ("rules.php", {"op": "delete", "index": "0",
+                                                    "version": support.hashlib.sha1(before).hexdigest()}),
+                                     ("blocklists.php", {"op": "remove", "label": "x"})):
+                    self.post(page, fields)
+                    self.assertEqual(read_bytes(path), before, page)
+                d = stack.page("settings.php")
+                self.assertIn("does not read cleanly", d.find_element(By.ID, "flash-error").text)
+                d = stack.page("configtext.php")
+                self.assertIn(f"Line {line}:", d.find_element(By.ID, "config-problems").text)
+                support.click_and_wait(d, d.find_element(By.ID, "save-text"))
+                self.assertIn("does not read cleanly", d.find_element(By.ID, "flash-error").text)
+                self.assertEqual(read_bytes(path), before)
+        self.assertEqual(stack.problems(), [])
+
+    def test_repaired_as_text_then_saved_with_its_comments(self):
+        broken, _ = self.broken_cases()["unclosed quote of ourUrl"]
+        stack.proxy.write_config(broken)
+        d = stack.page("configtext.php")
+        box = d.find_element(By.ID, "config-edit")
+        self.assertEqual(box.get_attribute("value"), broken)
+        # A text the proxy's own check reports on is refused too.
+        d.execute_script("arguments[0].value = arguments[1];", box, self.clean().replace("'pid_file'", "'pid_fiel'"))
+        support.click_and_wait(d, d.find_element(By.ID, "save-text"))
+        self.assertIn("Unknown setting", d.find_element(By.ID, "proxy-messages").text)
+        self.assertEqual(stack.proxy.read_cache_file("config.php"), broken)
+
+        box = d.find_element(By.ID, "config-edit")
+        d.execute_script("arguments[0].value = arguments[1];", box, self.clean())
+        support.click_and_wait(d, d.find_element(By.ID, "save-text"))
+        self.assertTrue(d.find_elements(By.ID, "flash-ok"), d.find_element(By.TAG_NAME, "main").text)
+        self.assertEqual(stack.proxy.read_cache_file("config.php"), self.clean())
+
+        save_settings({"maxCacheMegs": "66"})
+        add_rule([("Host", "is", "added.example")], "Block", "added")
+        press("up", 1)
+        text = stack.proxy.read_cache_file("config.php")
+        for comment in ("// edited by hand: keep this line", "/* the front end */", "// guards the origin"):
+            self.assertIn(comment, text)
+        # The rule's comment moved with it.
+        self.assertLess(text.index("added.example"), text.index("// guards the origin"))
+        self.assertLess(text.index("// guards the origin"), text.index("kept.example"))
+        self.assertEqual(file_config()["settings"]["maxCacheMegs"], "66")
+        self.assertEqual(stack.problems(), [])
+
+
 class RulesTest(unittest.TestCase):
     def tearDown(self):
         # Leave no rule behind for the next test.
