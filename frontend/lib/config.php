@@ -6,7 +6,8 @@
 
 const MF_TOKEN_LIMIT = 8194;  // longest string the proxy reads; a longer one ends its read
 
-// Settings the proxy knows, with their defaults (null: none) and kind.
+// Settings of the file with their defaults (null: none) and kind: the
+// proxy's, and the front end's own ('word').
 const MF_SETTINGS = [
     'port' => ['int', '8080'],
     'pid_file' => ['text', null],
@@ -25,6 +26,7 @@ const MF_SETTINGS = [
     'anonProxyMaxFails' => ['int', '3'],
     'anonProxyFailAbort' => ['int', '0'],
     'anonProxyBlockIntranet' => ['int', '0'],
+    'pacFallbackDirect' => ['word', '0'],
 ];
 
 const MF_CONDITION_TYPES = ['Host', 'Url', 'Url Path', 'Url Regex', 'User IP', 'Dest IP', 'Mac Address',
@@ -173,6 +175,15 @@ function mf_config_parse(string $text): array
                 $accessDepth = $depth + 1;
                 // A second block would be read too, but only the first is edited in place.
                 $at['access'] = $at['access'] === null ? [$start, $end, null] : [-1, -1, -1];
+            } elseif ((MF_SETTINGS[$value][0] ?? '') === 'word') {
+                // The proxy skips the front end's keys and takes no string
+                // for their value: it is a bare PHP true or false after them.
+                if (preg_match('/\G\s*=>\s*(true|false)\b/i', $text, $m, PREG_OFFSET_CAPTURE, $end)) {
+                    $settings[$value] = strtolower($m[1][0]) === 'true' ? '1' : '0';
+                    unset($order[$value]);
+                    $order[$value] = true;
+                    $at['settings'][$value][] = [$start, $m[1][1], $m[1][1] + strlen($m[1][0])];
+                }
             } elseif (array_key_exists($value, MF_SETTINGS)) {
                 $pendingKey = $value;
                 $keyStart = $start;
@@ -236,6 +247,12 @@ function mf_config_value_problem(string $value): ?string
 function mf_config_quote(string $value): string
 {
     return "'" . strtr($value, ['\\' => '\\\\', "'" => "\\'"]) . "'";
+}
+
+// A setting's value as the file writes it.
+function mf_config_value_text(string $key, string $value): string
+{
+    return (MF_SETTINGS[$key][0] ?? '') === 'word' ? ($value === '1' ? 'true' : 'false') : mf_config_quote($value);
 }
 
 // Why a written string would not stand in the file, or null.
@@ -344,9 +361,9 @@ function mf_config_build(array $settings, array $extra, array $rules): array
         if (($why = mf_config_refusal($key, 'a setting name') ?? mf_config_refusal($value, "setting $key")) !== null) {
             return [null, $why];
         }
-        $out .= '    ' . mf_config_quote($key) . ' => ' . mf_config_quote($value) . ",\n";
+        $out .= '    ' . mf_config_quote($key) . ' => ' . mf_config_value_text($key, $value) . ",\n";
         if (array_key_exists($key, MF_SETTINGS)) {
-            $wanted[$key] = $value;
+            $wanted[$key] = (MF_SETTINGS[$key][0] === 'word') ? ($value === '1' ? '1' : '0') : $value;
         } else {
             array_push($extraWanted, $key, $value);
         }
@@ -426,7 +443,7 @@ function mf_config_edit(string $text, array $config, array $settings, array $rul
             if (($why = mf_config_refusal($value, "setting $key")) !== null) {
                 return [null, $why];
             }
-            $wanted[$key] = $value;
+            $wanted[$key] = MF_SETTINGS[$key][0] === 'word' ? ($value === '1' ? '1' : '0') : $value;
         }
     }
     $insert = '';
@@ -446,10 +463,10 @@ function mf_config_edit(string $text, array $config, array $settings, array $rul
                 }
             }
         } elseif (!$places) {
-            $insert .= mf_config_quote($key) . ' => ' . mf_config_quote($wanted[$key]) . ",\n";
+            $insert .= mf_config_quote($key) . ' => ' . mf_config_value_text($key, $wanted[$key]) . ",\n";
         } elseif ($config['settings'][$key] !== $wanted[$key]) {
             [, $valueStart, $valueEnd] = end($places);
-            $edits[] = [$valueStart, $valueEnd, mf_config_quote($wanted[$key])];
+            $edits[] = [$valueStart, $valueEnd, mf_config_value_text($key, $wanted[$key])];
         }
     }
     $access = $at['access'];

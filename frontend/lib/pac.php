@@ -20,9 +20,10 @@ function mf_pac_proxy_host(array $server): string
     return filter_var($addr, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $addr : '127.0.0.1';
 }
 
-function mf_pac_text(string $proxyHost, int $port): string
+// $fallback: browsers go direct while the proxy does not answer.
+function mf_pac_text(string $proxyHost, int $port, bool $fallback = false): string
 {
-    $target = 'PROXY ' . $proxyHost . ':' . $port;
+    $target = 'PROXY ' . $proxyHost . ':' . $port . ($fallback ? '; DIRECT' : '');
     return "// Proxy auto-config for marrowfen: every request goes through the proxy\n"
         . "// except those for this machine itself, which the proxy refuses.\n"
         . "function FindProxyForURL(url, host) {\n"

@@ -38,6 +38,9 @@ const MF_SETTING_INFO = [
         . 'Anon rule selected, instead of sending it directly.'],
     'anonProxyBlockIntranet' => ['Block intranet', 'bool', 'In peer-network mode, refuse targets with private '
         . 'addresses.'],
+    'pacFallbackDirect' => ['Fall back to DIRECT when the proxy is down', 'bool', 'The auto-config file (proxy.pac) '
+        . 'lets browsers go straight to the sites while the proxy does not answer. Off: they then reach nothing, '
+        . 'so no request leaves outside the proxy and its peer network.'],
 ];
 
 // Checks the posted values; returns [settings to write, errors by key].

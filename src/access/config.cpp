@@ -155,6 +155,7 @@ const TextKey kTextKeys[] = {
 // Keys the front end keeps in config.php for itself, which the daemon skips
 // without a word; the list ends with null.
 const char* const kFrontEndKeys[] = {
+    "pacFallbackDirect",
     nullptr,
 };
 

@@ -90,7 +90,8 @@ class SettingsTest(unittest.TestCase):
         d = stack.page("settings.php")
         for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "idleTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
                     "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
-                    "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet"):
+                    "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet",
+                    "pacFallbackDirect"):
             with self.subTest(key=key):
                 self.assertTrue(d.find_elements(By.ID, "setting-" + key))
         self.assertIn("500", d.find_element(By.ID, "settings-form").text)  # the cache default
@@ -132,6 +133,23 @@ class SettingsTest(unittest.TestCase):
                 self.assertEqual(errors, [key])
                 self.assertEqual(read_bytes(stack.proxy.cache_path("config.php")), before)
         self.assertEqual(stack.problems(), [])
+
+    def test_pac_falls_back_to_direct_only_when_asked(self):
+        def pac():
+            return support.http_get(stack.frontend.url + "proxy.pac")[2]
+
+        self.assertIn(f'return "PROXY 127.0.0.1:{stack.proxy.port}";', pac())
+        for checked, answer in ((True, f'"PROXY 127.0.0.1:{stack.proxy.port}; DIRECT"'),
+                                (False, f'"PROXY 127.0.0.1:{stack.proxy.port}"')):
+            with self.subTest(checked=checked):
+                d = stack.page("settings.php")
+                box = d.find_element(By.ID, "setting-pacFallbackDirect")
+                if box.is_selected() != checked:
+                    box.click()
+                support.click_and_wait(d, d.find_element(By.ID, "save"))
+                # The proxy's own check knows the front end's key.
+                self.assertTrue(d.find_elements(By.ID, "proxy-check-clean"), d.find_element(By.TAG_NAME, "main").text)
+                self.assertIn("return " + answer + ";", pac())
 
     def test_check_of_the_proxy_leaves_its_log_alone(self):
         stack.proxy.write_cache_file("marrowfen.log", stack.proxy.read_cache_file("marrowfen.log") + "marker line\n")

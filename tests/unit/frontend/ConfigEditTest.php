@@ -79,16 +79,22 @@ PHP;
     public function testSettingsAreChangedAddedAndRemovedInPlace(): void
     {
         $config = mf_config_parse(self::HAND);
-        $text = self::edit(['port' => '8080', 'ourUrl' => null, 'maxCacheMegs' => '77'], $config['rules']);
+        $text = self::edit(['port' => '8080', 'ourUrl' => null, 'maxCacheMegs' => '77', 'pacFallbackDirect' => '1'],
+            $config['rules']);
         $back = mf_config_parse($text);
-        $this->assertSame(['port' => '8080', 'maxCacheMegs' => '77'], $back['settings']);
+        $this->assertSame(['port' => '8080', 'maxCacheMegs' => '77', 'pacFallbackDirect' => '1'], $back['settings']);
+        $config = mf_config_parse($text);
+        $this->assertStringContainsString("'pacFallbackDirect' => false,",
+            mf_config_edit($text, $config, ['pacFallbackDirect' => '0'] + $config['settings'], $config['rules'])[0]);
         $this->assertSame($config['rules'], $back['rules']);
         $this->assertSame(['colour', 'blue'], $back['extra']);
         foreach (self::COMMENTS as $comment) {
             $this->assertStringContainsString($comment, $text);
         }
         $this->assertStringContainsString("    'port'   => '8080',   // port on the LAN\n", $text);
-        $this->assertStringContainsString("    'maxCacheMegs' => '77',\n    'access' => array(", $text);
+        // New ones go above the rule block; the front end's key is a bare word.
+        $this->assertStringContainsString("    'maxCacheMegs' => '77',\n    'pacFallbackDirect' => true,\n    'access' => array(",
+            $text);
         $this->assertStringNotContainsString('ourUrl', $text);
         // The rule block is untouched.
         $block = fn($t) => substr($t, strpos($t, "'access'"));

@@ -82,6 +82,10 @@ final class ConfigTest extends TestCase
                 ["'access'=>array(array('Allow',''),array(array('Host','is','h'),'Block',''))",
                     [], [['conditions' => [['Allow', '', 'Block']], 'action' => 'Host', 'argument' => 'is'],
                         ['conditions' => [['', null, null]], 'action' => 'h', 'argument' => null]]],
+            'a front-end key takes a bare word, no string' =>
+                ["'pacFallbackDirect' => true, 'port' => '9'", ['pacFallbackDirect' => '1', 'port' => '9'], []],
+            'a string after a front-end key is no value of it' =>
+                ["'pacFallbackDirect' => '1', 'port' => '9'", ['port' => '9'], []],
             'the last of two values wins' => ["'port' => '1', 'port' => '2'", ['port' => '2'], []],
             'a key at the end of the file is ignored' => ["'port' => '5', 'maxLogRotate'", ['port' => '5'], []],
         ];

@@ -20,12 +20,23 @@ final class PacTest extends TestCase
         $this->assertSame($host, mf_pac_proxy_host($server));
     }
 
-    public function testSendsAllButLoopbackToTheProxy(): void
+    public static function fallbackCases(): array
     {
-        $pac = mf_pac_text('proxy.lan', 3128);
-        $this->assertStringContainsString('return "PROXY proxy.lan:3128";', $pac);
+        // Off by default: with the proxy down nothing may leave outside it.
+        return [
+            'default' => [null, 'return "PROXY proxy.lan:3128";'],
+            'off' => [false, 'return "PROXY proxy.lan:3128";'],
+            'on' => [true, 'return "PROXY proxy.lan:3128; DIRECT";'],
+        ];
+    }
+
+    /** @dataProvider fallbackCases */
+    public function testSendsAllButLoopbackToTheProxy(?bool $fallback, string $answer): void
+    {
+        $pac = $fallback === null ? mf_pac_text('proxy.lan', 3128) : mf_pac_text('proxy.lan', 3128, $fallback);
+        $this->assertStringContainsString($answer, $pac);
+        $this->assertSame(1, substr_count($pac, 'PROXY '));
         $this->assertStringContainsString('host == "localhost"', $pac);
         $this->assertStringContainsString('/^127\.[0-9]+\.[0-9]+\.[0-9]+$/', $pac);
-        $this->assertStringNotContainsString('DIRECT";' . "\n}", $pac);  // no fallback around the proxy
     }
 }
