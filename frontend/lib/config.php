@@ -26,6 +26,7 @@ const MF_SETTINGS = [
     'anonProxyMaxFails' => ['int', '3'],
     'anonProxyFailAbort' => ['int', '0'],
     'anonProxyBlockIntranet' => ['int', '0'],
+    'loopbackTargets' => ['text', null],
     'pacFallbackDirect' => ['word', '0'],
 ];
 

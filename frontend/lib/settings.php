@@ -38,6 +38,9 @@ const MF_SETTING_INFO = [
         . 'Anon rule selected, instead of sending it directly.'],
     'anonProxyBlockIntranet' => ['Block intranet', 'bool', 'In peer-network mode, refuse targets with private '
         . 'addresses.'],
+    'loopbackTargets' => ['Loopback targets', 'text', 'Loopback addresses and ranges that requests may reach, '
+        . 'comma-separated, within 127.0.0.0/8, such as 127.0.0.2, 127.0.1.0/24. 127.0.0.1 and the proxy\'s own '
+        . 'port stay refused. Empty: none.'],
     'pacFallbackDirect' => ['Fall back to DIRECT when the proxy is down', 'bool', 'The auto-config file (proxy.pac) '
         . 'lets browsers go straight to the sites while the proxy does not answer. Off: they then reach nothing, '
         . 'so no request leaves outside the proxy and its peer network.'],

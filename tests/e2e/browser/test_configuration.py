@@ -91,7 +91,7 @@ class SettingsTest(unittest.TestCase):
         for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "idleTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
                     "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
                     "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet",
-                    "pacFallbackDirect"):
+                    "loopbackTargets", "pacFallbackDirect"):
             with self.subTest(key=key):
                 self.assertTrue(d.find_elements(By.ID, "setting-" + key))
         self.assertIn("500", d.find_element(By.ID, "settings-form").text)  # the cache default
