@@ -42,17 +42,30 @@ function mf_config_line(string $text, int $offset): int
     return 1 + substr_count($text, "\n", 0, min($offset, strlen($text)));
 }
 
+// Line of the byte at $offset, the start of that line and its indentation
+// (the blanks that open it), for the checks of the file's form.
+function mf_config_place(string $text, int $offset): array
+{
+    $lineStart = $offset > 0 ? strrpos($text, "\n", $offset - strlen($text) - 1) : false;
+    $lineStart = $lineStart === false ? 0 : $lineStart + 1;
+    return [mf_config_line($text, $offset), $lineStart, strspn($text, " \t", $lineStart)];
+}
+
 // The proxy's tokens of the text, one [text, depth, start, end] at a time
 // (start at the opening quote, end after the closing one), with
 // [null, depth, offset, offset + 1] after each closing parenthesis. Stops
 // where the proxy stops (end of text, unterminated string, over-long
-// string); every problem found means the file does not read cleanly and
-// names the line where it begins.
+// string). When the file does not read as a whole, one problem names the
+// line where it breaks, found as the proxy finds it.
 function mf_config_tokens(string $text, array &$problems): \Generator
 {
     $depth = 0;
-    $open = [];  // offsets of the parentheses not closed yet
-    $spanning = null;  // start of the first string that runs over a line end
+    $opens = [];  // [line, indentation of its line] of each parenthesis not closed yet
+    $stray = 0;
+    $lastClose = 0;
+    $unclosedGuess = 0;
+    $strayGuess = 0;
+    $firstSpanning = 0;  // line of the first string that runs over a line end
     $n = strlen($text);
     $i = 0;
     while ($i < $n) {
@@ -65,15 +78,29 @@ function mf_config_tokens(string $text, array &$problems): \Generator
         $ch = $text[$i++];
         if ($ch === '(') {
             $depth++;
-            $open[] = $start;
+            [$line, , $indent] = mf_config_place($text, $start);
+            $opens[] = [$line, $indent];
             continue;
         }
         if ($ch === ')') {
             $depth--;
-            if ($depth < 0) {
-                $problems[] = 'Line ' . mf_config_line($text, $start) . ': this closing parenthesis has no opening one.';
+            [$line, $lineStart, $indent] = mf_config_place($text, $start);
+            if (!$opens) {
+                $stray = $stray ?: $line;
+            } else {
+                // A ")" that opens its line closes what opened at its own
+                // indentation; where it does not, the pairing went wrong
+                // just before.
+                [$openLine, $openIndent] = array_pop($opens);
+                if ($lineStart + $indent === $start && $indent !== $openIndent && !$unclosedGuess && !$strayGuess) {
+                    if ($indent < $openIndent) {
+                        $unclosedGuess = $openLine;
+                    } else {
+                        $strayGuess = $lastClose;
+                    }
+                }
             }
-            array_pop($open);
+            $lastClose = $line;
             yield [null, $depth, $start, $i];  // marks the depth change for the access block
             continue;
         }
@@ -100,27 +127,34 @@ function mf_config_tokens(string $text, array &$problems): \Generator
             $value .= $text[$i + 1];
             $i += 2;
         }
-        if (!$closed && $spanning !== null) {
-            // A lost closing quote pairs every later quote with the wrong
-            // one; where it was lost, a string first runs over a line end.
-            $start = $spanning;
-        }
-        if (!$closed || strlen($value) > MF_TOKEN_LIMIT) {
-            $problems[] = 'Line ' . mf_config_line($text, $start) . ': ' . (strlen($value) > MF_TOKEN_LIMIT
-                ? 'the string begun here is longer than ' . MF_TOKEN_LIMIT . ' bytes, which ends the file for the proxy.'
-                : 'the string begun here is not closed: the proxy would read the rest of the file as part of it.');
+        if (!$closed) {
+            // Settings and rules sit on one line each: the first string that
+            // runs over a line end is where a lost quote shifted every
+            // pairing after it.
+            $problems[] = 'Line ' . ($firstSpanning ?: mf_config_line($text, $start))
+                . ': a quote is never closed, so the proxy would read the rest of the file as one string.';
             return;
         }
-        if ($spanning === null && strpos($value, "\n") !== false) {
-            $spanning = $start;
+        if (strlen($value) > MF_TOKEN_LIMIT) {
+            $problems[] = 'Line ' . mf_config_line($text, $start) . ': the string begun here is longer than '
+                . MF_TOKEN_LIMIT . ' bytes, which ends the file for the proxy.';
+            return;
+        }
+        if (!$firstSpanning && strpos($value, "\n") !== false) {
+            $firstSpanning = mf_config_line($text, $start);
         }
         yield [$value, $depth, $start, $i];
     }
-    if ($open) {
-        // Parentheses pair from the inside, so a missing one shows as the
-        // outermost that is left open.
-        $problems[] = 'Line ' . mf_config_line($text, $open[0]) . ': the parenthesis opened here is not closed ('
-            . count($open) . ' missing): a ")" is missing after it, or the file is cut short.';
+    if (($stray || $opens) && $firstSpanning) {
+        // A lost quote can leave the count even, with the parentheses in
+        // between read as text: the string over a line end still shows it.
+        $problems[] = "Line $firstSpanning: a quote is never closed, so the proxy reads the strings after it in the "
+            . 'wrong pairs.';
+    } elseif ($stray) {
+        $problems[] = 'Line ' . ($strayGuess ?: $stray) . ': a parenthesis closes nothing.';
+    } elseif ($opens) {
+        $problems[] = 'Line ' . ($unclosedGuess ?: end($opens)[0]) . ': a parenthesis is never closed (a ")" is '
+            . 'missing, or the file is cut short).';
     }
 }
 

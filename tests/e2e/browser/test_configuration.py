@@ -217,8 +217,8 @@ $config = array(
         lines = clean.split("\n")
         return {
             "unclosed quote of ourUrl": (clean.replace(stack.frontend.url + "'", stack.frontend.url), 5),
-            "unbalanced array(": (clean.replace("'Kept by hand'),", "'Kept by hand',"), 3),
-            "cut short": ("\n".join(lines[:9]) + "\n", 3),
+            "unbalanced array(": (clean.replace("'Kept by hand'),", "'Kept by hand',"), 9),
+            "cut short": ("\n".join(lines[:9]) + "\n", 7),
         }
 
     def setUp(self):

@@ -34,12 +34,15 @@ PHP;
         $hand = self::HAND;
         $lines = explode("\n", $hand);
         return [
-            'unclosed quote of ourUrl' => [str_replace("8090/'", '8090/', $hand), 6, 'not closed'],
-            'unbalanced array(' => [str_replace("'Admin', ''),", "'Admin', '',", $hand), 3, 'parenthesis'],
-            'cut short' => [implode("\n", array_slice($lines, 0, 11)) . "\n", 3, 'cut short'],
-            'cut short in a string' => [substr($hand, 0, strpos($hand, 'No ads') + 3), 11, 'not closed'],
-            'a closing parenthesis too many shows where the count falls below 0' => [str_replace("'colour' => 'blue',", "'colour' => 'blue'),", $hand), 17,
-                'no opening'],
+            // Every later quote pairs with the wrong one: the first string over a line end shows where.
+            'unclosed quote of ourUrl' => [str_replace("8090/'", '8090/', $hand), 6, 'a quote is never closed'],
+            // The ")" of the rule block stands at a smaller indentation than the rule left open.
+            'unbalanced array(' => [str_replace("'Admin', ''),", "'Admin', '',", $hand), 10,
+                'a parenthesis is never closed'],
+            'cut short' => [implode("\n", array_slice($lines, 0, 11)) . "\n", 8, 'a parenthesis is never closed'],
+            'cut short in a string' => [substr($hand, 0, strpos($hand, 'No ads') + 3), 11, 'a quote is never closed'],
+            'a closing parenthesis too many' => [str_replace("'colour' => 'blue',", "'colour' => 'blue'),", $hand), 17,
+                'a parenthesis closes nothing'],
         ];
     }
 
@@ -47,11 +50,16 @@ PHP;
     public function testBrokenFilesNameTheLine(string $text, int $line, string $words): void
     {
         $problems = mf_config_parse($text)['problems'];
-        $this->assertNotEmpty($problems);
-        $this->assertStringStartsWith("Line $line: ", $problems[0]);
-        $this->assertStringContainsString($words, $problems[0]);
+        $this->assertCount(1, $problems);
+        $this->assertStringStartsWith("Line $line: $words", $problems[0]);
         $this->assertSame([null, 'the file does not read cleanly'],
             mf_config_edit($text, mf_config_parse($text), [], mf_config_parse($text)['rules']));
+        // The proxy's own reader finds the same line.
+        if (!is_file(mf_binary())) {
+            $this->markTestSkipped('the proxy is not built');
+        }
+        $this->assertSame(["config.php line $line: $words; keeping the last good configuration"],
+            mf_test_config($text));
     }
 
     private static function edit(array $settings, array $rules, ?array $origins = null): string
