@@ -25,10 +25,19 @@ FRONTEND = os.path.join(REPO, "frontend")
 PHP_ERROR_WORDS = ("Warning:", "Notice:", "Deprecated:", "Fatal error:", "Parse error:")
 
 
+_handed_out = set()
+
+
 def free_port(addr="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((addr, 0))
-        return s.getsockname()[1]
+    # A port handed out is bound only later (the front end's, the daemon's):
+    # never hand it out twice.
+    while True:
+        with socket.socket() as s:
+            s.bind((addr, 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
 
 
 def wait_for(condition, timeout=10.0, interval=0.05):
