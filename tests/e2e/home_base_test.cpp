@@ -177,6 +177,84 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
     for (Member* m : members) EXPECT_THAT(page, HasSubstr(m->row()));
 }
 
+// A name travels unresolved to the last member, which looks it up in its
+// own hosts file; the first member's file points elsewhere. The origin sees
+// the last member's address and nothing that names the user.
+TEST_F(HomeBaseTest, TheLastMemberResolvesTheNameAndTheOriginSeesOnlyThatMember) {
+    startHome();
+    std::mutex mutex;
+    std::vector<std::string> seenFrom, requests;
+    StandInOrigin origin{StandInOrigin::Script([&](int fd) {
+                             sockaddr_in peer{};
+                             socklen_t len = sizeof peer;
+                             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                             std::string pending, request;
+                             if (!readMessage(fd, pending, request)) return;
+                             {
+                                 std::lock_guard<std::mutex> held(mutex);
+                                 seenFrom.push_back(inet_ntoa(peer.sin_addr));
+                                 requests.push_back(request);
+                             }
+                             sendAll(fd, httpResponse("found by the last member"));
+                         }),
+                         7};
+    // Where the first member's own lookup would lead: the same port on
+    // another address, where a connection would wait unanswered.
+    int decoy = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(origin.port()));
+    inet_pton(AF_INET, "127.0.0.8", &at.sin_addr);
+    ASSERT_EQ(bind(decoy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(decoy, 8), 0);
+
+    Member a("127.0.0.2", home, "array(array('Host', 'is', 'site.test'), 'Anon', '')"), b("127.0.0.3", home),
+        c("127.0.0.4", home);
+    a.proxy.addHost("site.test", "127.0.0.8");
+    for (Member* last : {&b, &c}) last->proxy.addHost("site.test", origin.address());
+    std::vector<Member*> members{&a, &b, &c};
+    for (Member* m : members) {
+        startMember(*m);
+        ASSERT_TRUE(waitListed(*m)) << home.log() << m->proxy.errorLog();
+    }
+    expectListsTheOthers(a, members, home);
+    if (HasFailure()) return;
+
+    const std::string first = "127.0.0.1:" + std::to_string(a.proxy.port());
+    const std::string url = "http://site.test:" + std::to_string(origin.port()) + "/";
+    const struct {
+        const char* road;
+        std::vector<std::string> args;
+    } roads[] = {
+        {"HTTP request with the user's proxy login", {"-x", first, "--proxy-user", "alice:opensesame"}},
+        {"SOCKS5 connect by name", {"--socks5-hostname", first}},
+        {"CONNECT tunnel by name", {"-x", first, "--proxytunnel"}},
+    };
+    for (const auto& road : roads) {
+        std::vector<std::string> argv{"curl", "-s", "-S", "--max-time", "20", "-H", "Cookie: visit=1"};
+        argv.insert(argv.end(), road.args.begin(), road.args.end());
+        argv.push_back(url);
+        CommandResult r = runCommand(argv);
+        EXPECT_EQ(r.out, "found by the last member") << road.road << "\n" << r.err << a.proxy.errorLog();
+    }
+
+    std::lock_guard<std::mutex> held(mutex);
+    ASSERT_EQ(requests.size(), std::size(roads));
+    for (size_t i = 0; i < requests.size(); i++) {
+        SCOPED_TRACE(roads[i].road);
+        EXPECT_THAT(seenFrom[i], ::testing::AnyOf("127.0.0.3", "127.0.0.4"));
+        std::string request = lower(requests[i]);
+        for (const char* hidden : {"via:", "x-forwarded-for:", "forwarded:", "anon-proxy-authorization:",
+                                   "proxy-authorization:", "alice", "127.0.0.1", "127.0.0.2"}) {
+            EXPECT_THAT(request, Not(HasSubstr(hidden))) << requests[i];
+        }
+        EXPECT_THAT(request, HasSubstr("cookie: visit=1")) << "what the browser sends passes as it is";
+    }
+    EXPECT_LT(accept(decoy, nullptr, nullptr), 0) << "the first member connected where its own lookup led";
+    close(decoy);
+    EXPECT_THAT(home.log(), Not(HasSubstr("site.test"))) << "the home base hears of members, not of requests";
+}
+
 // Registrations sent by the test itself, as a member at fromAddr would.
 HttpReply registerAs(const HomeBase& home, const std::string& fromAddr, int port, const std::string& key) {
     return home.get("/anon.php?port=" + std::to_string(port) + "&key=" + key, fromAddr);
