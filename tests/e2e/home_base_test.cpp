@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -253,6 +255,81 @@ TEST_F(HomeBaseTest, TheLastMemberResolvesTheNameAndTheOriginSeesOnlyThatMember)
     EXPECT_LT(accept(decoy, nullptr, nullptr), 0) << "the first member connected where its own lookup led";
     close(decoy);
     EXPECT_THAT(home.log(), Not(HasSubstr("site.test"))) << "the home base hears of members, not of requests";
+}
+
+// Passes bytes both ways between two sockets until either side closes;
+// what came from `from` is added to `seen`.
+void relayBetween(int from, int to, std::string& seen, std::mutex& mutex) {
+    pollfd fds[2] = {{from, POLLIN, 0}, {to, POLLIN, 0}};
+    char buf[16384];
+    while (poll(fds, 2, 10000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            if (i == 0) {
+                std::lock_guard<std::mutex> held(mutex);
+                seen.append(buf, static_cast<size_t>(n));
+            }
+            sendAll(fds[1 - i].fd, std::string(buf, static_cast<size_t>(n)));
+        }
+    }
+}
+
+// Someone on the wire between two members: a relay that the home base
+// lists as a member of its own, which passes everything on to b.
+TEST_F(HomeBaseTest, BetweenMembersTheWireCarriesOnlyTls) {
+    startHome();
+    StandInOrigin origin{StandInOrigin::fixed(httpResponse("across the wire")), 7};
+    Member a("127.0.0.2", home, "array(array('Host', 'is', 'site.test'), 'Anon', '')"), b("127.0.0.3", home);
+    b.proxy.addHost("site.test", origin.address());
+    startMember(a);
+    startMember(b);
+    ASSERT_TRUE(waitListed(a) && waitListed(b)) << home.log();
+    ASSERT_TRUE(waitFor([&] { return b.proxy.cacheFile("prevAnonKeys.lst").size() == 16; }));
+    uint32_t words[4];
+    memcpy(words, b.proxy.cacheFile("prevAnonKeys.lst").data(), sizeof words);
+    char key[16];
+    snprintf(key, sizeof key, "%08x", words[1]);
+
+    std::mutex mutex;
+    std::string fromA;
+    StandInOrigin wire{StandInOrigin::Script([&](int fd) {
+                           sockaddr_in peer{};
+                           socklen_t len = sizeof peer;
+                           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                           int up = connectTo(b.peerPort);
+                           if (up < 0) return;
+                           std::string ignored;
+                           // The home base's ping-back passes too; only a's bytes count.
+                           relayBetween(fd, up, std::string(inet_ntoa(peer.sin_addr)) == a.addr ? fromA : ignored,
+                                        mutex);
+                           close(up);
+                       }),
+                       9};
+    HttpReply listed = home.get("/anon.php?port=" + std::to_string(wire.port()) + "&key=" + key, wire.address());
+    ASSERT_EQ(listed.status, 200) << listed.body << home.log();
+    std::string wireLine = "Anon Proxy," + wire.address() + ":" + std::to_string(wire.port()) + ",";
+    ASSERT_TRUE(waitForStats(a, [&](const std::string& s) { return s.find(wireLine) != std::string::npos; }));
+
+    // a chooses between b and the relay at random for each request.
+    const std::string url = "http://site.test:" + std::to_string(origin.port()) + "/private/path";
+    bool crossed = false;
+    for (int attempt = 0; attempt < 30 && !crossed; attempt++) {
+        CommandResult r =
+            runCommand({"curl", "-s", "-S", "--max-time", "20", "-x", "127.0.0.1:" + std::to_string(a.proxy.port()),
+                        "--proxy-user", "alice:opensesame", url});
+        ASSERT_EQ(r.out, "across the wire") << r.err << a.proxy.errorLog();
+        std::lock_guard<std::mutex> held(mutex);
+        crossed = !fromA.empty();
+    }
+    ASSERT_TRUE(crossed) << "no request went through the relay";
+    std::lock_guard<std::mutex> held(mutex);
+    EXPECT_EQ(fromA[0], '\x16') << "a TLS handshake first";
+    for (const std::string& hidden : {std::string("site.test"), std::string("/private/path"), std::string("alice"),
+                                      std::string(key), std::string("Anon-Proxy-Authorization")}) {
+        EXPECT_EQ(fromA.find(hidden), std::string::npos) << hidden;
+    }
 }
 
 // Registrations sent by the test itself, as a member at fromAddr would.
