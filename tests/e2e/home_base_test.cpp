@@ -115,6 +115,50 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The address the other end of a connection comes from.
+std::string peerAddress(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char text[INET_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return text;
+}
+
+// An origin that answers every request with the body and notes where each
+// came from and what it said.
+class WatchingOrigin {
+public:
+    struct Seen {
+        std::string from;
+        std::string request;
+    };
+    WatchingOrigin(const std::string& body, int hostByte)
+        : server_(StandInOrigin::Script([this, body](int fd) { serve(fd, body); }), hostByte) {}
+    std::vector<Seen> seen() const {
+        std::lock_guard<std::mutex> held(mutex_);
+        return seen_;
+    }
+    const std::string& address() const { return server_.address(); }
+    int port() const { return server_.port(); }
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    void serve(int fd, const std::string& body) {
+        std::string from = peerAddress(fd), pending, request;
+        if (!readMessage(fd, pending, request)) return;
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            seen_.push_back({from, request});
+        }
+        sendAll(fd, httpResponse(body));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    StandInOrigin server_;  // last: its threads use the members above
+};
+
 class HomeBaseTest : public ::testing::Test {
 protected:
     // Members asked to register again add to their address's count.
@@ -137,22 +181,7 @@ protected:
 
 TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnother) {
     startHome();
-    std::mutex mutex;
-    std::vector<std::string> seenFrom, requests;
-    StandInOrigin origin{StandInOrigin::Script([&](int fd) {
-                             sockaddr_in peer{};
-                             socklen_t len = sizeof peer;
-                             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-                             std::string pending, request;
-                             if (!readMessage(fd, pending, request)) return;
-                             {
-                                 std::lock_guard<std::mutex> held(mutex);
-                                 seenFrom.push_back(inet_ntoa(peer.sin_addr));
-                                 requests.push_back(request);
-                             }
-                             sendAll(fd, httpResponse("through the network"));
-                         }),
-                         5};
+    WatchingOrigin origin("through the network", 5);
     std::string anonRule = "array(array('Url', 'is', '" + origin.address() + "'), 'Anon', '')";
     Member a("127.0.0.2", home, anonRule), b("127.0.0.3", home), c("127.0.0.4", home);
     std::vector<Member*> members{&a, &b, &c};
@@ -166,12 +195,10 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
     CommandResult r = runCommand({"curl", "-s", "-S", "--max-time", "20", "-x",
                                   "127.0.0.1:" + std::to_string(a.proxy.port()), origin.url("/anon")});
     EXPECT_EQ(r.out, "through the network") << r.err << a.proxy.errorLog();
-    {
-        std::lock_guard<std::mutex> held(mutex);
-        ASSERT_EQ(seenFrom.size(), 1u);
-        EXPECT_THAT(seenFrom[0], ::testing::AnyOf("127.0.0.3", "127.0.0.4")) << "the origin sees another member";
-        EXPECT_THAT(lower(requests[0]), Not(HasSubstr("anon-proxy-authorization"))) << requests[0];
-    }
+    std::vector<WatchingOrigin::Seen> seen = origin.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0].from, ::testing::AnyOf("127.0.0.3", "127.0.0.4")) << "the origin sees another member";
+    EXPECT_THAT(lower(seen[0].request), Not(HasSubstr("anon-proxy-authorization"))) << seen[0].request;
 
     // Registered again and again, each member is listed once.
     std::string page = home.statusPage();
@@ -184,22 +211,7 @@ TEST_F(HomeBaseTest, ThreeMembersFindEachOtherAndAnAnonRequestLeavesThroughAnoth
 // the last member's address and nothing that names the user.
 TEST_F(HomeBaseTest, TheLastMemberResolvesTheNameAndTheOriginSeesOnlyThatMember) {
     startHome();
-    std::mutex mutex;
-    std::vector<std::string> seenFrom, requests;
-    StandInOrigin origin{StandInOrigin::Script([&](int fd) {
-                             sockaddr_in peer{};
-                             socklen_t len = sizeof peer;
-                             getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-                             std::string pending, request;
-                             if (!readMessage(fd, pending, request)) return;
-                             {
-                                 std::lock_guard<std::mutex> held(mutex);
-                                 seenFrom.push_back(inet_ntoa(peer.sin_addr));
-                                 requests.push_back(request);
-                             }
-                             sendAll(fd, httpResponse("found by the last member"));
-                         }),
-                         7};
+    WatchingOrigin origin("found by the last member", 7);
     // Where the first member's own lookup would lead: the same port on
     // another address, where a connection would wait unanswered.
     int decoy = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -240,15 +252,15 @@ TEST_F(HomeBaseTest, TheLastMemberResolvesTheNameAndTheOriginSeesOnlyThatMember)
         EXPECT_EQ(r.out, "found by the last member") << road.road << "\n" << r.err << a.proxy.errorLog();
     }
 
-    std::lock_guard<std::mutex> held(mutex);
-    ASSERT_EQ(requests.size(), std::size(roads));
-    for (size_t i = 0; i < requests.size(); i++) {
+    std::vector<WatchingOrigin::Seen> seen = origin.seen();
+    ASSERT_EQ(seen.size(), std::size(roads));
+    for (size_t i = 0; i < seen.size(); i++) {
         SCOPED_TRACE(roads[i].road);
-        EXPECT_THAT(seenFrom[i], ::testing::AnyOf("127.0.0.3", "127.0.0.4"));
-        std::string request = lower(requests[i]);
+        EXPECT_THAT(seen[i].from, ::testing::AnyOf("127.0.0.3", "127.0.0.4"));
+        std::string request = lower(seen[i].request);
         for (const char* hidden : {"via:", "x-forwarded-for:", "forwarded:", "anon-proxy-authorization:",
                                    "proxy-authorization:", "alice", "127.0.0.1", "127.0.0.2"}) {
-            EXPECT_THAT(request, Not(HasSubstr(hidden))) << requests[i];
+            EXPECT_THAT(request, Not(HasSubstr(hidden))) << seen[i].request;
         }
         EXPECT_THAT(request, HasSubstr("cookie: visit=1")) << "what the browser sends passes as it is";
     }
@@ -295,15 +307,11 @@ TEST_F(HomeBaseTest, BetweenMembersTheWireCarriesOnlyTls) {
     std::mutex mutex;
     std::string fromA;
     StandInOrigin wire{StandInOrigin::Script([&](int fd) {
-                           sockaddr_in peer{};
-                           socklen_t len = sizeof peer;
-                           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
                            int up = connectTo(b.peerPort);
                            if (up < 0) return;
                            std::string ignored;
                            // The home base's ping-back passes too; only a's bytes count.
-                           relayBetween(fd, up, std::string(inet_ntoa(peer.sin_addr)) == a.addr ? fromA : ignored,
-                                        mutex);
+                           relayBetween(fd, up, peerAddress(fd) == a.addr ? fromA : ignored, mutex);
                            close(up);
                        }),
                        9};
