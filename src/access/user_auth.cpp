@@ -521,9 +521,8 @@ void loginWaitFds(const ServerState& server, std::vector<int>* fds) {
     }
 }
 
-int32_t loginPollLimitMs(const ServerState& server) {
+int32_t loginPollLimitMs(ServerState& server) {
     if (!server.logins || server.logins->jobs.empty()) return -1;
-    auto& self = const_cast<ServerState&>(server);
     int64_t now = monotonicMs();
     int64_t soonest = -1;
     auto consider = [&](int64_t at) {
@@ -534,7 +533,7 @@ int32_t loginPollLimitMs(const ServerState& server) {
         if (job->state == JOB_DONE) consider(now);
         if (job->state == JOB_RUNNING) consider(job->waitFd < 0 ? now + 20 : job->deadlineMs);
         // One that waits for a free slot is woken by a command's end.
-        if (job->state == JOB_QUEUED && slotFor(server, *job)) consider(startTime(self, *job, now));
+        if (job->state == JOB_QUEUED && slotFor(server, *job)) consider(startTime(server, *job, now));
     }
     return soonest < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(soonest, INT32_MAX));
 }

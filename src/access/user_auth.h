@@ -60,7 +60,7 @@ void logAuthOutput(ServerState& server, int fd);
 void loginWaitFds(const ServerState& server, std::vector<int>* fds);
 // Longest the event loop may wait before a command is due to be started,
 // reaped or killed; -1 when nothing is due.
-int32_t loginPollLimitMs(const ServerState& server);
+int32_t loginPollLimitMs(ServerState& server);
 // Reaps the commands that ended (killing those past their limit), records
 // their answers, starts the queued ones that may run, and hands back the
 // requests that waited for an answer; each must go on with its head

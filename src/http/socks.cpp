@@ -222,17 +222,17 @@ int handleLogin(Connection* c) {
     std::string password(reinterpret_cast<const char*>(p + 3 + p[1]), p[2 + p[1]]);
     int32_t length = 3 + p[1] + p[2 + p[1]];
     // A colon in the name would move it into the password.
-    bool valid = user.find(':') == std::string::npos;
-    if (valid) {
+    int32_t check = LOGIN_REFUSED;
+    if (user.find(':') == std::string::npos) {
         std::string pair = user + ":" + password;
         c->credentials = encodeBase64(pair);
         explicit_bzero(pair.data(), pair.size());
-        int32_t check = checkLogin(c, command, true);
-        // Read again once the login command has answered.
-        if (check == LOGIN_WAITING) return SOCKS_HANDLED;
-        valid = check == LOGIN_VALID;
+        check = checkLogin(c, command, true);
     }
     explicit_bzero(password.data(), password.size());
+    // Read again once the login command has answered.
+    if (check == LOGIN_WAITING) return SOCKS_HANDLED;
+    bool valid = check == LOGIN_VALID;
     explicit_bzero(c->in.data + c->in.start, static_cast<size_t>(length));
     c->in.start += length;
     if (!valid) {
