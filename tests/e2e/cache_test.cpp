@@ -267,6 +267,67 @@ TEST_F(CacheE2e, ClientsOwnDateDecidesWhoGetsTheNotModified) {
     }
 }
 
+// The origin hears one If-Modified-Since whatever the client's date, read
+// or not, with or without a stored copy the proxy revalidates.
+TEST_F(CacheE2e, OneIfModifiedSinceReachesTheOrigin) {
+    auto lines = [](const std::string& request) {
+        size_t n = 0;
+        for (size_t at = request.find("If-Modified-Since:"); at != std::string::npos;
+             at = request.find("If-Modified-Since:", at + 1))
+            n++;
+        return n;
+    };
+    for (const std::string& date : {std::string("now"), std::string("-1"), std::string("0"), kStoredDate,
+                                    std::string("Sat, 01 Jan 2000 00:00:00 GMT")}) {
+        SCOPED_TRACE(date);
+        // Nothing stored: the client's line goes on as it came.
+        OriginScript plain;
+        plain.headers = kFuture;
+        startWith(plain);
+        proxy_->expectLog("problem with parsing if modified date: ");
+        proxy_->expectLog("Unknown day of week: ");
+        get("If-Modified-Since: " + date + "\r\n");
+        ASSERT_EQ(origin_->requestCount(), 1);
+        EXPECT_EQ(lines(origin_->requests()[0]), 1u) << origin_->requests()[0];
+        EXPECT_THAT(origin_->requests()[0], HasSubstr("\r\nIf-Modified-Since: " + date + "\r\n"));
+
+        // A stored copy: the client's line or the proxy's, never both.
+        ASSERT_NO_FATAL_FAILURE(storeRevalidatable());
+        proxy_->expectLog("problem with parsing if modified date: ");
+        proxy_->expectLog("Unknown day of week: ");
+        get("If-Modified-Since: " + date + "\r\n");
+        ASSERT_EQ(origin_->requestCount(), 2);
+        EXPECT_EQ(lines(origin_->requests()[1]), 1u) << origin_->requests()[1];
+    }
+}
+
+// A client's Pragma no-cache stands for Cache-Control no-cache when it sends
+// no Cache-Control: the unexpired copy is revalidated, not served unasked.
+TEST_F(CacheE2e, PragmaNoCacheWithoutCacheControlRevalidates) {
+    const struct {
+        const char* name;
+        std::string headers;
+        bool revalidated;
+    } cases[] = {
+        {"nothing asked", "", false},
+        {"Pragma no-cache", "Pragma: no-cache\r\n", true},
+        {"Pragma beside a Cache-Control", "Pragma: no-cache\r\nCache-Control: max-age=600\r\n", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        OriginScript script;
+        script.notModified = true;
+        startWith(script);
+        EXPECT_EQ(get(), stored());
+        ASSERT_EQ(cacheFiles().size(), 1u);
+        EXPECT_EQ(get(row.headers), stored());
+        ASSERT_EQ(origin_->requestCount(), row.revalidated ? 2 : 1);
+        if (row.revalidated) {
+            EXPECT_THAT(origin_->requests()[1], HasSubstr("\r\nIf-Modified-Since: " + kStoredDate + "\r\n"));
+        }
+    }
+}
+
 TEST_F(CacheE2e, OnlyCacheableAnswersAreStored) {
     const struct {
         const char* name;

@@ -238,6 +238,120 @@ TEST_F(Framing, ChunkFramingIsCheckedAcrossReads) {
     EXPECT_EQ(bytes.load(), before);
 }
 
+// The origin hears the host the rules and the cache saw: one Host line made
+// from the URL, whatever Host lines the client sent.
+TEST_F(Framing, TheUrlDecidesTheHostTheOriginHears) {
+    StandInOrigin origin(keepOpen("ok"));
+    std::string host = "Host: " + origin.address() + ":" + std::to_string(origin.port()) + "\r\n";
+    struct {
+        const char* name;
+        std::string headers;
+    } cases[] = {
+        {"none", ""},
+        {"another site", "Host: blocked.example\r\n"},
+        {"two of them", "Host: a.example\r\nhost: b.example\r\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        int before = origin.requestCount();
+        int fd = client();
+        pending.clear();
+        ASSERT_TRUE(sendAll(fd, "GET " + origin.url("/h") + " HTTP/1.1\r\n" + t.headers + "Accept: */*\r\n\r\n"));
+        EXPECT_THAT(response(fd), HasSubstr("\r\n\r\nok"));
+        close(fd);
+        ASSERT_EQ(origin.requestCount(), before + 1);
+        EXPECT_EQ(origin.requests().back(), "GET /h HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
+    }
+}
+
+// Hop-by-hop fields end at the proxy in both directions: those the
+// Connection line names, TE, Trailer, Upgrade and Proxy-Authenticate.
+TEST_F(Framing, HopByHopFieldsStopAtTheProxyBothWays) {
+    StandInOrigin origin(keepOpen("ok",
+                                  "Connection: X-Origin-Hop\r\nX-Origin-Hop: 1\r\nTrailer: X-Sum\r\n"
+                                  "Upgrade: h2c\r\nProxy-Authenticate: Basic\r\nTE: trailers\r\nX-Kept: 2\r\n"));
+    int fd = client();
+    ASSERT_TRUE(sendAll(fd, "GET " + origin.url("/h") +
+                                " HTTP/1.1\r\nX-Client-Hop: 1\r\nConnection: x-client-hop, TE\r\nTE: trailers\r\n"
+                                "Trailer: X-Sum\r\nUpgrade: h2c\r\nProxy-Authenticate: Basic\r\nX-Kept: 1\r\n\r\n"));
+    std::string reply = response(fd);
+    close(fd);
+    std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    for (const char* name : {"X-Origin-Hop", "Trailer", "Upgrade", "Proxy-Authenticate", "TE:", "Connection: X"})
+        EXPECT_THAT(head, Not(HasSubstr(name))) << head;
+    EXPECT_THAT(head, HasSubstr("X-Kept: 2\r\n"));
+    ASSERT_EQ(origin.requestCount(), 1);
+    std::string request = origin.requests()[0];
+    EXPECT_EQ(request, "GET /h HTTP/1.1\r\nHost: " + origin.address() + ":" + std::to_string(origin.port()) +
+                           "\r\nX-Kept: 1\r\n\r\n");
+}
+
+// Origin answers whose body could be framed two ways get the page while
+// nothing has reached the client, and nothing is stored; with chunks and a
+// length the chunks decide. Each case then asks once more on the same
+// connection, which must not be out of step.
+TEST_F(Framing, AmbiguousResponsesGetTheBadGatewayPage) {
+    proxy.expectLog("bad header from web server: ");
+    const std::string dated = "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"two lengths", dated + "Content-Length: 3\r\nContent-Length: 12\r\n\r\nabcHTTP/1.1 2"},
+        {"length not a number", dated + "Content-Length: 3, 3\r\n\r\nabc"},
+        {"length with a sign", dated + "Content-Length: +3\r\n\r\nabc"},
+        {"xchunked", dated + "Transfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"coding list", dated + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"two coding lines", dated + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        StandInOrigin origin(StandInOrigin::fixed(t.reply));
+        bool closed = false;
+        std::string page = exchange(proxy.port(), get(origin.url("/bad"), "Connection: close\r\n"), 20s, "", &closed);
+        EXPECT_THAT(page, StartsWith("HTTP/1.0 502 Bad Gateway\r\n"));
+        EXPECT_THAT(page, HasSubstr("bad header from web server"));
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(cacheFileCount(proxy.cacheDir() + "/data"), 0u);
+
+    std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+    StandInOrigin chunked(StandInOrigin::Script([&](int fd) {
+        std::string held, request;
+        while (readMessage(fd, held, request))
+            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    }));
+    int fd = client();
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(sendAll(fd, get(chunked.url("/c"))));
+        std::string got;
+        readUpTo(fd, got, 1);
+        while (got.find("0\r\n\r\n") == std::string::npos && !got.empty()) readUpTo(fd, got, got.size() + 1, 5s);
+        EXPECT_THAT(got, Not(HasSubstr("Content-Length")));
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), chunks);
+    }
+    close(fd);
+}
+
+// An Anon-Proxy header from an ordinary origin changes nothing: the body
+// and its length stay as sent, and the next answer on the connection is
+// whole.
+TEST_F(Framing, AnonProxyHeaderFromAnOriginChangesNothing) {
+    proxy.stop();
+    proxy.writeConfig("<?php $config = array('ourUrl' => 'http://front.example/mf/'); ?>");
+    ASSERT_TRUE(proxy.start());
+    StandInOrigin origin(keepOpen("<html>page</html>", "Anon-Proxy: message\r\n"));
+    int fd = client();
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(sendAll(fd, get(origin.url("/p"))));
+        std::string reply = response(fd);
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "<html>page</html>");
+        EXPECT_THAT(reply, Not(HasSubstr("base href")));
+    }
+    EXPECT_EQ(pending, "");
+    close(fd);
+}
+
 TEST_F(Framing, OtherSchemesAndImpossiblePortsAreRefusedWithAPage) {
     proxy.expectLog("Unsupported scheme: ftp://127.0.0.2/file");
     proxy.expectLog("Bad url: http://127.0.0.2:86638/");
@@ -465,11 +579,16 @@ TEST_F(Framing, TunnelsToAnOriginThatSpeaksFirstAreConfirmedFirst) {
     }
 }
 
-// A 101 answer turns the exchange into a tunnel both ways.
+// A 101 answer turns the exchange into a tunnel both ways; the handshake's
+// Upgrade and Connection reach the origin.
 TEST_F(Framing, SwitchingProtocolsTurnsTheExchangeIntoATunnel) {
-    StandInOrigin socket(StandInOrigin::Script([](int fd) {
+    std::string handshake;
+    std::atomic<bool> seen{false};
+    StandInOrigin socket(StandInOrigin::Script([&](int fd) {
         std::string pending, request;
         if (!readMessage(fd, pending, request)) return;
+        handshake = request;
+        seen = true;
         sendAll(fd,
                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
@@ -504,6 +623,9 @@ TEST_F(Framing, SwitchingProtocolsTurnsTheExchangeIntoATunnel) {
         EXPECT_EQ(got, "echo:" + frame);
     }
     close(fd);
+    ASSERT_TRUE(seen.load());
+    EXPECT_THAT(handshake, HasSubstr("\r\nUpgrade: websocket\r\n"));
+    EXPECT_THAT(handshake, HasSubstr("\r\nConnection: Upgrade\r\n"));
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ TEST(UpstreamProxy, PlainRequestsGoInAbsoluteFormAndTheLogNamesTheUpstream) {
     EXPECT_EQ(r.out, "from upstream") << r.err;
     ASSERT_EQ(upstream.requestCount(), 1);
     std::string request = upstream.requests()[0];
-    EXPECT_EQ(request.rfind("GET http://origin.invalid/a/b?c=d HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("GET http://origin.invalid/a/b?c=d HTTP/1.1\r\nHost: origin.invalid\r\n", 0), 0u)
+        << request;
+    // curl's own Host line stays here: the URL's is the one.
+    EXPECT_EQ(request.find("Host:"), request.rfind("Host:")) << request;
     EXPECT_EQ(request.find("Proxy-"), std::string::npos) << request;
     EXPECT_EQ(destinations(proxy), std::vector<std::string>{"upstream:" + argument}) << proxy.accessLog();
 }
