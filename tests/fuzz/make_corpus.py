@@ -38,6 +38,26 @@ add('request', 'no_cache', 'GET http://example.org/ HTTP/1.1\r\nCache-Control: n
     'Anon-Proxy-Authorization: 11223344\r\n\r\n')
 add('request', 'origin_form', 'GET / HTTP/1.1\r\nHost: example.org\r\n\r\n')
 
+# Heads and bodies that could be read two ways: each is refused.
+post = 'POST http://example.org/p HTTP/1.1\r\nHost: example.org\r\n'
+smuggled = 'GET http://example.org/smuggled HTTP/1.1\r\nHost: example.org\r\n\r\n'
+add('request', 'blank_before_colon', 'GET http://example.org/ HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n' + smuggled)
+add('request', 'bare_cr_in_header', 'GET http://example.org/ HTTP/1.1\r\nX-A: 1\rContent-Length: 40\r\n\r\n' + smuggled)
+add('request', 'nul_in_header', 'GET http://example.org/ HTTP/1.1\r\nX-A: 1\x00b\r\n\r\n' + smuggled)
+add('request', 'obs_fold', 'GET http://example.org/ HTTP/1.1\r\nX-A: 1\r\n Content-Length: 40\r\n\r\n' + smuggled)
+add('request', 'name_outside_tokens', 'GET http://example.org/ HTTP/1.1\r\nX"Host": evil\r\n\r\n' + smuggled)
+add('request', 'coding_list', post + 'Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n' + smuggled)
+add('request', 'unknown_coding', post + 'Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n' + smuggled)
+add('request', 'two_coding_lines', post + 'Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' + smuggled)
+add('request', 'length_list', post + 'Content-Length: 4, 4\r\n\r\nabcd' + smuggled)
+add('request', 'two_lengths', post + 'Content-Length: 0\r\nContent-Length: 44\r\n\r\n' + smuggled)
+add('request', 'chunk_without_crlf', post + 'Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n' + smuggled)
+add('request', 'blank_before_chunk_size', post + 'Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n' + smuggled)
+add('request', 'extra_blanks', 'GET  http://example.org/a b  HTTP/1.1\r\n\r\n')
+add('request', 'long_target', 'GET http://example.org/' + 'a' * 65000 + ' HTTP/1.1\r\n\r\n')
+add('request', 'hop_by_hop', 'GET http://example.org/ HTTP/1.1\r\nHost: other.example\r\nConnection: x-hop, TE\r\n'
+    'X-Hop: 1\r\nTE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nIf-Modified-Since: now\r\n\r\n')
+
 # SOCKS: the first byte switches the peer network on (1) or off (0).
 ip = bytes([10, 1, 2, 3])
 add('socks', 'socks4_connect', b'\x00' + b'\x04\x01\x00\x50' + ip + b'user\x00')
@@ -86,6 +106,10 @@ add('response', 'redirect', b'\x07HTTP/1.1 301 Moved Permanently\r\nLocation: ht
     b'Content-Length: 0\r\nConnection: keep-alive\r\n\r\n')
 add('response', 'no_store', b'\x01HTTP/1.1 200 OK\r\nCache-Control: no-store, private\r\nPragma: no-cache\r\n'
     b'Set-Cookie: a=b\r\nContent-Length: 2\r\n\r\nok')
+add('response', 'two_lengths', b'\x03HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 12\r\n\r\nabc')
+add('response', 'xchunked', b'\x03HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n')
+add('response', 'chunked_and_length', b'\x03HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n'
+    b'Connection: x-hop\r\nX-Hop: 1\r\nAnon-Proxy: message\r\n\r\n3\r\nabc\r\n0\r\n\r\n')
 add('response', 'head_kind', b'\x00HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n')
 
 # config.php: the shipped default and the README's example.
