@@ -28,6 +28,7 @@ const MF_SETTINGS = [
     'anonProxyBlockIntranet' => ['int', '0'],
     'loopbackTargets' => ['text', null],
     'pacFallbackDirect' => ['word', '0'],
+    'pacProxies' => ['text', null],
 ];
 
 const MF_CONDITION_TYPES = ['Host', 'Url', 'Url Path', 'Url Regex', 'User IP', 'Dest IP', 'Mac Address',

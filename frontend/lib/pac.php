@@ -20,18 +20,49 @@ function mf_pac_proxy_host(array $server): string
     return filter_var($addr, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $addr : '127.0.0.1';
 }
 
-// $fallback: browsers go direct while the proxy does not answer.
-function mf_pac_text(string $proxyHost, int $port, bool $fallback = false): string
+// The "pacProxies" setting: host:port entries separated by commas or
+// blanks; [] for none. Null when an entry is not a host and port, so that
+// nothing a browser would run can come from the file.
+function mf_pac_proxy_list(?string $value): ?array
 {
-    $target = 'PROXY ' . $proxyHost . ':' . $port . ($fallback ? '; DIRECT' : '');
-    return "// Proxy auto-config for marrowfen: every request goes through the proxy\n"
+    $list = [];
+    foreach (preg_split('/[\s,]+/', trim((string)$value), -1, PREG_SPLIT_NO_EMPTY) as $entry) {
+        if (!preg_match('/^([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):(\d{1,5})$/', $entry, $m)
+            || (int)$m[3] < 1 || (int)$m[3] > 65535) {
+            return null;
+        }
+        $list[] = strtolower($m[1]) . ':' . (int)$m[3];
+    }
+    return count($list) <= 64 ? $list : null;
+}
+
+// $fallback: browsers go direct while no proxy answers. $proxies: spread the
+// sites over these proxies by a hash of the host, so that each site is
+// cached on one of them; the rest follow in turn, for the browser to try
+// when that one is down.
+function mf_pac_text(string $proxyHost, int $port, bool $fallback = false, array $proxies = []): string
+{
+    $head = "// Proxy auto-config for marrowfen: every request goes through the proxy\n"
         . "// except those for this machine itself, which the proxy refuses.\n"
         . "function FindProxyForURL(url, host) {\n"
         . "    host = host.toLowerCase();\n"
         . "    if (host == \"localhost\" || shExpMatch(host, \"*.localhost\") || host == \"::1\" || host == \"[::1]\")\n"
         . "        return \"DIRECT\";\n"
         . "    if (/^127\\.[0-9]+\\.[0-9]+\\.[0-9]+$/.test(host))\n"
-        . "        return \"DIRECT\";\n"
-        . "    return " . json_encode($target) . ";\n"
+        . "        return \"DIRECT\";\n";
+    $tail = $fallback ? '; DIRECT' : '';
+    if (count($proxies) < 2) {
+        $target = 'PROXY ' . ($proxies[0] ?? $proxyHost . ':' . $port) . $tail;
+        return $head . "    return " . json_encode($target) . ";\n}\n";
+    }
+    $names = array_map(fn($p) => 'PROXY ' . $p, $proxies);
+    return $head
+        . "    var proxies = " . json_encode($names, JSON_UNESCAPED_SLASHES) . ";\n"
+        . "    var h = 0;\n"
+        . "    for (var i = 0; i < host.length; i++)\n"
+        . "        h = (h * 31 + host.charCodeAt(i)) % 4294967296;\n"
+        . "    var first = h % proxies.length;\n"
+        . "    return proxies.slice(first).concat(proxies.slice(0, first)).join(\"; \")"
+        . ($tail === '' ? '' : ' + ' . json_encode($tail)) . ";\n"
         . "}\n";
 }

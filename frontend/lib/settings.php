@@ -3,6 +3,7 @@
 // and the checks made before the file is written.
 
 require_once __DIR__ . '/config.php';
+require_once __DIR__ . '/pac.php';
 
 const MF_SETTING_INFO = [
     'port' => ['Proxy port', 'port', 'TCP port the proxy listens on for browsers (HTTP, CONNECT and SOCKS). A '
@@ -44,6 +45,9 @@ const MF_SETTING_INFO = [
     'pacFallbackDirect' => ['Fall back to DIRECT when the proxy is down', 'bool', 'The auto-config file (proxy.pac) '
         . 'lets browsers go straight to the sites while the proxy does not answer. Off: they then reach nothing, '
         . 'so no request leaves outside the proxy and its peer network.'],
+    'pacProxies' => ['PAC proxies', 'proxies', 'Proxies that the auto-config file spreads the sites over, by a hash '
+        . 'of the host name, such as 192.168.1.2:8080, 192.168.1.3:8080: each site is then cached on one of them, '
+        . 'and a browser skips one that is down. Empty: this proxy alone.'],
 ];
 
 // Checks the posted values; returns [settings to write, errors by key].
@@ -90,6 +94,12 @@ function mf_settings_from_form(array $posted): array
                     $value .= '/';
                 }
                 $settings[$key] = $value;
+                break;
+            case 'proxies':
+                $settings[$key] = $value === '' ? null : $value;
+                if (mf_pac_proxy_list($value) === null) {
+                    $errors[$key] = 'must be host:port entries separated by commas';
+                }
                 break;
             case 'file':
                 if ($value === '') {

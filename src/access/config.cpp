@@ -156,6 +156,7 @@ const TextKey kTextKeys[] = {
 // without a word; the list ends with null.
 const char* const kFrontEndKeys[] = {
     "pacFallbackDirect",
+    "pacProxies",
     nullptr,
 };
 

@@ -3,6 +3,7 @@ sheet, pictures, the diagnosis pages they link to, and the auto-config file."""
 
 import os
 import unittest
+import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -183,6 +184,37 @@ class AutoConfigTest(unittest.TestCase):
                     self.assertEqual(proxy.read_cache_file("access.log").count(origin.url("/direct")), before)
                 finally:
                     support.quit_browser(pac_browser)
+
+    def test_pac_proxies_spread_the_sites_and_a_dead_one_is_skipped(self):
+        dead = support.free_port()
+        config = proxy.read_cache_file("config.php")
+        spread = config.replace("    'access' => array(",
+                                f"    'pacProxies' => '127.0.0.1:{dead}, 127.0.0.1:{proxy.port}',\n    'access' => array(", 1)
+        pac_browser = None
+        try:
+            proxy.write_config(spread)
+            with urllib.request.urlopen(frontend.url + "proxy.pac", timeout=10) as answer:
+                pac = answer.read().decode()
+            hosts = [f"site{i}.invalid" for i in range(16)]
+            answers = {h: driver.execute_script(
+                "var shExpMatch = function() { return false; };\n" + pac
+                + "\nreturn FindProxyForURL('http://' + arguments[0] + '/', arguments[0]);", h) for h in hosts}
+            both = {f"PROXY 127.0.0.1:{dead}; PROXY 127.0.0.1:{proxy.port}",
+                    f"PROXY 127.0.0.1:{proxy.port}; PROXY 127.0.0.1:{dead}"}
+            self.assertLessEqual(set(answers.values()), both)
+            self.assertEqual(set(answers.values()), both, "every proxy is first for some site")
+            # A site whose first proxy is down reaches the next one.
+            pac_browser = support.browser(pac_url=frontend.url + "proxy.pac")
+            for first_dead in (True, False):
+                host = next(h for h in hosts if answers[h].startswith(f"PROXY 127.0.0.1:{dead}") == first_dead)
+                with self.subTest(host=host, first_dead=first_dead):
+                    pac_browser.get(f"http://{host}/spread")
+                    self.assertTrue(support.wait_for(
+                        lambda: f"http://{host}/spread" in proxy.read_cache_file("access.log"), 10))
+        finally:
+            if pac_browser:
+                support.quit_browser(pac_browser)
+            proxy.write_config(config)
 
 
 if __name__ == "__main__":

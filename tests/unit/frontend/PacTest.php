@@ -39,4 +39,35 @@ final class PacTest extends TestCase
         $this->assertStringContainsString('host == "localhost"', $pac);
         $this->assertStringContainsString('/^127\.[0-9]+\.[0-9]+\.[0-9]+$/', $pac);
     }
+
+    public static function proxyListCases(): array
+    {
+        return [
+            'empty' => ['', []],
+            'one' => ['10.0.0.2:8080', ['10.0.0.2:8080']],
+            'commas and blanks' => [" Proxy-A.lan:3128,10.0.0.3:8080  [fd00::3]:8080\n",
+                ['proxy-a.lan:3128', '10.0.0.3:8080', '[fd00::3]:8080']],
+            'no port' => ['10.0.0.2', null],
+            'port 0' => ['10.0.0.2:0', null],
+            'port too large' => ['10.0.0.2:65536', null],
+            'script' => ['a:1";alert(1);"', null],
+            'one bad among good' => ['10.0.0.2:80, x y:80', null],
+        ];
+    }
+
+    /** @dataProvider proxyListCases */
+    public function testProxyListTakesOnlyHostsAndPorts(string $value, ?array $list): void
+    {
+        $this->assertSame($list, mf_pac_proxy_list($value));
+    }
+
+    public function testSeveralProxiesAreAllListedAfterTheChosenOne(): void
+    {
+        $pac = mf_pac_text('proxy.lan', 3128, true, ['10.0.0.2:80', '10.0.0.3:80']);
+        $this->assertStringContainsString('var proxies = ["PROXY 10.0.0.2:80","PROXY 10.0.0.3:80"];', $pac);
+        $this->assertStringContainsString('.join("; ") + "; DIRECT";', $pac);
+        $this->assertStringNotContainsString('proxy.lan', $pac);
+        // One entry needs no hash.
+        $this->assertStringContainsString('return "PROXY 10.0.0.2:80";', mf_pac_text('proxy.lan', 3128, false, ['10.0.0.2:80']));
+    }
 }
