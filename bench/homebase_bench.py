@@ -22,6 +22,7 @@ import http.client
 import itertools
 import os
 import random
+import re
 import shlex
 import socket
 import ssl
@@ -63,8 +64,12 @@ def serve_member(cert, key, listen):
 
     async def answer(reader, writer):
         try:
-            await reader.readuntil(b"\r\n\r\n")
-            writer.write(b"HTTP/1.0 200 Ok\r\n\r\npinged\n")
+            head = await reader.readuntil(b"\r\n\r\n")
+            # As a member answers: any other request is not a ping.
+            if re.match(rb"GET http://marrowfen/pinganon/[0-9a-f]{8} HTTP/1\.[01]\r\n", head):
+                writer.write(b"HTTP/1.0 200 Ok\n\npinged\n")
+            else:
+                writer.write(b"HTTP/1.0 500 not anon\n\n")
             await writer.drain()
         except (OSError, asyncio.IncompleteReadError, ssl.SSLError):
             pass
