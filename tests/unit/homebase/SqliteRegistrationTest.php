@@ -14,11 +14,12 @@ final class SqliteRegistrationTest extends RegistrationTestCase
     public static function unusableDatabases(): array
     {
         $dir = sys_get_temp_dir();
-        touch("$dir/homebase-empty.sqlite");
+        $empty = tempnam($dir, 'homebase-empty-');
+        register_shutdown_function(fn() => @unlink($empty));
         return [
             'no file' => [['database' => "$dir/homebase-absent.sqlite"], 'database missing: ' . "$dir/homebase-absent.sqlite"],
             'no file, as a DSN' => [['database' => "sqlite:$dir/homebase-absent.sqlite"], 'database missing'],
-            'a file without the tables' => [['database' => "$dir/homebase-empty.sqlite"], 'not set up (version 0)'],
+            'a file without the tables' => [['database' => $empty], 'not set up (version 0)'],
             'another engine' => [['database' => 'mysql:host=localhost;password=secret'], 'unsupported database: mysql'],
         ];
     }
