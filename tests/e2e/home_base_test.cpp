@@ -1,5 +1,6 @@
 // The project's home base with real members: registration, ping-back,
-// freshness, persistence and bad input. Members leave from their own
+// freshness, persistence, bad input, two heads on PostgreSQL, and what the
+// origin and the wire see of a request. Members leave from their own
 // loopback addresses (127.0.0.2 and up), as members on separate machines do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
