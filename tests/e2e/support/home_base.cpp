@@ -64,6 +64,7 @@ bool HomeBase::start() {
         std::map<std::string, std::string> env = settings_;
         env.emplace("HOMEBASE_DATABASE", databasePath());
         pid_t parent = getpid();
+        size_t logAtStart = log().size();
         pid_ = fork();
         if (pid_ == 0) {
             // A keeper between the test and the server: the server and its
@@ -99,6 +100,9 @@ bool HomeBase::start() {
         }
         if (pid_ < 0) return false;
         bool exited = false;
+        // Another test's server may own the port we picked: a connect alone
+        // would find that one, so wait for PHP to say it listens.
+        std::string started = "(http://" + listen + ") started";
         bool up = waitFor(
             [&] {
                 int raw = 0;
@@ -106,6 +110,14 @@ bool HomeBase::start() {
                     exited = true;
                     return true;
                 }
+                std::string text = log();
+                std::string fresh = text.substr(std::min(logAtStart, text.size()));
+                if (fresh.find("Failed to listen on " + listen) != std::string::npos) {
+                    exited = true;
+                    stop();
+                    return true;
+                }
+                if (fresh.find(started) == std::string::npos) return false;
                 int fd = connectTo(port_, address_);
                 if (fd < 0) return false;
                 close(fd);
