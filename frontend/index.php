@@ -49,10 +49,16 @@ echo '<tr><td>Proxy</td><td id="proxy-state" data-state="', $running ? 'running'
     $running ? 'running' : 'stopped', '">', $running ? 'running' : 'not running', '</td></tr>';
 echo '<tr><td>Proxy port</td><td>', (int)$port, '</td></tr>';
 echo '<tr><td>Uptime</td><td id="uptime">', $stats ? h(mf_human_duration($stats['uptime'])) : '-', '</td></tr>';
-echo '<tr><td>Requests today</td><td id="requests-today">', mf_requests_today(mf_cache_dir()), '</td></tr>';
+// The proxy counts each finished exchange once: SOCKS connections under Non
+// Web, everything else under Total. The access log is no count: it is
+// rotated, may be off, leaves out what is relayed for peers, and SOCKS
+// lines are in it but not in Total.
+$requests = $stats ? (int)($stats['records']['Total']['Total'][1][0] ?? 0)
+    + (int)($stats['records']['Non Web']['Total'][1][0] ?? 0) : null;
+echo '<tr><td>Requests</td><td><span id="requests">', $requests ?? '-', '</span><br><span class="hint">',
+    'every request the proxy has finished (web requests, tunnels and SOCKS connections) since its statistics ',
+    'began; kept across restarts. The <a href="stats.php">statistics</a> split it by hour and weekday.</span></td></tr>';
 if ($stats) {
-    $total = $stats['records']['Total']['Total'] ?? [[0], [0]];
-    echo '<tr><td>Requests in all</td><td id="requests-total">', (int)($total[1][0] ?? 0), '</td></tr>';
     echo '<tr><td>Open connections</td><td>', count($stats['connections']), '</td></tr>';
     echo '<tr><td>Name lookups running</td><td>', (int)$stats['dnsRunning'], '</td></tr>';
 }

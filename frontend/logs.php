@@ -17,9 +17,8 @@ $filters = [];
 foreach (['client', 'host', 'status'] as $k) {
     $filters[$k] = is_string($_GET[$k] ?? null) ? trim($_GET[$k]) : '';
 }
-$page = max(1, (int)(is_string($_GET['page'] ?? null) ? $_GET['page'] : 1));
-$per = (int)(is_string($_GET['per'] ?? null) ? $_GET['per'] : 100);
-$per = min(1000, max(5, $per));
+$page = mf_query_int('page', 1, 1, 1000000000);
+$per = mf_query_int('per', 100, 5, 1000);
 
 mf_page_start('Logs', true);
 echo '<p><a href="logs.php?view=access"', $view === 'access' ? ' class="here"' : '', '>Access log</a> | ',
@@ -65,6 +64,9 @@ if (!$files) {
 }
 [$records, $total] = mf_access_log_page("$cacheDir/$file", $filters, ($page - 1) * $per, $per);
 $pages = max(1, (int)ceil($total / $per));
+if ($page > $pages) {
+    mf_bad_request("There is no page $page: the lines shown fill $pages.");
+}
 echo '<p id="log-count">', $total, ' matching ', $total === 1 ? 'line' : 'lines', ', newest first.</p>';
 $link = fn(int $p) => 'logs.php?' . http_build_query(['view' => 'access', 'file' => $file] + $filters
     + ['per' => $per, 'page' => $p]);

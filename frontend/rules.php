@@ -13,7 +13,7 @@ function mf_rules_version(): string
 
 $formErrors = [];
 $formRule = null;
-$editIndex = isset($_GET['edit']) && preg_match('/^\d+$/', (string)$_GET['edit']) ? (int)$_GET['edit'] : null;
+$editIndex = ($_GET['edit'] ?? '') === '' ? null : mf_query_int('edit', 0, 0, 1000000000);
 
 if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
     $config = mf_current_config();
@@ -67,8 +67,11 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
 $config = mf_current_config();
 $rules = $config['rules'];
 $version = mf_rules_version();
-$backQuery = http_build_query(['find' => is_string($_GET['find'] ?? null) ? $_GET['find'] : '',
-    'page' => (int)(is_string($_GET['page'] ?? null) ? $_GET['page'] : 1)]);
+$pageNo = mf_query_int('page', 1, 1, 1000000000);
+if ($editIndex !== null && !isset($rules[$editIndex])) {
+    mf_bad_request("There is no rule $editIndex to edit: the rules are numbered from 0 to " . (count($rules) - 1) . '.');
+}
+$backQuery = http_build_query(['find' => is_string($_GET['find'] ?? null) ? $_GET['find'] : '', 'page' => $pageNo]);
 $backField = '<input type="hidden" name="back" value="' . h($backQuery) . '">';
 mf_page_start('Access rules', true);
 $messages = false;
@@ -113,7 +116,9 @@ if ($find !== '') {
     }));
 }
 $pages = max(1, (int)ceil(count($groups) / MF_GROUPS_PER_PAGE));
-$pageNo = min($pages, max(1, (int)(is_string($_GET['page'] ?? null) ? $_GET['page'] : 1)));
+if ($pageNo > $pages) {
+    mf_bad_request("There is no page $pageNo: the rules shown fill $pages.");
+}
 $shown = array_slice($groups, ($pageNo - 1) * MF_GROUPS_PER_PAGE, MF_GROUPS_PER_PAGE);
 if (count($rules) > MF_GROUPS_PER_PAGE || $find !== '') {
     $link = fn(int $p) => 'rules.php?' . http_build_query(['find' => $find, 'page' => $p]);

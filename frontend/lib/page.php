@@ -74,3 +74,27 @@ function mf_human_duration(int $seconds): string
     $s = $seconds % 60;
     return ($d ? "{$d}d " : '') . sprintf('%02d:%02d:%02d', $h, $m, $s);
 }
+
+// The answer to a request whose parameters are out of range: a 400 page.
+function mf_bad_request(string $why): never
+{
+    http_response_code(400);
+    mf_page_start('Bad request');
+    echo '<p class="error" id="bad-request">', h($why), '</p><p><a href="index.php">Status</a></p>';
+    mf_page_end();
+    exit;
+}
+
+// A whole-number query parameter: $default when it is absent or empty, a
+// 400 page when it is not a number from $min to $max.
+function mf_query_int(string $name, int $default, int $min, int $max): int
+{
+    $raw = $_GET[$name] ?? '';
+    if ($raw === '') {
+        return $default;
+    }
+    if (!is_string($raw) || !preg_match('/^\d{1,10}$/', $raw) || (int)$raw < $min || (int)$raw > $max) {
+        mf_bad_request("The parameter $name must be a whole number from $min to $max.");
+    }
+    return (int)$raw;
+}

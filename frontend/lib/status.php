@@ -2,7 +2,6 @@
 // Figures for the status page that come from the files rather than /stats.
 
 require_once __DIR__ . '/site.php';
-require_once __DIR__ . '/accesslog.php';
 
 // Bytes of the cache tree, walked at most for $limitSeconds.
 function mf_cache_size(string $dataDir, float $limitSeconds = 2.0): array
@@ -42,32 +41,4 @@ function mf_cache_size(string $dataDir, float $limitSeconds = 2.0): array
         }
     }
     return [$total, $files, $complete];
-}
-
-// Requests logged since local midnight (the access log and, when it was
-// rotated today, its copies).
-function mf_requests_today(string $cacheDir, ?int $now = null): int
-{
-    $midnight = strtotime('today', $now ?? time());
-    $count = 0;
-    foreach (mf_access_log_files($cacheDir) as $file) {
-        $fh = @fopen($file, 'r');
-        if ($fh === false) {
-            continue;
-        }
-        $older = false;
-        while (($line = fgets($fh)) !== false) {
-            $stamp = hexdec(strtok($line, "\t"));
-            if ($stamp >= $midnight) {
-                $count++;
-            } else {
-                $older = true;
-            }
-        }
-        fclose($fh);
-        if ($older) {
-            break;  // older copies hold nothing of today
-        }
-    }
-    return $count;
 }

@@ -8,7 +8,7 @@ from selenium.webdriver.common.by import By
 import support
 
 proxy = frontend = driver = origin = None
-ADMIN_PAGES = ["index.php", "settings.php", "rules.php", "blocklists.php", "stats.php", "logs.php", "peers.php"]
+ADMIN_PAGES = ["index.php", "settings.php", "rules.php", "blocklists.php", "configtext.php", "stats.php", "logs.php", "peers.php"]
 
 
 def setUpModule():
@@ -167,12 +167,63 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(support.fetch_via_proxy(new_port, origin.url("/moved"))[0], 200)
         assert_clean(self)
 
-    def test_requests_today_counts_the_access_log(self):
-        support.fetch_via_proxy(proxy.port, origin.url("/counted"))
-        self.assertTrue(support.wait_for(lambda: "/counted" in proxy.read_cache_file("access.log"), 10))
-        lines = [l for l in proxy.read_cache_file("access.log").splitlines() if l]
+    def test_one_request_count_web_and_socks_alike(self):
+        def statistics():
+            raw = support.internal_command(proxy.port, "/stats").split("\r\n\r\n", 1)[1]
+            fields = dict(line.split(",", 2)[1:] for line in raw.splitlines() if line.startswith("Total,"))
+            return int(fields["Total requests"]) + int(fields["Non Web requests"])
+
+        def logged():
+            return len([line for line in proxy.read_cache_file("access.log").splitlines() if line])
+
+        before, lines = statistics(), logged()
+        self.assertEqual(support.fetch_via_proxy(proxy.port, origin.url("/counted"))[0], 200)
+        # A SOCKS 4 connect: logged like a web request, counted under Non Web.
+        with support.socket.create_connection(("127.0.0.1", proxy.port)) as s:
+            address = bytes(int(part) for part in origin.host.split("."))
+            s.sendall(b"\x04\x01" + origin.port.to_bytes(2, "big") + address + b"\x00")
+            self.assertEqual(s.recv(8)[:2], b"\x00\x5a")
+        self.assertTrue(support.wait_for(lambda: statistics() == before + 2, 10), (before, statistics()))
+        # Asking for /stats keeps the daemon from the idle pass that writes out the log.
+        self.assertTrue(support.wait_for(lambda: logged() == lines + 2, 10), proxy.read_cache_file("access.log"))
         driver.get(frontend.url + "index.php")
-        self.assertEqual(int(driver.find_element(By.ID, "requests-today").text), len(lines))
+        self.assertEqual(int(driver.find_element(By.ID, "requests").text), statistics())
+        self.assertEqual([row.text.split("\n")[0] for row in driver.find_elements(By.CSS_SELECTOR, "#status td:first-child")
+                          if "Request" in row.text], ["Requests"])
+        assert_clean(self)
+
+
+class BadParameterTest(unittest.TestCase):
+    CASES = [
+        ("logs.php?page=99999999999999999999", "page"),
+        ("logs.php?page=-1", "page"),
+        ("logs.php?page=0", "page"),
+        ("logs.php?page=two", "page"),
+        ("logs.php?page=1e3", "page"),
+        ("logs.php?page[]=1", "page"),
+        ("logs.php?page=5000", "no page 5000"),
+        ("logs.php?per=4", "per"),
+        ("logs.php?per=1001", "per"),
+        ("logs.php?per=%20", "per"),
+        ("rules.php?page=99999999999999999999", "page"),
+        ("rules.php?page=7", "no page 7"),
+        ("rules.php?edit=-1", "edit"),
+        ("rules.php?edit=12", "no rule 12"),
+        ("diagconnect.php?host=example.invalid&port=99999", "port"),
+        ("diagconnect.php?host=example.invalid&port=-80", "port"),
+    ]
+
+    def test_out_of_range_parameters_get_a_400_page(self):
+        cookie = support.session_cookie(driver)
+        for query, words in self.CASES:
+            with self.subTest(query=query):
+                status, _, body = support.http_get(frontend.url + query, cookie=cookie)
+                self.assertEqual(status, 400, body)
+                self.assertIn(words, body)
+        for query in ("logs.php?page=1&per=5", "rules.php?page=1", "diagconnect.php"):
+            with self.subTest(query=query):
+                self.assertEqual(support.http_get(frontend.url + query, cookie=cookie)[0], 200)
+        assert_clean(self)
 
 
 def listening_inodes(port):

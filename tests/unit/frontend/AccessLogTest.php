@@ -79,13 +79,11 @@ final class AccessLogTest extends TestCase
         $this->assertSame(0, mf_access_log_page("$this->dir/access.log", ['host' => 'e.example'], 0, 5)[1]);
     }
 
-    public function testRequestsTodayReadsRotatedCopiesUntilAnOlderDay(): void
+    public function testRotatedCopiesAreFoundAcrossAGap(): void
     {
-        $now = strtotime('today 12:00');
-        file_put_contents("$this->dir/access.log", $this->line($now, 'a', 200) . $this->line($now + 1, 'a', 200));
-        file_put_contents("$this->dir/access.log.0", $this->line($now - 86400, 'a', 200) . $this->line($now - 60, 'a', 200));
-        file_put_contents("$this->dir/access.log.2", $this->line($now - 30, 'a', 200));  // after a gap
-        $this->assertSame(3, mf_requests_today($this->dir, $now));
+        foreach (['access.log', 'access.log.0', 'access.log.2'] as $name) {
+            file_put_contents("$this->dir/$name", $this->line(1000, 'a', 200));
+        }
         $this->assertSame(["$this->dir/access.log", "$this->dir/access.log.0", "$this->dir/access.log.2"],
             mf_access_log_files($this->dir));
     }
