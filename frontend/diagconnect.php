@@ -2,8 +2,23 @@
 // A TCP connect from the proxy's host with a 5 second limit, for the
 // "Diagnose Connection" link of the proxy's message pages.
 require_once __DIR__ . '/lib/page.php';
+require_once __DIR__ . '/lib/diagnose.php';
+require_once __DIR__ . '/lib/daemon.php';
 
 const MF_CONNECT_LIMIT = 5.0;
+
+// The status is known only once the probe has run, after the page began.
+ob_start();
+
+$client = (string)($_SERVER['REMOTE_ADDR'] ?? '');
+if (!mf_probe_client_allowed($client)) {
+    http_response_code(403);
+    mf_page_start('Diagnose Connection');
+    echo '<p class="error" id="outcome" data-outcome="forbidden">Connection probes are for the proxy\'s own ',
+        'clients (loopback and the private address ranges) and for the logged-in administrator.</p>';
+    mf_page_end();
+    exit;
+}
 
 $host = $_GET['host'] ?? '';
 $host = is_string($host) ? trim($host) : '';
@@ -18,14 +33,28 @@ echo '<form method="get" action="diagconnect.php"><label>Host <input type="text"
 if ($host !== '') {
     echo '<div id="result">';
     if (strlen($host) > 253 || !preg_match('/^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_.])?$/', $host)) {
+        http_response_code(400);
         echo '<p class="error" id="outcome" data-outcome="invalid"><b>', h($host), '</b> is not a valid host name.</p>';
     } elseif (!preg_match('/^\d{1,5}$/', $port) || (int)$port < 1 || (int)$port > 65535) {
+        http_response_code(400);
         echo '<p class="error" id="outcome" data-outcome="invalid"><b>', h($port),
             '</b> is not a port number (1 to 65535).</p>';
+    } elseif (!mf_probe_allowed(mf_cache_file('diagconnect-probes.json'), $client)) {
+        http_response_code(429);
+        echo '<p class="error" id="outcome" data-outcome="too-many">At most ', MF_PROBES_PER_MINUTE,
+            ' probes a minute from one address: try again in a minute.</p>';
     } else {
         $start = hrtime(true);
         $address = filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $host : gethostbyname($host);
-        if (!filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
+        $refusal = filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)
+            ? mf_target_refusal($address, mf_setting(mf_current_config(), 'loopbackTargets'), mf_own_addresses())
+            : null;
+        if ($refusal !== null) {
+            http_response_code(403);
+            echo '<p class="error" id="outcome" data-outcome="refused-target">The proxy does not connect to <b>',
+                h($host), '</b>', $address !== $host ? ' (' . h($address) . ')' : '', ': ', h($refusal),
+                '; neither does this probe.</p>';
+        } elseif (!filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
             $ms = (int)((hrtime(true) - $start) / 1e6);
             echo '<p class="error" id="outcome" data-outcome="unresolved">The name <b>', h($host),
                 '</b> could not be found (', $ms, ' ms). <a href="diagdns.php?host=', h(rawurlencode($host)),

@@ -124,5 +124,5 @@ function mf_require_admin(): void
 
 function mf_safe_next(string $next): string
 {
-    return preg_match('/^[a-z]+\.php$/', $next) ? $next : 'index.php';
+    return preg_match('/^[A-Za-z]+\.php$/', $next) ? $next : 'index.php';
 }

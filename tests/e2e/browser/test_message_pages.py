@@ -145,8 +145,44 @@ class DiagnosisPageTest(unittest.TestCase):
         finally:
             backlog.stop()
 
+    def test_probes_refuse_the_targets_the_proxy_refuses(self):
+        for host in ("127.0.0.1", "localhost", "0.0.0.0"):
+            with self.subTest(host=host):
+                status, _, body = support.http_get(
+                    frontend.url + f"diagconnect.php?host={host}&port={frontend.port}", source="127.0.0.11")
+                self.assertEqual(status, 403)
+                self.assertIn('data-outcome="refused-target"', body)
+
+    def test_at_most_ten_probes_a_minute_per_address(self):
+        def probe(source):
+            return support.http_get(frontend.url + f"diagconnect.php?host={origin.host}&port={origin.port}",
+                                    source=source)
+
+        for i in range(10):
+            status, _, body = probe("127.0.0.12")
+            self.assertEqual(status, 200, i)
+            self.assertIn('data-outcome="connected"', body)
+        status, _, body = probe("127.0.0.12")
+        self.assertEqual(status, 429)
+        self.assertIn('data-outcome="too-many"', body)
+        self.assertEqual(probe("127.0.0.13")[0], 200)
+
+    def register(self, fe):
+        support.login(driver, fe)
+        driver.get(fe.url + "registerProxy.php")
+        support.click_and_wait(driver, driver.find_element(By.ID, "register"))
+        self.assertEqual(support.page_has_php_error(driver), [])
+        return driver.find_element(By.ID, "outcome")
+
+    def test_register_is_for_the_administrator_only(self):
+        status, headers, _ = support.http_get(frontend.url + "registerProxy.php")
+        self.assertEqual((status, headers.get("Location")), (303, "login.php?next=registerProxy.php"))
+        status, _, _ = support.http_post(frontend.url + "registerProxy.php", {})
+        self.assertEqual(status, 303)
+        self.assertNotIn("registerProxy", proxy.read_cache_file("marrowfen.log"))
+
     def test_register_asks_the_proxy(self):
-        outcome = self.outcome("registerProxy.php")
+        outcome = self.register(frontend)
         self.assertIn(outcome.get_attribute("data-outcome"), ("200", "500"))
         self.assertRegex(outcome.text, "Proxy (registration started|already registering)")
 
@@ -157,9 +193,7 @@ class DiagnosisPageTest(unittest.TestCase):
             f.write(support.config_text(support.free_port(), "http://127.0.0.1/"))
         other = support.Frontend(empty)
         try:
-            driver.get(other.url + "registerProxy.php")
-            self.assertEqual(support.page_has_php_error(driver), [])
-            self.assertEqual(driver.find_element(By.ID, "outcome").get_attribute("data-outcome"), "not-running")
+            self.assertEqual(self.register(other).get_attribute("data-outcome"), "not-running")
         finally:
             other.stop()
             support.shutil.rmtree(empty, ignore_errors=True)
