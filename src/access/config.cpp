@@ -124,6 +124,8 @@ const IntegerKey kIntegerKeys[] = {
     {"timeOutSeconds", [](ServerState& s) { return &s.timeOutSeconds; }},
     {"dataTimeOutSeconds", [](ServerState& s) { return &s.dataTimeOutSeconds; }},
     {"idleTimeOutSeconds", [](ServerState& s) { return &s.idleTimeOutSeconds; }},
+    {"socksBind", [](ServerState& s) { return &s.socksBind; }},
+    {"maxConnectionsPerAddress", [](ServerState& s) { return &s.maxConnectionsPerAddress; }},
     {"port", [](ServerState& s) { return &s.port; }},
     {"anonPort", [](ServerState& s) { return &s.peerNet.anonPort; }},
     {"maxCacheMegs", [](ServerState& s) { return &s.maxCacheMegs; }},
@@ -210,6 +212,9 @@ void resetReloadedSettings(ServerState& server) {
     replaceText(&server.userAuthCmd, kDefaultUserAuthCmd);
     server.loopbackTargetCount = 0;
     server.proxyProtocolFromCount = 0;
+    // Off again once the file stops saying so.
+    server.socksBind = 0;
+    server.maxConnectionsPerAddress = 0;
 }
 
 int32_t checkConfig(ServerState& server, int32_t now) {

@@ -19,6 +19,10 @@ void connectFailed(Connection* c, const char* message) {
     destroyConnection(c);
 }
 
+bool waitsForBind(const Connection* c) {
+    return (c->flags & CF_SERVER_SIDE) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED);
+}
+
 const char* couldNotConnectText(const Connection* c) {
     return (c->peerFlags & PF_VIA_PEER) ? "Could not connect to any proxy" : "Could not connect";
 }
@@ -45,6 +49,8 @@ void onSocketError(Connection* c) {
 }
 
 int32_t upstreamDeadline(const Connection* c) {
+    // A bind listener that nobody (allowed) has reached.
+    if (waitsForBind(c)) return c->lastActive + c->server->timeOutSeconds;
     // A SOCKS exchange waits only while an upstream has to confirm it.
     if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return kNoDeadline;
     // While the client is still sending its head, the upstream waits.
@@ -59,6 +65,17 @@ int32_t upstreamDeadline(const Connection* c) {
 }
 
 int onUpstreamTimeout(Connection* c) {
+    if (waitsForBind(c)) {
+        // The second reply says that no connection came.
+        if (Connection* client = c->partner) {
+            if (client->flags & CF_SOCKS4)
+                queueOutput(client, kSocks4FailureReply, sizeof kSocks4FailureReply);
+            else
+                queueOutput(client, kSocksFailureReply, sizeof kSocksFailureReply);
+        }
+        destroyConnection(c);
+        return 1;
+    }
     if (stillConnecting(c) && tryNextCandidate(c) != -1) return 0;
     c->pageImage = "img/timed_out.jpg";
     connectFailed(c, "Timed out");

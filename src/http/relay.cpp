@@ -202,8 +202,14 @@ int acceptSocksBind(Connection* c) {
     socklen_t length = sizeof from;
     int fd = accept4(c->fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return 1;
         logError(c->server, "problem accepting socks bind: %s\n", errnoText());
         return 0;
+    }
+    // Only the address that the request named may use the listener.
+    if (from.sin_addr.s_addr != c->targetAddr) {
+        close(fd);
+        return 1;
     }
     close(c->fd);
     setNonBlocking(fd, 1);
@@ -224,6 +230,7 @@ int acceptSocksBind(Connection* c) {
         }
     }
     c->flags |= CF_BIND_ACCEPTED;
+    c->lastActive = nowSeconds();
     return 1;
 }
 
@@ -609,8 +616,10 @@ void tunnelEstablished(Connection* s) {
 }
 
 int readHandler(Connection* c) {
-    c->lastActive = nowSeconds();
+    // A bind listener's wait is counted from the bind: strangers knocking
+    // do not extend it.
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
+    c->lastActive = nowSeconds();
     if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
     // it gets the origin's first bytes.

@@ -18,6 +18,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "http/access_answer.h"
+#include "http/message_pages.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "http/socks_request.h"
@@ -135,8 +136,23 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
     return SOCKS_HANDLED;
 }
 
-int handleBind(Connection* c, Connection* s) {
-    PeerNet& net = c->server->peerNet;
+// A listener for one connection from the address the request names. Off
+// unless socksBind is set: it opens a port of this machine to the outside.
+int handleBind(Connection* c, Connection* s, const SocksRequest& request) {
+    ServerState& server = *c->server;
+    PeerNet& net = server.peerNet;
+    if (!server.socksBind || request.named) {
+        if (c->flags & CF_SOCKS4) {
+            queueOutput(c, kSocks4FailureReply, sizeof kSocks4FailureReply);
+        } else {
+            // "Command not supported", or with binding on "address type not
+            // supported": a name cannot say where the caller comes from.
+            char code = server.socksBind ? 8 : 7;
+            const char reply[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+            queueOutput(c, reply, sizeof reply);
+        }
+        return refused(c, s);
+    }
     c->flags |= CF_SOCKS_BIND;
     s->flags |= CF_SOCKS_BIND;
     s->headerLines = -1;
@@ -145,6 +161,7 @@ int handleBind(Connection* c, Connection* s) {
     if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
         if (!bindSocksPort(s)) return SOCKS_CLOSE;
         s->flags |= CF_OPEN | CF_ACTIVE;
+        s->lastActive = nowSeconds();
         sendSocksSuccess(c);
     }
     dropInput(c);
@@ -197,7 +214,7 @@ int handleRequest(Connection* c) {
     case kSocksConnect:
         return handleConnect(c, s, request, requestStart);
     case kSocksBind:
-        return handleBind(c, s);
+        return handleBind(c, s, request);
     default:
         logError(c->server, "unknown socks cmd: %i\n", request.command);
         return SOCKS_CLOSE;
@@ -386,15 +403,19 @@ void sendSocksSuccess(Connection* c) {
 
 int bindSocksPort(Connection* s) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    // The address the client reached us on; the system chooses the port.
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = s->targetPort;
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
-        logError(s->server, "Cannot bind to %i: %s\n", ntohs(s->targetPort), errnoText());
+    socklen_t length = sizeof addr;
+    Connection* c = s->partner;
+    bool reached = c != nullptr && getsockname(c->fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+                   addr.sin_family == AF_INET;
+    addr.sin_port = 0;
+    if (fd == -1 || !reached || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+        logError(s->server, "Cannot bind for socks: %s\n", errnoText());
         if (fd != -1) close(fd);
         return 0;
     }
+    setNonBlocking(fd, 1);
     s->fd = fd;
     return 1;
 }

@@ -44,7 +44,9 @@ struct ServerState : LogFiles {
     int32_t port;
     int32_t dataTimeOutSeconds;
     int32_t timeOutSeconds;
-    int32_t idleTimeOutSeconds;  // keep-alive client between requests; 0: no limit
+    int32_t idleTimeOutSeconds;        // keep-alive client between requests; 0: no limit
+    int32_t socksBind;                 // 1: SOCKS clients may ask for a listener
+    int32_t maxConnectionsPerAddress;  // open clients of one address; 0: no cap
     int32_t maxCacheMegs;
     int32_t maxLoginCommands;  // login commands at a time; below 1: one
     AccessRule* rules;

@@ -23,6 +23,22 @@ bool closesSilently(int fd) {
     return rest.empty();
 }
 
+struct RequestCase {
+    const char* name;
+    std::string request;
+    std::string reply;
+};
+
+// A request that the proxy answers with `reply` alone before it closes.
+void expectReplyAndClose(int proxyPort, const std::string& request, const std::string& reply) {
+    int fd = connectTo(proxyPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request));
+    EXPECT_EQ(readBytes(fd, reply.size() + 1), reply);
+    EXPECT_TRUE(closesSilently(fd));
+    close(fd);
+}
+
 class Socks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,17 +101,13 @@ TEST_F(Socks, Socks4UserIdInTwoReadsIsNotRelayed) {
 // What a client sends right behind its request, in the same packet, is its
 // first data: it reaches the origin once the connect has been confirmed.
 TEST_F(Socks, DataInTheSamePacketAsTheRequestIsForwarded) {
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string reply;
-    } cases[] = {
+    RequestCase cases[] = {
         {"version 5", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()),
          bytes({5, 0, 5, 0, 0, 1})},
         {"version 4", bytes({4, 1}) + port16(origin.port()) + kOrigin + std::string("me\0", 3), bytes({0, 90})},
     };
     int served = 0;
-    for (const Case& c : cases) {
+    for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
         int fd = open();
         ASSERT_GE(fd, 0);
@@ -112,11 +124,7 @@ TEST_F(Socks, DataInTheSamePacketAsTheRequestIsForwarded) {
 // version, never with a success reply first.
 TEST_F(Socks, FailedConnectsGetTheFailureReplyOfTheirVersion) {
     int refused = freePort();
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string reply;
-    } cases[] = {
+    RequestCase cases[] = {
         {"version 5, refused port", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(refused),
          bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
         {"version 5, unknown name", bytes({5, 1, 0}) + bytes({5, 1, 0, 3, 15}) + "nowhere.invalid" + port16(80),
@@ -124,7 +132,7 @@ TEST_F(Socks, FailedConnectsGetTheFailureReplyOfTheirVersion) {
         {"version 4, refused port", bytes({4, 1}) + port16(refused) + kOrigin + std::string("\0", 1),
          bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
     };
-    for (const Case& c : cases) {
+    for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
         int fd = open();
         ASSERT_GE(fd, 0);
@@ -142,39 +150,6 @@ TEST_F(Socks, Socks4aNamesAreResolvedByTheProxy) {
     EXPECT_EQ(r.out, "through socks") << r.err << proxy.errorLog();
     EXPECT_TRUE(waitFor([&] { return proxy.accessLog().find("socks://origin.test:") != std::string::npos; }))
         << proxy.accessLog();
-}
-
-TEST_F(Socks, BindGetsItsTwoReplies) {
-    // A port found free may be taken by another test a moment later.
-    int bindPort = 0, fd = -1;
-    std::string first;
-    for (int attempt = 0; attempt < 5 && first.size() != 12; attempt++) {
-        if (fd >= 0) close(fd);
-        bindPort = freePort();
-        fd = open();
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 0, 0, 0, 0}) + port16(bindPort)));
-        first = readBytes(fd, 12);
-    }
-    ASSERT_EQ(first.size(), 12u) << proxy.errorLog();
-    EXPECT_EQ(first.substr(2, 4), bytes({5, 0, 0, 1}));
-    EXPECT_EQ(first.substr(10, 2), port16(bindPort));
-
-    int incoming = connectTo(bindPort, "127.0.0.1", "127.0.0.5");
-    ASSERT_GE(incoming, 0);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(incoming, reinterpret_cast<sockaddr*>(&local), &length);
-    std::string second = readBytes(fd, 10);
-    EXPECT_EQ(second, bytes({5, 0, 0, 1, 127, 0, 0, 5}) + port16(ntohs(local.sin_port)));
-
-    // Then bytes flow both ways.
-    ASSERT_TRUE(sendAll(incoming, "from the far side"));
-    EXPECT_EQ(readBytes(fd, 17), "from the far side");
-    ASSERT_TRUE(sendAll(fd, "and back"));
-    EXPECT_EQ(readBytes(incoming, 8), "and back");
-    close(incoming);
-    close(fd);
 }
 
 TEST_F(Socks, BadRequestsCloseTheConnectionAndTheServerGoesOn) {
@@ -218,17 +193,119 @@ TEST_F(Socks, BadRequestsCloseTheConnectionAndTheServerGoesOn) {
     EXPECT_EQ(r.out, "through socks");
 }
 
-TEST(SocksRules, ARefusedRequestGetsTheFailureReply) {
+TEST(SocksRules, ARefusedConnectOrBindGetsTheFailureReply) {
     StandInOrigin origin{StandInOrigin::fixed(httpResponse("never"))};
-    ProxyServer proxy("<?php $config = array('access' => array(array(array('Port', 'is', '" +
+    ProxyServer proxy("<?php $config = array('socksBind' => '1', 'access' => array(array(array('Port', 'is', '" +
                       std::to_string(origin.port()) + "'), 'Block', 'No'))); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
-    int fd = connectTo(proxy.port());
-    ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port())));
-    EXPECT_EQ(readBytes(fd, 12), bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(closesSilently(fd));
-    close(fd);
+    RequestCase cases[] = {
+        {"connect", bytes({5, 1, 0}) + bytes({5, 1, 0, 1}) + kOrigin + port16(origin.port()),
+         bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"bind, version 5", bytes({5, 1, 0}) + bytes({5, 2, 0, 1}) + kOrigin + port16(origin.port()),
+         bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"bind, version 4", bytes({4, 2}) + port16(origin.port()) + kOrigin + std::string("\0", 1),
+         bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectReplyAndClose(proxy.port(), c.request, c.reply);
+    }
     EXPECT_EQ(origin.connectionCount(), 0);
+}
+
+TEST(SocksBind, OffUnlessTheSettingSaysSoEachVersionGetsItsFailureReply) {
+    ProxyServer proxy;
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    RequestCase cases[] = {
+        {"version 5", bytes({5, 1, 0}) + bytes({5, 2, 0, 1}) + kOrigin + port16(9),
+         bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"version 5 name", bytes({5, 1, 0}) + bytes({5, 2, 0, 3, 9}) + "caller.up" + port16(9),
+         bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"version 4", bytes({4, 2}) + port16(9) + kOrigin + std::string("\0", 1), bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+        {"version 4a", bytes({4, 2}) + port16(9) + bytes({0, 0, 0, 1}) + std::string("\0caller.up\0", 11),
+         bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+        // Data behind the request is not relayed anywhere.
+        {"version 5 with data", bytes({5, 1, 0}) + bytes({5, 2, 0, 1}) + kOrigin + port16(9) + "GET / HTTP/1.0\r\n\r\n",
+         bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectReplyAndClose(proxy.port(), c.request, c.reply);
+    }
+    EXPECT_TRUE(proxy.running());
+}
+
+// The second reply of a bind: who connected, then bytes both ways.
+TEST(SocksBind, OnlyTheNamedCallerReachesTheListenerOnTheAddressTheClientUsed) {
+    ProxyServer proxy("'socksBind' => '1',");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    for (const char* reached : {"127.0.0.1", "127.0.0.7"}) {
+        SCOPED_TRACE(reached);
+        int fd = connectTo(proxy.port(), reached);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 127, 0, 0, 5}) + port16(9)));
+        std::string first = readBytes(fd, 12);
+        ASSERT_EQ(first.size(), 12u) << proxy.errorLog();
+        in_addr where{};
+        inet_aton(reached, &where);
+        EXPECT_EQ(first.substr(0, 10), bytes({5, 0, 5, 0, 0, 1}) + std::string(reinterpret_cast<char*>(&where), 4));
+        int bound = (static_cast<unsigned char>(first[10]) << 8) | static_cast<unsigned char>(first[11]);
+        ASSERT_NE(bound, 0);
+
+        // Another address is turned away; the listener waits on.
+        int stranger = connectTo(bound, reached, "127.0.0.6");
+        ASSERT_GE(stranger, 0);
+        EXPECT_TRUE(closesSilently(stranger));
+        close(stranger);
+
+        int incoming = connectTo(bound, reached, "127.0.0.5");
+        ASSERT_GE(incoming, 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(incoming, reinterpret_cast<sockaddr*>(&local), &length);
+        EXPECT_EQ(readBytes(fd, 10), bytes({5, 0, 0, 1, 127, 0, 0, 5}) + port16(ntohs(local.sin_port)));
+        ASSERT_TRUE(sendAll(incoming, "from the far side"));
+        EXPECT_EQ(readBytes(fd, 17), "from the far side");
+        ASSERT_TRUE(sendAll(fd, "and back"));
+        EXPECT_EQ(readBytes(incoming, 8), "and back");
+        close(incoming);
+        close(fd);
+    }
+}
+
+TEST(SocksBind, AListenerThatNobodyReachesClosesAfterTheTimeOut) {
+    ProxyServer proxy("'socksBind' => '1', 'timeOutSeconds' => '5',");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    struct Case {
+        const char* name;
+        std::string request;
+        size_t firstSize;  // of the first reply
+        size_t portAt;     // of the bound port in it
+        std::string failure;
+    } cases[] = {
+        {"version 5", bytes({5, 1, 0}) + bytes({5, 2, 0, 1, 127, 0, 0, 5}) + port16(9), 12, 10,
+         bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"version 4", bytes({4, 2}) + port16(9) + bytes({127, 0, 0, 5, 0}), 8, 2, bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+    };
+    // Both wait at once: one time-out for the two.
+    std::vector<int> fds, ports;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectTo(proxy.port());
+        ASSERT_TRUE(sendAll(fd, c.request));
+        std::string first = readBytes(fd, c.firstSize);
+        ASSERT_EQ(first.size(), c.firstSize);
+        fds.push_back(fd);
+        ports.push_back((static_cast<unsigned char>(first[c.portAt]) << 8) |
+                        static_cast<unsigned char>(first[c.portAt + 1]));
+    }
+    for (size_t i = 0; i < fds.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(readBytes(fds[i], cases[i].failure.size(), 20s), cases[i].failure);
+        EXPECT_TRUE(closesSilently(fds[i]));
+        close(fds[i]);
+        EXPECT_EQ(connectTo(ports[i], "127.0.0.1", "127.0.0.5"), -1);
+    }
 }
 
 }  // namespace

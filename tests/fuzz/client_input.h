@@ -25,8 +25,16 @@ inline constexpr char kLoginConfig[] =
     "  'access' => array(array(array('User Auth', 'is not', '/bin/false %s %s'), 'Block', 'login'),\n"
     "    array(array('User IP', 'is', '0.0.0.0/0'), 'Block', 'fuzz')));\n";
 
+// SOCKS bind on, over TCP: only requests for 10.9.9.9:7 pass the rules, so
+// a bind gets its listener while any connect finds no route out of the
+// namespace.
+inline constexpr char kBindConfig[] =
+    "<?php $config = array('port' => '8080', 'socksBind' => '1',\n"
+    "  'access' => array(array(array('Url Regex', 'is not', '^socks://10[.]9[.]9[.]9:7$'), 'Block', 'fuzz')));\n";
+
+// tcpClient: the client on a loopback connection, which a bind listens beside.
 inline void runClientInput(const uint8_t* data, size_t size, bool peerNetwork, const char* config = kRefuseAllConfig,
-                           void (*prepare)(ServerState&) = nullptr) {
+                           void (*prepare)(ServerState&) = nullptr, bool tcpClient = false) {
     ServerState* server = newServer(config);
     if (prepare) prepare(*server);
     if (peerNetwork) {
@@ -37,7 +45,7 @@ inline void runClientInput(const uint8_t* data, size_t size, bool peerNetwork, c
         server->peerNet.keys[2] = 0x0badcafe;
     }
     int browser;
-    newClient(*server, &browser);
+    newClient(*server, &browser, tcpClient);
     sendAndClose(browser, data, size);
     pump(*server, &browser, 1);
     releaseServer(server);

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,15 @@ void isolate() {
         fprintf(stderr, "fuzz: cannot make a private network namespace (%s); run as root\n", strerror(errno));
         exit(1);
     }
+    // Loopback only, up: a SOCKS bind listens on the client's own address.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0 || (lo.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &lo)) != 0) {
+        fprintf(stderr, "fuzz: cannot bring up the loopback interface: %s\n", strerror(errno));
+        exit(1);
+    }
+    close(fd);
     if (!mkdtemp(scratch) || chdir(scratch) != 0 || mkdir("cache", 0700) != 0) {
         fprintf(stderr, "fuzz: cannot make the scratch directory: %s\n", strerror(errno));
         exit(1);
@@ -125,9 +136,27 @@ void pump(ServerState& server, const int* farEnds, int farEndCount) {
     }
 }
 
-Connection* newClient(ServerState& server, int* other) {
+int loopbackPair(int* other) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+        abort();
+    *other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (*other < 0 || connect(*other, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) abort();
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) abort();
+    close(listener);
+    fcntl(*other, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+Connection* newClient(ServerState& server, int* other, bool tcp) {
     Connection* c = newConnection(server, nullptr);
-    c->fd = socketPair(other);
+    c->fd = tcp ? loopbackPair(other) : socketPair(other);
     c->flags |= CF_OPEN | CF_ACTIVE;
     c->remoteAddr = inet_addr("192.168.1.20");
     return c;

@@ -38,8 +38,13 @@ void drain(int fd);
 // far ends listed are drained on each pass.
 void pump(ServerState& server, const int* farEnds, int farEndCount);
 
-// A client record reading from a socket pair; *other receives the far end.
-Connection* newClient(ServerState& server, int* other);
+// A non-blocking TCP connection over 127.0.0.1 for a record; *other
+// receives the test's end.
+int loopbackPair(int* other);
+
+// A client record reading from a socket pair (tcp: a loopback connection);
+// *other receives the far end.
+Connection* newClient(ServerState& server, int* other, bool tcp = false);
 
 // data as a NUL-terminated text.
 std::string text(const uint8_t* data, size_t size);

@@ -75,6 +75,12 @@ add('socks', 'socks5_login_unknown', b'\x02' + b'\x05\x02\x00\x02' + b'\x01\x05a
 add('socks', 'socks5_login_bad_version', b'\x02' + b'\x05\x01\x02' + b'\x05\x05alice\x06secret')
 add('socks', 'socks5_no_login_offered', b'\x03' + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + ip + b'\x00\x50')
 add('socks', 'socks4_with_login_rule', b'\x02' + b'\x04\x01\x00\x50' + ip + b'user\x00')
+# With binding on (first byte 4): only 10.9.9.9:7 passes the rules.
+allowed = bytes([10, 9, 9, 9])
+add('socks', 'socks5_bind_on', b'\x04' + b'\x05\x01\x00' + b'\x05\x02\x00\x01' + allowed + b'\x00\x07')
+add('socks', 'socks4_bind_on', b'\x04' + b'\x04\x02\x00\x07' + allowed + b'\x00')
+add('socks', 'socks5_bind_name_on', b'\x04' + b'\x05\x01\x00' + b'\x05\x02\x00\x03\x0810.9.9.9\x00\x07')
+add('socks', 'socks5_connect_on', b'\x04' + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + allowed + b'\x00\x07')
 add('socks', 'relay_prefix_http', b'\x01' + b'~' + struct.pack('>I', 0x11223344) + b'\x03abc'
     + b'GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n')
 add('socks', 'relay_prefix_socks5', b'\x01' + b'~' + struct.pack('>I', 0x0badcafe) + b'\x00'

@@ -328,36 +328,64 @@ TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
     EXPECT_EQ(server->connectionCount, 1);
 }
 
-TEST_F(SocksHandler, BindListensAndRepliesWithItsPort) {
-    // A port found free may be taken by another test a moment later.
-    Connection* c = nullptr;
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && c == nullptr; attempt++) {
-        port = listenAt(2);
-        close(listenFd);  // free again for the bind
-        listenFd = -1;
-        c = client(bytes({5, 1, 0}) + socks5(2, bytes({0, 0, 0, 0}), port));
-        ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
-        if (handleSocksInput(c) != SOCKS_HANDLED) {
-            destroyConnection(c->partner);
-            destroyConnection(c);
-            c = nullptr;
-        }
+TEST_F(SocksHandler, BindIsRefusedWhileOffAndForANameWhenOn) {
+    const std::string v5Failure = bytes({5, 0});
+    struct Case {
+        const char* name;
+        int32_t on;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"off, version 5", 0, bytes({5, 1, 0}) + socks5(2, kLoopback2, 9),
+         v5Failure + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"off, version 4", 0, socks4(2, kLoopback2, 9, std::string("", 1)), bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+        {"on, version 5 name", 1, bytes({5, 1, 0}) + socks5Named(2, "caller.example", 9),
+         v5Failure + bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"on, version 4a name", 1, socks4(2, bytes({0, 0, 0, 1}), 9, std::string("\0caller.example\0", 17)),
+         bytes({0, 0x5b, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        server->socksBind = k.on;
+        Connection* c = client(k.request);
+        while (!inRelayMode(c)) ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
+        EXPECT_EQ(pending(c), k.reply);
+        ASSERT_NE(c->partner, nullptr);
+        EXPECT_EQ(c->partner->fd, -1);
+        EXPECT_TRUE(c->partner->flags & CF_CLOSE);
+        destroyConnection(c->partner);
+        destroyConnection(c);
     }
-    ASSERT_NE(c, nullptr) << logged();
-    // The reply names the listening socket's own port.
-    std::string out = pending(c);
-    ASSERT_EQ(out.size(), 12u);
-    EXPECT_EQ(out.substr(2, 4), bytes({5, 0, 0, 1}));
-    EXPECT_EQ(out.substr(10, 2), port16(port));
+    EXPECT_EQ(logged(), "");
+}
 
-    // The port is taken now: a second bind fails.
-    Connection* again = client(socks4(2, bytes({0, 0, 0, 0}), port, std::string("", 1)));
-    EXPECT_EQ(handleSocksInput(again), SOCKS_CLOSE);
-    EXPECT_THAT(logged(), HasSubstr("Cannot bind to " + std::to_string(port) + ": "));
+TEST_F(SocksHandler, BindListensWhereTheClientReachedUsAtAPortOfTheSystems) {
+    server->socksBind = 1;
+    int port = listenAt(4);
+    int browser = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7f000004);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    Connection* c = client(bytes({5, 1, 0}) + socks5(2, bytes({127, 0, 0, 3}), 9));
+    c->fd = accept(listenFd, nullptr, nullptr);
+    ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
+    ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
+    std::string out = pending(c);
+    ASSERT_EQ(out.size(), 12u) << logged();
+    EXPECT_EQ(out.substr(2, 8), bytes({5, 0, 0, 1, 127, 0, 0, 4}));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(c->partner->fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(0x7f000004));
+    EXPECT_NE(bound.sin_port, 0);
+    EXPECT_EQ(out.substr(10, 2), std::string(reinterpret_cast<const char*>(&bound.sin_port), 2));
+    close(browser);
 }
 
 TEST_F(SocksHandler, ALocalBindIsIgnoredWhileTheNetworkIsOn) {
+    server->socksBind = 1;
     net().anonProxy = 1;
     Connection* c = client(socks4(2, bytes({0, 0, 0, 0}), 40000, std::string("", 1)));
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);

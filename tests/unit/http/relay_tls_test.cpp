@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/helpers.h"
 #include "core/event_loop.h"
 #include "relay_fixture.h"
 #include "tls/tls_context.h"
@@ -222,34 +223,49 @@ TEST_F(TlsRelay, PlainBytesOnATlsRecordAreAnError) {
 
 using SocksBind = RelayPair;
 
-// The listening socket of a bind command accepts one connection, which then
-// carries the exchange; the client hears who connected.
-TEST_F(SocksBind, AcceptedConnectionReplacesTheListener) {
+// The listening socket of a bind command accepts one connection from the
+// address the request named, which then carries the exchange; the client
+// hears who connected. Others are closed and the listener waits on.
+TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
     struct Case {
         uint32_t version4;
         size_t replySize;
+    };
+    auto callFrom = [](uint32_t hostOrder, const sockaddr_in& listening, sockaddr_in* from) {
+        int caller = socket(AF_INET, SOCK_STREAM, 0);
+        from->sin_family = AF_INET;
+        from->sin_addr.s_addr = htonl(hostOrder);
+        from->sin_port = 0;
+        EXPECT_EQ(0, bind(caller, reinterpret_cast<sockaddr*>(from), sizeof *from));
+        EXPECT_EQ(0, connect(caller, reinterpret_cast<const sockaddr*>(&listening), sizeof listening));
+        socklen_t length = sizeof *from;
+        getsockname(caller, reinterpret_cast<sockaddr*>(from), &length);
+        return caller;
     };
     for (Case t : {Case{0, 10}, Case{CF_SOCKS4, 8}}) {
         sockaddr_in addr{};
         int listener = listenOnLoopback(&addr);
         ASSERT_GE(listener, 0);
-        socklen_t length = sizeof addr;
+        setNonBlocking(listener, 1);
 
         close(upstream->fd);
         upstream->fd = listener;
         upstream->flags = CF_SERVER_SIDE | CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_SOCKS_BIND | t.version4;
         upstream->headerLines = -1;
+        upstream->targetAddr = htonl(0x7f000003);
         client->out.start = client->out.end;
 
-        int caller = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000003);
-        ASSERT_EQ(0, bind(caller, (sockaddr*)&from, sizeof from));
-        ASSERT_EQ(0, connect(caller, (sockaddr*)&addr, sizeof addr));
-        length = sizeof from;
-        getsockname(caller, (sockaddr*)&from, &length);
+        int stranger = callFrom(0x7f000004, addr, &from);
+        ASSERT_EQ(1, readHandler(upstream));
+        EXPECT_EQ(unsent(client), "");
+        EXPECT_EQ(upstream->fd, listener);
+        pollfd closing{stranger, POLLIN, 0};
+        EXPECT_EQ(1, poll(&closing, 1, 5000));
+        EXPECT_TRUE(unit_support::peerHasClosed(stranger));
+        close(stranger);
 
+        int caller = callFrom(0x7f000003, addr, &from);
         ASSERT_EQ(1, readHandler(upstream));
         std::string reply = unsent(client);
         ASSERT_EQ(t.replySize, reply.size());
