@@ -15,7 +15,12 @@ int32_t checkAccess(Connection* c) {
     RuleEvaluation context;
     bool noCache = decideAccess(c, &context, ACT_NO_CACHE) != nullptr;
     if (context.loginPending) return ACCESS_WAITING;
-    if (noCache && c->partner) c->partner->flags |= CF_NO_WRITE;
+    // Kept out of the cache both ways: nothing of it is stored, so no copy
+    // is looked for either (no look-up in the cache tree).
+    if (noCache && c->partner) {
+        c->partner->flags |= CF_NO_WRITE;
+        c->flags |= CF_NO_READ;
+    }
     if (server.peerNet.anonProxy && (c->peerFlags & PF_FROM_PEER)) return ACCESS_ALLOWED;
 
     AccessRule* rule = decideAccess(c, &context, kMaskDecide);

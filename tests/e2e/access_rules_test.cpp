@@ -187,6 +187,16 @@ TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {
     for (int i = 0; i < 2; i++)
         EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
     EXPECT_EQ(cacheable.requestCount(), 3);
+    // Once a rule keeps it out, the stored copy is neither served nor
+    // revalidated: the request goes to the origin as the client sent it.
+    replaceRules("array(array('Url Path', 'is', '/kept'), 'No cache', '')");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            EXPECT_THAT(requestFrom(proxy.port(), get(cacheable.url("/kept"))), HasSubstr("cacheable"));
+            return cacheable.requestCount() > 3;
+        },
+        20s));
+    EXPECT_THAT(cacheable.requests().back(), Not(HasSubstr("If-Modified-Since")));
 }
 
 TEST_F(AccessRules, PortsOfUrlsWithoutOne) {
