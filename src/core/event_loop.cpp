@@ -315,6 +315,7 @@ void adoptNewRecords(ServerState& server) {
         c->loopSerial = loop.nextSerial++;
         c->watchedFd = -1;
         c->watchedEvents = 0;
+        c->parkedFd = -1;
         markDirty(c);
     }
 }
@@ -334,9 +335,60 @@ void unwatch(Connection* c) {
     c->watchedEvents = 0;
 }
 
+// The registration of a socket parked behind a cache file goes (it was
+// closed, or its record is).
+void dropParked(Connection* c) {
+    int fd = c->parkedFd;
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) < loop.byFd.size() && loop.byFd[fd] == c) {
+        if (loop.epfd != -1) epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);
+        loop.byFd[fd] = nullptr;
+    }
+    c->parkedFd = -1;
+    c->parkedEvents = 0;
+}
+
+// A hit of a kept upstream connection reads a cache file in the socket's
+// place: the socket stays registered, so that neither the hit nor the next
+// request on it costs a change of the set.
+bool parksSocket(const Connection* c) {
+    return (c->flags & CF_FROM_CACHE) && c->watchedFd >= 0 && c->watchedFd == c->webSocket &&
+           !(c->loopMarks & LM_FILE) && c->parkedFd < 0;
+}
+
+void park(Connection* c) {
+    c->parkedFd = c->watchedFd;
+    c->parkedEvents = c->watchedEvents;
+    c->watchedFd = -1;
+    c->watchedEvents = 0;
+}
+
+// Back on its socket: the registration made before the file stands.
+void unpark(Connection* c) {
+    c->watchedFd = c->parkedFd;
+    c->watchedEvents = c->parkedEvents;
+    c->parkedFd = -1;
+    c->parkedEvents = 0;
+}
+
+// An event on a parked socket: the origin closed it or sent what nobody
+// asked for. It is not asked again while parked, and carries no request.
+bool parkedEvent(int fd, uint32_t serial) {
+    if (fd < 0 || static_cast<size_t>(fd) >= loop.byFd.size()) return false;
+    Connection* c = loop.byFd[fd];
+    if (!c || c->loopSerial != serial || c->parkedFd != fd) return false;
+    c->peerClosed = true;
+    epoll_event ev{0, {}};
+    ev.data.u64 = eventTag(c->loopSerial, fd);
+    epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
+    c->parkedEvents = 0;
+    return true;
+}
+
 uint32_t wishes(const Connection* c) {
     uint32_t events = 0;
-    if (wantsRead(c)) events |= EPOLLIN | EPOLLPRI;
+    // A peer's close shows as EPOLLRDHUP beside the readable end of stream.
+    if (wantsRead(c)) events |= EPOLLIN | EPOLLPRI | EPOLLRDHUP;
     if (wantsWrite(c) && !headArriving(c) && (!writesAtOnce(c) || (c->loopMarks & LM_SHORT_WRITE))) events |= EPOLLOUT;
     return events;
 }
@@ -345,11 +397,23 @@ uint32_t wishes(const Connection* c) {
 // when they changed.
 void watch(Connection* c) {
     if (!c || c->loopSerial == 0) return;
-    if (c->fd != c->watchedFd) unwatch(c);
+    if (c->fd != c->watchedFd) {
+        if (parksSocket(c))
+            park(c);
+        else
+            unwatch(c);
+    }
     int fd = c->fd;
     if (fd < 0) return;
+    if (fd == c->parkedFd) unpark(c);
     uint32_t events = wishes(c);
     if (c->watchedFd == fd) {
+        // Reading given up waits until an event it no longer wants arrives
+        // (narrowEvents): it is mostly wished again before any does, as a
+        // client's is while a hit is sent. A socket is nearly always
+        // writable: writing given up goes at once.
+        uint32_t dropped = c->watchedEvents & ~events;
+        if ((events & ~c->watchedEvents) == 0 && !(dropped & EPOLLOUT) && !(c->loopMarks & LM_FILE)) return;
         if (events != c->watchedEvents && !(c->loopMarks & LM_FILE)) {
             epoll_event ev{events, {}};
             ev.data.u64 = eventTag(c->loopSerial, fd);
@@ -359,7 +423,13 @@ void watch(Connection* c) {
         return;
     }
     if (static_cast<size_t>(fd) >= loop.byFd.size()) loop.byFd.resize(fd + 64, nullptr);
-    if (Connection* old = loop.byFd[fd]; old && old != c) unwatch(old);  // its descriptor was closed
+    if (Connection* old = loop.byFd[fd]; old && old != c) {
+        // Its descriptor was closed.
+        if (old->parkedFd == fd)
+            dropParked(old);
+        else
+            unwatch(old);
+    }
     epoll_event ev{events, {}};
     ev.data.u64 = eventTag(c->loopSerial, fd);
     // A cache file is always readable and writable, as a poll says; epoll
@@ -449,6 +519,20 @@ bool watchSpecial(int fd, uint32_t events) {
     return epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// The events of the wait that c still wishes, hang-ups and errors always;
+// a registration wider than the wishes is narrowed now.
+uint32_t narrowEvents(Connection* c, uint32_t ev) {
+    constexpr uint32_t kWishable = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP;
+    if (c->loopMarks & LM_FILE) return ev;
+    uint32_t wanted = wishes(c);
+    if ((ev & kWishable & ~wanted) == 0) return ev;
+    epoll_event narrowed{wanted, {}};
+    narrowed.data.u64 = eventTag(c->loopSerial, c->fd);
+    epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &narrowed);
+    c->watchedEvents = wanted;
+    return ev & (wanted | EPOLLHUP | EPOLLERR);
+}
+
 Connection* readyRecord(const ReadyRecord& r) {
     if (r.fd < 0 || static_cast<size_t>(r.fd) >= loop.byFd.size()) return nullptr;
     Connection* c = loop.byFd[r.fd];
@@ -495,6 +579,7 @@ void loopForgetConnection(Connection* c) {
     if (c == loop.serving) loop.serving = nullptr;
     if (c->partner) markDirty(c->partner);
     unwatch(c);
+    dropParked(c);
     if (c->loopMarks & LM_DIRTY) dropFrom(loop.dirty, c);
     if (c->loopMarks & LM_PENDING) dropFrom(loop.pending, c);
     if (c->loopMarks & LM_CLOSING) dropFrom(loop.closing, c);
@@ -502,7 +587,12 @@ void loopForgetConnection(Connection* c) {
 }
 
 void loopUnwatchDescriptor(Connection* c, int fd) {
-    if (loop.epfd == -1 || c->loopSerial == 0 || c->watchedFd != fd) return;
+    if (loop.epfd == -1 || c->loopSerial == 0) return;
+    if (c->parkedFd == fd) {
+        dropParked(c);
+        return;
+    }
+    if (c->watchedFd != fd) return;
     unwatch(c);
     markDirty(c);
 }
@@ -886,7 +976,16 @@ int runServer(ServerState& server) {
                 continue;
             }
             Connection* c = readyRecord({fd, serial, ev});
-            if (!c || c->loopPass == pass) continue;  // TLS records with buffered input are read as such
+            if (!c) {
+                parkedEvent(fd, serial);
+                continue;
+            }
+            // Known before any record of this pass runs: a request served
+            // earlier in the pass must not go out on this connection.
+            if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && fd != c->resolverPipeRead) c->peerClosed = true;
+            if (c->loopPass == pass) continue;  // TLS records with buffered input are read as such
+            ev = narrowEvents(c, ev);
+            if (!ev) continue;
             c->loopPass = pass;
             loop.ready.push_back({fd, serial, ev});
         }

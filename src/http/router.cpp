@@ -81,13 +81,10 @@ bool reusable(const Connection* s) {
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if (viaPeer != (s->tls != nullptr)) return false;
-    if (!upstreamReusable(s)) return false;
-    if (s->tls != nullptr || (s->flags & CF_FROM_CACHE)) return true;
     // An origin that closed the connection meanwhile, or sent what nobody
-    // asked for, gets the next request on a fresh one.
-    char byte;
-    ssize_t r = recv(s->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // asked for, gets the next request on a fresh one: the loop marks it
+    // when the wait reports it, before it serves any record of that pass.
+    return upstreamReusable(s) && !s->peerClosed;
 }
 
 int startTls(Connection* s) {
@@ -367,6 +364,7 @@ int connectUpstream(Connection* s) {
     s->connectedAddr = s->targetAddr;
     s->connectedPort = s->targetPort;
     s->fd = fd;
+    s->peerClosed = false;
     beginUpstreamHandshake(s);
 
     // The success reply waits for the connect to complete (relay).

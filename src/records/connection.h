@@ -159,9 +159,14 @@ struct Connection {
     // Event loop bookkeeping, owned by the loop (zero for a new record).
     uint32_t loopSerial;  // order of the loop's first sight, 0 before it
     uint32_t loopMarks;
-    uint32_t loopPass;         // the pass that last took the record as ready
-    int32_t watchedFd;         // descriptor registered for the record, -1 none
-    uint32_t watchedEvents;    // events asked for it
+    uint32_t loopPass;       // the pass that last took the record as ready
+    int32_t watchedFd;       // descriptor registered for the record, -1 none
+    uint32_t watchedEvents;  // events asked for it
+    int32_t parkedFd;        // socket behind a cache file, still registered; -1 none
+    uint32_t parkedEvents;   // what it was registered for
+    // The loop saw the peer close the connection (or send while parked): a
+    // kept connection carries no further request. A fresh connect clears it.
+    bool peerClosed;
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
     int32_t loginWait;         // 1 while the request waits for a login command
     // The answers this request got for its logins: every rule pass of one

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,59 @@ TEST_F(CacheE2e, KeepAliveClientMixesStoredAndFetchedAnswers) {
     EXPECT_EQ(ask("/other"), httpResponse("fetched"));
     close(fd);
     EXPECT_EQ(origin_->requestCount(), 3);
+}
+
+// The kept upstream connection waits behind the file while a hit is sent; an
+// origin that closes it meanwhile never gets the next request on it.
+TEST_F(CacheE2e, KeptConnectionClosedDuringAHitCarriesNoFurtherRequest) {
+    // Far more than the socket buffers hold: the hit stalls on its client.
+    std::string large;
+    for (int i = 0; large.size() < 8000000; i++) large += std::to_string(i) + ",";
+    const std::string page = httpResponse(large, "HTTP/1.1 200 OK", kLastModified + kFuture);
+    std::atomic<int> connections{0};
+    std::atomic<bool> closeKept{false}, keptClosed{false};
+    stopProxy();
+    origin_ = std::make_unique<StandInOrigin>(StandInOrigin::Script([&](int fd) {
+        int index = connections++;
+        std::string pending, request;
+        if (!readMessage(fd, pending, request)) return;
+        if (index > 0) {
+            sendAll(fd, httpResponse("fetched"));
+            return;
+        }
+        sendAll(fd, page);
+        waitFor([&] { return closeKept.load(); });
+        shutdown(fd, SHUT_RDWR);
+        keptClosed = true;
+    }));
+    proxy_ = std::make_unique<ProxyServer>();
+    ASSERT_TRUE(proxy_->start()) << proxy_->serverStderr();
+
+    int fd = connectTo(proxy_->port());
+    ASSERT_GE(fd, 0);
+    auto send = [&](const std::string& path) {
+        sendAll(fd, "GET " + origin_->url(path) + " HTTP/1.1\r\nHost: " + origin_->address() +
+                        "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    };
+    std::string pending, answer;
+    send("/page");
+    ASSERT_TRUE(readMessage(fd, pending, answer));
+    EXPECT_EQ(answer, page);
+    // The hit has begun and waits for its client, the next request queued
+    // behind it; the origin closes the connection behind the file. The next
+    // request is routed the moment the hit ends.
+    send("/page");
+    send("/other");
+    char byte;
+    ASSERT_TRUE(waitFor([&] { return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }));
+    closeKept = true;
+    ASSERT_TRUE(waitFor([&] { return keptClosed.load(); }));
+    ASSERT_TRUE(readMessage(fd, pending, answer));
+    EXPECT_EQ(answer, page);
+    ASSERT_TRUE(readMessage(fd, pending, answer));
+    EXPECT_EQ(answer, httpResponse("fetched"));
+    close(fd);
+    EXPECT_EQ(connections.load(), 2);
 }
 
 // The same request from another local address, read until the proxy closes.
