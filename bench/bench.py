@@ -185,6 +185,7 @@ http {{
   server {{
     listen {ORIGIN_HOST}:{port};
     location /nc/ {{ alias {root}/; add_header Cache-Control "no-store"; }}
+    location /ncr/ {{ alias {root}/; add_header Cache-Control "no-store"; }}
     location /c/ {{ alias {root}/; expires 1h; }}
     location = /status {{ stub_status; }}
   }}
@@ -216,7 +217,7 @@ def origin_share(origin, before, requests):
     return (after - before - 1) / requests
 
 
-def start_marrowfen(work, binary, name, rules=0, pin="server"):
+def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=()):
     name = name if not os.path.exists(os.path.join(work, name)) else f"{name}-{time.monotonic_ns()}"
     prog = os.path.join(work, name)
     cache = os.path.join(prog, "cache")
@@ -228,6 +229,7 @@ def start_marrowfen(work, binary, name, rules=0, pin="server"):
              '  "loopbackTargets" => "127.0.0.0/8",', '  "access" => array(']
     for i in range(rules):
         lines.append(f'    array(array("Host", "is", "nomatch{i}.invalid"), "Block", ""),')
+    lines += [f"    {rule}," for rule in extra_rules]
     lines += ['  ),', ');', '?>']
     with open(os.path.join(cache, "config.php"), "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -124,13 +124,15 @@ def main():
         servers.append(origin)
         base = f"http://{bench.ORIGIN_HOST}:{origin.port}"
         targets = [bench.Target("nginx", origin, False)]
+        # "/ncr/" is kept out of the cache by a No cache rule as well.
+        rule = "array(array('Url Path', 'is', '/ncr/'), 'No cache', '')"
         for name, binary in (("marrowfen", args.binary), ("marrowfen-before", args.baseline)):
             if binary:
-                srv = bench.start_marrowfen(work, binary, name)
+                srv = bench.start_marrowfen(work, binary, name, extra_rules=[rule])
                 servers.append(srv)
                 targets.append(bench.Target(name, srv, True))
-        cases = [("100 B relayed", "/nc/100b"), ("100 B hit", "/c/100b"), ("1 MB relayed", "/nc/1m"),
-                 ("1 MB hit", "/c/1m")]
+        cases = [("100 B relayed", "/nc/100b"), ("100 B relayed, No cache rule", "/ncr/100b"),
+                 ("100 B hit", "/c/100b"), ("1 MB relayed", "/nc/1m"), ("1 MB hit", "/c/1m")]
         print(f"# system calls per request: strace -c -f, {args.requests} requests over {args.clients} "
               "keep-alive connections")
         for label, path in cases:
