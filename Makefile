@@ -90,7 +90,7 @@ fuzz: build-fuzz
 package: deps
 	cmake -S . -B $(PACKAGE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/opt/marrowfen -DMARROWFEN_MAN_DIR=/usr/share/man/man8 \
-	  -DMARROWFEN_SYSTEMD_DIR=/lib/systemd/system >/dev/null
+	  -DMARROWFEN_SYSTEMD_DIR=/lib/systemd/system -DMARROWFEN_LOGROTATE_DIR=/etc/logrotate.d >/dev/null
 	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
 	cd $(PACKAGE_BUILD_DIR) && cpack -G DEB >/dev/null && ls marrowfen_*_amd64.deb
 

@@ -56,6 +56,23 @@ int openErrorLog(LogFiles& logs) {
     return 1;
 }
 
+int reopenErrorLog(LogFiles& logs) {
+    if (!logs.errorLog) return 0;
+    int fd = open("marrowfen.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        logError(&logs, "Cannot reopen error log file: %s\n", errnoText());
+        return 0;
+    }
+    // Worker threads may be writing to the stream: it stays, and only the
+    // file behind its descriptor changes, between two lines.
+    flockfile(logs.errorLog);
+    fflush(logs.errorLog);
+    dup3(fd, fileno(logs.errorLog), O_CLOEXEC);
+    funlockfile(logs.errorLog);
+    close(fd);
+    return 1;
+}
+
 void closeErrorLog(LogFiles& logs) {
     if (logs.errorLog) {
         fclose(logs.errorLog);

@@ -9,6 +9,10 @@ struct LogFiles;
 // standard error. Callers pass the server record.
 void logError(const LogFiles* logs, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int openErrorLog(LogFiles& logs);
+// The open error log goes on in "marrowfen.log" as it is now (a new file
+// after a rotation moved the old one away); 0 when there was none or it
+// cannot be opened.
+int reopenErrorLog(LogFiles& logs);
 void closeErrorLog(LogFiles& logs);
 
 }  // namespace marrowfen

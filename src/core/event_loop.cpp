@@ -5,7 +5,9 @@
 //   1. Shutdown: when SF_SHUTDOWN is set (by "/shutdown", SIGTERM or SIGINT)
 //      and the requester's reply has drained, save the statistics and leave.
 //   2. Statistics: every 600 seconds (and at the first pass) "./server.info".
-//   3. checkConfig: at most every 5 seconds, re-read when the file changed.
+//   3. Signals: SIGHUP and SIGUSR1 reopen both logs, SIGHUP also forces
+//      the next read. checkConfig: at most every 5 seconds, re-read when
+//      the file changed.
 //   4. Peer network on: open the peer listener (the server ends when it
 //      cannot) and make the TLS context once.
 //   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream and idle-client
@@ -80,27 +82,48 @@ volatile sig_atomic_t stopSignalSeen = 0;
 // worker thread, still ends the wait at once.
 int stopPipe[2] = {-1, -1};
 
-void onStopSignal(int) {
-    stopSignalSeen = 1;
+// SIGHUP: read config.php again and reopen the logs; SIGUSR1: reopen the
+// logs (after a rotation by logrotate). Both wake the wait through the pipe.
+volatile sig_atomic_t reloadSignalSeen = 0;
+volatile sig_atomic_t reopenSignalSeen = 0;
+
+void wakeLoop() {
     int saved = errno;
     ssize_t written = write(stopPipe[1], "", 1);
     (void)written;
     errno = saved;
 }
 
+void onStopSignal(int) {
+    stopSignalSeen = 1;
+    wakeLoop();
+}
+
+void onReopenSignal(int signal) {
+    if (signal == SIGHUP) reloadSignalSeen = 1;
+    reopenSignalSeen = 1;
+    wakeLoop();
+}
+
+int64_t monotonicMs();
+
 void drainStopPipe() {
     char bytes[64];
     while (read(stopPipe[0], bytes, sizeof bytes) > 0) {}
 }
 
-// The wait for a busy port: a stop signal ends it at once.
+// The wait for a busy port: a stop signal ends it at once; the other
+// signals only wake it.
 void sleepMicros(unsigned micros) {
     if (stopPipe[0] == -1) {
         usleep(micros);
         return;
     }
-    pollfd p{stopPipe[0], POLLIN, 0};
-    poll(&p, 1, static_cast<int>(micros / 1000));
+    int64_t end = monotonicMs() + micros / 1000;
+    for (int64_t left = micros / 1000; left > 0 && !stopSignalSeen; left = end - monotonicMs()) {
+        pollfd p{stopPipe[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0 && !stopSignalSeen) drainStopPipe();
+    }
 }
 
 int spareFd = -1;
@@ -154,6 +177,24 @@ void installStopSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onReopenSignal;
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// New files under the old names, for the lines from now on.
+void answerReopenSignals(ServerState& server) {
+    if (reopenSignalSeen) {
+        reopenSignalSeen = 0;
+        reopenErrorLog(server);
+        if (server.accessLog) closeAccessLog(server);
+        openAccessLog(server);
+    }
+    if (reloadSignalSeen) {
+        reloadSignalSeen = 0;
+        server.configMtime = 0;
+        server.configNextCheck = 0;
+    }
 }
 
 // A proxy holds two descriptors per exchange; take all the system allows.
@@ -869,6 +910,7 @@ int runServer(ServerState& server) {
             nextSave = now + kServerInfoInterval;
             saveServerInfo(server);
         }
+        answerReopenSignals(server);
         checkConfig(server, now);
         if (peerModeOn(server)) {
             if (server.peerListenFd == -1) {

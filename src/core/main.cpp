@@ -56,7 +56,9 @@ void printUsage() {
         "  port          listen on this port instead of the configured one\n"
         "\n"
         "The program directory is the binary's own: the server works in its\n"
-        "cache/ subdirectory (config.php, startWanted.txt, the logs, the cache).\n");
+        "cache/ subdirectory (config.php, startWanted.txt, the logs, the cache).\n"
+        "SIGHUP reads config.php again and reopens the logs, SIGUSR1 reopens the\n"
+        "logs, SIGTERM and SIGINT stop the server.\n");
 }
 
 // Every message to standard output; any message, or no file, is status 1.

@@ -49,6 +49,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CliCase{"PortZero", {"0"}, 1, "Bad port number: 0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Cli, HelpAndVersionAnswerAndTouchNoFile) {
+    struct Case {
+        const char* arg;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"-h", {"usage: marrowfen", "-run", "-shutdown", "-testConfig", "-test ", "port", "cache/"}},
+        {"--help", {"usage: marrowfen", "--version"}},
+        {"-v", {std::string("marrowfen ") + MARROWFEN_VERSION + "\n"}},
+        {"--version", {std::string("marrowfen ") + MARROWFEN_VERSION + "\n"}},
+    };
+    for (const Case& c : cases) {
+        ProxyServer proxy;
+        CommandResult r = proxy.runBinary({c.arg, "-bogus"});
+        EXPECT_EQ(r.status, 0) << c.arg;
+        EXPECT_EQ(r.err, "") << c.arg;
+        for (const std::string& text : c.shown) EXPECT_THAT(r.out, ::testing::HasSubstr(text)) << c.arg;
+        EXPECT_FALSE(fileExists(proxy.cacheDir() + "/marrowfen.log")) << c.arg;
+    }
+}
+
 TEST(Cli, TestTouchesNoFile) {
     ProxyServer proxy;
     CommandResult r = proxy.runBinary({"-test"});

@@ -60,6 +60,10 @@ check "package: cache/ owned by the user, group-writable" \
 check "package: cache/config.php from the default" cmp -s "$root$dir/share/config.php" "$root$dir/cache/config.php"
 check "package: the manual page" test -f "$root/usr/share/man/man8/marrowfen.8"
 check "package: the unit" test -f "$root/lib/systemd/system/marrowfen.service"
+check "package: the logrotate file, reopening the logs with SIGUSR1" \
+  grep -q "USR1" "$root/etc/logrotate.d/marrowfen"
+check "package: the logrotate file names the installed logs" \
+  grep -q "^$dir/cache/access.log $dir/cache/marrowfen.log {" "$root/etc/logrotate.d/marrowfen"
 check "package: the service is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/marrowfen.service"
 check "package: no start interlock file (the front end decides)" test ! -e "$root$dir/cache/startWanted.txt"
 if [ -d "$source/frontend" ]; then
@@ -81,6 +85,13 @@ check "package: removed unit and its enablement" \
   test ! -e "$root/lib/systemd/system/marrowfen.service" -a ! -L "$root/etc/systemd/system/multi-user.target.wants/marrowfen.service"
 check "package: the cache directory and its data stay" \
   test -f "$root$dir/cache/data/13/ba/03/4a0" -a -f "$root$dir/cache/config.php"
+
+# --- the logrotate file parses (its su line needs the user, which is not here)
+if command -v logrotate >/dev/null; then
+  sed '/^ *su /d' "$build/marrowfen.logrotate" >"$scratch/logrotate.conf"
+  dry_rotate() { logrotate -d -s "$scratch/logrotate.state" "$scratch/logrotate.conf" >/dev/null 2>&1; }
+  check "logrotate -d reads the logrotate file" dry_rotate
+fi
 
 # --- the unit and the manual page
 if command -v systemd-analyze >/dev/null && systemd-analyze --version >/dev/null 2>&1; then
