@@ -45,7 +45,8 @@ int32_t checkAccess(Connection* c) {
 
 void sendRedirect(Connection* c, const char* target) {
     static const char kHead[] = "HTTP/1.0 301\r\nLocation: ";
-    static const char kEnd[] = "\r\n\r\n";
+    // The client connection ends with the redirect.
+    static const char kEnd[] = "\r\nConnection: close\r\n\r\n";
     queueOutput(c, kHead, sizeof kHead - 1);
     queueOutput(c, target, static_cast<int32_t>(strlen(target)));
     queueOutput(c, kEnd, sizeof kEnd - 1);

@@ -29,8 +29,9 @@ namespace {
 constexpr char kPingAnswer[] = "HTTP/1.0 200 Ok\n\npinged\n";
 constexpr char kNotAnonAnswer[] = "HTTP/1.0 500 not anon\n\npinged\n";
 constexpr char kShutdownAnswer[] =
-    "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\n\r\n<html><body>Shutting down proxy...</body></html>";
-constexpr char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n";
+    "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+    "<html><body>Shutting down proxy...</body></html>";
+constexpr char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
 constexpr char kPingAnonPrefix[] = "/pinganon/";
 constexpr int kKeyDigits = 8;
 

@@ -101,7 +101,7 @@ TEST_F(AccessRules, BlockAllowAndRedirect) {
         "array(array('Url Regex', 'is', '/secret[0-9]+$'), 'Block', 'No secrets'),"
         "array(array('Url Path', 'is', '/plain'), 'Block', ''),"
         "array(array('Url Path', 'is', '/'), 'Allow', '')");
-    EXPECT_EQ(fetch("/old/x"), "HTTP/1.0 301\r\nLocation: http://new.example/place\r\n\r\n");
+    EXPECT_EQ(fetch("/old/x"), "HTTP/1.0 301\r\nLocation: http://new.example/place\r\nConnection: close\r\n\r\n");
     std::string blocked = fetch("/SECRET42");
     EXPECT_THAT(blocked, StartsWith("HTTP/1.0 403 Access blocked\r\n"));
     EXPECT_THAT(blocked, HasSubstr("No secrets"));

@@ -24,7 +24,7 @@ std::string command(const std::string& path) {
     return "GET http://marrowfen" + path + " HTTP/1.1\r\nHost: marrowfen\r\nProxy-Connection: keep-alive\r\n\r\n";
 }
 
-const char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n";
+const char kStatsHead[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
 const char kNoAccess[] = "no access to Internal command, localhost always has access.";
 
 // The number behind a "name," prefix at the start of a report line.
@@ -125,7 +125,8 @@ TEST(InternalCommandsE2EShutdown, CountersSurviveARestart) {
     }));
 
     EXPECT_EQ(askFrom(proxy.port(), "127.0.0.1", command("/shutdown")),
-              "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\n\r\n<html><body>Shutting down proxy...</body></html>");
+              "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+              "<html><body>Shutting down proxy...</body></html>");
     EXPECT_EQ(proxy.waitExit(), 0);
     std::string saved = proxy.cacheFile("server.info");
     ASSERT_EQ(saved.size(), 4u * 568u);

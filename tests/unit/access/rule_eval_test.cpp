@@ -363,7 +363,7 @@ TEST_F(RuleEval, CheckAccessAnswers) {
     }
     auto moved = client("moved.example");
     EXPECT_EQ(checkAccess(moved->get()), ACCESS_ANSWERED);
-    EXPECT_EQ(output(moved->get()), "HTTP/1.0 301\r\nLocation: http://elsewhere.example/\r\n\r\n");
+    EXPECT_EQ(output(moved->get()), "HTTP/1.0 301\r\nLocation: http://elsewhere.example/\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(RuleEval, NoCacheMarksTheUpstreamSideOnly) {

@@ -196,9 +196,9 @@ TEST(InternalCommandsTest, ShutdownFromLocalHost) {
     EXPECT_EQ(dispatchInternalCommand(c, "/shutdown"), 1);
     std::string out = output(*c);
     EXPECT_EQ(out,
-              "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\n\r\n"
+              "HTTP/1.0 200 Ok\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
               "<html><body>Shutting down proxy...</body></html>");
-    EXPECT_EQ(out.size(), 92u);
+    EXPECT_EQ(out.size(), 111u);
     EXPECT_TRUE(f.server->serverFlags & SF_SHUTDOWN);
     EXPECT_EQ(f.server->shutdownRequester, c);
     EXPECT_TRUE(f.closedAfterAnswer(c));
@@ -259,8 +259,8 @@ TEST(WriteStatisticsTest, ReportAfterFirstStart) {
     f.server->statsTotal.startTime -= 100;
     f.server->resolversRunning = 3;
     std::string out = f.run("127.0.0.1", "/stats");
-    ASSERT_EQ(out.rfind("HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n", 0), 0u);
-    std::vector<std::string> got = lines(out.substr(45));
+    ASSERT_EQ(out.rfind("HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", 0), 0u);
+    std::vector<std::string> got = lines(out.substr(64));
     ASSERT_GE(got.size(), 2u + 24u);
     unsigned uptime = 0;
     ASSERT_EQ(sscanf(got[0].c_str(), "Uptime,0,%u", &uptime), 1) << got[0];
@@ -287,7 +287,7 @@ TEST(WriteStatisticsTest, CountersInBucketOrder) {
     f.server->statsTotal.total = {7, 9000000000};
     f.server->statsCached.hours[14] = {2, 300};
     f.server->statsAnon.weekdays[6] = {1, 5};
-    std::vector<std::string> got = lines(f.run("127.0.0.1", "/stats").substr(45));
+    std::vector<std::string> got = lines(f.run("127.0.0.1", "/stats").substr(64));
     auto find = [&](const std::string& prefix) {
         for (const std::string& l : got) {
             if (l.rfind(prefix, 0) == 0) return l;
@@ -338,7 +338,7 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
 
     Connection* asking = f.record("127.0.0.1");
     ASSERT_EQ(dispatchInternalCommand(asking, "/stats"), 1);
-    std::vector<std::string> got = lines(output(*asking).substr(45));
+    std::vector<std::string> got = lines(output(*asking).substr(64));
     EXPECT_EQ(got[2], "Anon Proxy,0,ok,-3");
     ASSERT_EQ(got.size(), 3u + 24u + 4u);
 
