@@ -41,9 +41,10 @@ foreach (['Total', 'Cached', 'Non Web', 'Anon'] as $record) {
     echo '<h2>', h($record), '</h2><div class="charts">';
     foreach ([1 => 'requests', 0 => 'bytes'] as $k => $measure) {
         echo mf_bar_chart("chart-$slug-hour-$measure", ucfirst($measure) . ' by hour', $hours, $r['Hour'][$k] ?? [],
-            $hour, ['record' => $record, 'table' => 'Hour', 'measure' => $measure]);
+            $hour, ['record' => $record, 'table' => 'Hour', 'measure' => $measure], $k === 0);
         echo mf_bar_chart("chart-$slug-day-$measure", ucfirst($measure) . ' by weekday', $days,
-            $r['Day of Week'][$k] ?? [], $weekday, ['record' => $record, 'table' => 'Day of Week', 'measure' => $measure]);
+            $r['Day of Week'][$k] ?? [], $weekday, ['record' => $record, 'table' => 'Day of Week', 'measure' => $measure],
+            $k === 0);
     }
     echo '</div>';
 }
