@@ -176,7 +176,7 @@ TEST_F(CacheCleanerTest, SkipsWhatItCannotUse) {
     EXPECT_THAT(log,
                 HasSubstr("Could not stat cache file: data/13/ba/03/loop, " + std::string(strerror(ELOOP)) + "\n"));
     EXPECT_THAT(log, HasSubstr("cache directories too deep\n"));
-    EXPECT_THAT(log, ::testing::Not(HasSubstr("4a1")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("03/4a1")));  // not the time stamp, which is hex
     EXPECT_TRUE(exists("data/13/ba/03/4a0"));
 }
 
