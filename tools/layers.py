@@ -7,25 +7,40 @@ or on an include that goes up the layers.
 Each line names a folder and the folders it includes, with the number of
 include lines behind each edge; -v also names the files. Folders that sit
 on a cycle are listed with the edges that close it, includes that reach a
-higher layer (LAYERS) with their files, and the exit status is 1.
+higher folder in the build's order (MARROWFEN_LAYERS, cmake/Layers.cmake)
+with their files, and the exit status is 1. The build refuses an upward
+include too; this also sees one written relative to the file ("../http/").
 """
 import os
 import re
 import sys
 from collections import defaultdict
 
-# Bottom to top; a folder may include its own layer and those below it. The
-# subsystems share a layer, so only a cycle among them is refused.
-LAYERS = [
-    ["base"],
-    ["admin"],  # the logs and the statistics
-    ["records"],  # the server state and the connection as data
-    ["access", "anon", "cache", "net", "tls"],
-    ["http"],
-    ["core"],  # the loop
-]
+LAYERS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "Layers.cmake")
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
+
+def read_layers(path=LAYERS_FILE):
+    """The folders bottom to top, from the build's own list (MARROWFEN_LAYERS)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"set\(MARROWFEN_LAYERS\b(.*?)\)", text, re.S)
+    if not found:
+        sys.exit(f"no MARROWFEN_LAYERS list in {path}")
+    body = re.sub(r"#[^\n]*", "", found.group(1))
+    return body.split()
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def included_folder(src, file, target):
+    """The src/ folder a quoted include reaches: a path next to the file
+    (the compiler looks there first, "../http/x.h" included) or from src/."""
+    beside = os.path.normpath(os.path.join(os.path.dirname(file), target))
+    if os.path.exists(beside):
+        rel = os.path.relpath(beside, src)
+        return None if rel.startswith("..") else rel.split(os.sep)[0]
+    return target.split("/")[0] if "/" in target else None
 
 
 def read_graph(src):
@@ -44,8 +59,9 @@ def read_graph(src):
                 file = os.path.join(root, name)
                 with open(file, encoding="utf-8", errors="replace") as f:
                     text = f.read()
-                for target in INCLUDE.findall(text):
-                    if target != folder:
+                for include in INCLUDE.findall(text):
+                    target = included_folder(src, file, include)
+                    if target and target != folder:
                         edges[folder][target].append(os.path.relpath(file, src))
     return folders, edges
 
@@ -97,11 +113,11 @@ def main(argv):
             for t in sorted(targets):
                 for file in sorted(set(targets[t])):
                     print(f"    {t}: {file}")
-    level = {f: i for i, layer in enumerate(LAYERS) for f in layer}
+    level = {f: i for i, f in enumerate(read_layers())}
     status = 0
     for folder in sorted(folders):
         if folder not in level:
-            print(f"not in a layer: {folder} (tools/layers.py, LAYERS)")
+            print(f"not in a layer: {folder} (cmake/Layers.cmake, MARROWFEN_LAYERS)")
             status = 1
             continue
         for t in sorted(edges.get(folder, {})):
