@@ -146,6 +146,15 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     queueText(target, "</center></body></html>");
 }
 
+void sendStatusPage(Connection* c, const char* statusText, const char* format, ...) {
+    char message[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    sendMessagePage(c, message, statusText);
+}
+
 void sendErrorPage(Connection* c, const char* format, ...) {
     char message[kMessageSize];
     va_list args;
@@ -163,7 +172,10 @@ void sendConnectErrorPage(Connection* c, const char* message) {
               escapeHtml(c->urlParts.host.c_str()).c_str(), c->urlParts.port);
     formatCut(link, sizeof link, "<a href='%s", diagnose);
     formatCut(full, sizeof full, "%s<p />%sDiagnose Connection</a><br />", message, link);
-    sendErrorPage(c, "%s", full);
+    // The origin's side failed, not the request: scripts and package tools
+    // must not read an outage as a missing page.
+    bool timedOut = c->pageImage && strstr(c->pageImage, "timed_out");
+    sendMessagePage(c, full, timedOut ? "504 Gateway Timeout" : "502 Bad Gateway");
 }
 
 void sendPlainPage(Connection* c, const char* statusText, const char* format, ...) {

@@ -21,6 +21,10 @@ inline constexpr char kSocks4FailureReply[8] = {0, 0x5B, 0, 0, 0, 0, 0, 0};
 // passed through escapeHtml.
 void sendMessagePage(Connection* c, const char* message, const char* statusText);
 void sendErrorPage(Connection* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same page under its own status line, such as "502 Bad Gateway".
+void sendStatusPage(Connection* c, const char* statusText, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// "502 Bad Gateway", or "504 Gateway Timeout" for the time-out page.
 void sendConnectErrorPage(Connection* c, const char* message);
 void sendPlainPage(Connection* c, const char* statusText, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

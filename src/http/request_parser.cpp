@@ -113,7 +113,7 @@ int takeRequestLine(Connection* c, char* line) {
     c->urlParts = UrlParts{};
     if (!parseUrl(&c->urlParts, target)) {
         logError(server, "Bad url: %s\n", shownText(c->url).c_str());
-        sendErrorPage(c, "Bad url: %s", escapeHtml(c->url).c_str());
+        sendStatusPage(c, "400 Bad Request", "Bad url: %s", escapeHtml(c->url).c_str());
         // The page is the whole answer: a partner kept from an earlier
         // exchange must not hold the client open for a response.
         if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
@@ -128,9 +128,10 @@ int takeRequestLine(Connection* c, char* line) {
         std::string shown = shownText(c->url);
         logError(server, badPort ? "Bad url: %s\n" : "Unsupported scheme: %s\n", shown.c_str());
         if (badPort) {
-            sendErrorPage(c, "Bad url: %s", escapeHtml(c->url).c_str());
+            sendStatusPage(c, "400 Bad Request", "Bad url: %s", escapeHtml(c->url).c_str());
         } else {
-            sendErrorPage(c, "Unsupported scheme: %s", escapeHtml(c->urlParts.scheme.c_str()).c_str());
+            sendStatusPage(c, "400 Bad Request", "Unsupported scheme: %s",
+                           escapeHtml(c->urlParts.scheme.c_str()).c_str());
         }
         c->urlParts = UrlParts{};
         if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;

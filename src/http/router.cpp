@@ -59,7 +59,7 @@ int refuse(Connection* s, const char* message) {
     // A refusal, not a failed connect; a SOCKS client still gets its failure
     // reply, which goes only to a request left waiting.
     if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
-    sendErrorPage(s, "%s", message);
+    sendStatusPage(s, "403 Forbidden", "%s", message);
     s->flags |= CF_CLOSE;
     return -1;
 }
@@ -420,8 +420,9 @@ int onResolved(Connection* c) {
     // Through an upstream proxy only the upstream's name was looked up.
     const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;
     std::string host = escapeHtml(name.c_str());
-    sendErrorPage(c, "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
-                  host.c_str());
+    sendStatusPage(c, "502 Bad Gateway",
+                   "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
+                   host.c_str());
     destroyConnection(c);
     return 0;
 }

@@ -339,7 +339,7 @@ TEST(EventLoop, RefusedConnectGetsTheCouldNotConnectPage) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::string port = std::to_string(freePort());
     std::string reply = exchange(proxy.port(), "GET http://127.0.0.2:" + port + "/x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("<h2>Could not connect<p /><a href='diagconnect.php?host=127.0.0.2&port=" + port +
                          "'>Diagnose Connection</a><br />"),
               std::string::npos)

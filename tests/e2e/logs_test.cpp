@@ -64,12 +64,12 @@ TEST(Logs, FailedConnectIsLoggedWithThePageStatus) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::string url = "http://127.0.0.2:" + std::to_string(closedPort) + "/none";
 
-    EXPECT_THAT(get(proxy.port(), url), StartsWith("HTTP/1.0 404 Error\r\n"));
+    EXPECT_THAT(get(proxy.port(), url), StartsWith("HTTP/1.0 502 Bad Gateway\r\n"));
     ASSERT_TRUE(waitFor([&] { return !proxy.accessLog().empty(); })) << proxy.errorLog();
     std::vector<std::string> fields = split(split(proxy.accessLog(), '\n').at(0), '\t');
     ASSERT_EQ(fields.size(), 10u);
     EXPECT_THAT(std::vector<std::string>({fields[4], fields[6], fields[7], fields[9]}),
-                ElementsAre("0", "404", "GET", url));
+                ElementsAre("0", "502", "GET", url));
 }
 
 TEST(Logs, InternalCommandLeavesNoLine) {

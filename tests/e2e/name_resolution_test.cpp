@@ -38,7 +38,7 @@ TEST(NameResolution, UnknownHostGetsTheCouldNotFindPage) {
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
     std::string reply = get(proxy, "http://nohost.invalid/page");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("Could not find: nohost.invalid<br /><a href=\"diagdns.php?host=nohost.invalid\">"
                          "Diagnose DNS</a><br />"),
               std::string::npos)

@@ -175,7 +175,7 @@ TEST_F(ProxyRoutingTest, OriginFormTargetGetsTheBadUrlPageAndAShortLineNoReply) 
     proxy.expectLog("Bad request: GET http://127.0.0.2/");
     proxy.expectLog("Bad request: garbage");
     std::string page = exchange(proxy.port(), "GET /index.html?<x> HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(page.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << page;
+    EXPECT_EQ(page.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Bad url: /index.html?&lt;x&gt;"), std::string::npos) << page;
 
     EXPECT_EQ(exchange(proxy.port(), "GET http://127.0.0.2/\r\n\r\n"), "");

@@ -120,7 +120,7 @@ TEST(UpstreamProxy, AnUpstreamThatCannotBeReachedGetsTheConnectPage) {
     ProxyServer proxy(config(otherProxy("127.0.0.3:" + std::to_string(freePort()))));
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::string reply = exchange(proxy.port(), "GET http://origin.invalid/x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Error\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("Could not connect"), std::string::npos) << reply;
 }
 

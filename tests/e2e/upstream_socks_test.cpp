@@ -256,7 +256,7 @@ TEST(Socks5Upstream, FailuresGetTheAnswersOfAFailedConnect) {
         EXPECT_THAT(tunnel, Not(HasSubstr("Connection established")));
         EXPECT_TRUE(closed);
         std::string page = exchange(proxy.port(), "GET http://origin.invalid/p HTTP/1.0\r\n\r\n");
-        EXPECT_THAT(page, StartsWith("HTTP/1.0 404 Error\r\n"));
+        EXPECT_THAT(page, StartsWith("HTTP/1.0 502 Bad Gateway\r\n"));
         EXPECT_THAT(page, HasSubstr("Could not connect"));
         EXPECT_TRUE(proxy.waitForLog("did not connect to origin.invalid:443: ")) << proxy.errorLog();
         EXPECT_TRUE(proxy.waitForLog(c.logged)) << proxy.errorLog();
@@ -270,7 +270,7 @@ TEST(Socks5Upstream, AnUnreachableUpstreamGetsTheConnectPage) {
     EXPECT_THAT(exchange(proxy.port(), "CONNECT origin.invalid:443 HTTP/1.1\r\n\r\n"),
                 StartsWith("HTTP/1.0 502 Bad Gateway\r\n"));
     std::string page = exchange(proxy.port(), "GET http://origin.invalid/p HTTP/1.0\r\n\r\n");
-    EXPECT_THAT(page, StartsWith("HTTP/1.0 404 Error\r\n"));
+    EXPECT_THAT(page, StartsWith("HTTP/1.0 502 Bad Gateway\r\n"));
     EXPECT_THAT(page, HasSubstr("Could not connect"));
 
     // An upstream's name that nothing resolves: the page names that name,

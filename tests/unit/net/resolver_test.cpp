@@ -276,7 +276,7 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
         EXPECT_EQ(x.client->partner, nullptr) << "the server side is destroyed";
         EXPECT_EQ(server.connectionCount, before - 1);
         std::string page = pending(x.client);
-        EXPECT_NE(page.find("HTTP/1.0 404 Error\r\n"), std::string::npos);
+        EXPECT_NE(page.find("HTTP/1.0 502 Bad Gateway\r\n"), std::string::npos);
         std::string message = std::string("Could not find: ") + c.shown +
                               "<br /><a href=\"diagdns.php?host=" + c.shown + "\">Diagnose DNS</a><br />";
         EXPECT_NE(page.find(message), std::string::npos) << page;
