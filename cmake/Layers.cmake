@@ -14,6 +14,14 @@ set(MARROWFEN_LAYERS
   core     # the loop
 )
 
+# A folder left out would silently not be built.
+file(GLOB MARROWFEN_FOLDERS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*)
+foreach(folder ${MARROWFEN_FOLDERS})
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${folder} AND NOT folder IN_LIST MARROWFEN_LAYERS)
+    message(FATAL_ERROR "src/${folder}/ is not in MARROWFEN_LAYERS (cmake/Layers.cmake)")
+  endif()
+endforeach()
+
 # Entry points: compiled into their executables, not into their folder's library.
 set(MARROWFEN_ENTRY_POINTS
   ${CMAKE_SOURCE_DIR}/src/core/main.cpp
