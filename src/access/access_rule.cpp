@@ -270,7 +270,13 @@ void parseAddressRange(const char* value, ServerState& server, RuleCondition* co
     const char* slash = strchr(value, '/');
     if (!slash) {
         uint32_t addr;
-        if (dottedAddress(value, &addr)) range.first = range.last = addr;
+        if (dottedAddress(value, &addr)) {
+            range.first = range.last = addr;
+        } else {
+            // Kept, it would match no client at all.
+            char shown[kShownTokenSize];
+            logError(&server, "Invalid ip: %s\n", shownToken(value, shown));
+        }
         return;
     }
     size_t addressLength = static_cast<size_t>(slash - value);
@@ -316,8 +322,8 @@ int32_t parseTimeOfDay(const char* text, ServerState& server) {
             break;
         }
     }
-    if (hour < 0 || hour > 23) logError(&server, "Invalid hour: %s", text);
-    if (minute < 0 || minute > 59) logError(&server, "Invalid minute: %s", text);
+    if (hour < 0 || hour > 23) logError(&server, "Invalid hour: %s\n", text);
+    if (minute < 0 || minute > 59) logError(&server, "Invalid minute: %s\n", text);
     return clampMinutes(hour * 60 + minute);
 }
 
@@ -335,7 +341,7 @@ void parseTimeRange(const char* value, ServerState& server, RuleCondition* condi
 void parsePortRange(const char* value, ServerState& server, RuleCondition* condition) {
     for (const char* p = value; *p; p++) {
         if (!isBlank(*p) && !(*p >= '0' && *p <= '9') && *p != '-') {
-            logError(&server, "Invalid non-number character for port: %s", value);
+            logError(&server, "Invalid non-number character for port: %s\n", value);
         }
     }
     while (isBlank(*value)) value++;
@@ -347,9 +353,11 @@ void parsePortRange(const char* value, ServerState& server, RuleCondition* condi
         high = decimalPrefix(dash + 1);
     }
     bool highBad = high < 0 || high > 65534;
-    if (highBad) logError(&server, "Invalid minimum port: %s", value);
+    if (highBad) logError(&server, "Invalid minimum port: %s\n", value);
     // A single port is one number: report it once.
-    if ((dash || !highBad) && (low < 0 || low > 65534)) logError(&server, "Invalid minimum port: %s", value);
+    if ((dash || !highBad) && (low < 0 || low > 65534)) logError(&server, "Invalid minimum port: %s\n", value);
+    // "80-" or an empty value would be kept as a range no request is in.
+    if (!highBad && (high < 1 || low > high)) logError(&server, "Port range matches no port: %s\n", value);
     condition->parsed.ports.low = clampPort(low);
     condition->parsed.ports.high = clampPort(high);
 }
@@ -358,7 +366,7 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
     dropRuleIndex(server);
     if (condition->type == -1) {
         condition->type = conditionTypeFromName(token);
-        if (condition->type == 0) logError(&server, "unknown stype: %s\n", token);
+        if (condition->type == 0) logError(&server, "Unknown condition type: %s\n", token);
         return;
     }
     if (condition->op == -1) {
@@ -407,6 +415,9 @@ void feedRuleToken(AccessRule* rule, const char* token, ServerState& server) {
     rule->argument = mustStrdup(token);
     if (rule->action == ACT_LABEL && rule->argument[0] == '\0') {
         logError(&server, "Label must have a name!\n");
+    }
+    if (rule->action == ACT_REDIRECT && rule->argument[0] == '\0') {
+        logError(&server, "Url Redirect must have a target!\n");
     }
 }
 

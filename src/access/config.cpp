@@ -28,11 +28,23 @@ const char kDefaultUserAuthCmd[] = "/usr/local/samba/bin/ntlm_auth --username=%s
 
 namespace {
 
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Blanks, an optional sign, digits, blanks: anything else is no number.
+bool looksNumeric(const char* text) {
+    while (isBlankChar(*text)) text++;
+    if (*text == '+' || *text == '-') text++;
+    if (*text < '0' || *text > '9') return false;
+    while (*text >= '0' && *text <= '9') text++;
+    while (isBlankChar(*text)) text++;
+    return *text == '\0';
+}
+
 // Decimal value as the file writes it: leading blanks, an optional sign,
 // digits up to the first other character; no digits is 0. Saturates rather
 // than overflowing on absurd values.
 int32_t configInteger(const char* text) {
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v') {
+    while (isBlankChar(*text)) {
         text++;
     }
     bool negative = false;
@@ -181,6 +193,12 @@ bool readSetting(ConfigReader& reader, char* token, FILE* file) {
     for (const IntegerKey& key : kIntegerKeys) {
         if (strcmp(token, key.name) != 0) continue;
         if (nextToken(reader, token, kConfigTokenSize, file) < 0) return false;
+        if (!looksNumeric(token)) {
+            // Taken as 0 it would read as a different problem ("too small").
+            char shown[kShownTokenSize];
+            logError(reader.server, "Not a number: %s = %s\n", key.name, shownToken(token, shown));
+            return true;
+        }
         *key.field(*reader.server) = configInteger(token);
         return true;
     }

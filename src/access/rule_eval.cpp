@@ -112,7 +112,7 @@ bool conditionHolds(RuleEvaluation* context) {
     }
     default:
         // Dest IP lands here too: the destination is resolved only after the rules ran.
-        logError(c->server, "unknown stype: %i\n", condition->type);
+        logError(c->server, "Condition type %i cannot be tested\n", condition->type);
         break;
     }
     return condition->op == OP_IS_NOT ? !holds : holds;

@@ -130,7 +130,7 @@ TEST_F(AccessRules, UserIpPortAndAndChains) {
 // One rule list, each case on a path of its own.
 TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
     const std::string self = origin.address();
-    proxy.expectLog("unknown stype: 3");  // a Dest IP condition, which holds only with "is not"
+    proxy.expectLog("Condition type 3 cannot be tested");  // a Dest IP condition, which holds only with "is not"
     startWith(
         // A chain that fails at its end is passed over whole; the next rule is still tried.
         "array(array('Url Path', 'is', '/two/'), 'And', ''),"
@@ -170,7 +170,7 @@ TEST_F(AccessRules, ChainsLabelsAndEachConditionType) {
     for (const Case& c : cases) {
         EXPECT_THAT(fetch(c.path, "", c.from), HasSubstr(c.answer)) << c.path << " from " << c.from;
     }
-    EXPECT_TRUE(proxy.waitForLog("unknown stype: 3\n")) << proxy.errorLog();
+    EXPECT_TRUE(proxy.waitForLog("Condition type 3 cannot be tested\n")) << proxy.errorLog();
 }
 
 TEST_F(AccessRules, NoCacheKeepsTheResponseOutOfTheCache) {

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "array(array('Colour', 'is', 'red'), 'Block', ''),"
                    "array(array('Url Regex', 'is', '(unclosed'), 'Block', '')"
                    ")); ?>",
-                   {"unknown stype: Colour\n", "cannot compile regex: (unclosed\n"}},
+                   {"Unknown condition type: Colour\n", "cannot compile regex: (unclosed\n"}},
         ConfigCase{"NewcomerMistakes",
                    "<?php $c = array('prot' => '3128', 'access' => array("
                    "array(array('Host', 'is', 'a.example'), 'Blok', ''),"
@@ -253,6 +253,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "<?php\n// don't\n$c = array('port' => '3128'); ?>",
                    {"config.php line 2: a quote is never closed; keeping the last good configuration\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every message of the reader is a line of its own and names what is wrong.
+TEST(Cli, TestConfigNamesValuesThatCannotWork) {
+    ProxyServer proxy(
+        "<?php $c = array('timeOutSeconds' => 'sixty', 'access' => array("
+        "array(array('Time', 'is', '25:00-26:70'), 'Block', 'night'),"
+        "array(array('User IP', 'is', '10.0.0'), 'Block', ''),"
+        "array(array('Port', 'is', '80-'), 'Block', ''),"
+        "array(array('Url Path', 'is', '/old'), 'Url Redirect', '')"
+        ")); ?>");
+    CommandResult r = proxy.runBinary({"-testConfig"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "no line end after: " << r.out.substr(at);
+        std::string line = r.out.substr(at, end - at);
+        EXPECT_THAT(line, ::testing::MatchesRegex("[0-9a-f]{8}:.+")) << line;
+        lines.push_back(line.substr(9));
+        at = end + 1;
+    }
+    EXPECT_THAT(lines,
+                ::testing::UnorderedElementsAre("Not a number: timeOutSeconds = sixty", "Invalid hour: 25:00-26:70",
+                                                "Invalid hour: 26:70", "Invalid minute: 26:70", "Invalid ip: 10.0.0",
+                                                "Port range matches no port: 80-", "Url Redirect must have a target!"))
+        << r.out;
+}
 
 // Both run beside a server: its log goes on where it was.
 TEST(Cli, TestConfigAndShutdownLeaveTheRunningServersLogAlone) {

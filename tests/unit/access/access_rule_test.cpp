@@ -101,7 +101,8 @@ TEST(AddressRange, BadValuesAreReportedAndHoldNoAddress) {
         std::string value;
         std::string message;
     } cases[] = {
-        {"not-an-address", ""},
+        {"not-an-address", "Invalid ip: not-an-address\n"},
+        {"10.0.0", "Invalid ip: 10.0.0\n"},
         {"10.0.0/8", "Invalid ip: 10.0.0\n"},
         {"10.0.0.0/33", "Invalid netmask: 33\n"},
         {"10.0.0.0/-1", "Invalid netmask: -1\n"},
@@ -237,7 +238,7 @@ TEST(OtherValues, WeekdayRegexAndUnknownType) {
     unknown.type = unknown.op = -1;
     feedConditionToken(&unknown, "Referer", *server);
     EXPECT_EQ(unknown.type, 0);
-    EXPECT_EQ(server.count("unknown stype: Referer\n"), 1);
+    EXPECT_EQ(server.count("Unknown condition type: Referer\n"), 1);
 }
 
 // Builds the rules from the strings of an access block.
@@ -272,7 +273,7 @@ TEST_F(RuleBlock, ConditionsThenActionAndArgument) {
 
 TEST_F(RuleBlock, FirstRuleWithoutConditionsFixesTheConditionDepth) {
     read("array('Block', ''), array(array('Host','is','a'), 'Allow', '')");
-    EXPECT_EQ(server.count("unknown stype: Block\n"), 1);
+    EXPECT_EQ(server.count("Unknown condition type: Block\n"), 1);
     // Action words at that depth are condition strings now: no rule allows.
     for (int32_t i = 0; i < server->ruleCount; i++) EXPECT_NE(rule(i).action, ACT_ALLOW);
 }

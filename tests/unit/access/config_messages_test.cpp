@@ -40,7 +40,7 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
         {"misspelled operator", rules("    array(array('Host', 'iss', 'a.example'), 'Block', ''),\n"),
          "Unknown operator: iss\n", 3128, 1},
         {"unknown condition type, as before", rules("    array(array('Hots', 'is', 'a.example'), 'Block', ''),\n"),
-         "unknown stype: Hots\n", 3128, 1},
+         "Unknown condition type: Hots\n", 3128, 1},
         {"misspelled key and its value", "<?php $config = array('prot' => '3128', 'maxCacheMegs' => '20');",
          "Unknown setting ignored: prot\n", 8080, 0},
         {"rule without its argument",

@@ -86,15 +86,17 @@ protected:
     }
 };
 
-TEST_F(ReadConfig, IntegerSettingsTakeTheirLeadingDigits) {
+TEST_F(ReadConfig, IntegerSettingsAreDecimalNumbers) {
     struct Case {
         const char* text;
         int32_t port;
     } cases[] = {
         {"<?php $config = array(\n  'port' => '3128',\n);", 3128},
         {"'port' => 3128, '99'", 99},  // an unquoted number is not a token
-        {"'port' '12ab'", 12},
-        {"'port' 'abc'", 0},
+        {"'port' ' 12 '", 12},
+        // Not numbers: reported (below), and the value stays the default.
+        {"'port' '12ab'", 8080},
+        {"'port' 'abc'", 8080},
         {"'port' '  -7'", -7},
         {"'port' '99999999999999999999'", INT32_MAX},
     };
@@ -102,7 +104,13 @@ TEST_F(ReadConfig, IntegerSettingsTakeTheirLeadingDigits) {
         read(c.text);
         EXPECT_EQ(server->port, c.port) << c.text;
     }
+    EXPECT_EQ(server.count("Not a number: port = 12ab\n"), 1);
+    EXPECT_EQ(server.count("Not a number: port = abc\n"), 1);
     EXPECT_EQ(server->maxCacheMegs, 500);
+    // Another setting keeps the value it had.
+    read("'maxCacheMegs' '20'");
+    read("'maxCacheMegs' 'twenty'");
+    EXPECT_EQ(server->maxCacheMegs, 20);
 }
 
 TEST_F(ReadConfig, EveryKeyReachesItsField) {
@@ -304,7 +312,8 @@ TEST_F(ReadConfig, BadInputKeepsWhatWasReadSoFar) {
         {"'port' '3128' 'access' ((('Host' 'is' '" + huge + "') 'Block' '')) 'maxLogRotate' '9'", "", 1},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block') (('Url' 'is' 'b') 'Allow' ''))", "", 2},
         {"'port' '3128' 'access' ((('Host' 'is' 'a') 'Block')) 'maxLogRotate' '9'", "", 1},
-        {"'port' '3128' 'access' ((('Hots' 'is' 'a') 'Block' '')) 'maxLogRotate' '9'", "unknown stype: Hots\n", 1},
+        {"'port' '3128' 'access' ((('Hots' 'is' 'a') 'Block' '')) 'maxLogRotate' '9'", "Unknown condition type: Hots\n",
+         1},
         {"'port' '3128' 'access' ((('Url Regex' 'is' '(ab') 'Block' '')) 'maxLogRotate' '9'",
          "cannot compile regex: (ab\n", 1},
         {"'port' '3128' 'access' ((('User IP' 'is' '10.0.0/8') 'Block' '')) 'maxLogRotate' '9'", "Invalid ip: 10.0.0\n",

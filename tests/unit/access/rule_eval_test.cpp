@@ -201,7 +201,7 @@ TEST_F(RuleEval, DestIpIsNeverTested) {
     auto c = client("a.example");
     EXPECT_FALSE(holds(c->get(), COND_DEST_IP, OP_IS, "0.0.0.0/0"));
     EXPECT_TRUE(holds(c->get(), COND_DEST_IP, OP_IS_NOT, "0.0.0.0/0"));
-    EXPECT_EQ(server.count("unknown stype: 3\n"), 2);
+    EXPECT_EQ(server.count("Condition type 3 cannot be tested\n"), 2);
 }
 
 TEST_F(RuleEval, Ports) {
