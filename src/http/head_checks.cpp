@@ -115,7 +115,10 @@ void addConnectionNames(std::string* names, const char* value) {
         std::string name(p, static_cast<size_t>(last - p));
         for (char& ch : name)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-        if (!name.empty() && name != "close" && name != "keep-alive" && !listsName(*names, name.c_str())) {
+        // The framing fields stay whatever a Connection line says: without
+        // them the next hop would read the body another way than we do.
+        bool framing = name == "content-length" || name == "transfer-encoding";
+        if (!name.empty() && name != "close" && name != "keep-alive" && !framing && !listsName(*names, name.c_str())) {
             if (!names->empty()) *names += ',';
             *names += name;
         }

@@ -45,7 +45,8 @@ const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bo
 
 // The field names listed in a Connection value, appended to `names` as a
 // comma-separated list in lower case; "close" and "keep-alive" are words,
-// not names, and are left out.
+// not names, and the framing fields (Content-Length, Transfer-Encoding) are
+// never dropped: both are left out.
 void addConnectionNames(std::string* names, const char* value);
 // Whether a comma-separated list of lower-case names holds the name.
 bool listsName(const std::string& names, const char* name);

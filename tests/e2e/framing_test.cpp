@@ -286,6 +286,23 @@ TEST_F(Framing, HopByHopFieldsStopAtTheProxyBothWays) {
                            "\r\nX-Kept: 1\r\n\r\n");
 }
 
+// A Connection line that names a framing field does not take it away: the
+// next hop reads the body as the proxy does.
+TEST_F(Framing, FramingFieldsStayWhateverConnectionNames) {
+    StandInOrigin origin(keepOpen("ok", "Connection: Content-Length, Transfer-Encoding\r\n"));
+    int fd = client();
+    ASSERT_TRUE(sendAll(fd, "POST " + origin.url("/p") +
+                                " HTTP/1.1\r\nConnection: content-length\r\nContent-Length: 5\r\n\r\nhello" +
+                                get(origin.url("/next"))));
+    std::string first = response(fd);
+    EXPECT_THAT(first, HasSubstr("Content-Length: 2\r\n"));
+    EXPECT_THAT(response(fd), HasSubstr("\r\n\r\nok"));
+    close(fd);
+    ASSERT_TRUE(origin.waitForRequests(2));
+    EXPECT_THAT(origin.requests()[0], HasSubstr("\r\nContent-Length: 5\r\n\r\nhello"));
+    EXPECT_THAT(origin.requests()[1], StartsWith("GET /next HTTP/1.1\r\n"));
+}
+
 // Origin answers whose body could be framed two ways get the page while
 // nothing has reached the client, and nothing is stored; with chunks and a
 // length the chunks decide. Each case then asks once more on the same

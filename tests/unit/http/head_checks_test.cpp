@@ -119,7 +119,7 @@ TEST(HeadChecks, FramingLinesSettleOneLengthOrChunked) {
 TEST(HeadChecks, NamedFieldsLeaveTheHeadAndTheRestKeepsItsBytes) {
     std::string names;
     addConnectionNames(&names, " close, X-Secret ,TE\r");
-    addConnectionNames(&names, "keep-alive, x-secret, Upgrade");
+    addConnectionNames(&names, "keep-alive, x-secret, Upgrade, Content-Length, transfer-encoding");
     EXPECT_EQ("x-secret,te,upgrade", names);
     EXPECT_TRUE(listsName(names, "X-SECRET"));
     EXPECT_FALSE(listsName(names, "x-secre"));
