@@ -126,6 +126,7 @@ class Proxy:
         blocklist = os.path.join(os.path.dirname(BINARY), "marrowfen-blocklist")
         if os.path.exists(blocklist):
             os.symlink(blocklist, os.path.join(self.dir, "marrowfen-blocklist"))
+        self.config_builder = config_builder
         self.port = free_port()
         self.write_cache_file("config.php", config_builder(self.port))
         self.write_cache_file("startWanted.txt", "")
@@ -159,10 +160,23 @@ class Proxy:
         return bool(reply) and "pinged" in reply
 
     def start(self):
-        self.process = subprocess.Popen([os.path.join(self.dir, "marrowfen")], cwd=self.dir,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(self.running, 20):
-            raise RuntimeError("the daemon did not start: " + self.read_cache_file("marrowfen.log"))
+        first = self.process is None
+        for attempt in range(3):
+            self.process = subprocess.Popen([os.path.join(self.dir, "marrowfen")], cwd=self.dir,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            taken = lambda: "to become available" in self.read_cache_file("marrowfen.log")
+            wait_for(lambda: self.running() or taken(), 20)
+            if self.running():
+                return
+            if not (first and taken() and attempt < 2):
+                break
+            # Between free_port() and the daemon's bind the port can go to
+            # another program's outgoing connection: take another one.
+            self.process.kill()
+            self.process.wait()
+            self.port = free_port()
+            self.write_cache_file("config.php", self.config_builder(self.port))
+        raise RuntimeError("the daemon did not start: " + self.read_cache_file("marrowfen.log"))
 
     def stop(self):
         if self.process and self.process.poll() is None:
