@@ -258,7 +258,7 @@ void serveRecord(Connection* c, uint32_t events) {
 }
 
 // Takes the clients waiting on a listener, up to kAcceptBurst. Out of
-// descriptors, an idle keep-alive client makes room; with none to close the
+// descriptors, a client in a head or an idle one makes room; with none to close the
 // listener rests for kAcceptPauseMs.
 void acceptWaiting(ServerState& server, int listenFd, bool tls, AcceptState& state) {
     for (int taken = 0; taken < kAcceptBurst;) {
@@ -678,9 +678,14 @@ bool wantsWrite(const Connection* c) {
 }
 
 int closeOldestIdleClient(ServerState& server) {
+    // The client longest in the middle of a head goes first: a slow head
+    // may be a way to hold descriptors, an idle keep-alive client is not.
     Connection* oldest = nullptr;
     for (Connection* c = server.connections; c; c = c->next)
-        if (idleBetweenRequests(c) && (!oldest || c->lastActive <= oldest->lastActive)) oldest = c;
+        if (stalledInHead(c) && (!oldest || headSince(c) <= headSince(oldest))) oldest = c;
+    if (!oldest)
+        for (Connection* c = server.connections; c; c = c->next)
+            if (idleBetweenRequests(c) && (!oldest || c->lastActive <= oldest->lastActive)) oldest = c;
     if (!oldest) return 0;
     destroyConnection(oldest);
     return 1;
@@ -747,6 +752,13 @@ int acceptClient(ServerState& server, int listenFd) {
     // Close-on-exec: a login command started later must not hold client sockets.
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    // A balancer's connections carry many clients; their own addresses come later.
+    bool balancer = listenFd == server.listenFd &&
+                    inAnyRange(server.proxyProtocolFrom, server.proxyProtocolFromCount, ntohl(peer.sin_addr.s_addr));
+    if (!balancer && overConnectionCap(server, peer.sin_addr.s_addr)) {
+        close(fd);
+        return 1;
+    }
     // Answers go out as they are read, at times in more than one send: a
     // segment must not wait for the acknowledgement of the one before.
     int on = 1;
@@ -756,9 +768,7 @@ int acceptClient(ServerState& server, int listenFd) {
     c->flags |= CF_OPEN | CF_ACTIVE;
     c->remoteAddr = peer.sin_addr.s_addr;
     c->remotePort = ntohs(peer.sin_port);
-    if (listenFd == server.listenFd &&
-        inAnyRange(server.proxyProtocolFrom, server.proxyProtocolFromCount, ntohl(c->remoteAddr)))
-        c->proxyHeader = PROXY_HEADER_DUE;
+    if (balancer) c->proxyHeader = PROXY_HEADER_DUE;
     return 1;
 }
 
@@ -782,8 +792,7 @@ int sweepTimeouts(ServerState& server) {
             return;
         }
         if (!checksDue) return;
-        if (server.idleTimeOutSeconds > 0 && (idleBetweenRequests(c) || silentSinceAccept(c) || stalledInHead(c)) &&
-            now >= c->lastActive + server.idleTimeOutSeconds) {
+        if (now >= clientIdleDeadline(c)) {
             destroyConnection(c);
             ended++;
             return;

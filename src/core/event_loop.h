@@ -27,7 +27,9 @@ int openListener(ServerState& server, int port, SleepMicros sleep = nullptr, con
 // accept failed (errno tells why).
 int acceptClient(ServerState& server, int listenFd);
 int acceptTlsClient(ServerState& server, int listenFd);
-// Closes the idle client that has waited longest; answers 0 when there is none.
+// Makes room at the descriptor limit: closes the client longest in the
+// middle of a head, else the idle client that has waited longest; answers 0
+// when there is none.
 int closeOldestIdleClient(ServerState& server);
 // One descriptor held back so that "./server.info" can be saved at the limit.
 void reserveSpareDescriptor();

@@ -67,6 +67,7 @@ void releaseServerState(ServerState* server) {
     tableClear(&server->authCache);
     tableClear(&server->arpTable);
     tableClear(&server->dnsCache);
+    tableClear(&server->capLogged);
     for (char* text : {server->pidFile, server->ourUrl, server->userAuthCmd, server->listenAddress}) free(text);
     for (int32_t i = 0; i < server->retiredTextCount; i++) free(server->retiredTexts[i]);
     free(server->retiredTexts);

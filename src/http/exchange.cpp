@@ -63,6 +63,7 @@ void endExchange(Connection* c, int final) {
     // A client's unread input is its next request, sent before this
     // exchange ended (pipelining).
     if ((c->flags & CF_SERVER_SIDE) || final || bufferIsEmpty(&c->in)) bufferFree(&c->in);
+    c->headStarted = bufferIsEmpty(&c->in) ? 0 : nowSeconds();
     bufferFree(&c->out);
     bufferFree(&c->forwardHeaders);
 

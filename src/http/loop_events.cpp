@@ -3,7 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "admin/error_log.h"
 #include "base/byte_buffer.h"
+#include "base/helpers.h"
+#include "base/number_text.h"
+#include "base/string_table.h"
 #include "http/exchange.h"
 #include "http/message_pages.h"
 #include "http/router.h"
@@ -13,6 +17,9 @@
 namespace marrowfen {
 
 namespace {
+
+constexpr int32_t kCapLogSeconds = 60;
+constexpr int32_t kMaxCapLogged = 4096;
 
 void connectFailed(Connection* c, const char* message) {
     sendConnectErrorPage(c, message);
@@ -89,15 +96,45 @@ bool idleBetweenRequests(const Connection* c) {
 }
 
 bool stalledInHead(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if (c->flags & (CF_SERVER_SIDE | CF_TUNNEL | CF_CLOSE)) return false;
     if (c->fd == -1 || inRelayMode(c) || c->loginWait) return false;
     return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
+}
+
+int32_t headSince(const Connection* c) { return c->headStarted != 0 ? c->headStarted : c->lastActive; }
+
+int32_t clientIdleDeadline(const Connection* c) {
+    int32_t limit = c->server->idleTimeOutSeconds;
+    if (limit <= 0) return kNoDeadline;
+    // Counted from the head's first byte: a byte now and then buys no time.
+    if (stalledInHead(c)) return headSince(c) + limit;
+    if (idleBetweenRequests(c) || silentSinceAccept(c)) return c->lastActive + limit;
+    return kNoDeadline;
 }
 
 bool silentSinceAccept(const Connection* c) {
     if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
     return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner && bufferIsEmpty(&c->in) &&
            outputDrained(c);
+}
+
+bool overConnectionCap(ServerState& server, uint32_t addr) {
+    int32_t cap = server.maxConnectionsPerAddress;
+    if (cap <= 0) return false;
+    int32_t open = 0;
+    for (const Connection* c = server.connections; c != nullptr; c = c->next)
+        if (!(c->flags & CF_SERVER_SIDE) && c->fd != -1 && c->remoteAddr == addr) open++;
+    if (open < cap) return false;
+    // One line a minute per address: a flood must not flood the log as well.
+    std::string shown = dotted(addr);
+    int32_t now = nowSeconds();
+    TableEntry* logged = tableFind(&server.capLogged, shown.c_str());
+    if (logged == nullptr || logged->stamp <= now - kCapLogSeconds) {
+        if (logged == nullptr && server.capLogged.count >= kMaxCapLogged) tableClear(&server.capLogged);
+        tableSet(&server.capLogged, shown.c_str(), "", true);
+        logError(&server, "Too many connections from %s (maxConnectionsPerAddress %i): closed\n", shown.c_str(), cap);
+    }
+    return true;
 }
 
 void startTlsAccept(Connection* c) {

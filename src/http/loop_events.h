@@ -5,6 +5,7 @@
 namespace marrowfen {
 
 struct Connection;
+struct ServerState;
 
 // What the event loop's findings mean for HTTP: a socket that hung up or
 // failed, a wait that ran out, a client that sits idle, a client that came
@@ -43,13 +44,24 @@ int onUpstreamTimeout(Connection* c);
 
 // A keep-alive client that has finished an exchange and sent nothing since.
 bool idleBetweenRequests(const Connection* c);
-// A client that has sent part of a head and waits for the rest (its login
-// command aside): like an idle client, the idle time-out closes it.
+// A client that has sent part of a head (HTTP or SOCKS) and waits for the
+// rest (its login command aside): like an idle client, the idle time-out
+// closes it, counted from the head's first byte.
 bool stalledInHead(const Connection* c);
+// When the head began (its first byte), for a client stalledInHead.
+int32_t headSince(const Connection* c);
+// When the idle time-out closes client c: idle, silent or in a head;
+// kNoDeadline when it does not apply.
+int32_t clientIdleDeadline(const Connection* c);
 // A client that has not sent a byte since it connected: it holds a
 // descriptor just as an idle keep-alive client does, but only the idle
 // time-out closes it (one that just connected may have its request on the way).
 bool silentSinceAccept(const Connection* c);
+
+// Whether a new client from addr (network order) would pass the open
+// connections that maxConnectionsPerAddress allows one address; logs that
+// at most once a minute per address.
+bool overConnectionCap(ServerState& server, uint32_t addr);
 
 // A client accepted on the peer port: its TLS layer on its socket and the
 // first step of the handshake, which otherwise completes inside the first

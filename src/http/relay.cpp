@@ -660,6 +660,8 @@ int readHandler(Connection* c) {
         return 0;
     }
     into[n] = '\0';
+    // The head's deadline runs from its first byte, however slowly the rest comes.
+    if (!isServerSide(c) && !relay && c->headStarted == 0) c->headStarted = c->lastActive;
     int32_t used = n;
     if (relay && !hold) {
         used = bodyPart(c, into, n);

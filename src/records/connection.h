@@ -105,6 +105,7 @@ struct Connection {
     ByteBuffer forwardHeaders;
     Connection* partner;
     int32_t lastActive;
+    int32_t headStarted;  // first byte of the client's head in progress; 0: none
     ServerState* server;
     int32_t status;
     std::string method;

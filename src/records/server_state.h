@@ -82,6 +82,7 @@ struct ServerState : LogFiles {
     StringTable arpTable;
     int32_t arpNextRefresh;
     StringTable dnsCache;
+    StringTable capLogged;  // addresses over maxConnectionsPerAddress, by when last logged
     int32_t resolversRunning;
 
     // statistics

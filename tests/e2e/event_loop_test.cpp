@@ -538,5 +538,90 @@ TEST(EventLoop, AnsweredClientsWithoutKeepAliveAreClosedAtOnce) {
     }
 }
 
+// A head must be whole within the idle limit of its first byte: a byte every
+// fraction of a second buys nothing, in HTTP or in a SOCKS negotiation.
+TEST(EventLoop, AHeadTrickledAByteAtATimeIsClosedAtTheLimitOfItsFirstByte) {
+    StandInOrigin origin(StandInOrigin::fixed(httpResponse("never")));
+    ProxyServer proxy("'idleTimeOutSeconds' => '2',");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    struct Case {
+        const char* name;
+        std::string head;  // sent a byte at a time, long enough never to end
+    } cases[] = {
+        {"request line", "GET " + origin.url("/") + std::string(4000, 'a')},
+        {"header lines", "GET " + origin.url("/") + " HTTP/1.1\r\n" + std::string(4000, 'h')},
+        {"SOCKS 5 greeting", std::string("\x05\xff", 2) + std::string(4000, '\0')},
+        {"SOCKS 4a name",
+         bytes({4, 1}) + port16(origin.port()) + bytes({0, 0, 0, 1}) + std::string("me\0", 3) + std::string(4000, 'n')},
+    };
+    struct Trickle {
+        int fd;
+        size_t sent = 0;
+        bool closed = false;
+    };
+    std::vector<Trickle> trickles;
+    for (size_t i = 0; i < std::size(cases); i++) trickles.push_back({connectTo(proxy.port())});
+    auto start = std::chrono::steady_clock::now();
+    // The sweep runs every two seconds, the first ten seconds after the start.
+    while (std::chrono::steady_clock::now() - start < 30s) {
+        bool open = false;
+        for (size_t i = 0; i < trickles.size(); i++) {
+            Trickle& t = trickles[i];
+            if (t.closed) continue;
+            char byte;
+            ssize_t r = recv(t.fd, &byte, 1, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                send(t.fd, cases[i].head.data() + t.sent++, 1, MSG_NOSIGNAL) != 1) {
+                t.closed = true;
+                continue;
+            }
+            open = true;
+        }
+        if (!open) break;
+        std::this_thread::sleep_for(200ms);  // the pace of the trickle, not a wait for the proxy
+    }
+    for (size_t i = 0; i < trickles.size(); i++) {
+        EXPECT_TRUE(trickles[i].closed) << cases[i].name << ": still open after " << trickles[i].sent << " bytes";
+        close(trickles[i].fd);
+    }
+    EXPECT_EQ(origin.connectionCount(), 0);
+    EXPECT_TRUE(proxy.running());
+}
+
+// A cap of two: the third connection of one address is closed at once, with
+// one error-log line a minute, while another address is served.
+TEST(EventLoop, ConnectionsOfOneAddressOverTheCapAreClosedAtOnce) {
+    StandInOrigin origin([](const std::string&) { return OriginReply{httpResponse("served"), false}; });
+    ProxyServer proxy("'maxConnectionsPerAddress' => '2',");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    const std::string line = "Too many connections from 127.0.0.5 (maxConnectionsPerAddress 2): closed";
+    std::vector<int> held = {connectTo(proxy.port(), "127.0.0.1", "127.0.0.5"),
+                             connectTo(proxy.port(), "127.0.0.1", "127.0.0.5")};
+    ASSERT_TRUE(sendAll(held[0], keepAliveRequest(origin)));
+    std::string pending, reply;
+    ASSERT_TRUE(readMessage(held[0], pending, reply));
+    EXPECT_NE(reply.find("served"), std::string::npos);
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int over = connectTo(proxy.port(), "127.0.0.1", "127.0.0.5");
+        ASSERT_GE(over, 0);
+        sendAll(over, keepAliveRequest(origin));
+        EXPECT_TRUE(closedWithoutAWord(over, 10s)) << "attempt " << attempt;
+    }
+    EXPECT_TRUE(proxy.waitForLog(line));
+    EXPECT_EQ(countOf(proxy.errorLog(), line), 1);
+
+    std::string other = exchange(proxy.port(), "GET " + origin.url("/o") + " HTTP/1.0\r\n\r\n", 10s, "127.0.0.6");
+    EXPECT_NE(other.find("served"), std::string::npos) << other;
+
+    // A connection that ends frees its place.
+    close(held[1]);
+    EXPECT_TRUE(waitFor([&] {
+        std::string r = exchange(proxy.port(), "GET " + origin.url("/again") + " HTTP/1.0\r\n\r\n", 10s, "127.0.0.5");
+        return r.find("served") != std::string::npos;
+    }));
+    close(held[0]);
+}
+
 }  // namespace
 }  // namespace e2e

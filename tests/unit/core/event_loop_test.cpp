@@ -405,6 +405,41 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"NoLimitWhenZero", 0, 100000, 1, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LoopTest, AtTheLimitClientsInAHeadGoBeforeIdleOnesTheLongestFirst) {
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    auto client = [&](int32_t quietFor, int32_t headFor, const char* part) {
+        Connection* c = newConnection(*server, nullptr);
+        c->fd = dup(2);
+        c->flags |= CF_OPEN | CF_ACTIVE | CF_KEEP_ALIVE;
+        c->exchanges = 1;
+        c->lastActive = now - quietFor;
+        if (part[0] != '\0') {
+            bufferAppend(&c->in, part, static_cast<int32_t>(strlen(part)));
+            c->headStarted = now - headFor;
+        }
+        return c;
+    };
+    Connection* idle = client(500, 0, "");
+    // Its last byte came just now; its head began before the other's.
+    Connection* longHead = client(0, 30, "GET http://a/ HTTP/1.1\r\nX: ");
+    Connection* shortHead = client(20, 20, "GET http://b/");
+    auto closedNext = [&] {
+        std::vector<Connection*> before;
+        for (Connection* c = server->connections; c; c = c->next) before.push_back(c);
+        EXPECT_EQ(closeOldestIdleClient(*server), 1);
+        for (Connection* c : before) {
+            bool left = false;
+            for (Connection* d = server->connections; d; d = d->next) left = left || d == c;
+            if (!left) return c;
+        }
+        return static_cast<Connection*>(nullptr);
+    };
+    EXPECT_EQ(closedNext(), longHead);
+    EXPECT_EQ(closedNext(), shortHead);
+    EXPECT_EQ(closedNext(), idle);
+    EXPECT_EQ(closeOldestIdleClient(*server), 0);
+}
+
 TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     auto idleClient = [&](int32_t idleFor) {
