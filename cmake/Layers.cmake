@@ -1,6 +1,6 @@
 # The folders of src/, bottom to top (tools/layers.py reads this list too).
-# Each folder may include and call only itself and the folders above it in
-# this list; a new folder is one line here.
+# Each folder may include and call only itself and the folders listed before
+# it; a new folder is one line here.
 set(MARROWFEN_LAYERS
   base
   admin    # the logs and the statistics
