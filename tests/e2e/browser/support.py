@@ -2,6 +2,7 @@
 built daemon, the front end under PHP's built-in server, stand-in origins on
 127.0.0.2 and above, and one headless Chromium per test module."""
 
+import atexit
 import base64
 import hashlib
 import json
@@ -26,6 +27,18 @@ PHP_ERROR_WORDS = ("Warning:", "Notice:", "Deprecated:", "Fatal error:", "Parse 
 
 
 _handed_out = set()
+# Whatever a failed setUpModule leaves running (unittest then skips the
+# tear-down) goes when the test run ends.
+_running = []
+
+
+@atexit.register
+def _stop_leftovers():
+    for item in reversed(_running):
+        try:
+            item.cleanup() if isinstance(item, Proxy) else item.stop()
+        except Exception:  # noqa: BLE001 - best effort at exit
+            pass
 
 
 def free_port(addr="127.0.0.1"):
@@ -127,6 +140,7 @@ class Proxy:
         if os.path.exists(blocklist):
             os.symlink(blocklist, os.path.join(self.dir, "marrowfen-blocklist"))
         self.config_builder = config_builder
+        _running.append(self)
         self.port = free_port()
         self.write_cache_file("config.php", config_builder(self.port))
         self.write_cache_file("startWanted.txt", "")
@@ -176,6 +190,8 @@ class Proxy:
             self.process.wait()
             self.port = free_port()
             self.write_cache_file("config.php", self.config_builder(self.port))
+        self.process.kill()
+        self.process.wait()
         raise RuntimeError("the daemon did not start: " + self.read_cache_file("marrowfen.log"))
 
     def stop(self):
@@ -219,6 +235,7 @@ class Frontend:
             except OSError:
                 return False
 
+        _running.append(self)
         if not wait_for(up, 10):
             raise RuntimeError("the front end did not start")
 
