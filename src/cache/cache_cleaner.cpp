@@ -23,6 +23,9 @@ constexpr int32_t kFileGrowth = 8196;
 constexpr int kWalkPathSize = 4095;  // 4094 characters and the NUL
 constexpr int64_t kPassInterval = 86400;
 constexpr int64_t kBytesPerMeg = 1000000;
+// A called pass waits for an idle moment at most this long, then runs
+// between busy passes of the loop.
+constexpr int64_t kCalledPassWait = 30;
 
 int64_t cleanerNow(const CacheCleaner* cleaner) {
     return cleaner->clock ? cleaner->clock() : static_cast<int64_t>(time(nullptr));
@@ -49,12 +52,43 @@ int cleanerTick(ServerState& server) {
     CacheCleaner& cleaner = server.cleaner;
     int64_t now = cleanerNow(&cleaner);
     if (now < cleaner.nextRun) return 0;
+    // Bytes written from here on may be missed by the walk: they count
+    // towards the next pass.
+    if (cleaner.dirDepth == 0 && cleaner.fileCount == 0) cleaner.bytesSincePass = 0;
     if (scanCacheTree(&cleaner)) {
-        evictCacheFiles(&cleaner, static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg);
+        int64_t limit = static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg;
+        int64_t total = cleaner.totalBytes;
+        int64_t removed = 0;
+        evictCacheFiles(&cleaner, limit, &removed);
         resetCleaner(&cleaner);
+        cleaner.bytesAfterPass = total - removed;
+        cleaner.calledAt = 0;
         cleaner.nextRun = now + kPassInterval;
     }
     return 1;
+}
+
+void noteCacheBytes(ServerState& server, int64_t bytes) {
+    CacheCleaner& cleaner = server.cleaner;
+    cleaner.bytesSincePass += bytes;
+    if (cleaner.calledAt) return;
+    if (cleaner.bytesAfterPass + cleaner.bytesSincePass <= static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg)
+        return;
+    callCleaner(server);
+}
+
+void callCleaner(ServerState& server) {
+    CacheCleaner& cleaner = server.cleaner;
+    int64_t now = cleanerNow(&cleaner);
+    if (!cleaner.calledAt) cleaner.calledAt = now;
+    if (cleaner.nextRun > now) cleaner.nextRun = now;
+}
+
+void watchCacheLimit(ServerState& server) {
+    CacheCleaner& cleaner = server.cleaner;
+    if (cleaner.limitMegs && server.maxCacheMegs < cleaner.limitMegs) callCleaner(server);
+    cleaner.limitMegs = server.maxCacheMegs;
+    if (cleaner.calledAt && cleanerNow(&cleaner) >= cleaner.calledAt + kCalledPassWait) cleanerTick(server);
 }
 
 int scanCacheTree(CacheCleaner* cleaner) {
@@ -146,7 +180,7 @@ CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const str
     return record;
 }
 
-int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit) {
+int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit, int64_t* removedBytes) {
     int64_t excess = cleaner->totalBytes - limit;
     // A limit of 0 empties the cache, files of no length included.
     if (excess <= 0 && limit > 0) return 0;
@@ -161,6 +195,7 @@ int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit) {
                  (record.hashHigh >> 8) & 0xff, record.hashHigh & 0xff, record.lowAndSlot);
         if (unlink(path) == 0) {
             excess -= record.size;
+            if (removedBytes) *removedBytes += record.size;
             removed++;
         } else {
             logError(cleaner->server, "Could not remove cache file:%s, %s\n", path, errnoText());
@@ -173,13 +208,15 @@ void resetCleaner(CacheCleaner* cleaner) {
     while (cleaner->dirDepth > 0) popCacheDir(cleaner);
     free(cleaner->dirStack);
     free(cleaner->files);
-    ServerState* server = cleaner->server;
-    int64_t nextRun = cleaner->nextRun;
-    int64_t (*clock)() = cleaner->clock;
+    CacheCleaner kept = *cleaner;
     *cleaner = CacheCleaner{};
-    cleaner->server = server;
-    cleaner->nextRun = nextRun;
-    cleaner->clock = clock;
+    cleaner->server = kept.server;
+    cleaner->nextRun = kept.nextRun;
+    cleaner->clock = kept.clock;
+    cleaner->bytesAfterPass = kept.bytesAfterPass;
+    cleaner->bytesSincePass = kept.bytesSincePass;
+    cleaner->calledAt = kept.calledAt;
+    cleaner->limitMegs = kept.limitMegs;
 }
 
 }  // namespace marrowfen

@@ -15,6 +15,7 @@
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
+#include "cache/cache_cleaner.h"
 #include "cache/cache_sharing.h"
 #include "net/resolver.h"
 #include "records/connection.h"
@@ -686,8 +687,11 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
     }
     // One write per block; a short one would leave a file whose body no
     // longer matches its count, so the copy is given up.
-    if (write(c->cacheFd, b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length))
+    if (write(c->cacheFd, b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length)) {
         abandonCacheWrite(c);
+        return;
+    }
+    if (c->server) noteCacheBytes(*c->server, length);
 }
 
 void writeCacheBuffer(Connection* c, const ByteBuffer* b) {

@@ -921,6 +921,7 @@ int runServer(ServerState& server) {
         }
         answerReopenSignals(server);
         checkConfig(server, now);
+        watchCacheLimit(server);
         if (peerModeOn(server)) {
             if (server.peerListenFd == -1) {
                 server.peerListenFd = openListener(server, server.peerNet.anonPort);

@@ -46,6 +46,12 @@ struct CacheCleaner {
     // Seconds clock for the walk's time slices; null means time(). Only
     // tests set it, to end a slice after a known number of steps.
     int64_t (*clock)();
+    // Kept across passes: what the last pass left, and what was written into
+    // cache files since it began. Their sum past the limit calls a pass.
+    int64_t bytesAfterPass;
+    int64_t bytesSincePass;
+    int64_t calledAt;   // when such a pass was called for; 0: none waits
+    int32_t limitMegs;  // maxCacheMegs as last seen; a lower one calls a pass
 };
 
 }  // namespace marrowfen

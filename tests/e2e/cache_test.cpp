@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -738,6 +739,65 @@ TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
         // The first pass starts at the first idle moment of the event loop.
         EXPECT_TRUE(waitFor([&] { return left().size() == row.survivors.size(); }, 30s));
         EXPECT_EQ(left(), row.survivors);
+        EXPECT_EQ(proxy.stop(), 0);
+    }
+}
+
+// Bytes of cache files under data/.
+int64_t treeBytes(const std::string& dir) {
+    int64_t total = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error))
+        if (entry.is_regular_file(error)) total += static_cast<int64_t>(entry.file_size(error));
+    return total;
+}
+
+// Between the daily passes the limit holds: once the bytes written could
+// have passed it, or once it is read lower, a pass follows at the next idle
+// moment.
+TEST(CacheCleanerE2e, LimitHoldsBetweenDailyPasses) {
+    const struct {
+        const char* name;
+        int startMegs;
+        int lowerTo;  // 0: the setting stays
+    } cases[] = {
+        {"bytes written pass the limit", 1, 0},
+        {"limit lowered", 100, 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto config = [](int megs) { return "<?php $c = array('maxCacheMegs' => '" + std::to_string(megs) + "'); ?>"; };
+        StandInOrigin origin(
+            StandInOrigin::fixed(httpResponse(std::string(900000, 'b'), "HTTP/1.1 200 OK", kLastModified + kFuture)));
+        ProxyServer proxy(config(row.startMegs));
+        // A sparse file past the limit, read long ago: its removal shows that
+        // the pass at start is over.
+        std::string junk = proxy.cacheDir() + "/data/00/00/00/000";
+        std::filesystem::create_directories(std::filesystem::path(junk).parent_path());
+        writeFile(junk, "");
+        ASSERT_EQ(truncate(junk.c_str(), static_cast<off_t>(row.startMegs + 1) * 1000000), 0);
+        struct timespec old[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, junk.c_str(), old, 0), 0);
+        ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+        ASSERT_TRUE(waitFor([&] { return !fileExists(junk); }, 30s));
+
+        for (const char* path : {"/one", "/two", "/three"}) {
+            std::string answer = exchange(proxy.port(), "GET " + origin.url(path) + " HTTP/1.0\r\n\r\n");
+            ASSERT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n")) << path;
+        }
+        std::string data = proxy.cacheDir() + "/data";
+        ASSERT_TRUE(waitFor([&] { return treeBytes(data) > 2000000; }, 10s)) << treeBytes(data);
+        if (row.lowerTo) {
+            struct stat before {};
+            std::string path = proxy.cacheDir() + "/config.php";
+            ASSERT_EQ(stat(path.c_str(), &before), 0);
+            proxy.writeConfig(config(row.lowerTo));
+            time_t later = std::max(before.st_mtime, time(nullptr)) + 2;
+            struct timespec times[2] = {{later, 0}, {later, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        EXPECT_TRUE(waitFor([&] { return treeBytes(data) < 1000000; }, 30s)) << treeBytes(data);
+        EXPECT_GT(treeBytes(data), 0) << "the limit keeps one body";
         EXPECT_EQ(proxy.stop(), 0);
     }
 }

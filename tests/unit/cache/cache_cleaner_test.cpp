@@ -131,6 +131,37 @@ TEST_F(CacheCleanerTest, LimitDecidesHowMuchGoes) {
     }
 }
 
+// Between daily passes: bytes written past the limit, or a lower limit,
+// call a pass for the next idle moment; bytes within it do not.
+TEST_F(CacheCleanerTest, PassIsCalledOnceTheLimitCouldHaveBeenPassed) {
+    server->maxCacheMegs = 1;
+    plantFile("data/13/ba/03/4a0", 600000, kNow - 10);
+    ASSERT_EQ(cleanerTick(*server), 1);  // the pass at start: within the limit
+    ASSERT_EQ(cleaner().nextRun, kNow + 86400);
+    EXPECT_EQ(cleaner().bytesAfterPass, 600000);
+
+    noteCacheBytes(*server, 300000);
+    EXPECT_EQ(cleanerTick(*server), 0) << "900000 bytes are within the limit";
+    plantFile("data/13/ba/03/4a1", 600000, kNow - 5);
+    noteCacheBytes(*server, 300000);
+    EXPECT_EQ(cleaner().nextRun, kNow);
+    EXPECT_EQ(cleanerTick(*server), 1);
+    EXPECT_THAT(filesLeft(), UnorderedElementsAre("data/13/ba/03/4a1"));
+    EXPECT_EQ(cleaner().bytesAfterPass, 600000);
+    EXPECT_EQ(cleaner().bytesSincePass, 0);
+    EXPECT_EQ(cleaner().calledAt, 0);
+    EXPECT_EQ(cleaner().nextRun, kNow + 86400);
+
+    // The setting read lower: the next look calls a pass.
+    watchCacheLimit(*server);
+    EXPECT_EQ(cleaner().nextRun, kNow + 86400);
+    server->maxCacheMegs = 0;
+    watchCacheLimit(*server);
+    EXPECT_EQ(cleaner().nextRun, kNow);
+    EXPECT_EQ(cleanerTick(*server), 1);
+    EXPECT_THAT(filesLeft(), IsEmpty());
+}
+
 TEST_F(CacheCleanerTest, WalkIsSlicedAndResumesWhereItStopped) {
     for (int i = 0; i < 6; i++) plantFile("data/13/ba/0" + std::to_string(i) + "/4a0", 100, 0);
     gClockReadings = 0;
