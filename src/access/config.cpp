@@ -174,6 +174,13 @@ const char* const kFrontEndKeys[] = {
     nullptr,
 };
 
+bool frontEndKey(const char* token) {
+    for (const char* const* key = kFrontEndKeys; *key; key++) {
+        if (strcmp(token, *key) == 0) return true;
+    }
+    return false;
+}
+
 bool knownSettingKey(const char* token) {
     if (strcmp(token, "access") == 0) return true;
     for (const IntegerKey& key : kIntegerKeys) {
@@ -182,10 +189,7 @@ bool knownSettingKey(const char* token) {
     for (const TextKey& key : kTextKeys) {
         if (strcmp(token, key.name) == 0) return true;
     }
-    for (const char* const* key = kFrontEndKeys; *key; key++) {
-        if (strcmp(token, *key) == 0) return true;
-    }
-    return false;
+    return frontEndKey(token);
 }
 
 // Reads the value of a setting key; false when the file ended first.
@@ -372,7 +376,10 @@ int32_t readConfig(ServerState& server) {
             if (!known && !reader.afterUnknownKey) {
                 logError(&server, "Unknown setting ignored: %s\n", shownToken(token, shown));
             }
-            reader.afterUnknownKey = !known && !reader.afterUnknownKey;
+            // A front-end key's quoted value is skipped like an unknown
+            // key's; one written as a bare word leaves the next key alone,
+            // since a known key is always read as one.
+            reader.afterUnknownKey = frontEndKey(token) || (!known && !reader.afterUnknownKey);
             if (!readSetting(reader, token, file)) break;
         }
     }

@@ -64,6 +64,10 @@ TEST(ConfigMessages, BrokenFilesAreReportedLineByLine) {
         {"control bytes and long keys are shown on one line",
          "'" + std::string("a\x01") + std::string(70, 'b') + "' 'x'",
          "Unknown setting ignored: a\\x01" + std::string(55, 'b') + "...\n", 8080, 0},
+        {"front-end keys, quoted or bare, with their values",
+         "<?php $config = array('pacProxies' => '10.0.0.2:80, 10.0.0.3:80', 'pacFallbackDirect' => true,\n"
+         "  'port' => '3128', 'pacFallbackDirect' => '1', 'maxCacheMegs' => '20');",
+         "", 3128, 0},
         {"healthy file", rules("    array(array('Host', 'is', 'a.example'), 'Block', ''),\n"), "", 3128, 1},
     };
     for (const Case& c : cases) {
