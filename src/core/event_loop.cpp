@@ -885,6 +885,7 @@ int runServer(ServerState& server) {
         // Stopped while it waited for the port: what was asked for.
         return stopSignalSeen ? 1 : 0;
     }
+    server.listeningPort = server.port;
     if (!(server.serverFlags & SF_DETACHED)) {
         char cwd[kPathSize];
         fprintf(stderr, "listening on port %i, working directory %s\n", server.port,

@@ -292,7 +292,8 @@ int routeRequest(Connection* c) {
 bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port) {
     uint32_t host = ntohl(addr);
     int32_t p = ntohs(port);
-    bool ownPort = p == server.port || (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
+    bool ownPort = p == server.port || (server.listeningPort != 0 && p == server.listeningPort) ||
+                   (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
     // 0.0.0.0/8 and 127.0.0.0/8 all arrive here, and a connection from
     // 127.0.0.1 is trusted by the internal commands and the front end.
     if ((host >> 24) == 0 || addr == server.localhostAddr) return true;

@@ -40,7 +40,8 @@ struct ServerState : LogFiles {
     char* pidFile;
     char* ourUrl;
     char* userAuthCmd;
-    char* listenAddress;  // the main port's address; null: every address
+    char* listenAddress;    // the main port's address; null: every address
+    int32_t listeningPort;  // the main port as opened; a re-read of port changes nothing
     int32_t port;
     int32_t dataTimeOutSeconds;
     int32_t timeOutSeconds;

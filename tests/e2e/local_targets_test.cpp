@@ -7,6 +7,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
 
 #include "e2e/support/harness.h"
 
@@ -178,6 +181,21 @@ TEST(LocalTargets, OurOwnPortIsRefusedThroughEveryAddressOfTheMachine) {
     // A request that went round would have met an origin-form request or
     // a tunnel at the second hop, never this page or reply.
     EXPECT_TRUE(proxy.running());
+
+    // A re-read config.php without a port (the daemon keeps the one of its
+    // command line) still knows which port is ours.
+    proxy.writeConfig("'access' => array(array(array('Host', 'is', 'reread.test'), 'Block', 'reread')),");
+    // Dated ahead: a change within the second of the first read counts too.
+    time_t later = time(nullptr) + 2;
+    utimbuf times{later, later};
+    ASSERT_EQ(utime((proxy.cacheDir() + "/config.php").c_str(), &times), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return e2e::exchange(proxy.port(), "GET http://reread.test/ HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 403", 0) == 0;
+    }));
+    for (const Client& client : kClients) {
+        SCOPED_TRACE(std::string("after the re-read: ") + client.name);
+        expectRefused(client, ask(proxy.port(), client, "127.0.0.3", "127.0.0.3", proxy.port()));
+    }
 }
 
 }  // namespace
