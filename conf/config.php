@@ -18,6 +18,11 @@
  *   proxyProtocolFrom  addresses and CIDR ranges of load balancers whose
  *                      connections begin with a PROXY header, for example
  *                      192.168.1.10 - see More than one machine in README.md
+ *   loopbackTargets    loopback addresses and ranges that requests may reach,
+ *                      for example 127.0.0.2, 127.0.1.0/24; never 127.0.0.1
+ *   socksBind          1 lets SOCKS clients ask for a listener, BIND; 0 by default
+ *   maxConnectionsPerAddress  open client connections one address may hold;
+ *                      0, the default, sets no cap
  */
 $config = array(
     // Port of the proxy; a port number on the command line overrides it.

@@ -386,7 +386,9 @@ void ProxyServer::writeConfig(const std::string& text) {
     // refuses unless told otherwise. In front, on the first line, so that the
     // test's own text reads (and numbers its lines) as written.
     std::string opened = "'loopbackTargets' => '127.0.0.0/8', ";
-    writeCacheFile("config.php", text.find("loopbackTargets") == std::string::npos ? opened + text : text);
+    bool named =
+        text.find("'loopbackTargets'") != std::string::npos || text.find("\"loopbackTargets\"") != std::string::npos;
+    writeCacheFile("config.php", named ? text : opened + text);
 }
 
 void ProxyServer::writeCacheFile(const std::string& name, const std::string& content) {

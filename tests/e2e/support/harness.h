@@ -121,7 +121,7 @@ public:
     std::string cacheDir() const { return dir_ + "/cache"; }
     std::string binary() const { return dir_ + "/marrowfen"; }
 
-    // Opens 127.0.0.0/8 as loopbackTargets unless the text names that key.
+    // Opens 127.0.0.0/8 as loopbackTargets unless the text sets that key (quoted).
     void writeConfig(const std::string& text);
     void writeCacheFile(const std::string& name, const std::string& content);
     std::string cacheFile(const std::string& name) const;
