@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "admin/error_log.h"
 #include "admin/log_files.h"
@@ -16,8 +18,14 @@ namespace {
 // Rotated names are formed in buffers of this size, so a name is cut at
 // 4094 characters.
 constexpr int kLogNameSize = 4095;
-// Lines reach the file at most this many seconds late while traffic flows.
-constexpr int kFlushDelaySeconds = 2;
+// A line waits in the buffer at most this long (the loop flushes it).
+constexpr int64_t kFlushDelayMs = 500;
+
+int64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool fileExists(const char* name) {
     struct stat st;
@@ -30,14 +38,22 @@ void appendToAccessLog(LogFiles& logs, const std::string& line, int32_t now) {
     fwrite(line.data(), 1, line.size(), logs.accessLog);
     logs.accessLogSize += static_cast<int64_t>(line.size());
     if (logs.accessLogSize > logs.maxLogFileSize) rotateAccessLog(logs);
+    if (!logs.accessLogHeldSinceMs) logs.accessLogHeldSinceMs = monotonicMs();
+    // The first line of a quiet stretch goes out at once.
     if (now > logs.accessLogFlushTime) {
         flushAccessLog(logs);
-        logs.accessLogFlushTime = now + kFlushDelaySeconds;
+        logs.accessLogFlushTime = now + 1;
     }
 }
 
 void flushAccessLog(LogFiles& logs) {
     if (logs.accessLog) fflush(logs.accessLog);
+    logs.accessLogHeldSinceMs = 0;
+}
+
+int64_t accessLogFlushDueMs(const LogFiles& logs) {
+    if (!logs.accessLogHeldSinceMs) return -1;
+    return std::max<int64_t>(0, logs.accessLogHeldSinceMs + kFlushDelayMs - monotonicMs());
 }
 
 int openAccessLog(LogFiles& logs) {

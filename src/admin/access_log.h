@@ -21,7 +21,11 @@ void closeAccessLog(LogFiles& logs);
 int rotateAccessLog(LogFiles& logs);
 
 // Flushes the open access log; the event loop calls it when a wait times out
-// with nothing to do.
+// with nothing to do, and when a held line is due.
 void flushAccessLog(LogFiles& logs);
+// Milliseconds until the oldest line still in the buffer is due on disk
+// (0: now), -1 when none is held. Lines reach the file within about half a
+// second of their exchange's end.
+int64_t accessLogFlushDueMs(const LogFiles& logs);
 
 }  // namespace marrowfen

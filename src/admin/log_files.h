@@ -11,7 +11,8 @@ struct LogFiles {
     FILE* errorLog;
     FILE* accessLog;
     int32_t accessLogFlushTime;
-    int64_t accessLogSize;  // bytes in the open access log, counted as written
+    int64_t accessLogHeldSinceMs;  // monotonic time of the oldest line not yet flushed; 0: none
+    int64_t accessLogSize;         // bytes in the open access log, counted as written
     int32_t maxLogFileSize;
     int32_t maxLogRotate;
 };

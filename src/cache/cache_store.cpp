@@ -605,7 +605,8 @@ void serveFile(Connection* s, int file, long offset) {
     s->flags &= ~CF_CHUNKED;
     s->chunkSkip = 0;
     bufferFree(&s->chunkLine);
-    s->bodyBytes = 0;
+    s->bodyBytes = s->chunkDataBytes = 0;
+    s->chunkCounted = false;
     s->headerLines = 0;
     s->lastModified[0] = 0;
     s->expires[0] = 0;

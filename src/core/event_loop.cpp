@@ -992,6 +992,12 @@ int runServer(ServerState& server) {
         watchLoginCommands(server);
         if (int32_t limit = loginPollLimitMs(server); limit >= 0 && limit < wait) wait = limit;
         if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
+        // Held access-log lines reach the disk soon, busy or not.
+        if (int64_t due = accessLogFlushDueMs(server); due == 0) {
+            flushAccessLog(server);
+        } else if (due > 0 && due < wait) {
+            wait = static_cast<int>(due);
+        }
         int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
         if (loginPollLimitMs(server) == 0) resumeLoginWaiters(server);
         if (n == 0 && loop.ready.empty()) {

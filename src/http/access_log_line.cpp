@@ -64,6 +64,8 @@ void appendDestination(std::string& out, const Connection* c) {
         out += c->upstreamHost;
         out += ':';
         appendDecimal(out, ntohs(c->targetPort));
+    } else if (c->targetAddr == 0) {
+        out += '-';  // no origin was asked: a copy, a refusal, a page
     } else {
         appendDotted(out, c->targetAddr);
     }
@@ -90,7 +92,9 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += '\t';
     out += c->authUser;
     out += '\t';
-    appendDecimal(out, static_cast<long long>(c->bodyBytes));
+    // What the client got of the body, framing aside, or of our page.
+    int64_t bodyBytes = c->chunkCounted ? c->chunkDataBytes : c->bodyBytes;
+    appendDecimal(out, static_cast<long long>(bodyBytes + c->pageBytes));
     if (incomplete) out += "incomplete";
     out += '\t';
     appendSeconds(out, ms);

@@ -75,6 +75,8 @@ void endExchange(Connection* c, int final) {
     c->totalIn += c->bytesIn;
     c->totalOut += c->bytesOut;
     c->bytesIn = c->bodyBytes = c->bytesOut = 0;
+    c->chunkDataBytes = c->pageBytes = 0;
+    c->chunkCounted = false;
 
     c->ifModifiedSince[0] = 0;
     c->heldRevalidationLength = 0;

@@ -111,7 +111,9 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     if (target->partner) target->partner->status = status;
     queueText(target,
               "\r\nContent-Type: text/html\r\nPragma: no-cache\r\nCache-control: no-cache\r\n"
-              "Connection: close\r\nAnon-Proxy: message\r\n\r\n<html><head><title>Error</title></head>");
+              "Connection: close\r\nAnon-Proxy: message\r\n\r\n");
+    int64_t headBytes = pendingOutput(target);
+    queueText(target, "<html><head><title>Error</title></head>");
     // A peer that asked for this page adds the base of its own front end.
     if (!(target->peerFlags & PF_KEY_SEEN)) appendBaseHref(target);
     queueText(target, "<body>");
@@ -144,6 +146,8 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
                   "</font></td></table>\n");
     }
     queueText(target, "</center></body></html>");
+    // The access log counts the page as the body the client received.
+    if (target->partner) target->partner->pageBytes += pendingOutput(target) - headBytes;
 }
 
 void sendStatusPage(Connection* c, const char* statusText, const char* format, ...) {

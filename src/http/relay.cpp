@@ -368,6 +368,8 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
             return -1;
         }
         if (line->data) line->start = line->end = 0;
+        c->chunkDataBytes += size;
+        c->chunkCounted = true;
         if (size == 0) {
             c->chunkSkip = kTrailerLineStart;
             used = static_cast<int32_t>(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
@@ -605,6 +607,7 @@ bool connectCompleted(const Connection* s) {
 
 void tunnelEstablished(Connection* s) {
     s->flags &= ~CF_CONNECT_PENDING;
+    s->status = 200;  // what the client was told, for the access log
     Connection* c = s->partner;
     if (!c) return;
     if (s->flags & CF_SOCKS) {

@@ -131,6 +131,9 @@ struct Connection {
     std::string authUser;
     int64_t bytesIn;
     int64_t bodyBytes;
+    int64_t chunkDataBytes;  // of a chunked body: the data, without its framing
+    bool chunkCounted;       // the body came in chunks: chunkDataBytes is what the log shows
+    int64_t pageBytes;       // of a page of ours the client got for this exchange
     int64_t bytesOut;
     int32_t exchanges;
     int64_t totalIn;

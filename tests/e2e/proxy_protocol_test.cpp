@@ -82,7 +82,7 @@ TEST_F(ProxyProtocol, PrefacesDecideTheClientOrCloseTheConnection) {
         {"v2 TCP4 with TLVs", kBalancer, v2(1, 0x11, kInetBlock + kTlvs), "origin body", "\t192.0.2.7:40000\t", ""},
         {"v2 LOCAL keeps the balancer", kBalancer, v2(0, 0x00, ""), "origin body", "\t127.0.0.7:", ""},
         {"rule on the carried address", kBalancer, "PROXY TCP4 192.0.2.66 127.0.0.1 40002 8080\r\n",
-         "403 Access blocked", "\t192.0.2.66:40002\t\t0\t", ""},
+         "403 Access blocked", "\t192.0.2.66:40002\t\t", ""},
         {"no preface from a balancer", kBalancer, "", "", "", "PROXY header from 127.0.0.7:"},
         {"v1 without CR", kBalancer, "PROXY TCP4 192.0.2.7 127.0.0.1 1 2\n", "", "",
          "version 1 line not ended by CR LF: closed"},

@@ -130,8 +130,8 @@ public:
     std::string serverStdout() const { return readFile(dir_ + "/stdout.txt"); }
     std::string serverStderr() const { return readFile(dir_ + "/stderr.txt"); }
     // Stops the daemon (a failure when it does not end cleanly) and answers
-    // its access log. Running, the daemon holds lines back for up to 2 s and
-    // writes the rest only after 5 s without traffic; its stop writes them all.
+    // its access log. Running, the daemon holds lines back for about half a
+    // second; its stop writes them all.
     std::string stopAndReadAccessLog();
     // Error-log messages that contain `text` (a final line feed aside) are expected.
     void expectLog(const std::string& text);

@@ -227,7 +227,7 @@ TEST_F(AccessLogWriteTest, LinesOfEarlierRunsCountTowardsTheSizeLimit) {
     EXPECT_THAT(readFile("access.log.0"), ::testing::StartsWith(earlier + "\n"));
 }
 
-TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesWithinTwoSeconds) {
+TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesAreDueWithinASecond) {
     int32_t before = nowMs().sec;
     writeAccessLogLine(ex->c);
     int32_t after = nowMs().sec;
@@ -235,14 +235,20 @@ TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesWithinTwoSeconds)
     std::string first = readFile("access.log");
     EXPECT_THAT(first, ::testing::EndsWith("\thttp://h.example/a/b.html\n"));
     int32_t flushTime = server->accessLogFlushTime;
-    EXPECT_GE(flushTime, before + 2);
-    EXPECT_LE(flushTime, after + 2);
+    EXPECT_GE(flushTime, before + 1);
+    EXPECT_LE(flushTime, after + 1);
+    EXPECT_EQ(accessLogFlushDueMs(*server), -1) << "nothing is held";
 
     writeAccessLogLine(ex->c);
     if (nowMs().sec <= flushTime) {
         EXPECT_EQ(readFile("access.log"), first);
+        // The loop flushes it within half a second.
+        int64_t due = accessLogFlushDueMs(*server);
+        EXPECT_GE(due, 0);
+        EXPECT_LE(due, 500);
     }
     flushAccessLog(*server);
+    EXPECT_EQ(accessLogFlushDueMs(*server), -1);
     EXPECT_EQ(readFile("access.log").size(), 2 * first.size());
 }
 
