@@ -449,12 +449,14 @@ void watch(Connection* c) {
     if (fd == c->parkedFd) unpark(c);
     uint32_t events = wishes(c);
     if (c->watchedFd == fd) {
-        // Reading given up waits until an event it no longer wants arrives
-        // (narrowEvents): it is mostly wished again before any does, as a
-        // client's is while a hit is sent. A socket is nearly always
-        // writable: writing given up goes at once.
+        // An upstream's reading given up (its client's queue is full) waits
+        // until an event it no longer wants arrives (narrowEvents): it is
+        // mostly wished again before any does. Not a client's: measured, it
+        // slows large hits. A socket is nearly always writable: writing
+        // given up goes at once.
         uint32_t dropped = c->watchedEvents & ~events;
-        if ((events & ~c->watchedEvents) == 0 && !(dropped & EPOLLOUT) && !(c->loopMarks & LM_FILE)) return;
+        bool lazy = (c->flags & CF_SERVER_SIDE) && !(c->loopMarks & LM_FILE) && !(dropped & EPOLLOUT);
+        if (lazy && (events & ~c->watchedEvents) == 0) return;
         if (events != c->watchedEvents && !(c->loopMarks & LM_FILE)) {
             epoll_event ev{events, {}};
             ev.data.u64 = eventTag(c->loopSerial, fd);
