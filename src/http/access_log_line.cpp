@@ -93,8 +93,8 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += c->authUser;
     out += '\t';
     // What the client got of the body, framing aside, or of our page.
-    int64_t bodyBytes = c->chunkCounted ? c->chunkDataBytes : c->bodyBytes;
-    appendDecimal(out, static_cast<long long>(bodyBytes + c->pageBytes));
+    int64_t bodyBytes = (c->chunkCounted ? c->chunkDataBytes : c->bodyBytes) + c->pageBytes;
+    appendDecimal(out, static_cast<long long>(bodyBytes));
     if (incomplete) out += "incomplete";
     out += '\t';
     appendSeconds(out, ms);
