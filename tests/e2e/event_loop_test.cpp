@@ -244,6 +244,9 @@ TEST_F(PeerPortTest, TlsHandshakeCompletes) {
     SSL* tls = SSL_new(ctx);
     SSL_set_fd(tls, fd);
     EXPECT_EQ(SSL_connect(tls), 1) << proxy->errorLog();
+    // Without a close notification the daemon may read a bare end of stream,
+    // which it rightly logs as an error.
+    SSL_shutdown(tls);
     SSL_free(tls);
     close(fd);
     SSL_CTX_free(ctx);

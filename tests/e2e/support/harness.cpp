@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -226,7 +227,23 @@ CommandResult runCommand(const std::vector<std::string>& argv, Millis timeout, c
     return result;
 }
 
+// A port handed out here is bound only later. The system's own choice of a
+// free port comes from the range that outgoing connections take their local
+// ports from, so a connect of a test running beside may take it meanwhile:
+// pick at random below that range instead.
 int freePort() {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < 200 && low > 11024; attempt++) {
+        int port = std::uniform_int_distribution<int>(10000, low - 1)(pick);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback("0.0.0.0", port);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback("0.0.0.0", 0);
     socklen_t len = sizeof a;
