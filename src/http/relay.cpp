@@ -672,6 +672,11 @@ int readHandler(Connection* c) {
     }
     if (isServerSide(c)) {
         if (c->bytesIn == 0) notePeerSuccess(c);
+        // Through the network the last member answers the SOCKS client; its
+        // reply says whether the connect was granted.
+        if (c->bytesIn == 0 && (c->flags & CF_SOCKS_CONNECT) && (c->peerFlags & PF_VIA_PEER) && n >= 2 &&
+            into[1] == ((c->flags & CF_SOCKS4) ? 0x5A : 0))
+            c->status = 200;
         countReceived(c, n);
         if (c->flags & CF_CACHE_WRITE) writeCacheBytes(c, target, target->end, used);
     }

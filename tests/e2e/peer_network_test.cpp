@@ -201,7 +201,10 @@ TEST(PeerNetwork, AnAnonRequestLeavesThroughAnotherMember) {
         EXPECT_THAT(fields[8], ::testing::MatchesRegex("proxy:127\\.0\\.0\\.1[12]:[0-9]+"));
         EXPECT_THAT(fields[2], Not(HasSubstr("proxy:")));
     }
-    EXPECT_EQ(logLines(log, "\tSOCKS\t").size(), 1u);
+    std::vector<std::vector<std::string>> socks = logLines(log, "\tSOCKS\t");
+    ASSERT_EQ(socks.size(), 1u) << log;
+    // The last member granted the connect: the client was told so.
+    EXPECT_EQ(socks[0][6], "200") << log;
     for (int i = 1; i < 3; i++) {
         ProxyServer& m = *members[i].proxy;
         EXPECT_EQ(m.stop(), 0);
