@@ -59,6 +59,7 @@ int refuse(Connection* s, const char* message) {
     // A refusal, not a failed connect; a SOCKS client still gets its failure
     // reply, which goes only to a request left waiting.
     if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
+    s->targetAddr = 0;  // nothing was asked: the access log says "-"
     sendStatusPage(s, "403 Forbidden", "%s", message);
     s->flags |= CF_CLOSE;
     return -1;
