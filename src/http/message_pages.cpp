@@ -150,22 +150,29 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     if (target->partner) target->partner->pageBytes += pendingOutput(target) - headBytes;
 }
 
-void sendStatusPage(Connection* c, const char* statusText, const char* format, ...) {
+namespace {
+
+__attribute__((format(printf, 3, 0))) void sendFormattedPage(Connection* c, const char* statusText, const char* format,
+                                                             va_list args) {
     char message[kMessageSize];
-    va_list args;
-    va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     sendMessagePage(c, message, statusText);
 }
 
-void sendErrorPage(Connection* c, const char* format, ...) {
-    char message[kMessageSize];
+}  // namespace
+
+void sendStatusPage(Connection* c, const char* statusText, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
+    sendFormattedPage(c, statusText, format, args);
     va_end(args);
-    sendMessagePage(c, message, "404 Error");
+}
+
+void sendErrorPage(Connection* c, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    sendFormattedPage(c, "404 Error", format, args);
+    va_end(args);
 }
 
 void sendConnectErrorPage(Connection* c, const char* message) {
