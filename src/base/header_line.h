@@ -48,19 +48,30 @@ inline std::string shownText(const char* bytes, size_t n, size_t limit = 200) {
 
 inline std::string shownText(const char* text) { return shownText(text, strlen(text)); }
 
-// Whether a comma-separated header value holds `token` in any case.
-inline bool hasToken(const char* value, const char* token) {
-    size_t n = strlen(token);
+// Calls each(item, length) for the items of a comma-separated header value,
+// blanks and the line's carriage return trimmed, until it answers true.
+template <typename Each>
+void forEachListItem(const char* value, Each each) {
     for (const char* p = value; *p;) {
         while (*p == ' ' || *p == '\t' || *p == ',') p++;
         const char* end = p;
         while (*end && *end != ',') end++;
         const char* last = end;
         while (last > p && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r')) last--;
-        if (static_cast<size_t>(last - p) == n && strncasecmp(p, token, n) == 0) return true;
+        if (each(p, static_cast<size_t>(last - p))) return;
         p = end;
     }
-    return false;
+}
+
+// Whether a comma-separated header value holds `token` in any case.
+inline bool hasToken(const char* value, const char* token) {
+    size_t n = strlen(token);
+    bool found = false;
+    forEachListItem(value, [&](const char* item, size_t length) {
+        found = length == n && strncasecmp(item, token, n) == 0;
+        return found;
+    });
+    return found;
 }
 
 }  // namespace marrowfen

@@ -106,13 +106,8 @@ const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bo
 }
 
 void addConnectionNames(std::string* names, const char* value) {
-    for (const char* p = value; *p;) {
-        while (*p == ' ' || *p == '\t' || *p == ',') p++;
-        const char* end = p;
-        while (*end && *end != ',') end++;
-        const char* last = end;
-        while (last > p && (isBlank(last[-1]) || last[-1] == '\r')) last--;
-        std::string name(p, static_cast<size_t>(last - p));
+    forEachListItem(value, [names](const char* item, size_t length) {
+        std::string name(item, length);
         for (char& ch : name)
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
         // The framing fields stay whatever a Connection line says: without
@@ -122,8 +117,8 @@ void addConnectionNames(std::string* names, const char* value) {
             if (!names->empty()) *names += ',';
             *names += name;
         }
-        p = end;
-    }
+        return false;
+    });
 }
 
 bool listsName(const std::string& names, const char* name) { return hasToken(names.c_str(), name); }
@@ -151,6 +146,10 @@ void removeNamedFields(ByteBuffer* head, const std::string& names, const char* k
     }
     head->end = static_cast<int32_t>(to - head->data);
     head->data[head->end] = '\0';
+}
+
+bool endsAtThisHop(const char* line) {
+    return headerValue(line, "te:") || headerValue(line, "trailer:") || headerValue(line, "proxy-authenticate:");
 }
 
 }  // namespace marrowfen

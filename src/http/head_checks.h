@@ -50,6 +50,9 @@ const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bo
 void addConnectionNames(std::string* names, const char* value);
 // Whether a comma-separated list of lower-case names holds the name.
 bool listsName(const std::string& names, const char* name);
+// Fields that end at every hop, whichever way the message goes: TE, Trailer
+// and Proxy-Authenticate (each side adds the ones it treats itself).
+bool endsAtThisHop(const char* line);
 // Removes from a head the lines whose field name is in `names` (as above),
 // but those named `keep` when given.
 void removeNamedFields(ByteBuffer* head, const std::string& names, const char* keep = nullptr);

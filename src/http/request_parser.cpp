@@ -60,10 +60,7 @@ void takeConnectionTokens(Connection* c, const char* value) {
 
 // Request lines that end at this proxy: the client's Host (the URL names
 // the host) and the hop-by-hop fields besides the Connection family.
-bool isHopByHopField(const char* line) {
-    return headerValue(line, "host:") || headerValue(line, "te:") || headerValue(line, "trailer:") ||
-           headerValue(line, "proxy-authenticate:");
-}
+bool isHopByHopField(const char* line) { return headerValue(line, "host:") || endsAtThisHop(line); }
 
 bool isWebScheme(const std::string& scheme) {
     return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;

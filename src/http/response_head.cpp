@@ -83,9 +83,7 @@ bool isStatusLine(const char* line) {
 // Fields that end at this hop; a switch of protocols keeps its Upgrade and
 // Connection, which the client needs.
 bool isHopByHop(const Connection* s, const char* line) {
-    if (headerValue(line, "keep-alive:") || headerValue(line, "proxy-connection:") || headerValue(line, "te:") ||
-        headerValue(line, "trailer:") || headerValue(line, "proxy-authenticate:"))
-        return true;
+    if (endsAtThisHop(line) || headerValue(line, "keep-alive:") || headerValue(line, "proxy-connection:")) return true;
     return s->status != 101 && (headerValue(line, "connection:") || headerValue(line, "upgrade:"));
 }
 
