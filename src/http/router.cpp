@@ -31,6 +31,7 @@
 #include "http/socks.h"
 #include "http/upstream_proxy.h"
 #include "net/resolver.h"
+#include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
@@ -135,10 +136,8 @@ bool serveUnexpired(Connection* s, CacheLookup* lookup) {
 // what the rules and the cache saw is what the origin hears.
 void queueHostLine(Connection* c, Connection* s) {
     const UrlParts& u = c->urlParts;
-    bool defaultPort = (u.port == 80 && strcasecmp(u.scheme.c_str(), "http") == 0) ||
-                       (u.port == 443 && strcasecmp(u.scheme.c_str(), "https") == 0);
     std::string line = "Host: " + u.host;
-    if (!defaultPort) line += ':' + std::to_string(u.port);
+    if (u.port != schemePort(u.scheme)) line += ':' + std::to_string(u.port);
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
     line += carriageReturn ? "\r\n" : "\n";
     queueText(s, line);
@@ -153,8 +152,8 @@ void dropHopByHopFields(Connection* c, Connection* s) {
     removeNamedFields(&s->forwardHeaders, names, upgrade ? "upgrade" : nullptr);
     if (upgrade) {
         bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
-        bufferAppend(&s->forwardHeaders, carriageReturn ? "Connection: Upgrade\r\n" : "Connection: Upgrade\n",
-                     carriageReturn ? 21 : 20);
+        std::string line = carriageReturn ? "Connection: Upgrade\r\n" : "Connection: Upgrade\n";
+        bufferAppend(&s->forwardHeaders, line.data(), static_cast<int32_t>(line.size()));
     }
 }
 

@@ -91,10 +91,10 @@ void freeUrlParts(UrlParts* parts) {
     parts->port = 0;
 }
 
+int32_t schemePort(const std::string& scheme) { return strcasecmp(scheme.c_str(), "https") == 0 ? 443 : 80; }
+
 int32_t defaultPort(UrlParts* parts) {
-    if (parts->port == 0) {
-        parts->port = strcasecmp(parts->scheme.c_str(), "https") == 0 ? 443 : 80;
-    }
+    if (parts->port == 0) parts->port = schemePort(parts->scheme);
     return parts->port;
 }
 

@@ -22,6 +22,8 @@ void settleHost(char** url, UrlParts* parts);
 void freeUrlParts(UrlParts* parts);
 // The port; a port of 0 first becomes 443 for https (any case), else 80.
 int32_t defaultPort(UrlParts* parts);
+// The port a URL of this scheme means without one: 443 for https, else 80.
+int32_t schemePort(const std::string& scheme);
 // Letters and digits kept, every other byte as %xx (lowercase hex); stops
 // early so that the result and its terminator fit in size bytes.
 void percentEncode(char* dest, size_t size, const char* text);
