@@ -11,9 +11,6 @@ namespace marrowfen {
 
 namespace {
 
-// Far beyond any real body, far below where the counters could overflow.
-constexpr uint64_t kMaxContentLength = UINT64_C(1) << 56;
-
 struct TokenTable {
     bool in[256] = {};
     constexpr TokenTable() {
@@ -70,7 +67,7 @@ const char* fieldLineFault(const char* line, size_t n) {
 }
 
 LengthValue readLengthValue(const char* value) {
-    NumberRead read = readDecimal(skipBlanks(value), kMaxContentLength);
+    NumberRead read = readDecimal(skipBlanks(value), kMaxBodyLength);
     const char* p = skipBlanks(read.end);
     if (*p == '\r') p++;
     if (read.empty || *p != '\0') return {false, false, -1};

@@ -11,6 +11,10 @@
 
 namespace marrowfen {
 
+// The largest body length or chunk size taken: far beyond any real body,
+// far below where the counters could overflow.
+inline constexpr uint64_t kMaxBodyLength = UINT64_C(1) << 56;
+
 // The longest request target taken; a longer one gets "414 URI Too Long".
 inline constexpr size_t kMaxTargetBytes = 64 * 1024;
 

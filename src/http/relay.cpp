@@ -50,9 +50,6 @@ constexpr int32_t kTrailerInLine = -2;
 constexpr int32_t kDataEndCr = -3;
 constexpr int32_t kDataEndLf = -4;
 
-// Far above any real chunk, far below where the counters could overflow.
-constexpr int64_t kMaxChunkSize = INT64_C(1) << 56;
-
 // What a receive gave besides a byte count.
 constexpr int32_t kReadRetry = -2;   // TLS wants another try later
 constexpr int32_t kReadFailed = -3;  // TLS failure, already logged
@@ -280,21 +277,22 @@ int32_t passTrailer(Connection* c, const char* p, const char* end) {
 // request's line starts with its digits.
 int64_t chunkSize(const char* text, bool strict) {
     if (!strict) text = skipBlanks(text);
-    NumberRead size = readHex(text, kMaxChunkSize);
+    NumberRead size = readHex(text, kMaxBodyLength);
     if (!numberFits(size)) return -1;
     const char* rest = skipBlanks(size.end);
     if (*rest != '\0' && *rest != ';' && !(rest[0] == '\r' && rest[1] == '\0')) return -1;
     return static_cast<int64_t>(size.value);
 }
 
-// A chunked body that cannot be read: a request is refused (nothing of this
-// read goes on), a response is cut off.
-void chunkFault(Connection* c, const char* why, const char* bytes, size_t n) {
+// A chunked body that cannot be read: a request is refused for `why`
+// (nothing of this read goes on), a response is cut off with a line that
+// begins with `responseWhy`.
+void chunkFault(Connection* c, const char* why, const char* responseWhy, const char* bytes, size_t n) {
     if (!isServerSide(c)) {
         rejectRequest(c, why, bytes, n);
         return;
     }
-    logError(c->server, "bad chunk size: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
+    logError(c->server, "%s: aborting: %s\nchunknum:%s\n", responseWhy, shownText(urlText(c)).c_str(),
              shownText(bytes, n).c_str());
 }
 
@@ -320,7 +318,7 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
                 break;
             }
             if (*q != (skip == kDataEndCr ? '\r' : '\n')) {
-                chunkFault(c, "chunk data not followed by CRLF", q,
+                chunkFault(c, "chunk data not followed by CRLF", "bad chunk size", q,
                            static_cast<size_t>(std::min<int64_t>(end - q, 40)));
                 return -1;
             }
@@ -343,13 +341,8 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         // one that arrives whole is read by its number alone.
         int32_t held = line->data ? line->end - line->start : 0;
         if (held > kMaxChunkLine) {
-            const char* text = line->data + line->start;
-            if (strict) {
-                rejectRequest(c, "chunk-size line too long", text, static_cast<size_t>(held));
-            } else {
-                logError(c->server, "chunk num too long: aborting: %s\nchunknum:%s\n", shownText(urlText(c)).c_str(),
-                         shownText(text, static_cast<size_t>(held)).c_str());
-            }
+            chunkFault(c, "chunk-size line too long", "chunk num too long", line->data + line->start,
+                       static_cast<size_t>(held));
             return -1;
         }
         const char* lf = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)));
@@ -364,7 +357,7 @@ int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
         // A NUL would end the text early and hide what follows it.
         int64_t size = memchr(text, '\0', textLength) ? -1 : chunkSize(text, strict);
         if (size < 0) {
-            chunkFault(c, "bad chunk-size line", text, textLength);
+            chunkFault(c, "bad chunk-size line", "bad chunk size", text, textLength);
             return -1;
         }
         if (line->data) line->start = line->end = 0;
