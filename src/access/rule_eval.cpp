@@ -178,18 +178,6 @@ AccessRule* decideAccess(Connection* c, RuleEvaluation* context, int32_t mask) {
     return walkRules(c, context, mask, true, true);
 }
 
-const char* firstLoginCommand(const ServerState& server) {
-    for (int32_t i = 0; i < server.ruleCount; i++) {
-        const AccessRule& rule = server.rules[i];
-        if (rule.action <= 0) continue;  // never takes part
-        for (int32_t k = 0; k < rule.conditionCount; k++) {
-            const RuleCondition& condition = rule.conditions[k];
-            if (condition.type == COND_USER_AUTH && condition.value && *condition.value) return condition.value;
-        }
-    }
-    return nullptr;
-}
-
 int32_t refreshArpTable(ServerState& server) {
     return refreshArpTableFrom(server, kArpPath, static_cast<int32_t>(time(nullptr)));
 }

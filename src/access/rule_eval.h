@@ -46,7 +46,8 @@ AccessRule* findMatchingRule(Connection* c, int32_t mask);
 AccessRule* decideAccess(Connection* c, RuleEvaluation* context, int32_t mask);
 bool conditionHolds(RuleEvaluation* context);
 // The command of the first User Auth condition in the rules, or null when no
-// rule asks for a login.
+// rule asks for a login; kept with the rule index (access/rule_index.cpp),
+// so that a SOCKS handshake does not walk every rule.
 const char* firstLoginCommand(const ServerState& server);
 int32_t refreshArpTable(ServerState& server);
 // refreshArpTable with the table's file and the current time given.

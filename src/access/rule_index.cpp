@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/access_rule.h"
+#include "access/rule_eval.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -60,11 +61,24 @@ struct RuleIndex {
     std::vector<uint64_t> filter;   // one bit per hashed suffix, to skip most probes
     uint64_t filterMask;
     std::vector<uint8_t> lengthUsed;  // lengths some Host value has
+    const char* loginCommand;         // of the first User Auth condition, or null
 };
 
 namespace {
 
 uint64_t nextGeneration = 1;
+
+const char* scanLoginCommand(const ServerState& server) {
+    for (int32_t i = 0; i < server.ruleCount; i++) {
+        const AccessRule& rule = server.rules[i];
+        if (rule.action <= 0) continue;  // never takes part
+        for (int32_t k = 0; k < rule.conditionCount; k++) {
+            const RuleCondition& condition = rule.conditions[k];
+            if (condition.type == COND_USER_AUTH && condition.value && *condition.value) return condition.value;
+        }
+    }
+    return nullptr;
+}
 
 size_t powerOfTwoAtLeast(size_t n) {
     size_t size = 1;
@@ -176,7 +190,12 @@ void buildRuleIndex(ServerState& server) {
         index->filter[bit >> 6] |= uint64_t{1} << (bit & 63);
         p = end;
     }
+    index->loginCommand = scanLoginCommand(server);
     server.ruleIndex = index;
+}
+
+const char* firstLoginCommand(const ServerState& server) {
+    return server.ruleIndex ? server.ruleIndex->loginCommand : scanLoginCommand(server);
 }
 
 void startRuleWalk(const ServerState& server, const std::string& host, RuleWalk* walk) {
