@@ -17,6 +17,7 @@
 #include "access/upstream_rule.h"
 #include "admin/error_log.h"
 #include "base/address_range.h"
+#include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
@@ -80,15 +81,9 @@ void replaceHomeBase(ServerState& server, const char* value) {
 int32_t storeRanges(ServerState& server, const char* value, const char* setting, AddressRange* ranges, int32_t max,
                     bool (*fits)(const AddressRange&)) {
     int32_t count = 0;
-    const char* p = value;
-    while (*p != '\0') {
-        const char* end = strchr(p, ',');
-        if (end == nullptr) end = p + strlen(p);
-        std::string entry(p, end);
-        p = *end == ',' ? end + 1 : end;
-        size_t first = entry.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    forEachListItem(value, [&](const char* item, size_t length) {
+        if (length == 0) return false;
+        std::string entry(item, length);
         AddressRange range{};
         char shown[kShownTokenSize];
         if (!readAddressRange(entry, &range) || !fits(range)) {
@@ -98,7 +93,8 @@ int32_t storeRanges(ServerState& server, const char* value, const char* setting,
         } else {
             ranges[count++] = range;
         }
-    }
+        return false;
+    });
     return count;
 }
 
@@ -115,7 +111,8 @@ void storeProxyProtocolFrom(ServerState& server, const char* value) {
         storeRanges(server, value, "proxyProtocolFrom", server.proxyProtocolFrom, kMaxProxyProtocolFrom, any);
 }
 
-// Cheap enough for every config read, which is when addresses are looked at.
+// Cheap enough for every config read and every check for a changed file, so
+// that an address the machine gains is refused within seconds.
 void refreshOwnAddresses(ServerState& server) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return;
@@ -242,6 +239,7 @@ void resetReloadedSettings(ServerState& server) {
 int32_t checkConfig(ServerState& server, int32_t now) {
     if (server.configNextCheck > now) return 0;
     server.configNextCheck = now + kConfigCheckSeconds;
+    refreshOwnAddresses(server);
     struct stat status;
     if (stat(server.configFile, &status) != 0) {
         noteConfigProblem(server, "Cannot find config file: %s, %s\n", server.configFile, errnoText());
