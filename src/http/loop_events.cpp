@@ -122,7 +122,7 @@ bool overConnectionCap(ServerState& server, uint32_t addr) {
     int32_t cap = server.maxConnectionsPerAddress;
     if (cap <= 0) return false;
     int32_t open = 0;
-    for (const Connection* c = server.connections; c != nullptr; c = c->next)
+    for (const Connection* c = server.connections; c != nullptr && open < cap; c = c->next)
         if (!(c->flags & CF_SERVER_SIDE) && c->fd != -1 && c->remoteAddr == addr) open++;
     if (open < cap) return false;
     // One line a minute per address: a flood must not flood the log as well.
