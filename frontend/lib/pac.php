@@ -4,6 +4,12 @@
 
 require_once __DIR__ . '/daemon.php';
 
+// A name or IPv4 address that can stand in the file as it is.
+function mf_pac_plain_host(string $host): bool
+{
+    return $host !== '' && strlen($host) <= 253 && preg_match('/^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$/', $host);
+}
+
 // The host name browsers should use for the proxy: the one they used to
 // reach this page, when it is a plain name or address.
 function mf_pac_proxy_host(array $server): string
@@ -13,7 +19,7 @@ function mf_pac_proxy_host(array $server): string
         return '[' . $m[1] . ']';
     }
     $host = preg_replace('/:\d+$/', '', $host);
-    if ($host !== '' && strlen($host) <= 253 && preg_match('/^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$/', $host)) {
+    if (mf_pac_plain_host($host)) {
         return strtolower($host);
     }
     $addr = (string)($server['SERVER_ADDR'] ?? '');
@@ -27,11 +33,11 @@ function mf_pac_proxy_list(?string $value): ?array
 {
     $list = [];
     foreach (preg_split('/[\s,]+/', trim((string)$value), -1, PREG_SPLIT_NO_EMPTY) as $entry) {
-        if (!preg_match('/^([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):(\d{1,5})$/', $entry, $m)
-            || (int)$m[3] < 1 || (int)$m[3] > 65535) {
+        if (!preg_match('/^(.+):(\d{1,5})$/', $entry, $m) || (int)$m[2] < 1 || (int)$m[2] > 65535
+            || !(mf_pac_plain_host($m[1]) || preg_match('/^\[[0-9A-Fa-f:.]+\]$/', $m[1]))) {
             return null;
         }
-        $list[] = strtolower($m[1]) . ':' . (int)$m[3];
+        $list[] = strtolower($m[1]) . ':' . (int)$m[2];
     }
     return count($list) <= 64 ? $list : null;
 }
