@@ -3,6 +3,7 @@
 # it; a new folder is one line here.
 set(MARROWFEN_LAYERS
   base
+  http1    # HTTP/1 messages as bytes: heads and body framing, no I/O
   admin    # the logs and the statistics
   records  # the server state and the connection as data
   net

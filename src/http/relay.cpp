@@ -22,7 +22,6 @@
 #include "base/number_parse.h"
 #include "cache/cache_store.h"
 #include "http/exchange.h"
-#include "http/head_checks.h"
 #include "http/message_pages.h"
 #include "http/proxy_header.h"
 #include "http/request_parser.h"
@@ -30,6 +29,7 @@
 #include "http/router.h"
 #include "http/socks.h"
 #include "http/upstream_proxy.h"
+#include "http1/head_checks.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 

@@ -12,8 +12,8 @@
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
-#include "http/head_checks.h"
 #include "http/message_pages.h"
+#include "http1/head_checks.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fuzz/client_input.h"
-#include "http/head_checks.h"
+#include "http1/head_checks.h"
 
 namespace marrowfen {
 

@@ -1,4 +1,4 @@
-#include "http/head_checks.h"
+#include "http1/head_checks.h"
 
 #include <gtest/gtest.h>
 
