@@ -603,10 +603,8 @@ void serveFile(Connection* s, int file, long offset) {
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.
     s->flags &= ~CF_CHUNKED;
-    s->chunkSkip = 0;
-    bufferFree(&s->chunkLine);
-    s->bodyBytes = s->chunkDataBytes = 0;
-    s->chunkCounted = false;
+    s->framer = BodyFramer{};
+    s->bodyBytes = 0;
     s->headerLines = 0;
     s->lastModified[0] = 0;
     s->expires[0] = 0;

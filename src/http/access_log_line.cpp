@@ -93,7 +93,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += c->authUser;
     out += '\t';
     // What the client got of the body, framing aside, or of our page.
-    int64_t bodyBytes = (c->chunkCounted ? c->chunkDataBytes : c->bodyBytes) + c->pageBytes;
+    int64_t bodyBytes = (c->framer.sawChunkSize() ? c->framer.dataBytes() : c->bodyBytes) + c->pageBytes;
     appendDecimal(out, static_cast<long long>(bodyBytes));
     if (incomplete) out += "incomplete";
     out += '\t';

@@ -75,8 +75,8 @@ void endExchange(Connection* c, int final) {
     c->totalIn += c->bytesIn;
     c->totalOut += c->bytesOut;
     c->bytesIn = c->bodyBytes = c->bytesOut = 0;
-    c->chunkDataBytes = c->pageBytes = 0;
-    c->chunkCounted = false;
+    c->pageBytes = 0;
+    c->framer = BodyFramer{};
 
     c->ifModifiedSince[0] = 0;
     c->heldRevalidationLength = 0;
@@ -93,9 +93,7 @@ void endExchange(Connection* c, int final) {
     c->targetPort = 0;
     free(c->candidates);
     c->candidates = nullptr;
-    bufferFree(&c->chunkLine);
     c->candidateCount = c->nextCandidate = 0;
-    c->chunkSkip = 0;
 }
 
 int checkFinished(Connection* c) {

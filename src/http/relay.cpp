@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "admin/error_log.h"
 #include "admin/stats_record.h"
@@ -29,6 +30,7 @@
 #include "http/router.h"
 #include "http/socks.h"
 #include "http/upstream_proxy.h"
+#include "http1/body_framer.h"
 #include "http1/head_checks.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -40,15 +42,6 @@ namespace {
 // A head that grows past this without ending is garbage (or an attack): the
 // record is dropped before its buffer sizes come near their 32-bit limits.
 constexpr int32_t kMaxHeadBytes = 1 << 20;
-
-// Negative chunkSkip values: the last chunk has been seen and the trailer
-// lines are passed over until the empty line that ends the body.
-constexpr int32_t kTrailerLineStart = -1;
-constexpr int32_t kTrailerInLine = -2;
-// Further negative values: a request chunk's data has ended, its CR (or LF)
-// is next.
-constexpr int32_t kDataEndCr = -3;
-constexpr int32_t kDataEndLf = -4;
 
 // What a receive gave besides a byte count.
 constexpr int32_t kReadRetry = -2;   // TLS wants another try later
@@ -252,128 +245,54 @@ int handleSocksHead(Connection* c) {
     return 1;
 }
 
-// Trailer lines after the last chunk, up to the empty line that ends the
-// body; answers how many of the bytes belong to the body.
-int32_t passTrailer(Connection* c, const char* p, const char* end) {
-    const char* from = p;
-    for (; p < end; p++) {
-        if (*p == '\n') {
-            if (c->chunkSkip == kTrailerLineStart) {
-                c->contentLength -= 1;
-                c->chunkSkip = 0;
-                c->flags &= ~CF_CHUNKED;
-                return static_cast<int32_t>(p + 1 - from);
-            }
-            c->chunkSkip = kTrailerLineStart;
-        } else if (*p != '\r') {
-            c->chunkSkip = kTrailerInLine;
-        }
+// What a request is refused for, and how the line of a response cut off
+// begins.
+struct FaultWords {
+    const char* request;
+    const char* response;
+};
+
+FaultWords faultWords(FramingFault why) {
+    switch (why) {
+    case FramingFault::ChunkLineTooLong:
+        return {"chunk-size line too long", "chunk num too long"};
+    case FramingFault::NoCrlfAfterData:
+        return {"chunk data not followed by CRLF", "bad chunk size"};
+    default:
+        return {"bad chunk-size line", "bad chunk size"};
     }
-    return static_cast<int32_t>(end - from);
 }
 
-// The size of a chunk-size line (its line feed cut off): hexadecimal digits,
-// then an extension, blanks or the carriage return; -1 for anything else. A
-// request's line starts with its digits.
-int64_t chunkSize(const char* text, bool strict) {
-    if (!strict) text = skipBlanks(text);
-    NumberRead size = readHex(text, kMaxBodyLength);
-    if (!numberFits(size)) return -1;
-    const char* rest = skipBlanks(size.end);
-    if (*rest != '\0' && *rest != ';' && !(rest[0] == '\r' && rest[1] == '\0')) return -1;
-    return static_cast<int64_t>(size.value);
-}
-
-// A chunked body that cannot be read: a request is refused for `why`
-// (nothing of this read goes on), a response is cut off with a line that
-// begins with `responseWhy`.
-void chunkFault(Connection* c, const char* why, const char* responseWhy, const char* bytes, size_t n) {
+// A chunked body that cannot be read: a request is refused (nothing of this
+// read goes on), a response is cut off.
+void chunkFault(Connection* c, const FrameStep& step) {
+    std::string bytes(step.held, step.heldLength);
+    bytes.append(step.at, step.length);
+    FaultWords words = faultWords(step.fault);
     if (!isServerSide(c)) {
-        rejectRequest(c, why, bytes, n);
+        rejectRequest(c, words.request, bytes.data(), bytes.size());
         return;
     }
-    logError(c->server, "%s: aborting: %s\nchunknum:%s\n", responseWhy, shownText(urlText(c)).c_str(),
-             shownText(bytes, n).c_str());
+    logError(c->server, "%s: aborting: %s\nchunknum:%s\n", words.response, shownText(urlText(c)).c_str(),
+             shownText(bytes.data(), bytes.size()).c_str());
 }
 
-// Chunk bookkeeping over newly received bytes of a chunked body: answers how
-// many of them belong to the body (fewer than n once it has ended inside
-// them), or -1 when the transfer must be aborted. A request's chunk data must
-// end with CR LF; a response's two bytes there are passed over.
+// Newly received bytes of a chunked body through the record's framer:
+// answers how many of them belong to the body (fewer than n once it has
+// ended inside them), or -1 when the transfer must be aborted. The length
+// stays one ahead of the body until its end.
 int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
-    const char* end = bytes + n;
-    int32_t used = n;
-    if (c->chunkSkip == kTrailerLineStart || c->chunkSkip == kTrailerInLine) {
-        used = passTrailer(c, bytes, end);
-        c->contentLength += used;
-        return used;
+    FrameStep step = c->framer.feed(bytes, static_cast<size_t>(n));
+    if (step.fault != FramingFault::None) {
+        chunkFault(c, step);
+        return -1;
     }
-    bool strict = !isServerSide(c);
-    const char* q = bytes;
-    int64_t skip = c->chunkSkip;  // bytes from q to the next size line (or the data's CR LF)
-    for (;;) {
-        if (skip == kDataEndCr || skip == kDataEndLf) {
-            if (q == end) {
-                c->chunkSkip = skip;
-                break;
-            }
-            if (*q != (skip == kDataEndCr ? '\r' : '\n')) {
-                chunkFault(c, "chunk data not followed by CRLF", "bad chunk size", q,
-                           static_cast<size_t>(std::min<int64_t>(end - q, 40)));
-                return -1;
-            }
-            q++;
-            skip = skip == kDataEndCr ? kDataEndLf : 0;
-            continue;
-        }
-        if (skip >= end - q) {
-            int64_t rest = skip - (end - q);
-            c->chunkSkip = strict && skip > 0 && rest == 0 ? kDataEndCr : rest;
-            break;
-        }
-        q += skip;
-        if (strict && skip > 0) {
-            skip = kDataEndCr;
-            continue;
-        }
-        ByteBuffer* line = &c->chunkLine;
-        // Only a line carried over from earlier reads can outgrow the limit;
-        // one that arrives whole is read by its number alone.
-        int32_t held = line->data ? line->end - line->start : 0;
-        if (held > kMaxChunkLine) {
-            chunkFault(c, "chunk-size line too long", "chunk num too long", line->data + line->start,
-                       static_cast<size_t>(held));
-            return -1;
-        }
-        const char* lf = static_cast<const char*>(memchr(q, '\n', static_cast<size_t>(end - q)));
-        const char* stop = lf ? lf : end;
-        bufferAppend(line, q, static_cast<int32_t>(stop - q));
-        if (!lf) {
-            c->chunkSkip = 0;
-            break;
-        }
-        const char* text = line->data ? line->data + line->start : "";
-        size_t textLength = line->data ? static_cast<size_t>(line->end - line->start) : 0;
-        // A NUL would end the text early and hide what follows it.
-        int64_t size = memchr(text, '\0', textLength) ? -1 : chunkSize(text, strict);
-        if (size < 0) {
-            chunkFault(c, "bad chunk-size line", "bad chunk size", text, textLength);
-            return -1;
-        }
-        if (line->data) line->start = line->end = 0;
-        c->chunkDataBytes += size;
-        c->chunkCounted = true;
-        if (size == 0) {
-            c->chunkSkip = kTrailerLineStart;
-            used = static_cast<int32_t>(lf + 1 - bytes) + passTrailer(c, lf + 1, end);
-            break;
-        }
-        // The line feed and the chunk's data, and for a response the CR LF
-        // behind it.
-        q = lf;
-        skip = (strict ? 1 : 3) + size;
-    }
+    int32_t used = static_cast<int32_t>(step.used);
     c->contentLength += used;
+    if (step.done) {
+        c->contentLength -= 1;
+        c->flags &= ~CF_CHUNKED;
+    }
     return used;
 }
 
@@ -395,7 +314,7 @@ void settleRequestBody(Connection* c) {
         c->flags &= ~(CF_CHUNKED | CF_KEEP_ALIVE);
     } else if (c->flags & CF_CHUNKED) {
         c->contentLength = 1;
-        c->chunkSkip = 0;
+        c->framer = BodyFramer::chunked(true);
     } else if (c->contentLength < 0) {
         c->contentLength = 0;
     }

@@ -18,8 +18,6 @@ constexpr int32_t kRelayReadReserve = kFlowControlMark;
 // Most space offered to one relay read, when the partner's socket can take
 // that much at once: large reads keep bodies moving with few system calls.
 constexpr int32_t kRelayReadMax = 1 << 20;
-// Longest unfinished chunk-size line accepted before the transfer is aborted.
-constexpr int32_t kMaxChunkLine = 32;
 
 // First bytes that switch a fresh client record into SOCKS mode.
 constexpr unsigned char kSocks4Version = 4;

@@ -21,9 +21,6 @@ namespace marrowfen {
 
 namespace {
 
-// Room for a chunk-size line, made when a response announces chunked coding.
-constexpr int32_t kChunkLineReserve = 16;
-
 // A date header's value into stamp; an unreadable one is logged without the
 // line's carriage return.
 void readDate(Connection* s, char* stamp, const char* value, const char* message) {
@@ -40,10 +37,7 @@ const char* readHeader(Connection* s, const char* line) {
     bool framing = false;
     if (const char* why = takeFramingLine(line, &s->contentLength, &chunked, &framing)) return why;
     if (framing) {
-        if (chunked && !(s->flags & CF_CHUNKED)) {
-            bufferReserve(&s->chunkLine, kChunkLineReserve);
-            s->flags |= CF_CHUNKED;
-        }
+        if (chunked) s->flags |= CF_CHUNKED;
         if (headerValue(line, "content-length:")) s->headMarks |= HM_CONTENT_LENGTH;
         return nullptr;
     }
@@ -155,6 +149,7 @@ int finishResponseHead(Connection* s) {
     if (s->flags & CF_CHUNKED) {
         if (s->headMarks & HM_CONTENT_LENGTH) removeNamedFields(&s->forwardHeaders, "content-length");
         s->contentLength = 1;
+        s->framer = BodyFramer::chunked(false);
     }
     // Too large to track: the body ends with the connection.
     if (s->contentLength == kLengthTooLarge) s->contentLength = -1;

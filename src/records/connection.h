@@ -8,6 +8,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
+#include "http1/body_framer.h"
 #include "records/cache_records.h"
 #include "records/url_parts.h"
 
@@ -131,16 +132,15 @@ struct Connection {
     std::string authUser;
     int64_t bytesIn;
     int64_t bodyBytes;
-    int64_t chunkDataBytes;  // of a chunked body: the data, without its framing
-    bool chunkCounted;       // the body came in chunks: chunkDataBytes is what the log shows
-    int64_t pageBytes;       // of a page of ours the client got for this exchange
+    // Where the current body ends when it comes in chunks; the size lines
+    // read give the data bytes the log shows.
+    BodyFramer framer;
+    int64_t pageBytes;  // of a page of ours the client got for this exchange
     int64_t bytesOut;
     int32_t exchanges;
     int64_t totalIn;
     int64_t totalOut;
     const char* pageImage;
-    int64_t chunkSkip;
-    ByteBuffer chunkLine;
     CacheEntry cacheEntry;
     int32_t cacheFd;
     uint32_t targetAddr;

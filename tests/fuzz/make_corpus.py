@@ -118,6 +118,16 @@ add('response', 'chunked_and_length', b'\x03HTTP/1.1 200 OK\r\nContent-Length: 5
     b'Connection: x-hop\r\nX-Hop: 1\r\nAnon-Proxy: message\r\n\r\n3\r\nabc\r\n0\r\n\r\n')
 add('response', 'head_kind', b'\x00HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n')
 
+# Bodies after a head, through the framer alone: the first byte's lowest bit
+# picks a request's rules, the rest how the bytes are cut into reads.
+add('chunk', 'request', b'\x01' + b'4\r\nWiki\r\n5;name=value\r\npedia\r\n0\r\n\r\n' + b'GET http://a/ HTTP/1.1\r\n\r\n')
+add('chunk', 'response_trailer', b'\x06' + b'E\r\n in\r\n\r\nchunks.\r\n0\r\nX-Sum: 1\r\n\r\n')
+add('chunk', 'response_blanks', b'\x20' + b' 3 \r\nabcXY0\r\n\r\n')
+add('chunk', 'bad_size', b'\x11' + b'0x10\r\n0123456789abcdef\r\n0\r\n\r\n')
+add('chunk', 'no_crlf', b'\x03' + b'5\r\nhelloXX0\r\n\r\n')
+add('chunk', 'long_line', b'\x05' + b'1;' + b'e' * 60 + b'\r\nx\r\n0\r\n\r\n')
+add('chunk', 'ceiling', b'\x08' + b'100000000000001\r\n')
+
 # config.php: the shipped default and the README's example.
 with open(os.path.join(ROOT, 'conf', 'config.php'), 'rb') as f:
     add('config', 'default', f.read())

@@ -38,7 +38,6 @@ protected:
             bufferFree(&c->in);
             bufferFree(&c->out);
             bufferFree(&c->forwardHeaders);
-            bufferFree(&c->chunkLine);
             if (c->fd >= 0) close(c->fd);
             if (c->cacheFd >= 0) close(c->cacheFd);
             free(c->url);

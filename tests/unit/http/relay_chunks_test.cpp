@@ -24,14 +24,14 @@ protected:
         RelayPair::SetUp();
         upstream->flags |= CF_CHUNKED;
         upstream->contentLength = 1;
+        upstream->framer = BodyFramer::chunked(false);
     }
 
     void restart() {
         upstream->flags |= CF_CHUNKED;
         upstream->contentLength = 1;
         upstream->bodyBytes = 0;
-        upstream->chunkSkip = 0;
-        bufferFree(&upstream->chunkLine);
+        upstream->framer = BodyFramer::chunked(false);
     }
 
     // Feeds the pieces as the relay does; answers the index of the piece
@@ -83,7 +83,7 @@ TEST_F(Chunks, RecordsWithoutChunkedCodingAreLeftAlone) {
 TEST_F(Chunks, ChunkPast2GiBIsCountedOn) {
     EXPECT_EQ(-1, feed({"80000001\r\nab"}));
     // The rest of the chunk's data and the CR LF behind it.
-    EXPECT_EQ(INT64_C(0x80000001), upstream->chunkSkip);
+    EXPECT_EQ(INT64_C(0x80000001), upstream->framer.pending());
 }
 
 struct BadSizeCase {

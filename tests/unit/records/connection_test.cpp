@@ -289,14 +289,14 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->totalOut = 6;
     s->targetAddr = 0x0200007f;
     s->targetPort = 80;
-    s->chunkSkip = 4;
+    s->framer = BodyFramer::chunked(false);
     snprintf(s->ifModifiedSince, kDateStampSize, "020260101000000");
     snprintf(s->lastModified, kDateStampSize, "020260101000000");
     snprintf(s->expires, kDateStampSize, "020260101000000");
     queueOutput(s, "abc", 3);
     bufferAppend(&s->in, "def", 3);
     bufferAppend(&s->forwardHeaders, "X: y\r\n", 6);
-    bufferAppend(&s->chunkLine, "1a", 2);
+    s->framer.feed("1a", 2);
 
     endExchange(s, 0);
 
@@ -317,7 +317,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_EQ(s->peerSlot, 0);
     EXPECT_EQ(s->status, 0);
     EXPECT_EQ(s->contentLength, -1);
-    EXPECT_EQ(s->chunkSkip, 0);
+    EXPECT_EQ(s->framer.kind(), BodyKind::None);
     EXPECT_EQ(s->targetAddr, 0u);
     EXPECT_EQ(s->targetPort, 0);
     EXPECT_EQ(s->exchanges, 1);
@@ -333,7 +333,6 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_EQ(pendingOutput(s), 0);
     EXPECT_EQ(s->in.data, nullptr);
     EXPECT_EQ(s->forwardHeaders.data, nullptr);
-    EXPECT_EQ(s->chunkLine.data, nullptr);
     s->fd = -1;
 }
 
