@@ -178,9 +178,7 @@ AccessRule* decideAccess(Connection* c, RuleEvaluation* context, int32_t mask) {
     return walkRules(c, context, mask, true, true);
 }
 
-int32_t refreshArpTable(ServerState& server) {
-    return refreshArpTableFrom(server, kArpPath, static_cast<int32_t>(time(nullptr)));
-}
+int32_t refreshArpTable(ServerState& server) { return refreshArpTableFrom(server, kArpPath, nowSeconds()); }
 
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) {
     if (now < server.arpNextRefresh) return 1;

@@ -21,6 +21,8 @@
 #include "access/access_rule.h"
 #include "access/rule_eval.h"
 #include "admin/error_log.h"
+#include "base/clock.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -105,11 +107,7 @@ std::string programPath(const std::string& name) {
     return name;
 }
 
-int64_t monotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return Clock::monotonicMs(); }
 
 // The command's output goes to a file of its own that has no name once it
 // is open: commands that run side by side never share one, and nothing of
@@ -310,7 +308,7 @@ void finishJob(ServerState& server, LoginJob& job, int64_t nowMs, std::vector<Co
     if (job.ok) {
         if (job.outputFd >= 0) logAuthOutput(server, job.outputFd);
         if (!entry) entry = tableInsert(&server.authCache, job.key.c_str(), job.user.c_str());
-        if (entry) entry->stamp = static_cast<int32_t>(time(nullptr));
+        if (entry) entry->stamp = nowSeconds();
     } else {
         if (entry) tableRemove(&server.authCache, entry);
         std::vector<uint32_t> addrs = {job.addr};
@@ -445,7 +443,7 @@ int32_t checkLogin(Connection* c, const char* commandTemplate, bool mayWait) {
             return verdict.valid ? LOGIN_VALID : LOGIN_REFUSED;
         }
     }
-    int32_t now = static_cast<int32_t>(time(nullptr));
+    int32_t now = nowSeconds();
     TableEntry* entry = tableFind(&server.authCache, key.c_str());
     if (entry && entry->stamp > now - kAuthCacheSeconds) {
         explicit_bzero(password.data(), password.size());

@@ -9,6 +9,7 @@
 
 #include "admin/error_log.h"
 #include "admin/log_files.h"
+#include "base/clock.h"
 #include "base/helpers.h"
 
 namespace marrowfen {
@@ -21,11 +22,7 @@ constexpr int kLogNameSize = 4095;
 // A line waits in the buffer at most this long (the loop flushes it).
 constexpr int64_t kFlushDelayMs = 500;
 
-int64_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return Clock::monotonicMs(); }
 
 bool fileExists(const char* name) {
     struct stat st;

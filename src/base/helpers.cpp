@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
+
 namespace marrowfen {
 
 char* copyBounded(char* dest, const char* source, size_t size) {
@@ -24,6 +26,6 @@ void setNonBlocking(int fd, int on) {
     fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-int32_t nowSeconds() { return static_cast<int32_t>(time(nullptr)); }
+int32_t nowSeconds() { return Clock::seconds(); }
 
 }  // namespace marrowfen

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/hash.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 
 namespace marrowfen {
@@ -22,7 +23,7 @@ void tableInit(StringTable* t) { memset(t, 0, sizeof *t); }
 
 TableEntry* tableInsert(StringTable* t, const char* key, const char* value) {
     TableEntry* e = static_cast<TableEntry*>(mustAlloc(sizeof(TableEntry)));
-    e->stamp = static_cast<int32_t>(time(nullptr));
+    e->stamp = nowSeconds();
     e->key = mustStrdup(key);
     e->value = mustStrdup(value);
     TableBucket& b = bucketOf(t, key);
@@ -48,7 +49,7 @@ TableEntry* tableSet(StringTable* t, const char* key, const char* value, bool re
     char* copy = mustStrdup(value);
     free(e->value);
     e->value = copy;
-    if (refresh) e->stamp = static_cast<int32_t>(time(nullptr));
+    if (refresh) e->stamp = nowSeconds();
     return e;
 }
 

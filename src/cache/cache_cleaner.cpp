@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "admin/error_log.h"
+#include "base/clock.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
@@ -28,7 +29,7 @@ constexpr int64_t kBytesPerMeg = 1000000;
 constexpr int64_t kCalledPassWait = 30;
 
 int64_t cleanerNow(const CacheCleaner* cleaner) {
-    return cleaner->clock ? cleaner->clock() : static_cast<int64_t>(time(nullptr));
+    return cleaner->clock ? cleaner->clock() : int64_t{Clock::seconds()};
 }
 
 // Leading hex digits at text; a name too long for them matches no file.

@@ -29,6 +29,7 @@
 //      allows (writesAtOnce) and the socket takes it; writability is asked
 //      for only after a short or refused send.
 #include "core/event_loop.h"
+#include "base/clock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +61,9 @@
 #include "base/number_parse.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
+#include "core/login_wait.h"
+#include "core/peer_port.h"
+#include "core/signals.h"
 #include "core/startup.h"
 #include "http/exchange.h"
 #include "http/loop_events.h"
@@ -73,58 +77,6 @@
 namespace marrowfen {
 
 namespace {
-
-// Set by SIGTERM and SIGINT; the loop turns it into an orderly shutdown.
-// A signal handler can reach nothing else.
-volatile sig_atomic_t stopSignalSeen = 0;
-// The handler also writes a byte here. Its read end is polled with the
-// listeners, so a signal that lands after the flag was checked, or on a
-// worker thread, still ends the wait at once.
-int stopPipe[2] = {-1, -1};
-
-// SIGHUP: read config.php again and reopen the logs; SIGUSR1: reopen the
-// logs (after a rotation by logrotate). Both wake the wait through the pipe.
-volatile sig_atomic_t reloadSignalSeen = 0;
-volatile sig_atomic_t reopenSignalSeen = 0;
-
-void wakeLoop() {
-    int saved = errno;
-    ssize_t written = write(stopPipe[1], "", 1);
-    (void)written;
-    errno = saved;
-}
-
-void onStopSignal(int) {
-    stopSignalSeen = 1;
-    wakeLoop();
-}
-
-void onReopenSignal(int signal) {
-    if (signal == SIGHUP) reloadSignalSeen = 1;
-    reopenSignalSeen = 1;
-    wakeLoop();
-}
-
-int64_t monotonicMs();
-
-void drainStopPipe() {
-    char bytes[64];
-    while (read(stopPipe[0], bytes, sizeof bytes) > 0) {}
-}
-
-// The wait for a busy port: a stop signal ends it at once; the other
-// signals only wake it.
-void sleepMicros(unsigned micros) {
-    if (stopPipe[0] == -1) {
-        usleep(micros);
-        return;
-    }
-    int64_t end = monotonicMs() + micros / 1000;
-    for (int64_t left = micros / 1000; left > 0 && !stopSignalSeen; left = end - monotonicMs()) {
-        pollfd p{stopPipe[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) > 0 && !stopSignalSeen) drainStopPipe();
-    }
-}
 
 int spareFd = -1;
 
@@ -145,11 +97,7 @@ int listenBacklog() {
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // Monotonic milliseconds, for the pause of the listeners.
-int64_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return Clock::monotonicMs(); }
 
 // Listener state of the loop: while out of descriptors, a listener is left
 // out of the wait until the pause ends instead of failing at every pass.
@@ -168,33 +116,6 @@ void forEachConnection(ServerState& server, Fn fn) {
         fn(c);
     }
     server.walkNext = saved;
-}
-
-void installStopSignals() {
-    if (stopPipe[0] == -1 && pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) stopPipe[0] = stopPipe[1] = -1;
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sa.sa_handler = onReopenSignal;
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGUSR1, &sa, nullptr);
-}
-
-// New files under the old names, for the lines from now on.
-void answerReopenSignals(ServerState& server) {
-    if (reopenSignalSeen) {
-        reopenSignalSeen = 0;
-        reopenErrorLog(server);
-        if (server.accessLog) closeAccessLog(server);
-        openAccessLog(server);
-    }
-    if (reloadSignalSeen) {
-        reloadSignalSeen = 0;
-        server.configMtime = 0;
-        server.configNextCheck = 0;
-    }
 }
 
 // A proxy holds two descriptors per exchange; take all the system allows.
@@ -327,7 +248,6 @@ struct Loop {
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
-    std::vector<int> loginFds;      // pidfds of the running login commands
     Connection* serving = nullptr;  // cleared when it is destroyed
 };
 
@@ -582,38 +502,6 @@ Connection* readyRecord(const ReadyRecord& r) {
     return c && c->loopSerial == r.serial && c->fd == r.fd ? c : nullptr;
 }
 
-void resumeLoginWaiters(ServerState& server);
-
-void loginCommandEnded(ServerState& server, void*) { resumeLoginWaiters(server); }
-
-// The pidfds of the running login commands are in the set while they run.
-// They leave before a job closes them: a number can come back at once as a
-// client's socket.
-void watchLoginCommands(ServerState& server) {
-    static std::vector<int> now;
-    loginWaitFds(server, &now);
-    if (now == loop.loginFds) return;
-    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
-    loop.loginFds.clear();
-    for (int fd : now) {
-        if (watchExtraDescriptor(fd, loginCommandEnded, nullptr)) loop.loginFds.push_back(fd);
-    }
-}
-
-// Login commands that have answered (or overrun their limit) let the
-// requests that waited for them go on; queued ones that may run start.
-void resumeLoginWaiters(ServerState& server) {
-    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
-    loop.loginFds.clear();
-    std::vector<Connection*> ready;
-    runLoginJobs(server, &ready);
-    for (Connection* c : ready) {
-        markDirty(c);
-        if (!resumeRequest(c)) destroyConnection(c);
-    }
-    watchLoginCommands(server);
-}
-
 // A record about to be destroyed is forgotten first, and a descriptor that
 // a record closes while it lives on is unwatched before the close, so that
 // its number, once reused, is never mistaken.
@@ -643,6 +531,8 @@ void loopUnwatchDescriptor(Connection* c, int fd) {
 [[maybe_unused]] const bool kHooksSet = (loopHooks = LoopHooks{loopForgetConnection, loopUnwatchDescriptor}, true);
 
 }  // namespace
+
+void markRecordChanged(Connection* c) { markDirty(c); }
 
 bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg) {
     if (loop.epfd == -1 || fd < 0 || !ready) return false;
@@ -694,7 +584,7 @@ int closeOldestIdleClient(ServerState& server) {
 }
 
 int openListener(ServerState& server, int port, SleepMicros sleep, const char* address) {
-    if (!sleep) sleep = sleepMicros;
+    if (!sleep) sleep = sleepUnlessStopped;
     // Past 16 bits the port would wrap round to another one.
     if (port < 0 || port > 65535) {
         logError(&server, "Cannot start server: bad port number %i\n", port);
@@ -719,7 +609,7 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
 
     for (int waits = 0;; waits++) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-        if (errno == EADDRINUSE && waits < kPortWaits && !stopSignalSeen) {
+        if (errno == EADDRINUSE && waits < kPortWaits && !stopRequested()) {
             // The terminal hears of the wait once, not every five seconds.
             if (waits == 0 && server.errorLog) {
                 int error = errno;
@@ -729,10 +619,10 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
             }
             logError(&server, "waiting for port %i to become available: %s\n", port, errnoText());
             sleep(kPortWaitMicros);
-            if (!stopSignalSeen) continue;
+            if (!stopRequested()) continue;
         }
         logError(&server, "Cannot start server, not going to wait around: %s\n", errnoText());
-        if (server.errorLog && !stopSignalSeen) {
+        if (server.errorLog && !stopRequested()) {
             logError(nullptr, "Cannot start server, not going to wait around: %s\n", errnoText());
         }
         if (fd >= 0) close(fd);
@@ -854,9 +744,7 @@ void shutdownServer(ServerState& server) {
         *fd = -1;
     }
     forEachConnection(server, [](Connection* c) { destroyConnection(c); });
-    for (int fd : loop.loginFds) unwatchExtraDescriptor(fd);
-    loop.loginFds.clear();
-    endLoginCommands(server);
+    endLoginWait(server);
     // The records just destroyed counted their exchanges: save those too, so
     // the counters agree with the access log.
     if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
@@ -869,7 +757,173 @@ void shutdownServer(ServerState& server) {
     freePeerNet(server.peerNet);
 }
 
-int runServer(ServerState& server) {
+namespace {
+
+// What one run of the loop carries from pass to pass.
+struct LoopRun {
+    AcceptState accepting;
+    bool listening = true;  // the listeners are in the wait
+    bool peerWatched = false;
+    int32_t nextSave = 0;
+    uint32_t pass = 0;
+    std::vector<epoll_event> events = std::vector<epoll_event>(kMaxEvents);
+    std::vector<ExtraWatch> extrasReady;
+    bool listenerReady = false;
+    bool peerReady = false;
+};
+
+// Shutdown asked for and the requester's reply drained.
+bool stopDue(ServerState& server) {
+    if (stopRequested()) server.serverFlags |= SF_SHUTDOWN;
+    return (server.serverFlags & SF_SHUTDOWN) && (!server.shutdownRequester || outputDrained(server.shutdownRequester));
+}
+
+// The sweep of the time limits, then the records marked for closing.
+void closeDue(ServerState& server) {
+    if (server.nextSweep < nowSeconds()) {
+        sweepTimeouts(server);
+        markAllDirty(server);
+    } else {
+        peerNetTick(server.peerNet, nowSeconds());
+    }
+    // Closing one record can mark its partner; as in the full walk, that
+    // one goes in the same pass.
+    for (int rounds = 0; rounds < 8; rounds++) {
+        closeMarked(server);
+        settle(server);
+        if (loop.closing.empty()) break;
+    }
+}
+
+// The listeners leave the wait while they rest at the descriptor limit.
+void watchListeners(ServerState& server, LoopRun& run) {
+    bool listening = monotonicMs() >= run.accepting.pausedUntil;
+    if (listening != run.listening) {
+        watchSpecial(server.listenFd, listening ? EPOLLIN | EPOLLPRI : 0);
+        run.listening = listening;
+    }
+    bool peerWanted = peerModeOn(server) && server.peerListenFd != -1 && listening;
+    if (server.peerListenFd != -1 && peerWanted != run.peerWatched) {
+        watchSpecial(server.peerListenFd, peerWanted ? EPOLLIN | EPOLLPRI : 0);
+        run.peerWatched = peerWanted;
+    }
+}
+
+// Records ready without the kernel: TLS input buffered in the library, and
+// cache files.
+void takeReadyWithoutWait(uint32_t pass) {
+    loop.ready.clear();
+    for (Connection* c : loop.pending) {
+        if (!c) continue;
+        c->loopMarks &= ~LM_PENDING;
+        if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || c->watchedFd != c->fd) continue;
+        c->loopPass = pass;
+        loop.ready.push_back({c->fd, c->loopSerial, 0});
+    }
+    loop.pending.clear();
+    for (Connection* c : loop.files) {
+        if (!c || c->loopPass == pass || c->fd != c->watchedFd) continue;
+        uint32_t ev = (wantsRead(c) ? uint32_t{EPOLLIN} : 0u) | (wantsWrite(c) ? uint32_t{EPOLLOUT} : 0u);
+        if (!ev) continue;
+        c->loopPass = pass;
+        loop.ready.push_back({c->fd, c->loopSerial, ev});
+    }
+    compact(loop.files);
+}
+
+// How long the wait may last: nothing when a record is ready, else until
+// the listeners' rest ends, a login command's limit, or the access log's flush.
+int waitLimitMs(ServerState& server, const LoopRun& run) {
+    int wait = kIdlePollMs;
+    if (!run.listening)
+        wait = static_cast<int>(std::clamp<int64_t>(run.accepting.pausedUntil - monotonicMs(), 0, wait));
+    if (int32_t limit = watchLoginCommands(server); limit >= 0 && limit < wait) wait = limit;
+    if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
+    // Held access-log lines reach the disk soon, busy or not.
+    if (int64_t due = accessLogFlushDueMs(server); due == 0) {
+        flushAccessLog(server);
+    } else if (due > 0 && due < wait) {
+        wait = static_cast<int>(due);
+    }
+    return wait;
+}
+
+// Sorts the wait's events: listeners, the wake pipe, extra descriptors, and
+// the records, which join the ready list with the events they still wish.
+void takeEvents(ServerState& server, int n, LoopRun& run) {
+    run.listenerReady = run.peerReady = false;
+    run.extrasReady.clear();
+    for (int i = 0; i < n; i++) {
+        uint64_t tag = run.events[i].data.u64;
+        uint32_t serial = static_cast<uint32_t>(tag >> 32);
+        int fd = static_cast<int>(static_cast<uint32_t>(tag));
+        uint32_t ev = run.events[i].events;
+        if (serial == 0) {
+            if (fd == server.listenFd) {
+                run.listenerReady = ev & (EPOLLIN | EPOLLPRI);
+            } else if (fd == server.peerListenFd) {
+                run.peerReady = ev & (EPOLLIN | EPOLLPRI);
+            } else if (fd == wakeDescriptor()) {
+                drainWakes();
+            } else {
+                for (const ExtraWatch& x : loop.extras)
+                    if (x.fd == fd) run.extrasReady.push_back(x);
+            }
+            continue;
+        }
+        Connection* c = readyRecord({fd, serial, ev});
+        if (!c) {
+            parkedEvent(fd, serial);
+            continue;
+        }
+        // Known before any record of this pass runs: a request served
+        // earlier in the pass must not go out on this connection.
+        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && fd != c->resolverPipeRead) c->peerClosed = true;
+        if (c->loopPass == run.pass) continue;  // TLS records with buffered input are read as such
+        ev = narrowEvents(c, ev);
+        if (!ev) continue;
+        c->loopPass = run.pass;
+        loop.ready.push_back({fd, serial, ev});
+    }
+}
+
+// New clients first; the records made here wait for the next pass, and the
+// records already open are served in this one, newest first.
+void dispatch(ServerState& server, LoopRun& run) {
+    if (run.listenerReady) acceptWaiting(server, server.listenFd, false, run.accepting);
+    if (run.peerReady && peerModeOn(server)) acceptWaiting(server, server.peerListenFd, true, run.accepting);
+    settle(server);
+
+    std::sort(loop.ready.begin(), loop.ready.end(),
+              [](const ReadyRecord& a, const ReadyRecord& b) { return a.serial > b.serial; });
+    for (const ReadyRecord& r : loop.ready) {
+        Connection* c = readyRecord(r);
+        if (!c) continue;  // gone, or its descriptor changed: next pass
+        loop.serving = c;
+        markDirty(c);
+        markDirty(c->partner);
+        serveRecord(c, r.events);
+        if (loop.serving == c) markDirty(c->partner);
+        loop.serving = nullptr;
+        settle(server);
+    }
+    for (const ExtraWatch& x : run.extrasReady) {
+        x.ready(server, x.arg);
+        markAllDirty(server);  // it may have moved any record on
+        settle(server);
+    }
+}
+
+// Nothing happened: the time to tidy up.
+void onIdle(ServerState& server) {
+    cleanOnIdle(server);
+    flushAccessLog(server);
+    releaseIdleMemory();
+}
+
+}  // namespace
+
+int prepareServer(ServerState& server) {
     raiseOpenFileLimit();
     reserveSpareDescriptor();
     tuneAllocator();
@@ -880,12 +934,11 @@ int runServer(ServerState& server) {
     loadPeerKeys(server.peerNet);
     // Before the port: a stop signal ends the wait for a busy one, even when
     // the server was started with the signal ignored.
-    installStopSignals();
+    installSignals();
     server.listenFd = openListener(server, server.port, nullptr, server.listenAddress);
     if (server.listenFd == -1) {
         if (server.pidFile) unlink(server.pidFile);
-        // Stopped while it waited for the port: what was asked for.
-        return stopSignalSeen ? 1 : 0;
+        return stopRequested() ? -1 : 0;
     }
     server.listeningPort = server.port;
     if (!(server.serverFlags & SF_DETACHED)) {
@@ -893,7 +946,10 @@ int runServer(ServerState& server) {
         fprintf(stderr, "listening on port %i, working directory %s\n", server.port,
                 getcwd(cwd, sizeof cwd) ? cwd : "?");
     }
+    return 1;
+}
 
+int serveUntilStopped(ServerState& server) {
     loop = Loop{};
     loop.epfd = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epfd == -1) {
@@ -901,112 +957,33 @@ int runServer(ServerState& server) {
         return 0;
     }
     watchSpecial(server.listenFd, EPOLLIN | EPOLLPRI);
-    if (stopPipe[0] != -1) watchSpecial(stopPipe[0], EPOLLIN);
-    bool listenersWatched = true;
-    bool peerWatched = false;
+    if (wakeDescriptor() != -1) watchSpecial(wakeDescriptor(), EPOLLIN);
 
-    int32_t nextSave = 0;
-    bool failed = false;  // the peer port stayed taken
-    AcceptState accepting;
-    std::vector<epoll_event> events(kMaxEvents);
-    uint32_t pass = 0;
+    bool lost = false;  // the peer port stayed taken
+    LoopRun run;
     for (;;) {
-        if (stopSignalSeen) server.serverFlags |= SF_SHUTDOWN;
-        if ((server.serverFlags & SF_SHUTDOWN) &&
-            (!server.shutdownRequester || outputDrained(server.shutdownRequester))) {
+        if (stopDue(server)) {
             saveServerInfo(server);
             break;
         }
-        int32_t now = nowSeconds();
-        if (now >= nextSave) {
-            nextSave = now + kServerInfoInterval;
+        if (int32_t now = nowSeconds(); now >= run.nextSave) {
+            run.nextSave = now + kServerInfoInterval;
             saveServerInfo(server);
         }
-        answerReopenSignals(server);
-        checkConfig(server, now);
-        watchCacheLimit(server);
-        if (peerModeOn(server)) {
-            if (server.peerListenFd == -1) {
-                server.peerListenFd = openListener(server, server.peerNet.anonPort);
-                // A stop signal during the wait ends the server in order.
-                if (server.peerListenFd == -1 && stopSignalSeen) continue;
-                if (server.peerListenFd == -1) {
-                    failed = true;
-                    break;
-                }
-            }
-            if (!server.tlsContext) server.tlsContext = createTlsContext(server);
+        reloadWhenDue(server, nowSeconds());
+        PeerPort peer = preparePeerPort(server);
+        if (peer == PeerPort::Stopped) continue;  // ends in order at the next pass
+        if (peer == PeerPort::Lost) {
+            lost = true;
+            break;
         }
-
-        // The time checks walk every record (every 2 s at most); between them
-        // only the records marked for closing are visited.
-        if (server.nextSweep < nowSeconds()) {
-            sweepTimeouts(server);
-            markAllDirty(server);
-        } else {
-            peerNetTick(server.peerNet, nowSeconds());
-        }
-        // Closing one record can mark its partner; as in the full walk, that
-        // one goes in the same pass.
-        for (int rounds = 0; rounds < 8; rounds++) {
-            closeMarked(server);
-            settle(server);
-            if (loop.closing.empty()) break;
-        }
-
-        int64_t nowMono = monotonicMs();
-        bool listening = nowMono >= accepting.pausedUntil;
-        if (listening != listenersWatched) {
-            watchSpecial(server.listenFd, listening ? EPOLLIN | EPOLLPRI : 0);
-            listenersWatched = listening;
-        }
-        bool peerWanted = peerModeOn(server) && server.peerListenFd != -1 && listening;
-        if (server.peerListenFd != -1 && peerWanted != peerWatched) {
-            watchSpecial(server.peerListenFd, peerWanted ? EPOLLIN | EPOLLPRI : 0);
-            peerWatched = peerWanted;
-        }
-
-        // Records ready without the kernel: TLS input buffered in the library,
-        // and cache files.
-        pass++;
-        loop.ready.clear();
-        for (Connection* c : loop.pending) {
-            if (!c) continue;
-            c->loopMarks &= ~LM_PENDING;
-            if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || c->watchedFd != c->fd) continue;
-            c->loopPass = pass;
-            loop.ready.push_back({c->fd, c->loopSerial, 0});
-        }
-        loop.pending.clear();
-        for (Connection* c : loop.files) {
-            if (!c || c->loopPass == pass || c->fd != c->watchedFd) continue;
-            uint32_t ev = (wantsRead(c) ? uint32_t{EPOLLIN} : 0u) | (wantsWrite(c) ? uint32_t{EPOLLOUT} : 0u);
-            if (!ev) continue;
-            c->loopPass = pass;
-            loop.ready.push_back({c->fd, c->loopSerial, ev});
-        }
-        compact(loop.files);
-
-        int wait = kIdlePollMs;
-        if (!listening) wait = static_cast<int>(std::min<int64_t>(wait, accepting.pausedUntil - nowMono));
-        // The login commands: their ends wake the loop, and their time
-        // limits and the queued ones' starts bound the wait.
-        watchLoginCommands(server);
-        if (int32_t limit = loginPollLimitMs(server); limit >= 0 && limit < wait) wait = limit;
-        if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
-        // Held access-log lines reach the disk soon, busy or not.
-        if (int64_t due = accessLogFlushDueMs(server); due == 0) {
-            flushAccessLog(server);
-        } else if (due > 0 && due < wait) {
-            wait = static_cast<int>(due);
-        }
-        int n = epoll_wait(loop.epfd, events.data(), kMaxEvents, wait);
-        if (loginPollLimitMs(server) == 0) resumeLoginWaiters(server);
+        closeDue(server);
+        watchListeners(server, run);
+        takeReadyWithoutWait(++run.pass);
+        int n = epoll_wait(loop.epfd, run.events.data(), kMaxEvents, waitLimitMs(server, run));
+        afterLoginWait(server);
         if (n == 0 && loop.ready.empty()) {
-            if (!listening) continue;  // only the listener's rest ended
-            cleanOnIdle(server);
-            flushAccessLog(server);
-            releaseIdleMemory();
+            if (run.listening) onIdle(server);  // else only the listeners' rest ended
             continue;
         }
         if (n < 0) {
@@ -1015,73 +992,21 @@ int runServer(ServerState& server) {
             if (errno != EINTR) logError(&server, "problem with select/poll: %s\n", errnoText());
             n = 0;
         }
-
-        bool listenerReady = false, peerReady = false;
-        std::vector<ExtraWatch> extrasReady;
-        for (int i = 0; i < n; i++) {
-            uint64_t tag = events[i].data.u64;
-            uint32_t serial = static_cast<uint32_t>(tag >> 32);
-            int fd = static_cast<int>(static_cast<uint32_t>(tag));
-            uint32_t ev = events[i].events;
-            if (serial == 0) {
-                if (fd == server.listenFd) {
-                    listenerReady = ev & (EPOLLIN | EPOLLPRI);
-                } else if (fd == server.peerListenFd) {
-                    peerReady = ev & (EPOLLIN | EPOLLPRI);
-                } else if (fd == stopPipe[0]) {
-                    drainStopPipe();
-                } else {
-                    for (const ExtraWatch& x : loop.extras)
-                        if (x.fd == fd) extrasReady.push_back(x);
-                }
-                continue;
-            }
-            Connection* c = readyRecord({fd, serial, ev});
-            if (!c) {
-                parkedEvent(fd, serial);
-                continue;
-            }
-            // Known before any record of this pass runs: a request served
-            // earlier in the pass must not go out on this connection.
-            if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && fd != c->resolverPipeRead) c->peerClosed = true;
-            if (c->loopPass == pass) continue;  // TLS records with buffered input are read as such
-            ev = narrowEvents(c, ev);
-            if (!ev) continue;
-            c->loopPass = pass;
-            loop.ready.push_back({fd, serial, ev});
-        }
-
-        // New clients first; the records made here wait for the next pass,
-        // and the records already open are served in this one.
-        if (listenerReady) acceptWaiting(server, server.listenFd, false, accepting);
-        if (peerReady && peerModeOn(server)) acceptWaiting(server, server.peerListenFd, true, accepting);
-        settle(server);
-
-        // In list order: the newest record first.
-        std::sort(loop.ready.begin(), loop.ready.end(),
-                  [](const ReadyRecord& a, const ReadyRecord& b) { return a.serial > b.serial; });
-        for (const ReadyRecord& r : loop.ready) {
-            Connection* c = readyRecord(r);
-            if (!c) continue;  // gone, or its descriptor changed: next pass
-            loop.serving = c;
-            markDirty(c);
-            markDirty(c->partner);
-            serveRecord(c, r.events);
-            if (loop.serving == c) markDirty(c->partner);
-            loop.serving = nullptr;
-            settle(server);
-        }
-        for (const ExtraWatch& x : extrasReady) {
-            x.ready(server, x.arg);
-            markAllDirty(server);  // it may have moved any record on
-            settle(server);
-        }
+        takeEvents(server, n, run);
+        dispatch(server, run);
     }
     shutdownServer(server);
     close(loop.epfd);
     loop = Loop{};
     cleanupTlsLocks();
-    return failed ? 0 : 1;
+    return lost ? 0 : 1;
+}
+
+int runServer(ServerState& server) {
+    int prepared = prepareServer(server);
+    // Stopped while it waited for the port: what was asked for.
+    if (prepared <= 0) return prepared < 0 ? 1 : 0;
+    return serveUntilStopped(server);
 }
 
 }  // namespace marrowfen

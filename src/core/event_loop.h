@@ -18,7 +18,18 @@ constexpr int kAcceptBurst = 64;
 constexpr int kAcceptPauseMs = 250;
 
 // 1 after an orderly stop; 0 when it could not start or lost its peer port.
+// It is prepareServer, then serveUntilStopped.
 int runServer(ServerState& server);
+// Everything before the first pass: limits, statistics, pid file, logs,
+// signals, the listener. 1 when ready; 0 when it could not start; -1 when a
+// stop came while it waited for the port.
+int prepareServer(ServerState& server);
+// The loop, until a stop (1) or the loss of the peer port (0), and the
+// shutdown after it.
+int serveUntilStopped(ServerState& server);
+// The loop looks at c again before its next wait (c moved on outside a
+// handler the loop called).
+void markRecordChanged(Connection* c);
 // The sleep between binds is a parameter so that tests need not wait 105 s.
 using SleepMicros = void (*)(unsigned micros);
 // address: dotted IPv4 to bind to; null binds every address.

@@ -13,6 +13,7 @@
 #include "access/config.h"
 #include "access/user_auth.h"
 #include "admin/error_log.h"
+#include "base/clock.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "core/event_loop.h"
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before anything reads the time.
+    if (const char* problem = nullptr; !Clock::attachFromEnvironment(&problem) && problem) {
+        fprintf(stderr, "MARROWFEN_TEST_CLOCK %s: the real time is used\n", problem);
+    }
     initBase64();
     SSL_load_error_strings();
     SSL_library_init();
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
 
     if (testConfigMode) return testConfiguration(*server);
 
-    if (!checkConfig(*server, static_cast<int32_t>(time(nullptr)))) {
+    if (!checkConfig(*server, Clock::seconds())) {
         // An unattended start (a unit, a script) shows why on its terminal.
         if (server->errorLog) fputs(server->configProblem, stderr);
         return 1;

@@ -32,7 +32,7 @@ static_assert(std::is_trivially_copyable_v<ServerState>, "ServerState is filled 
 ServerState* createServerState(bool withErrorLog) {
     auto* server = static_cast<ServerState*>(mustAlloc(sizeof(ServerState)));
     memset(server, 0, sizeof *server);
-    int32_t now = static_cast<int32_t>(time(nullptr));
+    int32_t now = nowSeconds();
     server->port = 8080;
     server->timeOutSeconds = 60;
     server->dataTimeOutSeconds = 300;

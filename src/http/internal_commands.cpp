@@ -15,6 +15,7 @@
 #include "access/rule_eval.h"
 #include "admin/stats_record.h"
 #include "anon/peer_net.h"
+#include "base/helpers.h"
 #include "base/number_parse.h"
 #include "base/number_text.h"
 #include "http/message_pages.h"
@@ -149,7 +150,7 @@ uint32_t readPingAnonKey(const char* digits) {
 void writeStatistics(Connection* c) {
     ServerState& server = *c->server;
     PeerNet& net = server.peerNet;
-    int32_t now = static_cast<int32_t>(time(nullptr));
+    int32_t now = nowSeconds();
     queueLiteral(c, kStatsHead);
     queueFormatted(c, "Uptime,0,%u\n", static_cast<unsigned>(now - server.statsTotal.startTime));
     queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(resolverWorkersRunning(server)));

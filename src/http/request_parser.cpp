@@ -12,6 +12,7 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/header_line.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
 #include "cache/cache_sharing.h"
@@ -146,7 +147,7 @@ int takeRequestLine(Connection* c, char* line) {
     s->urlParts.host = c->urlParts.host;
     s->urlParts.port = c->urlParts.port;
     s->targetPort = htons(static_cast<uint16_t>(c->urlParts.port));
-    s->lastActive = static_cast<int32_t>(time(nullptr));
+    s->lastActive = nowSeconds();
     s->flags |= c->flags & (CF_GET | CF_TUNNEL);
     return 1;
 }

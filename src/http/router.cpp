@@ -18,6 +18,7 @@
 #include "admin/error_log.h"
 #include "anon/peer_net.h"
 #include "base/byte_buffer.h"
+#include "base/clock.h"
 #include "base/date_stamp.h"
 #include "base/helpers.h"
 #include "base/string_table.h"
@@ -126,7 +127,7 @@ bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
 // look-up found goes to lookup.
 bool serveUnexpired(Connection* s, CacheLookup* lookup) {
     DateStamp stamp;
-    makeDateStamp(stamp, time(nullptr));
+    makeDateStamp(stamp, Clock::seconds());
     if (!serveUnexpiredEntry(s, stamp, lookup)) return false;
     s->flags |= CF_UNEXPIRED;
     return true;

@@ -59,7 +59,7 @@ bool knownUpstreamAddress(Connection* s) {
         return true;
     }
     TableEntry* e = tableFind(&s->server->dnsCache, s->upstreamHost.c_str());
-    if (e != nullptr && e->stamp >= static_cast<int32_t>(time(nullptr)) - kDnsCacheSeconds) {
+    if (e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds) {
         s->targetAddr = inet_addr(e->value);
         return true;
     }

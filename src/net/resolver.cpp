@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin/error_log.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
@@ -210,7 +211,7 @@ void takeResolved(Connection* c) {
         c->resolverThread = pthread_t{};
     }
     c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED | CF_ACTIVE;
-    c->lastActive = static_cast<int32_t>(time(nullptr));
+    c->lastActive = nowSeconds();
     // The pipe goes first: left open and readable it would wake the loop on
     // every pass.
     closeResolverPipe(c);

@@ -330,7 +330,13 @@ TEST(EventLoop, SilentOriginGetsTheTimedOutPage) {
     ProxyServer proxy("<?php $c = array('timeOutSeconds' => '5'); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
 
-    std::string reply = exchange(proxy.port(), "GET " + origin.url("/slow") + " HTTP/1.0\r\n\r\n", 30s);
+    int fd = connectTo(proxy.port());
+    ASSERT_TRUE(sendAll(fd, "GET " + origin.url("/slow") + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(waitFor([&] { return origin.connectionCount() == 1; }));
+    proxy.advanceClock(20s);
+    std::string reply;
+    readUpTo(fd, reply, 1 << 20);
+    close(fd);
     EXPECT_NE(reply.find("Timed out"), std::string::npos) << reply;
     EXPECT_NE(reply.find("img/timed_out.jpg"), std::string::npos) << reply;
 }

@@ -388,6 +388,20 @@ ProxyServer::ProxyServer(const std::string& config) {
     if (symlink(MARROWFEN_BINARY, binary().c_str()) != 0) abort();
     writeConfig(config);
     writeCacheFile("startWanted.txt", "");
+    // The daemon's clock offset, eight bytes, writable by the owner only.
+    int64_t zero = 0;
+    writeFile(clockFile(), std::string(reinterpret_cast<const char*>(&zero), sizeof zero));
+    chmod(clockFile().c_str(), 0600);
+}
+
+void ProxyServer::advanceClock(Millis by) {
+    clockOffsetMs_ += by.count();
+    int fd = open(clockFile().c_str(), O_WRONLY);
+    ssize_t written = fd >= 0 ? pwrite(fd, &clockOffsetMs_, sizeof clockOffsetMs_, 0) : -1;
+    if (fd >= 0) close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(sizeof clockOffsetMs_)) << "cannot write " << clockFile();
+    // The wait learns that the time moved.
+    if (pid_ > 0) kill(pid_, SIGUSR2);
 }
 
 ProxyServer::~ProxyServer() {
@@ -460,6 +474,7 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
                 std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", options.c_str(), 1);
         }
+        setenv("MARROWFEN_TEST_CLOCK", clockFile().c_str(), 1);
         if (fileLimit_ > 0) {
             rlimit lim{static_cast<rlim_t>(fileLimit_), static_cast<rlim_t>(fileLimit_)};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);

@@ -112,6 +112,10 @@ public:
     // Whether the test stopped the daemon since its last start.
     bool stopped() const { return stopped_; }
 
+    // Moves the running daemon's clock forward: every time limit sees the
+    // time pass at once (the daemon reads an offset from a file of the test's).
+    void advanceClock(Millis by);
+
     // Runs the binary in this program directory with the given arguments.
     CommandResult runBinary(const std::vector<std::string>& args, Millis timeout = 30s);
 
@@ -127,6 +131,7 @@ public:
     std::string cacheFile(const std::string& name) const;
     std::string errorLog() const { return cacheFile("marrowfen.log"); }
     std::string accessLog() const { return cacheFile("access.log"); }
+    std::string clockFile() const { return dir_ + "/clock"; }
     std::string serverStdout() const { return readFile(dir_ + "/stdout.txt"); }
     std::string serverStderr() const { return readFile(dir_ + "/stderr.txt"); }
     // Stops the daemon (a failure when it does not end cleanly) and answers
@@ -144,6 +149,7 @@ private:
     int fixedPort_ = 0;
     std::string sourceAddr_;
     int fileLimit_ = 0;
+    int64_t clockOffsetMs_ = 0;
     pid_t pid_ = -1;
     int status_ = -1;
     bool stopped_ = false;

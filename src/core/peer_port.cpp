@@ -1,0 +1,20 @@
+#include "core/peer_port.h"
+
+#include "core/event_loop.h"
+#include "core/signals.h"
+#include "records/server_state.h"
+#include "tls/tls_context.h"
+
+namespace marrowfen {
+
+PeerPort preparePeerPort(ServerState& server) {
+    if (server.peerNet.anonProxy == 0) return PeerPort::Off;
+    if (server.peerListenFd == -1) {
+        server.peerListenFd = openListener(server, server.peerNet.anonPort);
+        if (server.peerListenFd == -1) return stopRequested() ? PeerPort::Stopped : PeerPort::Lost;
+    }
+    if (!server.tlsContext) server.tlsContext = createTlsContext(server);
+    return PeerPort::Ready;
+}
+
+}  // namespace marrowfen
