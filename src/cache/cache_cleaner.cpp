@@ -42,6 +42,25 @@ long slashBefore(const char* path, long from) {
     return -1;
 }
 
+// A copy being written is named ".4a0.<pid>.<n>" beside its slot. One whose
+// writer ended without finishing it (a crash) is removed once it has not
+// grown for this long: a live writer's file grows with every block, and
+// its origin would have timed out long before.
+constexpr int64_t kStaleCopySeconds = 3600;
+
+bool copyInProgressName(const char* name) {
+    return name[0] == '.' && strlen(name) > 5 && strspn(name + 1, "0123456789abcdef") == 3 && name[4] == '.';
+}
+
+void removeStaleCopy(const CacheCleaner* cleaner, const char* dir, const char* name) {
+    if (!copyInProgressName(name)) return;
+    char path[kWalkPathSize];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (static_cast<int64_t>(st.st_mtime) + kStaleCopySeconds < cleanerNow(cleaner)) unlink(path);
+}
+
 }  // namespace
 
 void cleanOnIdle(ServerState& server) {
@@ -107,7 +126,10 @@ int scanCacheTree(CacheCleaner* cleaner) {
             }
             continue;
         }
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.') {
+            removeStaleCopy(cleaner, current->path, entry->d_name);
+            continue;
+        }
         snprintf(path, sizeof path, "%s/%s", current->path, entry->d_name);
         struct stat st;
         if (stat(path, &st) != 0) {

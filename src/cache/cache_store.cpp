@@ -38,7 +38,7 @@ void serveFile(Connection* s, int file, long offset);
 
 // Verdict on a stored file before anything of it is trusted. An unfit file
 // is sound but not for this client; it stays until an answer replaces it.
-enum StoredCheck { STORED_OK, STORED_BAD, STORED_BUSY, STORED_UNFIT };
+enum StoredCheck { STORED_OK, STORED_BAD, STORED_UNFIT };
 
 // A stored head that does not end within this many bytes is not served.
 constexpr int kLongHeadLimit = 65536;
@@ -130,30 +130,18 @@ bool wellFormedStampLine(const std::string& line) {
     return wellFormedStamp(line.substr(0, comma).c_str()) && (expires.empty() || wellFormedStamp(expires.c_str()));
 }
 
-// Another record of this process is still filling the file.
-bool beingWritten(const Connection* c) {
-    if (!c->server) return false;
-    for (const Connection* other = c->server->connections; other; other = other->next) {
-        if (other != c && (other->flags & CF_CACHE_WRITE) &&
-            strcmp(other->cacheEntry.fileName, c->cacheEntry.fileName) == 0)
-            return true;
-    }
-    return false;
-}
-
 const char* findLineEnd(const char* from, const char* end) {
     return static_cast<const char*>(memchr(from, '\n', end - from));
 }
 
-// Files are only kept when their body arrived whole, but a file can still be
-// cut short by a crash, changed by hand, or be in the middle of being
-// written. bytes holds the first n bytes of file fd, size its length. The
+// Files are only kept when their body arrived whole (a copy is written under
+// another name and renamed), but a file can still be cut short by a crash
+// or changed by hand. bytes holds the first n bytes of file fd, size its length. The
 // stored response must be a complete head followed by exactly the announced
 // body, or a chunked body that ends with its last chunk, and its head must
 // fit the client (fitsClient). A head that goes on beyond the bytes read is
 // read further, up to kLongHeadLimit.
 StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size) {
-    if (beingWritten(c)) return STORED_BUSY;
     const char* end = bytes + n;
     const char* line1 = findLineEnd(bytes, end);
     const char* line2 = line1 ? findLineEnd(line1 + 1, end) : nullptr;
@@ -396,16 +384,39 @@ int openEntryFile(Connection* c, EntryHead& head) {
     return openEntryFileIn(c, false, head);
 }
 
-// Drops the file being written after it can no longer be trusted to match
-// the body that passes to the client.
-void abandonCacheWrite(Connection* c) {
-    close(c->cacheFd);
-    c->cacheFd = -1;
-    unlink(c->cacheEntry.fileName);
-    c->flags &= ~CF_CACHE_WRITE;
+// "data/13/ba/03/.4a0.<pid>.<n>": beside the slot, hidden from the
+// cleaner's count, and never the same for two writers of any process.
+void makeTempName(CacheEntry& entry) {
+    static uint32_t serial = 0;
+    snprintf(entry.tempName, sizeof entry.tempName, "%.*s.%s.%d.%u", kCacheDirLength + 1, entry.fileName,
+             entry.fileName + kCacheDirLength + 1, static_cast<int>(getpid()), ++serial);
 }
 
 }  // namespace
+
+void abandonCacheWrite(Connection* c) {
+    if (!(c->flags & CF_CACHE_WRITE)) return;
+    close(c->cacheFd);
+    c->cacheFd = -1;
+    c->flags &= ~CF_CACHE_WRITE;
+    if (c->cacheEntry.tempName[0]) unlink(c->cacheEntry.tempName);
+    c->cacheEntry.tempName[0] = 0;
+}
+
+void finishCacheWrite(Connection* c) {
+    if (!(c->flags & CF_CACHE_WRITE)) return;
+    CacheEntry& entry = c->cacheEntry;
+    // An incomplete or over-long body is never kept; a whole one replaces
+    // the old copy in one step.
+    bool whole = c->bodyBytes == c->contentLength && entry.fileName[0] && entry.tempName[0];
+    close(c->cacheFd);
+    c->cacheFd = -1;
+    c->flags &= ~CF_CACHE_WRITE;
+    if (!whole || rename(entry.tempName, entry.fileName) != 0) {
+        if (entry.tempName[0]) unlink(entry.tempName);
+    }
+    entry.tempName[0] = 0;
+}
 
 FILE* findCacheFile(Connection* c) {
     char bytes[kCacheHeadLimit];
@@ -657,18 +668,20 @@ int startCacheWrite(Connection* s) {
     if (existing >= 0) close(existing);
     const char* fileName = s->cacheEntry.fileName;
     makeCacheDirs(*s->server, fileName);
-    // A new file rather than the old one cut short: a record that is serving
-    // the old copy keeps reading it whole.
-    unlink(fileName);
-    int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    // The old copy stays whole for every reader until the new one is.
+    makeTempName(s->cacheEntry);
+    const char* tempName = s->cacheEntry.tempName;
+    int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd < 0) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
+        s->cacheEntry.tempName[0] = 0;
         return 0;
     }
     std::string header = std::string(url) + "\n" + s->lastModified + "," + s->expires + "\n";
     if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         close(fd);
-        unlink(fileName);
+        unlink(tempName);
+        s->cacheEntry.tempName[0] = 0;
         return 0;
     }
     s->cacheFd = fd;

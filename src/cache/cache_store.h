@@ -53,6 +53,12 @@ int serveFromCache(Connection* s);
 int makeCacheDirs(ServerState& server, const char* path);
 // 1 = the file was created and CF_CACHE_WRITE set; 0 = not stored.
 int startCacheWrite(Connection* s);
+// The end of the exchange that wrote a copy: a whole body takes the slot's
+// name, anything else leaves nothing behind. Nothing without CF_CACHE_WRITE.
+void finishCacheWrite(Connection* c);
+// The copy being written is given up (it can no longer match what the
+// client gets); the copy it would have replaced stays.
+void abandonCacheWrite(Connection* c);
 // Append bytes [start, start + length) of b to the cache file being written.
 void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t length);
 // writeCacheBytes of the unread part of b.

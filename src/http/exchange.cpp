@@ -7,6 +7,7 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/number_text.h"
+#include "cache/cache_store.h"
 #include "http/access_log_line.h"
 #include "net/resolver.h"
 #include "records/connection.h"
@@ -21,13 +22,7 @@ static void freeText(char** text) {
 
 void endExchange(Connection* c, int final) {
     if (c->url) writeAccessLogLine(c);
-    if (c->flags & CF_CACHE_WRITE) {
-        close(c->cacheFd);
-        c->cacheFd = -1;
-        c->flags &= ~CF_CACHE_WRITE;
-        // An incomplete copy must never be served later.
-        if (c->bodyBytes != c->contentLength && c->cacheEntry.fileName[0]) unlink(c->cacheEntry.fileName);
-    }
+    finishCacheWrite(c);
 
     if (c->flags & CF_FROM_CACHE) {
         if (c->webSocket == -1 && !final) {

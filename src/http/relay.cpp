@@ -138,13 +138,7 @@ void dropUpstream(Connection* s) {
 
 // A response that ran past its length is not trusted as a whole: no copy
 // of it is kept.
-void dropCacheCopy(Connection* s) {
-    if (!(s->flags & CF_CACHE_WRITE)) return;
-    close(s->cacheFd);
-    s->cacheFd = -1;
-    s->flags &= ~CF_CACHE_WRITE;
-    if (s->cacheEntry.fileName[0]) unlink(s->cacheEntry.fileName);
-}
+void dropCacheCopy(Connection* s) { abandonCacheWrite(s); }
 
 // A server-side record with nothing asked of its connection: whatever it
 // reads was never requested.

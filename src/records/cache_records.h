@@ -16,6 +16,9 @@ struct CacheEntry {
     uint8_t variant;   // 1: fileName is the copy made for clients that take gzip
     uint32_t sharing;  // CE_ bits (cache/cache_sharing.h), on the server-side record
     int64_t headMark;  // bytes queued for the client before the response head began
+    // The file being written beside fileName, renamed onto it once whole, so
+    // that no reader (of this process or another) sees a copy in part.
+    char tempName[48];
 };
 
 // One cache file seen by the cleaner; its path is packed into two numbers.

@@ -211,6 +211,19 @@ TEST_F(CacheCleanerTest, SkipsWhatItCannotUse) {
     EXPECT_TRUE(exists("data/13/ba/03/4a0"));
 }
 
+TEST_F(CacheCleanerTest, CopyLeftUnfinishedIsRemovedOnceStaleAndNeverCounted) {
+    plantFile("data/13/ba/03/4a0", 100, kNow);
+    plantFile("data/13/ba/03/.4a0.77.1", 1000, kNow - 2 * 3600);  // its writer died
+    plantFile("data/13/ba/03/.4a1.78.2", 1000, kNow - 60);        // still being written
+    plantFile("data/13/ba/03/.hidden", 1000, 0);                  // not a copy
+    server->maxCacheMegs = 500;
+    EXPECT_EQ(cleanerTick(*server), 1);
+    EXPECT_THAT(filesLeft(),
+                UnorderedElementsAre("data/13/ba/03/4a0", "data/13/ba/03/.4a1.78.2", "data/13/ba/03/.hidden"));
+    EXPECT_EQ(cleaner().bytesAfterPass, 100);
+    EXPECT_EQ(errorLog(), "");
+}
+
 TEST_F(CacheCleanerTest, FileThatCannotBeRemovedIsReportedAndTheNextTried) {
     struct stat st {};
     st.st_size = 100;

@@ -83,6 +83,15 @@ protected:
 
     static bool exists(const std::string& name) { return unit_support::exists(name); }
 
+    // Every file below dir, copies still being written included.
+    static std::vector<std::string> filesBelow(const std::string& dir) {
+        std::vector<std::string> names;
+        if (!exists(dir)) return names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+            if (entry.is_regular_file()) names.push_back(entry.path().string());
+        return names;
+    }
+
     // Whether c answers from a cache file: what would go to the origin is
     // then dropped.
     static bool servesAFile(Connection* c) {

@@ -237,18 +237,21 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
     }
 }
 
-TEST_F(CacheStoreTest, FileStillBeingWrittenCountsAsAbsentWithoutComplaint) {
+TEST_F(CacheStoreTest, CopyStillBeingWrittenCountsAsAbsentWithoutComplaint) {
     // The head is stored, the body is still arriving.
-    plantEntry(kUrl, 0, kStamps, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe");
     Connection* writer = connection(kUrl);
-    writer->flags = CF_SERVER_SIDE | CF_CACHE_WRITE;
-    snprintf(writer->cacheEntry.fileName, sizeof writer->cacheEntry.fileName, "%s", slotFile(kUrl, 0).c_str());
-    server->connections = writer;
+    writer->flags = CF_SERVER_SIDE | CF_GET;
+    snprintf(writer->lastModified, sizeof writer->lastModified, "019941106084937");
+    ASSERT_EQ(startCacheWrite(writer), 1);
+    std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
+    ByteBuffer b = viewOf(part, 0);
+    writeCacheBuffer(writer, &b);
 
     Connection* reader = connection(kUrl);
     EXPECT_EQ(openCacheEntry(reader), nullptr);
+    EXPECT_EQ(reader->cacheEntry.fileName, slotFile(kUrl, 0));
     EXPECT_EQ(errorLog(), "");
-    server->connections = nullptr;
+    abandonCacheWrite(writer);
 }
 
 struct RevalidationCase {
@@ -513,10 +516,15 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     ByteBuffer later = viewOf(block, 0);
     later.end = 2;
     writeCacheBytes(s, &later, 2, 3);
-    close(s->cacheFd);
-    s->cacheFd = -1;
+    // Until the copy is whole the slot holds nothing.
+    EXPECT_FALSE(exists(slotFile(kUrl, 0)));
+    s->contentLength = s->bodyBytes = 5;
+    finishCacheWrite(s);
+    EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+    EXPECT_EQ(s->cacheFd, -1);
 
     EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, kResponse));
+    EXPECT_EQ(filesBelow("data").size(), 1u);
     struct stat st;
     ASSERT_EQ(stat(slotFile(kUrl, 0).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
@@ -528,7 +536,7 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     fclose(f);
 }
 
-TEST_F(CacheWriteTest, RewritingLeavesARecordServingTheOldCopyWhole) {
+TEST_F(CacheWriteTest, RewritingLeavesTheOldCopyWholeUntilTheNewOneIs) {
     plantEntry(kUrl, 0);
     int oldCopy = open(slotFile(kUrl, 0).c_str(), O_RDONLY);
     ASSERT_GE(oldCopy, 0);
@@ -536,9 +544,82 @@ TEST_F(CacheWriteTest, RewritingLeavesARecordServingTheOldCopyWhole) {
     Connection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
     EXPECT_EQ(s->cacheEntry.fileName, slotFile(kUrl, 0));
+    // A reader that opened it before and one that opens it now both get
+    // the old copy whole.
+    EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, kResponse));
+    std::string newer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
+    ByteBuffer b = viewOf(newer, 0);
+    writeCacheBuffer(s, &b);
+    s->contentLength = s->bodyBytes = 3;
+    finishCacheWrite(s);
     EXPECT_EQ(readAll(oldCopy), storedFile(kUrl, kStamps, kResponse));
     close(oldCopy);
-    EXPECT_EQ(readFile(slotFile(kUrl, 0)), std::string(kUrl) + "\n" + kStamps + "\n");
+    EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, newer));
+}
+
+TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
+    const struct {
+        const char* name;
+        bool planted;
+        int64_t bodyBytes;  // at the end of the exchange; -1: given up on the way
+    } cases[] = {
+        {"body cut short", false, 2},
+        {"body too long", false, 9},
+        {"given up on the way", false, -1},
+        {"cut short over an old copy", true, 2},
+        {"given up over an old copy", true, -1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all("data");
+        if (row.planted) plantEntry(kUrl, 0);
+        Connection* s = storable();
+        ASSERT_EQ(startCacheWrite(s), 1);
+        std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
+        ByteBuffer b = viewOf(part, 0);
+        writeCacheBuffer(s, &b);
+        EXPECT_EQ(filesBelow("data").size(), row.planted ? 2u : 1u);
+        s->contentLength = 5;
+        if (row.bodyBytes < 0) {
+            abandonCacheWrite(s);
+        } else {
+            s->bodyBytes = row.bodyBytes;
+            finishCacheWrite(s);
+        }
+        EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
+        EXPECT_EQ(s->cacheFd, -1);
+        std::vector<std::string> left = filesBelow("data");
+        if (row.planted) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, kResponse));
+        } else {
+            EXPECT_TRUE(left.empty()) << left[0];
+        }
+    }
+}
+
+TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
+    Connection* first = storable();
+    Connection* second = storable();
+    ASSERT_EQ(startCacheWrite(first), 1);
+    ASSERT_EQ(startCacheWrite(second), 1);
+    EXPECT_EQ(std::string(first->cacheEntry.fileName), second->cacheEntry.fileName);
+    EXPECT_NE(std::string(first->cacheEntry.tempName), second->cacheEntry.tempName);
+    // Their blocks interleave; each file holds one writer's bytes only.
+    std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
+    std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";
+    for (size_t at = 0; at < one.size(); at += 7) {
+        std::string a = one.substr(at, 7), b = two.substr(at, 7);
+        ByteBuffer va = viewOf(a, 0), vb = viewOf(b, 0);
+        writeCacheBuffer(first, &va);
+        writeCacheBuffer(second, &vb);
+    }
+    for (Connection* s : {second, first}) {
+        s->contentLength = s->bodyBytes = 3;
+        finishCacheWrite(s);
+    }
+    EXPECT_EQ(filesBelow("data").size(), 1u);
+    EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, one));
 }
 
 TEST_F(CacheWriteTest, FailedWriteDropsTheFile) {
@@ -551,7 +632,7 @@ TEST_F(CacheWriteTest, FailedWriteDropsTheFile) {
     ByteBuffer b = viewOf(block, 0);
     writeCacheBuffer(s, &b);
     EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
-    EXPECT_FALSE(exists(slotFile(kUrl, 0)));
+    EXPECT_TRUE(filesBelow("data").empty());
     EXPECT_EQ(s->cacheFd, -1);
 
     // Without CF_CACHE_WRITE nothing is written at all.

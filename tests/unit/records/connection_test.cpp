@@ -417,9 +417,10 @@ protected:
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     auto [bodyBytes, kept] = GetParam();
     Connection* s = newConnection(*server, client());
-    s->cacheFd = open("cachefile", O_CREAT | O_WRONLY, 0600);
+    s->cacheFd = open(".cachefile.1", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(s->cacheFd, 0);
     snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
+    snprintf(s->cacheEntry.tempName, sizeof s->cacheEntry.tempName, ".cachefile.1");
     s->flags |= CF_CACHE_WRITE;
     s->contentLength = 1000;
     s->bodyBytes = bodyBytes;
@@ -427,8 +428,10 @@ TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
 
     endExchange(s, 0);
 
+    // A whole copy takes its name; nothing else is left of either.
     struct stat st {};
     EXPECT_EQ(stat("cachefile", &st) == 0, kept);
+    EXPECT_NE(stat(".cachefile.1", &st), 0);
     EXPECT_EQ(fcntl(cacheFd, F_GETFD), -1);
     // The next exchange writes no copy.
     s->url = mustStrdup("http://example.test/next");
