@@ -32,6 +32,7 @@
 #include "http/upstream_proxy.h"
 #include "http1/body_framer.h"
 #include "http1/head_checks.h"
+#include "http1/message_head.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
@@ -302,15 +303,21 @@ int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
 // A request's body at the end of its head: its Content-Length, its chunks,
 // or nothing; a tunnel relays until either side ends.
 void settleRequestBody(Connection* c) {
-    if (c->flags & (CF_TUNNEL | CF_SOCKS)) {
-        // A tunnel ends with its connection.
+    switch (requestBodyKind((c->flags & (CF_TUNNEL | CF_SOCKS)) != 0, (c->flags & CF_CHUNKED) != 0, c->contentLength)) {
+    case BodyKind::UntilClose:
         c->contentLength = -1;
         c->flags &= ~(CF_CHUNKED | CF_KEEP_ALIVE);
-    } else if (c->flags & CF_CHUNKED) {
+        break;
+    case BodyKind::Chunked:
+        // Kept one ahead of the body until the last chunk.
         c->contentLength = 1;
         c->framer = BodyFramer::chunked(true);
-    } else if (c->contentLength < 0) {
+        break;
+    case BodyKind::None:
         c->contentLength = 0;
+        break;
+    case BodyKind::Length:
+        break;
     }
 }
 
@@ -439,12 +446,11 @@ int handleHeadLines(Connection* c) {
         bool firstLine = c->headerLines == 0;
         // A request's end is its empty line alone: a carriage return that
         // starts a longer line is refused with the line.
-        bool emptyLine =
-            isServerSide(c) ? length == 0 || line[0] == '\r' : length == 0 || (length == 1 && line[0] == '\r');
+        size_t lineLength = static_cast<size_t>(length);
+        bool emptyLine = isServerSide(c) ? endsResponseHead(line, lineLength) : endsRequestHead(line, lineLength);
         if (!isServerSide(c) && !emptyLine) {
-            size_t n = static_cast<size_t>(length);
-            if (const char* why = firstLine ? requestLineFault(line, n) : fieldLineFault(line, n)) {
-                rejectRequest(c, why, line, n);
+            if (const char* why = firstLine ? requestLineFault(line, lineLength) : fieldLineFault(line, lineLength)) {
+                rejectRequest(c, why, line, lineLength);
                 return 1;
             }
         }

@@ -19,6 +19,7 @@
 #include "cache/cache_store.h"
 #include "http/message_pages.h"
 #include "http1/head_checks.h"
+#include "http1/message_head.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -35,27 +36,13 @@ void forwardLine(Connection* s, const char* line) {
     bufferAppend(&s->forwardHeaders, "\n", 1);
 }
 
-// Whether the connection stays by default: HTTP/1.1 and later keep it
-// unless told otherwise, 1.0 and unknown protocols only when asked to.
-// False for a version part too long to be a number.
-bool readPersistence(const char* protocol, bool* persistent) {
-    *persistent = false;
-    if (strncasecmp(protocol, "HTTP/", 5) != 0) return true;
-    NumberRead major = readDecimal(protocol + 5, INT32_MAX);
-    const char* dot = strchr(protocol + 5, '.');
-    NumberRead minor = dot != nullptr ? readDecimal(dot + 1, INT32_MAX) : NumberRead{0, dot, true, false};
-    if (major.overflow || minor.overflow) return false;
-    *persistent = major.value > 1 || (major.value == 1 && minor.value >= 1);
-    return true;
-}
-
 // Connection and Proxy-Connection: "close" ends the connection after this
 // exchange, "keep-alive" keeps it.
 void takeConnectionTokens(Connection* c, const char* value) {
-    if (hasToken(value, "close")) {
-        c->flags &= ~CF_KEEP_ALIVE;
-    } else if (hasToken(value, "keep-alive")) {
+    if (connectionPersists(value, (c->flags & CF_KEEP_ALIVE) != 0)) {
         c->flags |= CF_KEEP_ALIVE;
+    } else {
+        c->flags &= ~CF_KEEP_ALIVE;
     }
 }
 
@@ -69,30 +56,30 @@ bool isWebScheme(const std::string& scheme) {
 
 int takeRequestLine(Connection* c, char* line) {
     ServerState* server = c->server;
-    char* first = strchr(line, ' ');
-    char* last = strrchr(line, ' ');
-    if (first == nullptr || first == last) {
+    size_t length = strlen(line);
+    RequestLine parts{};
+    HeadFault why = splitRequestLine(line, length, &parts);
+    if (why == HeadFault::NoProtocol) {
         logError(server, "Bad request: %s\n", shownText(line).c_str());
         return 0;
     }
-    if (static_cast<size_t>(last - first - 1) > kMaxTargetBytes) {
-        rejectRequest(c, "target too long", line, strlen(line), "414 URI Too Long");
+    if (why == HeadFault::TargetTooLong) {
+        rejectRequest(c, faultText(why), line, length, faultStatus(why));
         return 1;
     }
-    *first = '\0';
-    *last = '\0';
+    line[parts.method.length] = '\0';
+    line[parts.version.at - 1] = '\0';
     const char* method = line;
-    char* target = first + 1;
-    const char* protocol = last + 1;
+    char* target = line + parts.target.at;
+    const char* protocol = line + parts.version.at;
     c->method = method;
     c->protocol = protocol;
     c->flags &= ~CF_KEEP_ALIVE;
-    bool persistent = false;
-    if (!readPersistence(protocol, &persistent)) {
-        rejectRequest(c, "HTTP version is not a number", protocol, strlen(protocol));
+    if (why != HeadFault::None) {
+        rejectRequest(c, faultText(why), protocol, strlen(protocol), faultStatus(why));
         return 1;
     }
-    if (persistent) c->flags |= CF_KEEP_ALIVE;
+    if (parts.persistent) c->flags |= CF_KEEP_ALIVE;
 
     if (strcmp(method, "GET") == 0) {
         c->flags |= CF_GET;
@@ -222,14 +209,8 @@ int takeHeaderLine(Connection* c, char* line) {
         return 1;
     }
     if (framing) {
-        // The body's end must be beyond doubt, or a second request could
-        // hide in it for the origin (or in front of it for us).
-        if (length == kLengthTooLarge) {
-            rejectRequest(c, "Content-Length too large", line, strlen(line));
-            return 1;
-        }
-        if (length >= 0 && chunked) {
-            rejectRequest(c, "both Content-Length and Transfer-Encoding", line, strlen(line));
+        if (const char* why = faultText(requestFramingCheck(length, chunked))) {
+            rejectRequest(c, why, line, strlen(line));
             return 1;
         }
         c->contentLength = length;

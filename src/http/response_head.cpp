@@ -1,7 +1,6 @@
 #include "http/response_head.h"
 
 #include <strings.h>
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -9,11 +8,11 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/header_line.h"
-#include "base/number_parse.h"
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "http/message_pages.h"
 #include "http1/head_checks.h"
+#include "http1/message_head.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
@@ -55,24 +54,7 @@ const char* readHeader(Connection* s, const char* line) {
 }
 
 // A 1xx, 204 or 304 answer, or the answer to a HEAD request.
-bool hasNoBody(const Connection* s) {
-    if (s->status == 304 || s->status == 204 || (s->status >= 100 && s->status <= 199)) return true;
-    return s->method == "HEAD";
-}
-
-// "HTTP/x.y NNN", then the end, a blank or the carriage return.
-bool isStatusLine(const char* line) {
-    if (strncmp(line, "HTTP/", 5) != 0) return false;
-    const char* p = line + 5;
-    if (!isdigit(static_cast<unsigned char>(p[0])) || p[1] != '.' || !isdigit(static_cast<unsigned char>(p[2])) ||
-        p[3] != ' ')
-        return false;
-    p += 4;
-    for (int i = 0; i < 3; i++)
-        if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
-    char after = p[3];
-    return after == '\0' || after == ' ' || after == '\r';
-}
+bool hasNoBody(const Connection* s) { return statusHasNoBody(s->status) || s->method == "HEAD"; }
 
 // Fields that end at this hop; a switch of protocols keeps its Upgrade and
 // Connection, which the client needs.
@@ -109,18 +91,19 @@ void settlePeerPage(Connection* s) {
 
 }  // namespace
 
-bool isInterimResponse(const Connection* s) { return s->status >= 100 && s->status < 200 && s->status != 101; }
+bool isInterimResponse(const Connection* s) { return isInterimStatus(s->status); }
 
 int handleResponseLine(Connection* s, char* line) {
     noteCacheResponseLine(s, line);
     if (s->headerLines == 0) {
-        if (!isStatusLine(line)) {
+        StatusLine start{};
+        if (!readStatusLine(line, &start)) {
             logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(),
                      shownText(urlText(s)).c_str());
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
             return 0;
         }
-        s->status = static_cast<int>(readDecimal(line + 9, 999).value);
+        s->status = start.status;
         // An interim answer says nothing about whether the real one is stored.
         if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
     } else {
@@ -144,24 +127,29 @@ int handleResponseLine(Connection* s, char* line) {
 }
 
 int finishResponseHead(Connection* s) {
-    // The chunks decide, whatever length came with them; the chunk
-    // bookkeeping keeps the length one ahead of the body until the last chunk.
-    if (s->flags & CF_CHUNKED) {
-        if (s->headMarks & HM_CONTENT_LENGTH) removeNamedFields(&s->forwardHeaders, "content-length");
+    // The chunks decide, whatever length came with them.
+    bool chunked = (s->flags & CF_CHUNKED) != 0;
+    if (chunked && (s->headMarks & HM_CONTENT_LENGTH)) removeNamedFields(&s->forwardHeaders, "content-length");
+    if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
+    // A body that never comes (whatever the head announces) is not waited
+    // for; the chunk bookkeeping keeps the length one ahead of the body
+    // until the last chunk.
+    BodyKind kind = responseBodyKind(s->status, chunked, s->contentLength, s->method == "HEAD");
+    switch (kind) {
+    case BodyKind::None:
+        s->contentLength = 0;
+        break;
+    case BodyKind::Chunked:
         s->contentLength = 1;
         s->framer = BodyFramer::chunked(false);
+        break;
+    case BodyKind::UntilClose:
+        s->contentLength = -1;
+        break;
+    case BodyKind::Length:
+        break;
     }
-    // Too large to track: the body ends with the connection.
-    if (s->contentLength == kLengthTooLarge) s->contentLength = -1;
-    if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
-    // These never carry a body, whatever their head announces: waiting for
-    // the announced bytes would hold the exchange until a time-out.
-    if (hasNoBody(s)) {
-        s->contentLength = 0;
-        s->flags &= ~CF_CHUNKED;
-    }
-    // A switch of protocols relays until either side ends.
-    if (s->status == 101) s->contentLength = -1;
+    if (kind != BodyKind::Chunked) s->flags &= ~CF_CHUNKED;
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;

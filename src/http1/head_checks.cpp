@@ -24,17 +24,66 @@ constexpr TokenTable kToken;
 bool isBlank(char ch) { return ch == ' ' || ch == '\t'; }
 
 // A carriage return other than the line's last byte, or a NUL.
-const char* controlFault(const char* line, size_t n) {
-    if (memchr(line, '\0', n)) return "NUL in the head";
+HeadFault controlFault(const char* line, size_t n) {
+    if (memchr(line, '\0', n)) return HeadFault::NulInHead;
     const char* cr = static_cast<const char*>(memchr(line, '\r', n));
-    if (cr && cr != line + n - 1) return "carriage return inside a line";
-    return nullptr;
+    if (cr && cr != line + n - 1) return HeadFault::CrInsideLine;
+    return HeadFault::None;
 }
 
 }  // namespace
 
-const char* requestLineFault(const char* line, size_t n) {
-    if (const char* why = controlFault(line, n)) return why;
+const char* faultText(HeadFault why) {
+    switch (why) {
+    case HeadFault::None:
+        return nullptr;
+    case HeadFault::NulInHead:
+        return "NUL in the head";
+    case HeadFault::CrInsideLine:
+        return "carriage return inside a line";
+    case HeadFault::ExtraBlanks:
+        return "extra blanks in the request line";
+    case HeadFault::NoProtocol:
+        return "no protocol in the request line";
+    case HeadFault::TargetTooLong:
+        return "target too long";
+    case HeadFault::VersionNotNumber:
+        return "HTTP version is not a number";
+    case HeadFault::ObsFold:
+        return "obs-fold line";
+    case HeadFault::NoColon:
+        return "header line without a colon";
+    case HeadFault::BlankBeforeColon:
+        return "whitespace between a field name and its colon";
+    case HeadFault::NameOutsideTokens:
+        return "field name outside the token characters";
+    case HeadFault::EmptyName:
+        return "empty field name";
+    case HeadFault::LengthNotNumber:
+        return "Content-Length is not a number";
+    case HeadFault::DifferingLengths:
+        return "differing Content-Length values";
+    case HeadFault::SecondTransferEncoding:
+        return "more than one Transfer-Encoding";
+    case HeadFault::CodingNotChunked:
+        return "Transfer-Encoding other than chunked";
+    case HeadFault::LengthTooLarge:
+        return "Content-Length too large";
+    case HeadFault::LengthAndChunked:
+        return "both Content-Length and Transfer-Encoding";
+    case HeadFault::BadStatusLine:
+        return "bad status line";
+    }
+    return nullptr;
+}
+
+const char* faultStatus(HeadFault why) {
+    if (why == HeadFault::NoProtocol || why == HeadFault::None) return nullptr;
+    return why == HeadFault::TargetTooLong ? "414 URI Too Long" : "400 Bad Request";
+}
+
+HeadFault requestLineCheck(const char* line, size_t n) {
+    if (HeadFault why = controlFault(line, n); why != HeadFault::None) return why;
     size_t length = n > 0 && line[n - 1] == '\r' ? n - 1 : n;
     int spaces = 0;
     bool tab = false;
@@ -42,28 +91,28 @@ const char* requestLineFault(const char* line, size_t n) {
         spaces += line[i] == ' ';
         tab |= line[i] == '\t';
     }
-    if (spaces < 2) return nullptr;
+    if (spaces < 2) return HeadFault::None;
     // Exactly method SP target SP protocol, none of them empty.
-    if (spaces > 2 || tab || line[0] == ' ' || line[length - 1] == ' ') return "extra blanks in the request line";
+    if (spaces > 2 || tab || line[0] == ' ' || line[length - 1] == ' ') return HeadFault::ExtraBlanks;
     const char* second = static_cast<const char*>(memchr(line, ' ', length));
-    if (second[1] == ' ') return "extra blanks in the request line";
-    return nullptr;
+    if (second[1] == ' ') return HeadFault::ExtraBlanks;
+    return HeadFault::None;
 }
 
-const char* fieldLineFault(const char* line, size_t n) {
-    if (const char* why = controlFault(line, n)) return why;
-    if (n > 0 && isBlank(line[0])) return "obs-fold line";
+HeadFault fieldLineCheck(const char* line, size_t n) {
+    if (HeadFault why = controlFault(line, n); why != HeadFault::None) return why;
+    if (n > 0 && isBlank(line[0])) return HeadFault::ObsFold;
     size_t i = 0;
     while (i < n && kToken.in[static_cast<unsigned char>(line[i])]) i++;
-    if (i == n) return "header line without a colon";
+    if (i == n) return HeadFault::NoColon;
     if (isBlank(line[i])) {
         size_t j = i;
         while (j < n && isBlank(line[j])) j++;
-        if (j < n && line[j] == ':') return "whitespace between a field name and its colon";
+        if (j < n && line[j] == ':') return HeadFault::BlankBeforeColon;
     }
-    if (line[i] != ':') return "field name outside the token characters";
-    if (i == 0) return "empty field name";
-    return nullptr;
+    if (line[i] != ':') return HeadFault::NameOutsideTokens;
+    if (i == 0) return HeadFault::EmptyName;
+    return HeadFault::None;
 }
 
 LengthValue readLengthValue(const char* value) {
@@ -82,24 +131,30 @@ bool isOnlyChunked(const char* value) {
     return *p == '\0';
 }
 
-const char* takeFramingLine(const char* line, int64_t* length, bool* chunked, bool* isFraming) {
+HeadFault framingLineCheck(const char* line, int64_t* length, bool* chunked, bool* isFraming) {
     *isFraming = true;
     if (const char* value = headerValue(line, "content-length:")) {
         LengthValue read = readLengthValue(value);
-        if (!read.digits) return "Content-Length is not a number";
+        if (!read.digits) return HeadFault::LengthNotNumber;
         int64_t taken = read.overflow ? kLengthTooLarge : read.value;
-        if (*length != -1 && *length != taken) return "differing Content-Length values";
+        if (*length != -1 && *length != taken) return HeadFault::DifferingLengths;
         *length = taken;
-        return nullptr;
+        return HeadFault::None;
     }
     if (const char* value = headerValue(line, "transfer-encoding:")) {
-        if (*chunked) return "more than one Transfer-Encoding";
-        if (!isOnlyChunked(value)) return "Transfer-Encoding other than chunked";
+        if (*chunked) return HeadFault::SecondTransferEncoding;
+        if (!isOnlyChunked(value)) return HeadFault::CodingNotChunked;
         *chunked = true;
-        return nullptr;
+        return HeadFault::None;
     }
     *isFraming = false;
-    return nullptr;
+    return HeadFault::None;
+}
+
+HeadFault requestFramingCheck(int64_t length, bool chunked) {
+    if (length == kLengthTooLarge) return HeadFault::LengthTooLarge;
+    if (length >= 0 && chunked) return HeadFault::LengthAndChunked;
+    return HeadFault::None;
 }
 
 void addConnectionNames(std::string* names, const char* value) {

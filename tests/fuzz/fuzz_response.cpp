@@ -1,42 +1,44 @@
-// Response heads, body framing and chunk sizes as an origin sends them, for a
-// GET whose answer may be cached. The first byte chooses the request kind.
-#include <unistd.h>
+// Response heads as an origin sends them, through the head parser alone, and
+// the body behind a head through the framer its facts choose. The first byte
+// says whether the request was HEAD.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
-#include "base/must_alloc.h"
-#include "fuzz/harness.h"
-#include "records/connection.h"
-#include "records/server_state.h"
+#include "http1/message_head.h"
 
 namespace marrowfen {
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::isolate();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    uint8_t mode = data[0];
-    ServerState* server = fuzz::newServer();
-    int ends[2];
-    Connection* client = fuzz::newClient(*server, &ends[0]);
-    Connection* upstream = newConnection(*server, client);
-    upstream->fd = fuzz::socketPair(&ends[1]);
-    upstream->flags |= CF_OPEN | CF_ACTIVE;
-    uint32_t kind = (mode & 1) ? CF_GET : 0;       // a GET may be cached
-    if (mode & 2) client->flags |= CF_KEEP_ALIVE;  // the client keeps its connection
-    client->flags |= kind;
-    upstream->flags |= kind;
-    const char* url = (mode & 4) ? "http://example.test/page?q=1" : "http://example.test/page";
-    client->url = mustStrdup(url);
-    upstream->url = mustStrdup(url);
-    client->headerLines = -1;  // the request went out; the response head comes
-    upstream->headerLines = 0;
-    fuzz::sendAndClose(ends[1], data + 1, size - 1);
-    fuzz::pump(*server, ends, 2);
-    fuzz::releaseServer(server);
-    close(ends[0]);
-    close(ends[1]);
+    bool toHead = (data[0] & 8) != 0;
+    std::vector<char> bytes(data + 1, data + size);
+    size_t n = size - 1;
+    FieldLine lines[16];
+    ResponseHead head;
+    head.fields = {lines, 16, 0};
+    HeadResult r = parseResponseHead(bytes.data(), n, &head);
+    if (n > 0 && memcmp(bytes.data(), data + 1, n) != 0) abort();
+    size_t settled = r.answer == HeadAnswer::Done ? r.used : r.line.at + r.line.length + 1;
+    if (r.answer != HeadAnswer::NeedMore) {
+        if (settled > n) abort();
+        ResponseHead shorter;
+        if (parseResponseHead(bytes.data(), settled - 1, &shorter).answer != HeadAnswer::NeedMore) abort();
+    }
+    if (r.answer != HeadAnswer::Done) return 0;
+    if (head.start.status < 0 || head.start.status > 999) abort();
+    if (head.hasLength != (head.contentLength != -1)) abort();
+    for (size_t i = 0; i < head.fields.count && i < head.fields.room; i++) {
+        if (lines[i].name.at + lines[i].name.length > r.used || lines[i].value.at + lines[i].value.length > r.used)
+            abort();
+    }
+    BodyKind kind = responseBodyKind(head.start.status, head.chunked, head.contentLength, toHead);
+    if (kind == BodyKind::Length && head.contentLength < 0) abort();
+    BodyFramer framer = framerFor(kind, head.contentLength, false);
+    FrameStep step = framer.feed(bytes.data() + r.used, n - r.used);
+    if (step.used > n - r.used) abort();
+    if (kind == BodyKind::None && (step.used != 0 || !step.done)) abort();
     return 0;
 }
 

@@ -236,6 +236,10 @@ add('stats_file', 'four_blocks', b''.join(stats_block(s) for s in (5, 3, 1, 0)))
 add('stats_file', 'one_block', stats_block(2))
 add('stats_file', 'bad_length', struct.pack('>I', 563) + bytes(563))
 
+# The whole server is fed the same requests and responses as the parsers.
+seeds['client_input'] = dict(seeds['request'])
+seeds['origin_input'] = dict(seeds['response'])
+
 for target, files in seeds.items():
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)

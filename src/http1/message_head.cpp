@@ -1,0 +1,190 @@
+#include "http1/message_head.h"
+
+#include <strings.h>
+#include <cctype>
+#include <cstring>
+
+#include "base/header_line.h"
+#include "base/helpers.h"
+#include "base/number_parse.h"
+
+namespace marrowfen {
+
+namespace {
+
+// Whether the connection stays by default: HTTP/1.1 and later keep it
+// unless told otherwise, 1.0 and unknown protocols only when asked to.
+// False for a version part too long to be a number.
+bool readPersistence(const char* protocol, bool* persistent) {
+    *persistent = false;
+    if (strncasecmp(protocol, "HTTP/", 5) != 0) return true;
+    NumberRead major = readDecimal(protocol + 5, INT32_MAX);
+    const char* dot = strchr(protocol + 5, '.');
+    NumberRead minor = dot != nullptr ? readDecimal(dot + 1, INT32_MAX) : NumberRead{0, dot, true, false};
+    if (major.overflow || minor.overflow) return false;
+    *persistent = major.value > 1 || (major.value == 1 && minor.value >= 1);
+    return true;
+}
+
+// Cuts a line of the caller's bytes at its line feed while it is read, and
+// puts the line feed back.
+class CutLine {
+public:
+    explicit CutLine(char* lf) : lf_(lf) { *lf_ = '\0'; }
+    ~CutLine() { *lf_ = '\n'; }
+    CutLine(const CutLine&) = delete;
+    CutLine& operator=(const CutLine&) = delete;
+
+private:
+    char* lf_;
+};
+
+void addField(FieldList* fields, const char* bytes, const char* line, size_t n) {
+    size_t count = fields->count++;
+    if (count >= fields->room) return;
+    const char* colon = static_cast<const char*>(memchr(line, ':', n));
+    size_t at = static_cast<size_t>(line - bytes);
+    FieldLine& field = fields->lines[count];
+    if (!colon) {
+        field = {{at, n}, {at + n, 0}};
+        return;
+    }
+    const char* value = skipBlanks(colon + 1);
+    const char* end = line + n;
+    if (end > value && end[-1] == '\r') end--;
+    field = {{at, static_cast<size_t>(colon - line)},
+             {static_cast<size_t>(value - bytes), static_cast<size_t>(end > value ? end - value : 0)}};
+}
+
+HeadResult bad(HeadFault why, const char* bytes, const char* line, size_t n) {
+    return {HeadAnswer::Bad, 0, why, {static_cast<size_t>(line - bytes), n}};
+}
+
+// The lines of a head in turn: `take(line, n, first)` answers a fault or
+// None, `ends(line, n, first)` whether the line ends the head.
+template <typename Take, typename Ends>
+HeadResult readLines(char* bytes, size_t n, Take take, Ends ends) {
+    char* p = bytes;
+    char* end = bytes + n;
+    for (bool first = true;; first = false) {
+        char* lf = p < end ? static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p))) : nullptr;
+        if (!lf) return {HeadAnswer::NeedMore, 0, HeadFault::None, {}};
+        size_t length = static_cast<size_t>(lf - p);
+        if (ends(p, length, first)) return {HeadAnswer::Done, static_cast<size_t>(lf + 1 - bytes), HeadFault::None, {}};
+        HeadFault why;
+        {
+            CutLine cut(lf);
+            why = take(p, length, first);
+        }
+        if (why != HeadFault::None) return bad(why, bytes, p, length);
+        p = lf + 1;
+    }
+}
+
+}  // namespace
+
+bool connectionPersists(const char* value, bool before) {
+    if (hasToken(value, "close")) return false;
+    if (hasToken(value, "keep-alive")) return true;
+    return before;
+}
+
+HeadFault splitRequestLine(const char* line, size_t n, RequestLine* out) {
+    const char* first = static_cast<const char*>(memchr(line, ' ', n));
+    const char* last = static_cast<const char*>(memrchr(line, ' ', n));
+    if (first == nullptr || first == last) return HeadFault::NoProtocol;
+    if (static_cast<size_t>(last - first - 1) > kMaxTargetBytes) return HeadFault::TargetTooLong;
+    out->method = {0, static_cast<size_t>(first - line)};
+    out->target = {static_cast<size_t>(first + 1 - line), static_cast<size_t>(last - first - 1)};
+    out->version = {static_cast<size_t>(last + 1 - line), static_cast<size_t>(line + n - last - 1)};
+    return readPersistence(last + 1, &out->persistent) ? HeadFault::None : HeadFault::VersionNotNumber;
+}
+
+HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head) {
+    FieldList fields{head->fields.lines, head->fields.room, 0};
+    *head = RequestHead{};
+    head->fields = fields;
+    auto ends = [](const char* line, size_t length, bool) { return endsRequestHead(line, length); };
+    auto take = [&](const char* line, size_t length, bool first) {
+        if (first) {
+            HeadFault why = requestLineCheck(line, length);
+            if (why == HeadFault::None) why = splitRequestLine(line, length, &head->start);
+            head->keepAlive = head->start.persistent;
+            return why;
+        }
+        if (HeadFault why = fieldLineCheck(line, length); why != HeadFault::None) return why;
+        addField(&head->fields, bytes, line, length);
+        bool framing = false;
+        HeadFault why = framingLineCheck(line, &head->contentLength, &head->chunked, &framing);
+        if (why != HeadFault::None || framing)
+            return why != HeadFault::None ? why : requestFramingCheck(head->contentLength, head->chunked);
+        const char* value = headerValue(line, "connection:");
+        if (!value) value = headerValue(line, "proxy-connection:");
+        if (value) head->keepAlive = connectionPersists(value, head->keepAlive);
+        if (headerValue(line, "upgrade:")) head->upgrade = true;
+        return HeadFault::None;
+    };
+    return readLines(bytes, n, take, ends);
+}
+
+bool readStatusLine(const char* line, StatusLine* out) {
+    if (strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* p = line + 5;
+    if (!isdigit(static_cast<unsigned char>(p[0])) || p[1] != '.' || !isdigit(static_cast<unsigned char>(p[2])) ||
+        p[3] != ' ')
+        return false;
+    p += 4;
+    for (int i = 0; i < 3; i++)
+        if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
+    char after = p[3];
+    if (after != '\0' && after != ' ' && after != '\r') return false;
+    out->status = static_cast<int>(readDecimal(p, 999).value);
+    out->http10 = strncasecmp(line, "HTTP/1.0", 8) == 0;
+    return true;
+}
+
+HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head) {
+    FieldList fields{head->fields.lines, head->fields.room, 0};
+    *head = ResponseHead{};
+    head->fields = fields;
+    // A response begins with its status line, even an empty one.
+    auto ends = [](const char* line, size_t length, bool first) { return !first && endsResponseHead(line, length); };
+    auto take = [&](const char* line, size_t length, bool first) {
+        if (first) return readStatusLine(line, &head->start) ? HeadFault::None : HeadFault::BadStatusLine;
+        addField(&head->fields, bytes, line, length);
+        bool framing = false;
+        HeadFault why = framingLineCheck(line, &head->contentLength, &head->chunked, &framing);
+        if (why == HeadFault::None && framing && headerValue(line, "content-length:")) head->hasLength = true;
+        return why;
+    };
+    return readLines(bytes, n, take, ends);
+}
+
+BodyKind requestBodyKind(bool tunnel, bool chunked, int64_t length) {
+    if (tunnel) return BodyKind::UntilClose;
+    if (chunked) return BodyKind::Chunked;
+    return length > 0 ? BodyKind::Length : BodyKind::None;
+}
+
+BodyKind responseBodyKind(int status, bool chunked, int64_t length, bool toHead) {
+    if (status == 101) return BodyKind::UntilClose;
+    if (statusHasNoBody(status) || toHead) return BodyKind::None;
+    if (chunked) return BodyKind::Chunked;
+    return length >= 0 ? BodyKind::Length : BodyKind::UntilClose;
+}
+
+BodyFramer framerFor(BodyKind kind, int64_t length, bool request) {
+    switch (kind) {
+    case BodyKind::Length:
+        return BodyFramer::length(length);
+    case BodyKind::Chunked:
+        return BodyFramer::chunked(request);
+    case BodyKind::UntilClose:
+        return BodyFramer::untilClose();
+    case BodyKind::None:
+        break;
+    }
+    return BodyFramer::none();
+}
+
+}  // namespace marrowfen

@@ -1,0 +1,110 @@
+#pragma once
+// A message head read from the bytes that hold it: the start line, the
+// field lines as spans of those bytes, and the facts the framing of its
+// body needs. The proxy reads heads line by line as they arrive and calls
+// the per-line functions here; the whole-head parsers are those same
+// functions in a loop.
+#include <cstddef>
+#include <cstdint>
+
+#include "http1/body_framer.h"
+#include "http1/head_checks.h"
+
+namespace marrowfen {
+
+// Bytes of a head: an offset into the bytes given and a length.
+struct Span {
+    size_t at = 0;
+    size_t length = 0;
+};
+
+// A field line: the name before its colon (the whole line when there is
+// none) and the value, blanks after the colon and the carriage return cut.
+struct FieldLine {
+    Span name;
+    Span value;
+};
+
+// Field lines go to storage the caller gives; `count` counts all of them,
+// also those beyond `room`.
+struct FieldList {
+    FieldLine* lines = nullptr;
+    size_t room = 0;
+    size_t count = 0;
+};
+
+enum class HeadAnswer : uint8_t { NeedMore, Done, Bad };
+
+struct HeadResult {
+    HeadAnswer answer;
+    size_t used;      // Done: the head's bytes, its empty line included
+    HeadFault fault;  // Bad: why
+    Span line;        // Bad: the line at fault, without its line feed
+};
+
+// Whether a line (n bytes, its line feed cut off) is the empty line that
+// ends a head. A request's is empty or a lone carriage return; for a
+// response any line that starts with a carriage return will do.
+inline bool endsRequestHead(const char* line, size_t n) { return n == 0 || (n == 1 && line[0] == '\r'); }
+inline bool endsResponseHead(const char* line, size_t n) { return n == 0 || line[0] == '\r'; }
+
+// A Connection or Proxy-Connection value on whether the connection stays:
+// "close" ends it, "keep-alive" keeps it, anything else leaves `before`.
+bool connectionPersists(const char* value, bool before);
+
+struct RequestLine {
+    Span method;
+    Span target;
+    Span version;     // its carriage return included
+    bool persistent;  // HTTP/1.1 and later keep the connection unless told otherwise
+};
+// Splits a request line (n bytes followed by a NUL; a line that
+// requestLineCheck refused never gets here) at its first and last space,
+// so that a target may itself hold spaces.
+HeadFault splitRequestLine(const char* line, size_t n, RequestLine* out);
+
+struct RequestHead {
+    RequestLine start{};
+    FieldList fields;
+    int64_t contentLength = -1;  // -1 without one
+    bool chunked = false;
+    bool keepAlive = false;  // the version, then each Connection and Proxy-Connection line
+    bool upgrade = false;    // an Upgrade line came
+};
+// A client's head from the start of `bytes`. The bytes are left as they came,
+// but each line is cut at its line feed while it is read. An empty first
+// line is a head of its own, with nothing in it.
+HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head);
+
+struct StatusLine {
+    int status;
+    bool http10;
+};
+// "HTTP/x.y NNN", then the end, a blank or the carriage return (a NUL-ended line).
+bool readStatusLine(const char* line, StatusLine* out);
+// An interim answer (1xx but 101): the real response head follows it.
+inline bool isInterimStatus(int status) { return status >= 100 && status < 200 && status != 101; }
+// Answers that never carry a body, whatever their head announces.
+inline bool statusHasNoBody(int status) { return status == 304 || status == 204 || (status >= 100 && status <= 199); }
+
+struct ResponseHead {
+    StatusLine start{};
+    FieldList fields;
+    int64_t contentLength = -1;  // -1 without one, kLengthTooLarge
+    bool hasLength = false;
+    bool chunked = false;
+};
+// An origin's head from the start of `bytes`, as parseRequestHead. Only the
+// status line and the framing lines are held to a form: the rest is relayed
+// as it came.
+HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head);
+
+// How the body after a head is framed. A tunnel relays until either side
+// ends; a request without length or chunks has none.
+BodyKind requestBodyKind(bool tunnel, bool chunked, int64_t length);
+// The chunks win over a length; a length too large to count, or none, ends
+// with the connection; a switch of protocols relays until either side ends.
+BodyKind responseBodyKind(int status, bool chunked, int64_t length, bool toHead);
+BodyFramer framerFor(BodyKind kind, int64_t length, bool request);
+
+}  // namespace marrowfen
