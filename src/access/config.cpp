@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
@@ -98,6 +99,26 @@ int32_t storeRanges(ServerState& server, const char* value, const char* setting,
     return count;
 }
 
+// "auto": one worker per core this process may run on.
+void storeWorkers(ServerState& server, const char* value) {
+    int32_t count = 0;
+    if (strcmp(value, "auto") == 0) {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+        if (count > kMaxWorkers) count = kMaxWorkers;
+    } else if (looksNumeric(value)) {
+        count = configInteger(value);
+    }
+    if (count < 1 || count > kMaxWorkers) {
+        char shown[kShownTokenSize];
+        logError(&server, "Bad workers value: %s (a number from 1 to %i, or auto)\n", shownToken(value, shown),
+                 kMaxWorkers);
+        count = 1;
+    }
+    server.workers = count;
+}
+
 // Addresses and ranges inside 127.0.0.0/8.
 void storeLoopbackTargets(ServerState& server, const char* value) {
     auto loopback = [](const AddressRange& range) { return (range.base >> 24) == 127 && (range.mask >> 24) == 0xff; };
@@ -161,6 +182,7 @@ const TextKey kTextKeys[] = {
     {"loopbackTargets", storeLoopbackTargets},
     {"proxyProtocolFrom", storeProxyProtocolFrom},
     {"listenAddress", [](ServerState& s, const char* v) { replaceText(&s.listenAddress, v); }},
+    {"workers", storeWorkers},
 };
 
 // Keys the front end keeps in config.php for itself, which the daemon skips
@@ -234,6 +256,7 @@ void resetReloadedSettings(ServerState& server) {
     // Off again once the file stops saying so.
     server.socksBind = 0;
     server.maxConnectionsPerAddress = 0;
+    server.workers = 1;
 }
 
 int32_t checkConfig(ServerState& server, int32_t now) {

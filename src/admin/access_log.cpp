@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "admin/error_log.h"
@@ -24,6 +27,21 @@ constexpr int64_t kFlushDelayMs = 500;
 
 int64_t monotonicMs() { return Clock::monotonicMs(); }
 
+// Lines gather here; a line longer than the buffer still goes out whole.
+constexpr int32_t kHeldSize = 1 << 16;
+
+// One write while the kernel takes it all, as it does for a local file; a
+// short write (a full disk) goes on with the rest.
+void writeWhole(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 bool fileExists(const char* name) {
     struct stat st;
     return stat(name, &st) == 0;
@@ -32,9 +50,16 @@ bool fileExists(const char* name) {
 }  // namespace
 
 void appendToAccessLog(LogFiles& logs, const std::string& line, int32_t now) {
-    fwrite(line.data(), 1, line.size(), logs.accessLog);
-    logs.accessLogSize += static_cast<int64_t>(line.size());
-    if (logs.accessLogSize > logs.maxLogFileSize) rotateAccessLog(logs);
+    int64_t size = static_cast<int64_t>(line.size());
+    if (logs.accessLogHeldBytes + size > kHeldSize) flushAccessLog(logs);
+    if (size > kHeldSize || !logs.accessLogHeld) {
+        writeWhole(fileno(logs.accessLog), line.data(), line.size());
+    } else {
+        memcpy(logs.accessLogHeld + logs.accessLogHeldBytes, line.data(), line.size());
+        logs.accessLogHeldBytes += static_cast<int32_t>(size);
+    }
+    logs.accessLogSize += size;
+    if (logs.accessLogSize > logs.maxLogFileSize && !logs.accessLogRotatedElsewhere) rotateAccessLog(logs);
     if (!logs.accessLogHeldSinceMs) logs.accessLogHeldSinceMs = monotonicMs();
     // The first line of a quiet stretch goes out at once.
     if (now > logs.accessLogFlushTime) {
@@ -44,7 +69,9 @@ void appendToAccessLog(LogFiles& logs, const std::string& line, int32_t now) {
 }
 
 void flushAccessLog(LogFiles& logs) {
-    if (logs.accessLog) fflush(logs.accessLog);
+    if (logs.accessLog && logs.accessLogHeldBytes > 0)
+        writeWhole(fileno(logs.accessLog), logs.accessLogHeld, static_cast<size_t>(logs.accessLogHeldBytes));
+    logs.accessLogHeldBytes = 0;
     logs.accessLogHeldSinceMs = 0;
 }
 
@@ -60,9 +87,12 @@ int openAccessLog(LogFiles& logs) {
         logError(&logs, "Cannot open log file: %s,%s\n", name, errnoText());
         return 0;
     }
-    // Lines gather in a buffer of their own, flushed at most every 2 s;
-    // the size is counted as they are written instead of asked per line.
-    setvbuf(logs.accessLog, nullptr, _IOFBF, 1 << 16);
+    // Lines gather in a buffer of our own (stdio would cut a line at its
+    // buffer's end), flushed at most every 2 s; the size is counted as they
+    // are written instead of asked per line.
+    setvbuf(logs.accessLog, nullptr, _IONBF, 0);
+    if (!logs.accessLogHeld) logs.accessLogHeld = static_cast<char*>(malloc(kHeldSize));
+    logs.accessLogHeldBytes = 0;
     struct stat st;
     logs.accessLogSize = fstat(fileno(logs.accessLog), &st) == 0 ? st.st_size : 0;
     return 1;
@@ -70,17 +100,26 @@ int openAccessLog(LogFiles& logs) {
 
 void closeAccessLog(LogFiles& logs) {
     if (logs.accessLog) {
-        fflush(logs.accessLog);
+        flushAccessLog(logs);
         fclose(logs.accessLog);
         logs.accessLog = nullptr;
     }
+    free(logs.accessLogHeld);
+    logs.accessLogHeld = nullptr;
+    logs.accessLogHeldBytes = 0;
 }
 
 int rotateAccessLog(LogFiles& logs) {
+    closeAccessLog(logs);
+    if (!moveAccessLogs(logs)) return 0;
+    openAccessLog(logs);
+    return 1;
+}
+
+int moveAccessLogs(LogFiles& logs) {
     const char* path = logs.accessLogName ? logs.accessLogName : "";
     char newer[kLogNameSize];
     char older[kLogNameSize];
-    closeAccessLog(logs);
     for (int i = logs.maxLogRotate; i >= 1; i--) {
         snprintf(older, sizeof older, "%s.%i", path, i);
         if (i == logs.maxLogRotate && fileExists(older) && unlink(older) != 0)
@@ -95,7 +134,6 @@ int rotateAccessLog(LogFiles& logs) {
         logError(&logs, "Could not rename logfile: %s->%s,%s\n", path, newer, errnoText());
         return 0;
     }
-    openAccessLog(logs);
     return 1;
 }
 

@@ -19,6 +19,10 @@ void closeAccessLog(LogFiles& logs);
 // Moves the numbered files up one (dropping the last), the log to ".0",
 // and opens a new one; 0 when the log cannot be moved (it stays closed).
 int rotateAccessLog(LogFiles& logs);
+// The renames of a rotation alone, for a process that has no log open (the
+// master of workers, which then has them reopen theirs); 0 when the log
+// itself cannot be moved.
+int moveAccessLogs(LogFiles& logs);
 
 // Flushes the open access log; the event loop calls it when a wait times out
 // with nothing to do, and when a held line is due.

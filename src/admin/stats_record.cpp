@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace marrowfen {
 
@@ -116,6 +117,20 @@ int loadStatsRecord(StatsRecord& record, FILE* stream) {
         *counterAt(record, i) = static_cast<int64_t>(getLe(image + 8 * i, 8));
     }
     return got == sizeof image ? 1 : 0;
+}
+
+void sumServerStats(const ServerStats* sets, int count, ServerStats& sum) {
+    sum = count > 0 ? sets[0] : ServerStats{};
+    for (int i = 1; i < count; i++) {
+        const ServerStats& one = sets[i];
+        auto add = [](int64_t& to, const int64_t& from) { to += __atomic_load_n(&from, __ATOMIC_RELAXED); };
+        for (auto field : {&ServerStats::statsTotal, &ServerStats::statsCached, &ServerStats::statsNonWeb,
+                           &ServerStats::statsAnon}) {
+            for (int k = 0; k < kCounters; k++) add(*counterAt(sum.*field, k), *counterAt(one.*field, k));
+        }
+        add(sum.openConnections, one.openConnections);
+        add(sum.lookupsRunning, one.lookupsRunning);
+    }
 }
 
 }  // namespace marrowfen

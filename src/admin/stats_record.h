@@ -24,6 +24,20 @@ struct StatsRecord {
     int32_t localTime[11];
 };
 
+// The server's four records; with several workers, one set per worker in
+// memory they share, and the pages and the saved file show their sum.
+struct ServerStats {
+    StatsRecord statsTotal;
+    StatsRecord statsCached;
+    StatsRecord statsNonWeb;
+    StatsRecord statsAnon;
+    // Counters of the moment, not saved: open connections, running lookups.
+    int64_t openConnections;
+    int64_t lookupsRunning;
+    // Bytes a worker wrote into cache files, for the master's cleaner.
+    int64_t cacheBytes;
+};
+
 // Positions in StatsRecord::localTime.
 enum : int {
     LT_SECOND = 0,
@@ -56,5 +70,9 @@ int saveStatsRecord(const StatsRecord& record, FILE* stream);
 // leaves the record unchanged and reads nothing more of that block. Answers
 // 1 when counters were taken from the stream, else 0.
 int loadStatsRecord(StatsRecord& record, FILE* stream);
+
+// The sum of count sets, read while their owners may be counting; start
+// and local time are those of the first.
+void sumServerStats(const ServerStats* sets, int count, ServerStats& sum);
 
 }  // namespace marrowfen

@@ -259,7 +259,89 @@ void rotateKeyIfDue(PeerNet& net) {
 
 // ---- schedule and registration
 
+namespace {
+
+// The view of this process's peer network; unused entries zero, so that
+// two views compare as bytes.
+PeerView viewOf(PeerNet& net) {
+    PeerView view{};
+    Locked held(net);
+    view.registrationRunning = net.registrationRunning;
+    view.registrationOk = net.registrationOk;
+    view.clockDelta = net.clockDelta;
+    view.publicAddr = net.publicAddr;
+    view.keyChangeTime = net.keyChangeTime;
+    memcpy(view.keys, net.keys, sizeof view.keys);
+    view.peerCount = std::min(std::max(net.peerCount, 0), kMaxPeers);
+    memcpy(view.peers, net.peers, sizeof(PeerEntry) * static_cast<size_t>(view.peerCount));
+    return view;
+}
+
+// The master alone writes; only a change moves the generation on.
+void publishShare(PeerNet& net) {
+    PeerView now = viewOf(net);
+    PeerShare& share = *net.share;
+    if (memcmp(&now, &share.view, sizeof now) == 0) return;
+    uint32_t generation = __atomic_load_n(&share.generation, __ATOMIC_RELAXED);
+    __atomic_store_n(&share.generation, generation + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    memcpy(static_cast<void*>(&share.view), &now, sizeof now);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&share.generation, generation + 2, __ATOMIC_RELEASE);
+}
+
+// The old entries are overwritten: candidates lose their references.
+void forgetCandidatePeers(PeerNet& net) {
+    for (Connection* c = net.server->connections; c != nullptr; c = c->next) {
+        if (c->candidates == nullptr) continue;
+        for (int32_t i = 0; i < c->candidateCount; i++) c->candidates[i].peerRef = 0;
+    }
+}
+
+// A worker takes the master's view when it changed. The member list's own
+// failure counts then start again from the master's.
+void followShare(PeerNet& net) {
+    const PeerShare& share = *net.share;
+    PeerView copy{};
+    uint32_t seen = 0;
+    for (;;) {
+        seen = __atomic_load_n(&share.generation, __ATOMIC_ACQUIRE);
+        if (seen == net.shareSeen) return;
+        if (seen & 1) continue;
+        memcpy(static_cast<void*>(&copy), &share.view, sizeof copy);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&share.generation, __ATOMIC_RELAXED) == seen) break;
+    }
+    net.shareSeen = seen;
+    forgetCandidatePeers(net);
+    Locked held(net);
+    net.registrationRunning = copy.registrationRunning;
+    net.registrationOk = copy.registrationOk;
+    net.clockDelta = copy.clockDelta;
+    net.publicAddr = copy.publicAddr;
+    net.keyChangeTime = copy.keyChangeTime;
+    memcpy(net.keys, copy.keys, sizeof net.keys);
+    net.peerCount = std::min(std::max(copy.peerCount, 0), kMaxPeers);
+    memcpy(net.peers, copy.peers, sizeof(PeerEntry) * static_cast<size_t>(net.peerCount));
+}
+
+void tickAlone(PeerNet& net, int32_t now);
+
+}  // namespace
+
 void peerNetTick(PeerNet& net, int32_t now) {
+    if (net.share && net.shareFollows) {
+        followShare(net);
+        return;
+    }
+    if (net.share && __atomic_exchange_n(&net.share->registrationWanted, 0, __ATOMIC_ACQ_REL)) startRegistration(net);
+    tickAlone(net, now);
+    if (net.share) publishShare(net);
+}
+
+namespace {
+
+void tickAlone(PeerNet& net, int32_t now) {
     unsigned char* list = nullptr;
     int32_t length = 0;
     {
@@ -281,7 +363,14 @@ void peerNetTick(PeerNet& net, int32_t now) {
     startRegistration(net);
 }
 
+}  // namespace
+
 int startRegistration(PeerNet& net) {
+    if (net.share && net.shareFollows) {
+        // One registration per server: the master's.
+        __atomic_store_n(&net.share->registrationWanted, 1, __ATOMIC_RELEASE);
+        return 1;
+    }
     stopRegistrationThread(net, true);
     {
         Locked held(net);
@@ -418,11 +507,7 @@ int acceptHomeBaseAnswer(PeerNet& net, const unsigned char* body, int32_t length
 }
 
 void installPeerList(PeerNet& net, const unsigned char* bytes, int32_t length) {
-    // The old entries are overwritten: candidates lose their references.
-    for (Connection* c = net.server->connections; c != nullptr; c = c->next) {
-        if (c->candidates == nullptr) continue;
-        for (int32_t i = 0; i < c->candidateCount; i++) c->candidates[i].peerRef = 0;
-    }
+    forgetCandidatePeers(net);
     int32_t count = std::min(std::max(length, 0) / static_cast<int32_t>(sizeof(PeerEntry)), kMaxPeers);
     Locked held(net);
     memcpy(net.peers, bytes, sizeof(PeerEntry) * static_cast<size_t>(count));

@@ -65,6 +65,7 @@
 #include "core/peer_port.h"
 #include "core/signals.h"
 #include "core/startup.h"
+#include "core/workers.h"
 #include "http/exchange.h"
 #include "http/loop_events.h"
 #include "http/relay.h"
@@ -583,7 +584,7 @@ int closeOldestIdleClient(ServerState& server) {
     return 1;
 }
 
-int openListener(ServerState& server, int port, SleepMicros sleep, const char* address) {
+int openListener(ServerState& server, int port, SleepMicros sleep, const char* address, int options) {
     if (!sleep) sleep = sleepUnlessStopped;
     // Past 16 bits the port would wrap round to another one.
     if (port < 0 || port > 65535) {
@@ -606,6 +607,7 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
     // a port that another socket really holds still fails to bind.
     int on = 1;
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd >= 0 && (options & LISTEN_REUSE_PORT)) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 
     for (int waits = 0;; waits++) {
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -628,6 +630,7 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
         if (fd >= 0) close(fd);
         return -1;
     }
+    if (options & LISTEN_BIND_ONLY) return fd;
     if (listen(fd, listenBacklog()) != 0) {
         logError(&server, "Cannot listen on port server: %s\n", errnoText());
         close(fd);
@@ -700,6 +703,7 @@ void reserveSpareDescriptor() {
 }
 
 void saveServerInfo(ServerState& server) {
+    if (server.workerNumber) return;  // the master saves the sum
     const char* name = "./server.info";
     FILE* f = fopen(name, "wbe");
     if (!f && (errno == EMFILE || errno == ENFILE) && spareFd != -1) {
@@ -714,21 +718,26 @@ void saveServerInfo(ServerState& server) {
         logError(&server, "cannot save to server info file: %s,err:%s\n", name, errnoText());
         return;
     }
-    for (StatsRecord* r : {&server.statsTotal, &server.statsCached, &server.statsNonWeb, &server.statsAnon})
+    ServerStats saved = server.stats();
+    if (server.statsSets) sumServerStats(server.statsSets, server.statsSetCount, saved);
+    for (const StatsRecord* r : {&saved.statsTotal, &saved.statsCached, &saved.statsNonWeb, &saved.statsAnon})
         saveStatsRecord(*r, f);
     fclose(f);
     reserveSpareDescriptor();
 }
 
 void loadServerInfo(ServerState& server) {
+    if (server.workerNumber) return;
     FILE* f = fopen("./server.info", "rbe");
     if (!f) return;
-    for (StatsRecord* r : {&server.statsTotal, &server.statsCached, &server.statsNonWeb, &server.statsAnon})
+    ServerStats& into = server.stats();
+    for (StatsRecord* r : {&into.statsTotal, &into.statsCached, &into.statsNonWeb, &into.statsAnon})
         loadStatsRecord(*r, f);
     fclose(f);
 }
 
 void writePidFile(ServerState& server) {
+    if (server.workerNumber) return;  // the file holds the master
     FILE* f = server.pidFile ? fopen(server.pidFile, "wbe") : nullptr;
     if (!f) {
         logError(&server, "Cannot open pid file: %s (%s)\n", server.pidFile ? server.pidFile : "(null)", errnoText());
@@ -749,7 +758,7 @@ void shutdownServer(ServerState& server) {
     // the counters agree with the access log.
     if (server.serverFlags & SF_SHUTDOWN) saveServerInfo(server);
     closeAccessLog(server);
-    if (server.pidFile) unlink(server.pidFile);
+    if (server.pidFile && !server.workerNumber) unlink(server.pidFile);
     closeErrorLog(server);
     tableClear(&server.dnsCache);
     tableClear(&server.arpTable);
@@ -916,7 +925,7 @@ void dispatch(ServerState& server, LoopRun& run) {
 
 // Nothing happened: the time to tidy up.
 void onIdle(ServerState& server) {
-    cleanOnIdle(server);
+    if (!server.workerNumber) cleanOnIdle(server);  // the master cleans for its workers
     flushAccessLog(server);
     releaseIdleMemory();
 }
@@ -935,9 +944,10 @@ int prepareServer(ServerState& server) {
     // Before the port: a stop signal ends the wait for a busy one, even when
     // the server was started with the signal ignored.
     installSignals();
-    server.listenFd = openListener(server, server.port, nullptr, server.listenAddress);
+    // A worker has its socket from the master.
+    if (server.listenFd == -1) server.listenFd = openListener(server, server.port, nullptr, server.listenAddress);
     if (server.listenFd == -1) {
-        if (server.pidFile) unlink(server.pidFile);
+        if (server.pidFile && !server.workerNumber) unlink(server.pidFile);
         return stopRequested() ? -1 : 0;
     }
     server.listeningPort = server.port;
@@ -962,6 +972,7 @@ int serveUntilStopped(ServerState& server) {
     bool lost = false;  // the peer port stayed taken
     LoopRun run;
     for (;;) {
+        workerPass(server);
         if (stopDue(server)) {
             saveServerInfo(server);
             break;

@@ -32,8 +32,14 @@ int serveUntilStopped(ServerState& server);
 void markRecordChanged(Connection* c);
 // The sleep between binds is a parameter so that tests need not wait 105 s.
 using SleepMicros = void (*)(unsigned micros);
+// openListener's options. Workers each accept on a socket of their own,
+// all bound to one port (LISTEN_REUSE_PORT); the first bind goes without,
+// so that a server already running there is not joined (LISTEN_BIND_ONLY:
+// the bind and its wait for a busy port, then no listen).
+enum : int { LISTEN_REUSE_PORT = 0x1, LISTEN_BIND_ONLY = 0x2 };
 // address: dotted IPv4 to bind to; null binds every address.
-int openListener(ServerState& server, int port, SleepMicros sleep = nullptr, const char* address = nullptr);
+int openListener(ServerState& server, int port, SleepMicros sleep = nullptr, const char* address = nullptr,
+                 int options = 0);
 // Both answer 1 when a client was taken, 0 when none was waiting, -1 when the
 // accept failed (errno tells why).
 int acceptClient(ServerState& server, int listenFd);

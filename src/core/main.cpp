@@ -18,6 +18,7 @@
 #include "base/number_parse.h"
 #include "core/event_loop.h"
 #include "core/startup.h"
+#include "core/workers.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -176,5 +177,5 @@ int main(int argc, char** argv) {
                 "cache/startWanted.txt' to force a start.\n");
         return 0;
     }
-    return runServer(*server) ? 0 : 1;
+    return (server->workers > 1 ? runWorkers(*server) : runServer(*server)) ? 0 : 1;
 }

@@ -96,7 +96,7 @@ void reloadWhenDue(ServerState& server, int32_t now) {
         server.configNextCheck = 0;
     }
     checkConfig(server, now);
-    watchCacheLimit(server);
+    if (!server.workerNumber) watchCacheLimit(server);  // the master cleans for its workers
 }
 
 }  // namespace marrowfen

@@ -39,10 +39,11 @@ ServerState* createServerState(bool withErrorLog) {
     server->idleTimeOutSeconds = 120;
     server->maxCacheMegs = 500;
     server->maxLoginCommands = kDefaultLoginCommands;
+    server->workers = 1;
     server->maxLogFileSize = 5000000;
     server->maxLogRotate = 5;
     server->nextSweep = now + 10;
-    server->statsTotal.startTime = now;
+    server->stats().statsTotal.startTime = now;
     server->listenFd = -1;
     server->peerListenFd = -1;
     server->localhostAddr = htonl(INADDR_LOOPBACK);

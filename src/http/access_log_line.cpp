@@ -110,9 +110,9 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
 }
 
 void countExchange(ServerState& server, const Connection* c) {
-    if (c->flags & CF_FROM_CACHE) countRequest(server.statsCached);
-    if (c->peerFlags & PF_FROM_PEER) countRequest(server.statsAnon);
-    countRequest((c->flags & CF_SOCKS) ? server.statsNonWeb : server.statsTotal);
+    if (c->flags & CF_FROM_CACHE) countRequest(server.stats().statsCached);
+    if (c->peerFlags & PF_FROM_PEER) countRequest(server.stats().statsAnon);
+    countRequest((c->flags & CF_SOCKS) ? server.stats().statsNonWeb : server.stats().statsTotal);
 }
 
 }  // namespace

@@ -152,8 +152,12 @@ void writeStatistics(Connection* c) {
     PeerNet& net = server.peerNet;
     int32_t now = nowSeconds();
     queueLiteral(c, kStatsHead);
-    queueFormatted(c, "Uptime,0,%u\n", static_cast<unsigned>(now - server.statsTotal.startTime));
-    queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(resolverWorkersRunning(server)));
+    // With workers, every worker's counts: the sum of their sets.
+    ServerStats shown = server.stats();
+    if (server.statsSets) sumServerStats(server.statsSets, server.statsSetCount, shown);
+    int64_t lookups = server.statsSets ? shown.lookupsRunning : resolverWorkersRunning(server);
+    queueFormatted(c, "Uptime,0,%u\n", static_cast<unsigned>(now - shown.statsTotal.startTime));
+    queueFormatted(c, "DnsRunning,0,%u\n", static_cast<unsigned>(lookups));
     if (net.anonProxy) {
         pthread_mutex_lock(&net.lock);
         queueFormatted(c, "Anon Proxy,0,%s,%i\n", net.registrationOk ? "ok" : "fail", net.clockDelta);
@@ -163,10 +167,10 @@ void writeStatistics(Connection* c) {
     const struct {
         const StatsRecord& record;
         const char* label;
-    } records[] = {{server.statsTotal, "Total"},
-                   {server.statsCached, "Cached"},
-                   {server.statsNonWeb, "Non Web"},
-                   {server.statsAnon, "Anon"}};
+    } records[] = {{shown.statsTotal, "Total"},
+                   {shown.statsCached, "Cached"},
+                   {shown.statsNonWeb, "Non Web"},
+                   {shown.statsAnon, "Anon"}};
     for (const auto& r : records) {
         queueTable(c, "Total", r.label, &r.record.total, 1);
         queueTable(c, "Hour", r.label, r.record.hours, 24);

@@ -175,9 +175,9 @@ int32_t relayReserve(const Connection* c) {
 
 void countReceived(Connection* c, int32_t n) {
     ServerState* server = c->server;
-    if (c->flags & CF_FROM_CACHE) countBytes(server->statsCached, n);
-    if (c->peerFlags & PF_FROM_PEER) countBytes(server->statsAnon, n);
-    countBytes((c->flags & CF_SOCKS) ? server->statsNonWeb : server->statsTotal, n);
+    if (c->flags & CF_FROM_CACHE) countBytes(server->stats().statsCached, n);
+    if (c->peerFlags & PF_FROM_PEER) countBytes(server->stats().statsAnon, n);
+    countBytes((c->flags & CF_SOCKS) ? server->stats().statsNonWeb : server->stats().statsTotal, n);
 }
 
 // The second reply of a SOCKS bind: the listening socket accepted its one

@@ -26,6 +26,27 @@ constexpr int kAnonAuthBufferSize = 128;
 // Bytes of the home-base answer before the header block's second word.
 constexpr int32_t kAnswerMinimum = 16;
 
+// What a worker takes from the master of the peer network.
+struct PeerView {
+    int32_t registrationRunning;
+    int32_t registrationOk;
+    int32_t clockDelta;
+    uint32_t publicAddr;
+    int32_t keyChangeTime;
+    uint32_t keys[3];
+    int32_t peerCount;
+    PeerEntry peers[kMaxPeers];
+};
+
+// The view in memory the workers share: the master writes it with
+// generation odd while it changes, a worker copies it when generation moved
+// on and stayed even meanwhile.
+struct PeerShare {
+    uint32_t generation;
+    int32_t registrationWanted;  // set by a worker asked to register, cleared by the master
+    PeerView view;
+};
+
 struct PeerNet {
     int32_t anonPort;
     pthread_t registrationThread;
@@ -60,6 +81,11 @@ struct PeerNet {
     // loop to install it (the loop alone touches connections and peers).
     unsigned char* pendingPeers;
     int32_t pendingLength;
+    // With workers: the shared copy; the master writes it (shareFollows 0),
+    // workers follow it and never register themselves.
+    PeerShare* share;
+    int32_t shareFollows;
+    uint32_t shareSeen;
 };
 
 }  // namespace marrowfen

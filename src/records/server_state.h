@@ -26,6 +26,7 @@ constexpr int kPathSize = 4096;
 constexpr int kMaxLoopbackTargets = 32;
 constexpr int kMaxProxyProtocolFrom = 32;
 constexpr int kMaxOwnAddresses = 64;
+constexpr int kMaxWorkers = 64;
 
 // The one server record, alive for the whole process; its log files come
 // first (LogFiles). Owned texts are malloc'ed C strings (null when absent).
@@ -50,6 +51,8 @@ struct ServerState : LogFiles {
     int32_t maxConnectionsPerAddress;  // open clients of one address; 0: no cap
     int32_t maxCacheMegs;
     int32_t maxLoginCommands;  // login commands at a time; below 1: one
+    int32_t workers;           // worker processes, read at start; 1: the server is one process
+    int32_t workerNumber;      // 1.. in a worker; 0 in a server of one process and in the master
     AccessRule* rules;
     int32_t ruleCount;
     RuleIndex* ruleIndex;  // candidate rules by host; null: walk them all
@@ -86,11 +89,15 @@ struct ServerState : LogFiles {
     StringTable capLogged;  // addresses over maxConnectionsPerAddress, by when last logged
     int32_t resolversRunning;
 
-    // statistics
-    StatsRecord statsTotal;
-    StatsRecord statsCached;
-    StatsRecord statsNonWeb;
-    StatsRecord statsAnon;
+    // statistics: counted in ownStats, or in a worker's set of the shared
+    // segment (sharedStats); statsSets/statsSetCount: every set to sum
+    // (null: ownStats alone).
+    ServerStats ownStats;
+    ServerStats* sharedStats;
+    ServerStats* statsSets;
+    int32_t statsSetCount;
+    ServerStats& stats() { return sharedStats ? *sharedStats : ownStats; }
+    const ServerStats& stats() const { return sharedStats ? *sharedStats : ownStats; }
 
     // constants
     uint32_t localhostAddr;

@@ -200,9 +200,9 @@ TEST_F(SocksHandler, TheRelayPrefixNeedsOneOfTheRecentKeysWithTheNetworkOn) {
         if (c.accepted) {
             ASSERT_NE(client->partner, nullptr);
             // Counted as a peer's exchange when it ends.
-            int64_t before = server->statsAnon.total.requests;
+            int64_t before = server->stats().statsAnon.total.requests;
             destroyConnection(client->partner);
-            EXPECT_EQ(before + 1, server->statsAnon.total.requests);
+            EXPECT_EQ(before + 1, server->stats().statsAnon.total.requests);
             EXPECT_THAT(log, HasSubstr("socks has port number of 0"));
         } else {
             EXPECT_EQ(log, expected);

@@ -515,11 +515,11 @@ protected:
 };
 
 TEST_F(ServerInfoTest, CountersSurviveASaveAndLoadButUptimeDoesNot) {
-    server->statsTotal.total.requests = 7;
-    server->statsCached.total.requests = 3;
-    server->statsNonWeb.hours[5].bytes = 1000;
-    server->statsAnon.weekdays[2].requests = 4;
-    server->statsTotal.startTime = 111;
+    server->stats().statsTotal.total.requests = 7;
+    server->stats().statsCached.total.requests = 3;
+    server->stats().statsNonWeb.hours[5].bytes = 1000;
+    server->stats().statsAnon.weekdays[2].requests = 4;
+    server->stats().statsTotal.startTime = 111;
     saveServerInfo(*server);
 
     FILE* f = fopen("server.info", "rb");
@@ -530,36 +530,36 @@ TEST_F(ServerInfoTest, CountersSurviveASaveAndLoadButUptimeDoesNot) {
     EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\x02\x34", 4));
 
     ServerState* fresh = new ServerState{};
-    fresh->statsTotal.startTime = 222;
+    fresh->stats().statsTotal.startTime = 222;
     loadServerInfo(*fresh);
-    EXPECT_EQ(fresh->statsTotal.total.requests, 7);
-    EXPECT_EQ(fresh->statsCached.total.requests, 3);
-    EXPECT_EQ(fresh->statsNonWeb.hours[5].bytes, 1000);
-    EXPECT_EQ(fresh->statsAnon.weekdays[2].requests, 4);
-    EXPECT_EQ(fresh->statsTotal.startTime, 222);
+    EXPECT_EQ(fresh->stats().statsTotal.total.requests, 7);
+    EXPECT_EQ(fresh->stats().statsCached.total.requests, 3);
+    EXPECT_EQ(fresh->stats().statsNonWeb.hours[5].bytes, 1000);
+    EXPECT_EQ(fresh->stats().statsAnon.weekdays[2].requests, 4);
+    EXPECT_EQ(fresh->stats().statsTotal.startTime, 222);
     delete fresh;
 }
 
 TEST_F(ServerInfoTest, BlockWithAnotherLengthIsSkippedAndReadingGoesOn) {
     // The second length word is wrong; the next block is read from right after it.
     writeInfo(block(1) + std::string("\0\0\x02\x33", 4) + block(3) + block(4));
-    server->statsCached.total.requests = 99;
+    server->stats().statsCached.total.requests = 99;
     loadServerInfo(*server);
-    EXPECT_EQ(server->statsTotal.total.requests, 1);
-    EXPECT_EQ(server->statsCached.total.requests, 99);
-    EXPECT_EQ(server->statsNonWeb.total.requests, 3);
-    EXPECT_EQ(server->statsAnon.total.requests, 4);
+    EXPECT_EQ(server->stats().statsTotal.total.requests, 1);
+    EXPECT_EQ(server->stats().statsCached.total.requests, 99);
+    EXPECT_EQ(server->stats().statsNonWeb.total.requests, 3);
+    EXPECT_EQ(server->stats().statsAnon.total.requests, 4);
 }
 
 TEST_F(ServerInfoTest, MissingOrTruncatedFileKeepsWhatIsNotThere) {
-    server->statsAnon.total.requests = 5;
+    server->stats().statsAnon.total.requests = 5;
     loadServerInfo(*server);
-    EXPECT_EQ(server->statsAnon.total.requests, 5);
+    EXPECT_EQ(server->stats().statsAnon.total.requests, 5);
 
     writeInfo(block(8) + block(9).substr(0, 2));
     loadServerInfo(*server);
-    EXPECT_EQ(server->statsTotal.total.requests, 8);
-    EXPECT_EQ(server->statsAnon.total.requests, 5);
+    EXPECT_EQ(server->stats().statsTotal.total.requests, 8);
+    EXPECT_EQ(server->stats().statsAnon.total.requests, 5);
 }
 
 TEST_F(ServerInfoTest, SavedEvenWithEveryDescriptorInUse) {
@@ -572,15 +572,15 @@ TEST_F(ServerInfoTest, SavedEvenWithEveryDescriptorInUse) {
     std::vector<int> taken;
     for (int fd; (fd = dup(0)) != -1;) taken.push_back(fd);
     int dupError = errno;
-    server->statsTotal.total.requests = 9;
+    server->stats().statsTotal.total.requests = 9;
     saveServerInfo(*server);
     for (int fd : taken) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_EQ(dupError, EMFILE);
     EXPECT_EQ(errorLog(), "");
-    server->statsTotal.total.requests = 0;
+    server->stats().statsTotal.total.requests = 0;
     loadServerInfo(*server);
-    EXPECT_EQ(server->statsTotal.total.requests, 9);
+    EXPECT_EQ(server->stats().statsTotal.total.requests, 9);
 }
 
 TEST_F(ServerInfoTest, UnwritableFileIsReported) {

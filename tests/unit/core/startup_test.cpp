@@ -47,7 +47,7 @@ TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
     EXPECT_EQ(s->peerListenFd, -1);
     EXPECT_EQ(s->localhostAddr, htonl(INADDR_LOOPBACK));
     EXPECT_GE(s->nextSweep, before + 10);
-    EXPECT_GE(s->statsTotal.startTime, before);
+    EXPECT_GE(s->stats().statsTotal.startTime, before);
     EXPECT_EQ(s->cleaner.server, s);
     EXPECT_EQ(s->connections, nullptr);
     releaseServerState(s);

@@ -272,10 +272,10 @@ TEST_P(AccessLogCountTest, CountsTheExchangeInItsRecords) {
     server->maxLogRotate = cc.maxLogRotate;
     server->peerNet.anonProxy = 1;
     writeAccessLogLine(ex->c);
-    EXPECT_EQ(server->statsTotal.total.requests, cc.total);
-    EXPECT_EQ(server->statsCached.total.requests, cc.cached);
-    EXPECT_EQ(server->statsNonWeb.total.requests, cc.nonWeb);
-    EXPECT_EQ(server->statsAnon.total.requests, cc.anon);
+    EXPECT_EQ(server->stats().statsTotal.total.requests, cc.total);
+    EXPECT_EQ(server->stats().statsCached.total.requests, cc.cached);
+    EXPECT_EQ(server->stats().statsNonWeb.total.requests, cc.nonWeb);
+    EXPECT_EQ(server->stats().statsAnon.total.requests, cc.anon);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessLogCountTest,
@@ -294,7 +294,7 @@ TEST_F(AccessLogWriteTest, ClosedLogWritesAndCountsNothing) {
     writeAccessLogLine(ex->c);
     EXPECT_EQ(server->accessLog, nullptr);
     EXPECT_EQ(readFile("access.log"), "");
-    EXPECT_EQ(server->statsTotal.total.requests, 0);
+    EXPECT_EQ(server->stats().statsTotal.total.requests, 0);
 }
 
 }  // namespace

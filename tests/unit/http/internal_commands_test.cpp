@@ -45,7 +45,7 @@ struct Fixture {
 
     Fixture() {
         server->localhostAddr = addr("127.0.0.1");
-        server->statsTotal.startTime = static_cast<int32_t>(time(nullptr));
+        server->stats().statsTotal.startTime = static_cast<int32_t>(time(nullptr));
     }
     ~Fixture() {
         freeRules(*server);
@@ -256,7 +256,7 @@ std::string zeros(int n) {
 
 TEST(WriteStatisticsTest, ReportAfterFirstStart) {
     Fixture f;
-    f.server->statsTotal.startTime -= 100;
+    f.server->stats().statsTotal.startTime -= 100;
     f.server->resolversRunning = 3;
     std::string out = f.run("127.0.0.1", "/stats");
     ASSERT_EQ(out.rfind("HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", 0), 0u);
@@ -284,9 +284,9 @@ TEST(WriteStatisticsTest, ReportAfterFirstStart) {
 
 TEST(WriteStatisticsTest, CountersInBucketOrder) {
     Fixture f;
-    f.server->statsTotal.total = {7, 9000000000};
-    f.server->statsCached.hours[14] = {2, 300};
-    f.server->statsAnon.weekdays[6] = {1, 5};
+    f.server->stats().statsTotal.total = {7, 9000000000};
+    f.server->stats().statsCached.hours[14] = {2, 300};
+    f.server->stats().statsAnon.weekdays[6] = {1, 5};
     std::vector<std::string> got = lines(f.run("127.0.0.1", "/stats").substr(64));
     auto find = [&](const std::string& prefix) {
         for (const std::string& l : got) {

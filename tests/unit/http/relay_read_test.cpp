@@ -436,15 +436,15 @@ struct CountCase {
     const char* name;
     uint32_t flags;
     uint32_t peerFlags;
-    StatsRecord ServerState::*first;
-    StatsRecord ServerState::*second;  // null when one bucket only
+    StatsRecord ServerStats::*first;
+    StatsRecord ServerStats::*second;  // null when one bucket only
 };
 
 const CountCase kCounts[] = {
-    {"web", 0, 0, &ServerState::statsTotal, nullptr},
-    {"socks", CF_SOCKS, 0, &ServerState::statsNonWeb, nullptr},
-    {"cache file", CF_FROM_CACHE, 0, &ServerState::statsCached, &ServerState::statsTotal},
-    {"for a peer", 0, PF_FROM_PEER, &ServerState::statsAnon, &ServerState::statsTotal},
+    {"web", 0, 0, &ServerStats::statsTotal, nullptr},
+    {"socks", CF_SOCKS, 0, &ServerStats::statsNonWeb, nullptr},
+    {"cache file", CF_FROM_CACHE, 0, &ServerStats::statsCached, &ServerStats::statsTotal},
+    {"for a peer", 0, PF_FROM_PEER, &ServerStats::statsAnon, &ServerStats::statsTotal},
 };
 
 class Counting : public RelayPair, public ::testing::WithParamInterface<CountCase> {};
@@ -454,11 +454,11 @@ TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
     upstream->flags |= t.flags;
     upstream->peerFlags |= t.peerFlags;
     originSends("HTTP/1.1 200 OK\r\n");
-    StatsRecord ServerState::*all[] = {&ServerState::statsTotal, &ServerState::statsCached, &ServerState::statsNonWeb,
-                                       &ServerState::statsAnon};
+    StatsRecord ServerStats::*all[] = {&ServerStats::statsTotal, &ServerStats::statsCached, &ServerStats::statsNonWeb,
+                                       &ServerStats::statsAnon};
     for (auto bucket : all) {
         bool counted = bucket == t.first || bucket == t.second;
-        EXPECT_EQ(counted ? 17 : 0, (server->*bucket).total.bytes);
+        EXPECT_EQ(counted ? 17 : 0, (server->stats().*bucket).total.bytes);
     }
 }
 
