@@ -62,9 +62,9 @@ $config = array(
      * for a rule to apply; an action starting with And joins the rule to the
      * next so that both must apply.
      *
-     * Types: Host, Url, Url Path, Url Regex, User IP such as 10.0.0.0/8,
-     * Mac Address, Time such as 22:00-06:00, Day of Week, Port such as
-     * 8000-9000, User Auth with a login command, Label.
+     * Types: Host, Url, Url Path, Url Regex, User IP such as 10.0.0.0/8 or
+     * fc00::/7, Mac Address, Time such as 22:00-06:00, Day of Week, Port
+     * such as 8000-9000, User Auth with a login command, Label.
      * Actions: Block with the text of its page, Allow, Url Redirect with the
      * target, No cache, Admin, Anon, Label with its name, And.
      *
@@ -79,6 +79,9 @@ $config = array(
         array(array('User IP', 'is not', '10.0.0.0/8'), 'And', ''),
         array(array('User IP', 'is not', '172.16.0.0/12'), 'And', ''),
         array(array('User IP', 'is not', '192.168.0.0/16'), 'And', ''),
+        array(array('User IP', 'is not', '::1'), 'And', ''),
+        array(array('User IP', 'is not', 'fc00::/7'), 'And', ''),
+        array(array('User IP', 'is not', 'fe80::/10'), 'And', ''),
         array(
             array('User IP', 'is not', '169.254.0.0/16'),
             'Block', 'This proxy serves only the clients of its own network.',

@@ -165,9 +165,16 @@ bool dottedAddress(const char* text, uint32_t* out) {
     return true;
 }
 
-uint32_t cappedEnd(uint32_t first, uint64_t span) {
-    uint64_t last = first + span;
-    return last > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(last);
+// first + span, held at the end of first's family (IPv4 stays mapped).
+IpAddress cappedEnd(const IpAddress& first, unsigned __int128 span) {
+    unsigned __int128 value = 0;
+    for (uint8_t byte : first.bytes) value = value << 8 | byte;
+    unsigned __int128 top = isIpv4(first) ? (static_cast<unsigned __int128>(0xffff) << 32 | 0xffffffffu)
+                                          : ~static_cast<unsigned __int128>(0);
+    value = span > top - value ? top : value + span;
+    IpAddress last{};
+    for (int i = 15; i >= 0; i--, value >>= 8) last.bytes[i] = static_cast<uint8_t>(value);
+    return last;
 }
 
 int16_t clampMinutes(long long minutes) {
@@ -265,12 +272,12 @@ int32_t operatorFromName(const char* word) {
 void parseAddressRange(const char* value, ServerState& server, RuleCondition* condition) {
     auto& range = condition->parsed.range;
     // Until proven otherwise the range holds no address.
-    range.first = UINT32_MAX;
-    range.last = 0;
+    memset(range.first.bytes, 0xff, sizeof range.first.bytes);
+    range.last = IpAddress{};
     const char* slash = strchr(value, '/');
     if (!slash) {
-        uint32_t addr;
-        if (dottedAddress(value, &addr)) {
+        IpAddress addr{};
+        if (parseIpAddress(value, &addr)) {
             range.first = range.last = addr;
         } else {
             // Kept, it would match no client at all.
@@ -281,19 +288,21 @@ void parseAddressRange(const char* value, ServerState& server, RuleCondition* co
     }
     size_t addressLength = static_cast<size_t>(slash - value);
     char address[256];
-    uint32_t first = 0;
+    IpAddress first{};
     bool addressOk = addressLength < sizeof address;
     if (addressOk) {
         memcpy(address, value, addressLength);
         address[addressLength] = '\0';
-        addressOk = dottedAddress(address, &first);
+        addressOk = parseIpAddress(address, &first);
     }
     if (!addressOk) {
         logError(&server, "Invalid ip: %.*s\n", static_cast<int>(addressLength), value);
     }
+    // An IPv6 prefix counts 128 bits; a failed address is taken as IPv4.
+    bool v6 = addressOk && memchr(value, ':', addressLength) != nullptr;
     const char* maskText = slash + 1;
-    uint64_t span;
-    if (strchr(maskText, '.')) {
+    unsigned __int128 span;
+    if (strchr(maskText, '.') && !v6) {
         uint32_t mask;
         if (!dottedAddress(maskText, &mask)) {
             logError(&server, "Invalid netmask: %s\n", maskText);
@@ -301,12 +310,14 @@ void parseAddressRange(const char* value, ServerState& server, RuleCondition* co
         }
         span = static_cast<uint32_t>(~mask);
     } else {
-        long long bits = decimalPrefix(maskText);
-        if (bits < 0 || bits > 32) {
+        int width = v6 ? 128 : 32;
+        long long bits = strchr(maskText, '.') ? -1 : decimalPrefix(maskText);
+        if (bits < 0 || bits > width) {
             logError(&server, "Invalid netmask: %s\n", maskText);
             return;
         }
-        span = (uint64_t{1} << (32 - bits)) - 1;
+        span = bits == 0 && v6 ? ~static_cast<unsigned __int128>(0)
+                               : (static_cast<unsigned __int128>(1) << (width - bits)) - 1;
     }
     if (!addressOk) return;
     range.first = first;

@@ -2,6 +2,8 @@
 #include <regex.h>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 struct ServerState;
@@ -45,8 +47,8 @@ struct RuleCondition {
     char* value;   // null until the value arrives
     union {
         struct {
-            uint32_t first, last;
-        } range;  // Dest IP, User IP (host order)
+            IpAddress first, last;  // compared as bytes; IPv4 as mapped addresses
+        } range;                    // Dest IP, User IP
         struct {
             int16_t start, end;
         } minutes;        // Time

@@ -119,9 +119,12 @@ void storeWorkers(ServerState& server, const char* value) {
     server.workers = count;
 }
 
-// Addresses and ranges inside 127.0.0.0/8.
+// Addresses and ranges inside 127.0.0.0/8, and ::1.
 void storeLoopbackTargets(ServerState& server, const char* value) {
-    auto loopback = [](const AddressRange& range) { return (range.base >> 24) == 127 && (range.mask >> 24) == 0xff; };
+    auto loopback = [](const AddressRange& range) {
+        if (range.base == ipv6Loopback()) return range.mask == prefixMask(128);
+        return isIpv4(range.base) && range.base.bytes[12] == 127 && range.mask.bytes[12] == 0xff;
+    };
     server.loopbackTargetCount =
         storeRanges(server, value, "loopbackTargets", server.loopbackTargets, kMaxLoopbackTargets, loopback);
 }
@@ -139,8 +142,10 @@ void refreshOwnAddresses(ServerState& server) {
     if (getifaddrs(&list) != 0) return;
     server.ownAddressCount = 0;
     for (ifaddrs* a = list; a != nullptr && server.ownAddressCount < kMaxOwnAddresses; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        server.ownAddresses[server.ownAddressCount++] = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+        IpAddress addr{};
+        uint16_t unused = 0;
+        if (a->ifa_addr == nullptr || !fromSockaddr(a->ifa_addr, &addr, &unused)) continue;
+        server.ownAddresses[server.ownAddressCount++] = addr;
     }
     freeifaddrs(list);
 }

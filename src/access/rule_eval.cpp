@@ -35,9 +35,10 @@ bool inTimeWindow(const RuleCondition* condition, const struct tm& t) {
 bool macMatches(Connection* c, const char* value) {
     ServerState& server = *c->server;
     refreshArpTable(server);
-    char dotted[INET_ADDRSTRLEN];
-    in_addr addr{c->remoteAddr};
-    if (!inet_ntop(AF_INET, &addr, dotted, sizeof dotted)) return false;
+    // The ARP table knows IPv4 neighbours only.
+    if (!isIpv4(c->remoteAddr)) return false;
+    char dotted[kIpTextSize];
+    formatIpAddress(c->remoteAddr, dotted);
     TableEntry* entry = tableFind(&server.arpTable, dotted);
     return entry && entry->value && strcmp(entry->value, value) == 0;
 }
@@ -81,8 +82,8 @@ bool conditionHolds(RuleEvaluation* context) {
         holds = strstr(c->urlParts.path.c_str(), value) != nullptr;
         break;
     case COND_USER_IP: {
-        uint32_t addr = ntohl(c->remoteAddr);
-        holds = condition->parsed.range.first <= addr && addr <= condition->parsed.range.last;
+        const auto& range = condition->parsed.range;
+        holds = range.first <= c->remoteAddr && c->remoteAddr <= range.last;
         break;
     }
     case COND_MAC_ADDRESS:

@@ -196,8 +196,8 @@ struct LoginJob {
     int outputFd = -1;
     int64_t queuedMs = 0;
     int64_t deadlineMs = 0;
-    uint32_t addr = 0;  // the client that asked first
-    std::string key;    // authCache key of the login
+    IpAddress addr{};  // the client that asked first
+    std::string key;   // authCache key of the login
     std::string user;
     std::string password;
     std::string commandTemplate;
@@ -218,7 +218,7 @@ struct AddressFailures {
 
 struct LoginJobs {
     std::vector<std::unique_ptr<LoginJob>> jobs;  // in the order they were asked for
-    std::unordered_map<uint32_t, AddressFailures> failures;
+    std::unordered_map<IpAddress, AddressFailures, IpAddressHash> failures;
     int32_t limitMs = kAuthCommandLimitMs;
 };
 
@@ -248,7 +248,7 @@ bool slotFor(const ServerState& server, const LoginJob& job) {
 
 // Failures older than the window are forgotten, and so is an address
 // without any.
-AddressFailures* recentFailures(LoginJobs& jobs, uint32_t addr, int64_t nowMs) {
+AddressFailures* recentFailures(LoginJobs& jobs, const IpAddress& addr, int64_t nowMs) {
     auto found = jobs.failures.find(addr);
     if (found == jobs.failures.end()) return nullptr;
     std::deque<int64_t>& times = found->second.times;
@@ -311,11 +311,11 @@ void finishJob(ServerState& server, LoginJob& job, int64_t nowMs, std::vector<Co
         if (entry) entry->stamp = nowSeconds();
     } else {
         if (entry) tableRemove(&server.authCache, entry);
-        std::vector<uint32_t> addrs = {job.addr};
+        std::vector<IpAddress> addrs = {job.addr};
         for (Connection* w : job.waiters) {
             if (std::find(addrs.begin(), addrs.end(), w->remoteAddr) == addrs.end()) addrs.push_back(w->remoteAddr);
         }
-        for (uint32_t addr : addrs) noteLoginFailure(server, addr, nowMs);
+        for (const IpAddress& addr : addrs) noteLoginFailure(server, addr, nowMs);
     }
     for (Connection* w : job.waiters) {
         w->loginWait = 0;
@@ -574,20 +574,20 @@ void endLoginCommands(ServerState& server) {
     server.logins = nullptr;
 }
 
-int64_t loginDelayMs(ServerState& server, uint32_t addr, int64_t nowMs) {
+int64_t loginDelayMs(ServerState& server, const IpAddress& addr, int64_t nowMs) {
     AddressFailures* record = recentFailures(loginJobs(server), addr, nowMs);
     int64_t failures = record ? static_cast<int64_t>(record->times.size()) : 0;
     if (failures < kFreeLoginFailures) return 0;
     return std::min<int64_t>((failures - kFreeLoginFailures + 1) * 1000, kMaxLoginDelayMs);
 }
 
-void noteLoginFailure(ServerState& server, uint32_t addr, int64_t nowMs) {
+void noteLoginFailure(ServerState& server, const IpAddress& addr, int64_t nowMs) {
     LoginJobs& jobs = loginJobs(server);
     // Addresses that never come back are forgotten in a sweep now and then.
     if (jobs.failures.size() >= kFailureSweepSize) {
-        std::vector<uint32_t> addrs;
+        std::vector<IpAddress> addrs;
         for (const auto& [known, record] : jobs.failures) addrs.push_back(known);
-        for (uint32_t known : addrs) recentFailures(jobs, known, nowMs);
+        for (const IpAddress& known : addrs) recentFailures(jobs, known, nowMs);
     }
     recentFailures(jobs, addr, nowMs);
     jobs.failures[addr].times.push_back(nowMs);

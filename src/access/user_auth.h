@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -75,8 +77,8 @@ void markAuthFailed(RuleEvaluation* context);
 
 // The wait an attempt from addr would have before its command starts, and
 // the record of one failure; nowMs on the monotonic clock.
-int64_t loginDelayMs(ServerState& server, uint32_t addr, int64_t nowMs);
-void noteLoginFailure(ServerState& server, uint32_t addr, int64_t nowMs);
+int64_t loginDelayMs(ServerState& server, const IpAddress& addr, int64_t nowMs);
+void noteLoginFailure(ServerState& server, const IpAddress& addr, int64_t nowMs);
 // The time limit of the commands started from now on (tests shorten it).
 void setLoginCommandLimitMs(ServerState& server, int32_t limitMs);
 // Commands running and queued.

@@ -530,7 +530,7 @@ bool isPeerEligible(PeerNet& net, const PeerEntry& entry) {
     Locked held(net);
     if (entry.fails >= net.anonProxyMaxFails) return false;
     if (isOwnKey(net, ntohl(entry.key))) return false;
-    if (entry.addr == net.server->localhostAddr) return false;
+    if (ipv4Address(entry.addr) == net.server->localhostAddr) return false;
     return !(entry.addr == net.publicAddr && entry.port == htons(static_cast<uint16_t>(net.anonPort)));
 }
 
@@ -568,7 +568,7 @@ int pickPeers(Connection* s, const char** refusal) {
             const PeerEntry& entry = net.peers[pos];
             if (entry.time < limit) break;
             if (isPeerEligible(net, entry)) {
-                picks[chosen++] = Pick{randomWord(), Candidate{entry.addr, entry.port, pos + 1}};
+                picks[chosen++] = Pick{randomWord(), Candidate{ipv4Address(entry.addr), entry.port, pos + 1}};
             }
             pos -= static_cast<int32_t>(randomWord() % static_cast<uint32_t>(step)) + 1;
         }

@@ -1,27 +1,37 @@
 #include "base/address_range.h"
 
-#include <arpa/inet.h>
-
 #include "base/number_parse.h"
 
 namespace marrowfen {
 
+IpAddress prefixMask(uint32_t prefix) {
+    IpAddress mask{};
+    for (uint32_t i = 0; i < 16 && prefix > 0; i++) {
+        uint32_t bits = prefix < 8 ? prefix : 8;
+        mask.bytes[i] = static_cast<uint8_t>(0xff00 >> bits);
+        prefix -= bits;
+    }
+    return mask;
+}
+
 bool readAddressRange(const std::string& text, AddressRange* range) {
     size_t slash = text.find('/');
     std::string address = text.substr(0, slash);
-    in_addr parsed{};
-    // Four dotted numbers only: a setting is written by hand, not by a client.
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
-    uint32_t prefix = 32;
+    IpAddress base{};
+    // inet_pton's forms only: a setting is written by hand, not by a client.
+    if (!parseIpAddress(address.c_str(), &base)) return false;
+    bool v4 = isIpv4(base) && address.find(':') == std::string::npos;
+    uint32_t width = v4 ? 32 : 128;
+    uint32_t prefix = width;
     if (slash != std::string::npos) {
         const char* digits = text.c_str() + slash + 1;
-        NumberRead read = readDecimal(digits, 32);
+        NumberRead read = readDecimal(digits, width);
         if (!numberFits(read) || *read.end != '\0') return false;
         prefix = static_cast<uint32_t>(read.value);
     }
-    uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-    uint32_t base = ntohl(parsed.s_addr);
-    if ((base & ~mask) != 0) return false;
+    IpAddress mask = prefixMask(prefix + (128 - width));
+    for (int i = 0; i < 16; i++)
+        if ((base.bytes[i] & ~mask.bytes[i]) != 0) return false;
     *range = AddressRange{base, mask};
     return true;
 }

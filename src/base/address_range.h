@@ -2,24 +2,36 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
-// IPv4 addresses a (host byte order) with (a & mask) == base.
+// Addresses a with (a & mask) == base; an IPv4 range holds mapped addresses
+// only.
 struct AddressRange {
-    uint32_t base;
-    uint32_t mask;
+    IpAddress base;
+    IpAddress mask;
 };
 
-// A dotted address ("127.0.0.2") or a CIDR range ("127.0.0.0/8"); false for
-// anything else, bits past the prefix included.
+// An address ("127.0.0.2", "::1") or a CIDR range ("127.0.0.0/8",
+// "fc00::/7"); false for anything else, bits past the prefix included.
 bool readAddressRange(const std::string& text, AddressRange* range);
 
-inline bool inRange(const AddressRange& range, uint32_t hostOrder) { return (hostOrder & range.mask) == range.base; }
+inline bool inRange(const AddressRange& range, const IpAddress& a) {
+    uint64_t v[2], m[2], b[2];
+    memcpy(v, a.bytes, 16);
+    memcpy(m, range.mask.bytes, 16);
+    memcpy(b, range.base.bytes, 16);
+    return ((v[0] & m[0]) == b[0]) & ((v[1] & m[1]) == b[1]);
+}
 
-inline bool inAnyRange(const AddressRange* ranges, int32_t count, uint32_t hostOrder) {
+inline bool inAnyRange(const AddressRange* ranges, int32_t count, const IpAddress& a) {
     for (int32_t i = 0; i < count; i++)
-        if (inRange(ranges[i], hostOrder)) return true;
+        if (inRange(ranges[i], a)) return true;
     return false;
 }
+
+// The mask of the first prefix bits.
+IpAddress prefixMask(uint32_t prefix);
 
 }  // namespace marrowfen

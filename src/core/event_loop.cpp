@@ -591,16 +591,28 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
         logError(&server, "Cannot start server: bad port number %i\n", port);
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (address && inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+    IpAddress bound = ipv4Address(htonl(INADDR_ANY));
+    if (address && !parseIpAddress(address, &bound)) {
         logError(&server, "Cannot start server: bad listenAddress %s\n", address);
         if (server.errorLog) logError(nullptr, "Cannot start server: bad listenAddress %s\n", address);
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_storage addr{};
+    socklen_t addrLength = toSockaddr(bound, htons(static_cast<uint16_t>(port)), &addr);
+    int fd = -1;
+    if (!address && (options & LISTEN_BOTH_FAMILIES)) {
+        // One socket for both families; IPv4 clients arrive as mapped
+        // addresses. A machine without IPv6 keeps the IPv4 socket.
+        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        int off = 0;
+        if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+            addrLength = toSockaddr(IpAddress{}, htons(static_cast<uint16_t>(port)), &addr);
+        } else if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) logError(&server, "Cannot start server: %s\n", errnoText());
 
     // A restart must not wait for the connections of the process before it;
@@ -610,7 +622,7 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
     if (fd >= 0 && (options & LISTEN_REUSE_PORT)) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 
     for (int waits = 0;; waits++) {
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLength) == 0) break;
         if (errno == EADDRINUSE && waits < kPortWaits && !stopRequested()) {
             // The terminal hears of the wait once, not every five seconds.
             if (waits == 0 && server.errorLog) {
@@ -642,15 +654,18 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
 }
 
 int acceptClient(ServerState& server, int listenFd) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     // Close-on-exec: a login command started later must not hold client sockets.
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    IpAddress from{};
+    uint16_t fromPort = 0;
+    fromSockaddr(reinterpret_cast<sockaddr*>(&peer), &from, &fromPort);
     // A balancer's connections carry many clients; their own addresses come later.
-    bool balancer = listenFd == server.listenFd &&
-                    inAnyRange(server.proxyProtocolFrom, server.proxyProtocolFromCount, ntohl(peer.sin_addr.s_addr));
-    if (!balancer && overConnectionCap(server, peer.sin_addr.s_addr)) {
+    bool balancer =
+        listenFd == server.listenFd && inAnyRange(server.proxyProtocolFrom, server.proxyProtocolFromCount, from);
+    if (!balancer && overConnectionCap(server, from)) {
         close(fd);
         return 1;
     }
@@ -661,8 +676,8 @@ int acceptClient(ServerState& server, int listenFd) {
     Connection* c = newConnection(server, nullptr);
     c->fd = fd;
     c->flags |= CF_OPEN | CF_ACTIVE;
-    c->remoteAddr = peer.sin_addr.s_addr;
-    c->remotePort = ntohs(peer.sin_port);
+    c->remoteAddr = from;
+    c->remotePort = ntohs(fromPort);
     if (balancer) c->proxyHeader = PROXY_HEADER_DUE;
     return 1;
 }
@@ -945,7 +960,7 @@ int prepareServer(ServerState& server) {
     // the server was started with the signal ignored.
     installSignals();
     // A worker has its socket from the master.
-    if (server.listenFd == -1) server.listenFd = openListener(server, server.port, nullptr, server.listenAddress);
+    if (server.listenFd == -1) server.listenFd = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BOTH_FAMILIES);
     if (server.listenFd == -1) {
         if (server.pidFile && !server.workerNumber) unlink(server.pidFile);
         return stopRequested() ? -1 : 0;

@@ -36,8 +36,10 @@ using SleepMicros = void (*)(unsigned micros);
 // all bound to one port (LISTEN_REUSE_PORT); the first bind goes without,
 // so that a server already running there is not joined (LISTEN_BIND_ONLY:
 // the bind and its wait for a busy port, then no listen).
-enum : int { LISTEN_REUSE_PORT = 0x1, LISTEN_BIND_ONLY = 0x2 };
-// address: dotted IPv4 to bind to; null binds every address.
+// The main port takes both families on one socket (LISTEN_BOTH_FAMILIES);
+// the peer port stays IPv4.
+enum : int { LISTEN_REUSE_PORT = 0x1, LISTEN_BIND_ONLY = 0x2, LISTEN_BOTH_FAMILIES = 0x4 };
+// address: an IPv4 or IPv6 address to bind to; null binds every address.
 int openListener(ServerState& server, int port, SleepMicros sleep = nullptr, const char* address = nullptr,
                  int options = 0);
 // Both answer 1 when a client was taken, 0 when none was waiting, -1 when the

@@ -46,7 +46,7 @@ ServerState* createServerState(bool withErrorLog) {
     server->stats().statsTotal.startTime = now;
     server->listenFd = -1;
     server->peerListenFd = -1;
-    server->localhostAddr = htonl(INADDR_LOOPBACK);
+    server->localhostAddr = ipv4Address(htonl(INADDR_LOOPBACK));
     if (!getcwd(server->programDir, kPathSize - 1)) server->programDir[0] = 0;
     initPeerNet(server->peerNet, *server);
     server->cleaner.server = server;
@@ -85,7 +85,7 @@ int requestShutdown(ServerState& server) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(server.port));
-    addr.sin_addr.s_addr = server.localhostAddr;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         logError(&server, "problem connecting to shutdown:%s, port:%i\n", errnoText(), server.port);
         if (fd >= 0) close(fd);

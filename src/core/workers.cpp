@@ -248,13 +248,14 @@ bool openSockets(Master& m) {
     ServerState& server = *m.server;
     // Bound alone first: a server still running on the port is waited
     // for, never joined.
-    int probe = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BIND_ONLY);
+    int probe = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BIND_ONLY | LISTEN_BOTH_FAMILIES);
     if (probe == -1) return false;
     close(probe);
     bool peers = server.peerNet.anonProxy != 0;
     for (int i = 0; i < m.count; i++) {
         Worker& w = m.workers[i];
-        w.listenFd = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_REUSE_PORT);
+        w.listenFd =
+            openListener(server, server.port, nullptr, server.listenAddress, LISTEN_REUSE_PORT | LISTEN_BOTH_FAMILIES);
         if (w.listenFd == -1) return false;
         // The peer port when the network is on at start; switched on later,
         // each worker binds its own.

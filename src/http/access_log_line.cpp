@@ -29,9 +29,11 @@ const char* cacheWord(uint32_t flags) {
     return "none";
 }
 
-void appendDotted(std::string& out, uint32_t addr) {
-    char text[16];
-    out.append(text, static_cast<size_t>(formatDotted(addr, text)));
+// An IPv6 address in brackets when a port follows.
+void appendAddress(std::string& out, const IpAddress& addr, bool portFollows) {
+    char text[kIpTextSize + 2];
+    int n = portFollows ? formatIpHost(addr, text) : formatIpAddress(addr, text);
+    out.append(text, static_cast<size_t>(n));
 }
 
 // "%li.%03li" of the seconds and milliseconds.
@@ -56,7 +58,7 @@ void appendDestination(std::string& out, const Connection* c) {
     size_t start = out.size();
     if (c->peerFlags & PF_VIA_PEER) {
         out += "proxy:";
-        appendDotted(out, c->targetAddr);
+        appendAddress(out, c->targetAddr, true);
         out += ':';
         appendDecimal(out, ntohs(c->targetPort));
     } else if (c->peerFlags & PF_VIA_UPSTREAM) {
@@ -64,10 +66,10 @@ void appendDestination(std::string& out, const Connection* c) {
         out += c->upstreamHost;
         out += ':';
         appendDecimal(out, ntohs(c->targetPort));
-    } else if (c->targetAddr == 0) {
+    } else if (isUnset(c->targetAddr)) {
         out += '-';  // no origin was asked: a copy, a refusal, a page
     } else {
-        appendDotted(out, c->targetAddr);
+        appendAddress(out, c->targetAddr, false);
     }
     if (out.size() - start > kDestinationSize - 1) out.resize(start + kDestinationSize - 1);
 }
@@ -86,7 +88,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += cacheWord(c->flags);
     out += '\t';
     if (c->peerFlags & PF_FROM_PEER) out += "proxy:";
-    appendDotted(out, c->remoteAddr);
+    appendAddress(out, c->remoteAddr, true);
     out += ':';
     appendDecimal(out, c->remotePort);
     out += '\t';

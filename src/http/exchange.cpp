@@ -53,7 +53,10 @@ void endExchange(Connection* c, int final) {
     c->headerLines = 0;
     c->peerSlot = 0;
     // A connection whose upstream handshake never finished carries nothing more.
-    if (c->upstreamStage != 0) c->connectedAddr = c->connectedPort = 0;
+    if (c->upstreamStage != 0) {
+        c->connectedAddr = IpAddress{};
+        c->connectedPort = 0;
+    }
     c->upstreamStage = c->handshakeQueued = 0;
     // A client's unread input is its next request, sent before this
     // exchange ended (pipelining).
@@ -84,7 +87,7 @@ void endExchange(Connection* c, int final) {
 
     c->contentLength = -1;
     c->status = 0;
-    c->targetAddr = 0;
+    c->targetAddr = IpAddress{};
     c->targetPort = 0;
     free(c->candidates);
     c->candidates = nullptr;
@@ -152,15 +155,15 @@ void destroyConnection(Connection* c) {
             if (c->flags & CF_FROM_CACHE)
                 logError(server, "Couldn't close cache file fd:%i, %s\n", c->fd, errnoText());
             else
-                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", dotted(c->remoteAddr).c_str(),
+                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", ipHostText(c->remoteAddr).c_str(),
                          c->remotePort, c->fd, errnoText());
         }
         c->fd = -1;
     }
     if (c->webSocket != -1) {
         if (close(c->webSocket) != 0)
-            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket, dotted(c->remoteAddr).c_str(),
-                     c->remotePort, errnoText());
+            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket,
+                     ipHostText(c->remoteAddr).c_str(), c->remotePort, errnoText());
         c->webSocket = -1;
     }
 

@@ -118,7 +118,7 @@ bool silentSinceAccept(const Connection* c) {
            outputDrained(c);
 }
 
-bool overConnectionCap(ServerState& server, uint32_t addr) {
+bool overConnectionCap(ServerState& server, const IpAddress& addr) {
     int32_t cap = server.maxConnectionsPerAddress;
     if (cap <= 0) return false;
     int32_t open = 0;
@@ -126,7 +126,7 @@ bool overConnectionCap(ServerState& server, uint32_t addr) {
         if (!(c->flags & CF_SERVER_SIDE) && c->fd != -1 && c->remoteAddr == addr) open++;
     if (open < cap) return false;
     // One line a minute per address: a flood must not flood the log as well.
-    std::string shown = dotted(addr);
+    std::string shown = ipText(addr);
     int32_t now = nowSeconds();
     TableEntry* logged = tableFind(&server.capLogged, shown.c_str());
     if (logged == nullptr || logged->stamp <= now - kCapLogSeconds) {

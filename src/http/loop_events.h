@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -61,7 +63,7 @@ bool silentSinceAccept(const Connection* c);
 // Whether a new client from addr (network order) would pass the open
 // connections that maxConnectionsPerAddress allows one address; logs that
 // at most once a minute per address.
-bool overConnectionCap(ServerState& server, uint32_t addr);
+bool overConnectionCap(ServerState& server, const IpAddress& addr);
 
 // A client accepted on the peer port: its TLS layer on its socket and the
 // first step of the handshake, which otherwise completes inside the first

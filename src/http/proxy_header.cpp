@@ -1,7 +1,7 @@
 #include "http/proxy_header.h"
 
 #include "admin/error_log.h"
-#include "base/number_text.h"
+#include "base/ip_address.h"
 #include "net/proxy_protocol.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -11,16 +11,15 @@ namespace marrowfen {
 namespace {
 
 int refuse(Connection* c, const char* why) {
-    logError(c->server, "PROXY header from %s:%i: %s: closed\n", dotted(c->remoteAddr).c_str(),
+    logError(c->server, "PROXY header from %s:%i: %s: closed\n", ipHostText(c->remoteAddr).c_str(),
              static_cast<int>(c->remotePort), why);
     return -1;
 }
 
 // What keeps a finished header from naming the client; null when nothing.
-const char* unusableSource(const ProxyHeader& h, uint32_t* addr) {
-    if (h.family == PROXY_SOURCE_LOCAL || proxySourceIpv4(h, addr)) return nullptr;
-    // The records hold IPv4 addresses only.
-    return h.family == PROXY_SOURCE_IPV6 ? "IPv6 source that is not IPv4-mapped" : "UNIX socket source";
+const char* unusableSource(const ProxyHeader& h, IpAddress* addr) {
+    if (h.family == PROXY_SOURCE_LOCAL || proxySourceAddress(h, addr)) return nullptr;
+    return "UNIX socket source";
 }
 
 }  // namespace
@@ -43,7 +42,7 @@ int takeProxyHeader(Connection* c) {
     if (h.state == PROXY_NEED_MORE) return 0;
     if (h.state == PROXY_NONE) return refuse(c, "missing, and proxyProtocolFrom lists this address");
     if (h.state == PROXY_BAD) return refuse(c, h.why);
-    uint32_t addr = 0;
+    IpAddress addr{};
     if (const char* why = unusableSource(h, &addr)) return refuse(c, why);
     if (h.family != PROXY_SOURCE_LOCAL) {
         c->remoteAddr = addr;

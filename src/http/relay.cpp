@@ -133,7 +133,7 @@ void dropUpstream(Connection* s) {
     closeTls(s);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
-    s->connectedAddr = 0;
+    s->connectedAddr = IpAddress{};
     s->connectedPort = 0;
 }
 
@@ -183,7 +183,7 @@ void countReceived(Connection* c, int32_t n) {
 // The second reply of a SOCKS bind: the listening socket accepted its one
 // connection, which now carries the exchange.
 int acceptSocksBind(Connection* c) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     int fd = accept4(c->fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -192,28 +192,16 @@ int acceptSocksBind(Connection* c) {
         return 0;
     }
     // Only the address that the request named may use the listener.
-    if (from.sin_addr.s_addr != c->targetAddr) {
+    IpAddress caller{};
+    uint16_t callerPort = 0;
+    if (!fromSockaddr(reinterpret_cast<sockaddr*>(&from), &caller, &callerPort) || !(caller == c->targetAddr)) {
         close(fd);
         return 1;
     }
     close(c->fd);
     setNonBlocking(fd, 1);
     c->fd = fd;
-    unsigned char reply[10];
-    const unsigned char* addr = reinterpret_cast<const unsigned char*>(&from.sin_addr.s_addr);
-    const unsigned char* port = reinterpret_cast<const unsigned char*>(&from.sin_port);
-    Connection* client = c->partner;
-    if (client) {
-        if ((c->flags | client->flags) & CF_SOCKS4) {
-            const unsigned char v4[8] = {0, 90, port[0], port[1], addr[0], addr[1], addr[2], addr[3]};
-            memcpy(reply, v4, sizeof v4);
-            queueOutput(client, reinterpret_cast<const char*>(reply), sizeof v4);
-        } else {
-            const unsigned char v5[10] = {5, 0, 0, 1, addr[0], addr[1], addr[2], addr[3], port[0], port[1]};
-            memcpy(reply, v5, sizeof v5);
-            queueOutput(client, reinterpret_cast<const char*>(reply), sizeof v5);
-        }
-    }
+    if (c->partner) queueSocksReply(c->partner, from, ((c->flags | c->partner->flags) & CF_SOCKS4) != 0);
     c->flags |= CF_BIND_ACCEPTED;
     c->lastActive = nowSeconds();
     return 1;
@@ -509,7 +497,7 @@ bool connectCompleted(const Connection* s) {
     if (s->fd == -1 || s->fd == s->resolverPipeRead) return false;
     int error = 0;
     socklen_t length = sizeof error;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     return getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
            getpeername(s->fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;

@@ -156,9 +156,7 @@ void handlePeerKey(Connection* c, const char* line, const char* value) {
         }
         return;
     }
-    in_addr client{};
-    client.s_addr = c->remoteAddr;
-    logError(server, "Bad key number: %s, %s, %08x\n", inet_ntoa(client), shownText(line).c_str(), key);
+    logError(server, "Bad key number: %s, %s, %08x\n", ipText(c->remoteAddr).c_str(), shownText(line).c_str(), key);
     sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
     if (s != nullptr) s->flags |= CF_CLOSE;
 }

@@ -41,7 +41,6 @@ namespace marrowfen {
 namespace {
 
 constexpr const char kInternalHost[] = "marrowfen";
-constexpr int32_t kDnsCacheSeconds = 60;
 constexpr const char kLocalhostRefusal[] =
     "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
 constexpr const char kIntranetRefusal[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
@@ -49,9 +48,7 @@ constexpr const char kIntranetRefusal[] = "Access to intranet IPs is blocked for
 constexpr const char kPingAnonPath[] = "/pinganon/";
 
 void refuseKeyless(Connection* c) {
-    in_addr client{};
-    client.s_addr = c->remoteAddr;
-    logError(c->server, "Bad key number: %s, no key\n", inet_ntoa(client));
+    logError(c->server, "Bad key number: %s, no key\n", ipText(c->remoteAddr).c_str());
     sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
 }
 
@@ -61,7 +58,7 @@ int refuse(Connection* s, const char* message) {
     // A refusal, not a failed connect; a SOCKS client still gets its failure
     // reply, which goes only to a request left waiting.
     if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
-    s->targetAddr = 0;  // nothing was asked: the access log says "-"
+    s->targetAddr = IpAddress{};  // nothing was asked: the access log says "-"
     sendStatusPage(s, "403 Forbidden", "%s", message);
     s->flags |= CF_CLOSE;
     return -1;
@@ -72,14 +69,14 @@ void closeUpstream(Connection* s) {
     if (s->fd != -1) unwatchDescriptor(s, s->fd);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
-    s->connectedAddr = 0;
+    s->connectedAddr = IpAddress{};
     s->connectedPort = 0;
 }
 
 // A peer gets every request over TLS and an origin never sees TLS, so an
 // open connection carries the next request only with the layer it needs.
 bool reusable(const Connection* s) {
-    if (s->fd == -1 || s->targetAddr != s->connectedAddr || s->targetPort != s->connectedPort) {
+    if (s->fd == -1 || !(s->targetAddr == s->connectedAddr) || s->targetPort != s->connectedPort) {
         return false;
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
@@ -110,17 +107,7 @@ int startTls(Connection* s) {
 // The target of a request that does not go through a peer: a dotted
 // address, or a host connected to less than a minute ago.
 bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
-    in_addr literal{};
-    if (inet_aton(host, &literal)) {
-        s->targetAddr = literal.s_addr;
-        return true;
-    }
-    TableEntry* e = tableFind(&server.dnsCache, host);
-    if (e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds) {
-        s->targetAddr = inet_addr(e->value);
-        return true;
-    }
-    return false;
+    return knownAddress(server, host, &s->targetAddr);
 }
 
 // Serves an unexpired cached copy; false when there is none. What the
@@ -290,17 +277,18 @@ int routeRequest(Connection* c) {
     return 1;
 }
 
-bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port) {
-    uint32_t host = ntohl(addr);
+bool refusesTarget(const ServerState& server, const IpAddress& addr, uint16_t port) {
     int32_t p = ntohs(port);
     bool ownPort = p == server.port || (server.listeningPort != 0 && p == server.listeningPort) ||
                    (server.peerNet.anonPort != 0 && p == server.peerNet.anonPort);
-    // 0.0.0.0/8 and 127.0.0.0/8 all arrive here, and a connection from
+    uint32_t host = ntohl(ipv4Of(addr));
+    bool v4 = isIpv4(addr);
+    // 0.0.0.0/8, :: and 127.0.0.0/8 all arrive here, and a connection from
     // 127.0.0.1 is trusted by the internal commands and the front end.
-    if ((host >> 24) == 0 || addr == server.localhostAddr) return true;
-    if ((host >> 24) == 127) {
+    if ((v4 && (host >> 24) == 0) || isUnset(addr) || addr == server.localhostAddr) return true;
+    if ((v4 && (host >> 24) == 127) || addr == ipv6Loopback()) {
         if (ownPort) return true;
-        return !inAnyRange(server.loopbackTargets, server.loopbackTargetCount, host);
+        return !inAnyRange(server.loopbackTargets, server.loopbackTargetCount, addr);
     }
     // Another address of this machine at our own port: a loop.
     if (!ownPort) return false;
@@ -324,7 +312,7 @@ int connectUpstream(Connection* s) {
     ServerState& server = *s->server;
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if (server.peerNet.anonProxy && server.peerNet.anonProxyBlockIntranet && !viaPeer &&
-        isIntranet(ntohl(s->targetAddr))) {
+        isIntranet(ntohl(ipv4Of(s->targetAddr)))) {
         return refuse(s, kIntranetRefusal);
     }
     if (refusesTarget(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
@@ -338,14 +326,12 @@ int connectUpstream(Connection* s) {
     // What a name was connected to; through an upstream that name is the
     // upstream's, never the origin's.
     const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? s->upstreamHost : s->urlParts.host;
-    if (!viaPeer && !name.empty()) {
-        in_addr a{};
-        a.s_addr = s->targetAddr;
-        tableSet(&server.dnsCache, name.c_str(), inet_ntoa(a), true);
-    }
+    if (!viaPeer && !name.empty()) rememberAddress(server, name, s->targetAddr);
 
     s->flags |= CF_OPEN;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_storage to{};
+    socklen_t toLength = toSockaddr(s->targetAddr, s->targetPort, &to);
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd == -1) {
         logError(&server, "Cannot make socket: %s\n", errnoText());
         sendConnectErrorPage(s, "Could not connect");
@@ -357,12 +343,8 @@ int connectUpstream(Connection* s) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = s->targetAddr;
-    to.sin_port = s->targetPort;
     // Completion shows as writability, failure as an error or hang-up.
-    (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&to), toLength);
     s->connectedAddr = s->targetAddr;
     s->connectedPort = s->targetPort;
     s->fd = fd;
@@ -407,7 +389,7 @@ void closeTls(Connection* c) {
 int onResolved(Connection* c) {
     takeResolved(c);
     if (c->url == nullptr) return 1;
-    if (c->targetAddr != 0) {
+    if (!isUnset(c->targetAddr)) {
         // A name with one local address among others is refused before any
         // connect: the later candidates are tried without a new lookup.
         for (int32_t i = 0; i < c->candidateCount; i++) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -20,10 +22,10 @@ int routeRequest(Connection* c);
 // or -1 when the target is refused (a page is queued and s marked CF_CLOSE).
 int connectUpstream(Connection* s);
 
-// Whether addr:port (network order) is this machine where a request must not
-// reach it: 0.0.0.0/8, 127.0.0.1, loopback outside loopbackTargets, and any
-// address of ours at our main or peer port.
-bool refusesTarget(const ServerState& server, uint32_t addr, uint16_t port);
+// Whether addr:port (port in network order) is this machine where a request
+// must not reach it: 0.0.0.0/8, ::, 127.0.0.1, loopback (127.0.0.0/8, ::1)
+// outside loopbackTargets, and any address of ours at our main or peer port.
+bool refusesTarget(const ServerState& server, const IpAddress& addr, uint16_t port);
 
 // Moves s on to its next candidate address. Answers -1 when none is left,
 // else what connectUpstream answers for it.

@@ -269,9 +269,7 @@ int handleFirstMessage(Connection* c) {
     int32_t prefix = 0;
     if (c->tls && first != kPeerRelayPrefix) {
         // The peer port serves members only: no prefix is no key.
-        in_addr from{};
-        from.s_addr = c->remoteAddr;
-        logError(c->server, "Bad key number: %s, no key\n", inet_ntoa(from));
+        logError(c->server, "Bad key number: %s, no key\n", ipText(c->remoteAddr).c_str());
         return SOCKS_CLOSE;
     }
     if (first == kPeerRelayPrefix) {
@@ -282,9 +280,7 @@ int handleFirstMessage(Connection* c) {
         uint32_t key = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | uint32_t{p[4]};
         PeerNet& net = c->server->peerNet;
         if (!(net.anonProxy && isOwnKey(net, key))) {
-            in_addr from{};
-            from.s_addr = c->remoteAddr;
-            logError(c->server, "Bad key number: %s, %08x\n", inet_ntoa(from), key);
+            logError(c->server, "Bad key number: %s, %08x\n", ipText(c->remoteAddr).c_str(), key);
             return SOCKS_CLOSE;
         }
         c->peerFlags |= PF_FROM_PEER;
@@ -324,7 +320,9 @@ int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
         if (n < kSocks4Fixed) return 0;
         request->command = p[1];
         memcpy(&request->port, p + 2, 2);
-        memcpy(&request->addr, p + 4, 4);
+        uint32_t v4 = 0;
+        memcpy(&v4, p + 4, 4);
+        request->addr = ipv4Address(v4);
         const void* end = memchr(p + kSocks4Fixed, '\0', static_cast<size_t>(n - kSocks4Fixed));
         request->userIdOpen = end == nullptr;
         request->length = end ? static_cast<int32_t>(static_cast<const unsigned char*>(end) - p) + 1 : n;
@@ -339,7 +337,7 @@ int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
             request->host.assign(reinterpret_cast<const char*>(name),
                                  static_cast<size_t>(static_cast<const unsigned char*>(nameEnd) - name));
             request->length = static_cast<int32_t>(static_cast<const unsigned char*>(nameEnd) - p) + 1;
-            request->addr = 0;
+            request->addr = IpAddress{};
         }
     } else {
         if (n < 4) return 0;
@@ -352,21 +350,22 @@ int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
             request->named = true;
             request->host.assign(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(k));
             at = 5 + k;
+        } else if (p[3] == kSocksIpv6Type) {
+            if (n < 22) return 0;
+            memcpy(request->addr.bytes, p + 4, 16);
+            at = 20;
         } else {
+            // Any other type is read as IPv4, as it always was.
             if (n < 10) return 0;
-            memcpy(&request->addr, p + 4, 4);
+            uint32_t v4 = 0;
+            memcpy(&v4, p + 4, 4);
+            request->addr = ipv4Address(v4);
             at = 8;
         }
         memcpy(&request->port, p + at, 2);
         request->length = at + 2;
     }
-    if (!request->named) {
-        in_addr a{};
-        a.s_addr = request->addr;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        request->host = text;
-    }
+    if (!request->named) request->host = ipHostText(request->addr);
     return 1;
 }
 
@@ -379,38 +378,56 @@ int handleSocksInput(Connection* c) {
     return SOCKS_HANDLED;
 }
 
+void queueSocksReply(Connection* c, const sockaddr_storage& from, bool version4) {
+    IpAddress addr{};
+    uint16_t portWord = 0;
+    fromSockaddr(reinterpret_cast<const sockaddr*>(&from), &addr, &portWord);
+    const auto* port = reinterpret_cast<const unsigned char*>(&portWord);
+    if (version4) {
+        // Version 4 has room for IPv4 only.
+        uint32_t v4 = ipv4Of(addr);
+        const auto* a = reinterpret_cast<const unsigned char*>(&v4);
+        const unsigned char reply[8] = {0, 90, port[0], port[1], a[0], a[1], a[2], a[3]};
+        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
+    } else if (isIpv4(addr) || isUnset(addr)) {
+        const unsigned char* a = addr.bytes + 12;
+        const unsigned char reply[10] = {5, 0, 0, kSocksIpv4Type, a[0], a[1], a[2], a[3], port[0], port[1]};
+        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
+    } else {
+        unsigned char reply[22] = {5, 0, 0, kSocksIpv6Type};
+        memcpy(reply + 4, addr.bytes, 16);
+        memcpy(reply + 20, port, 2);
+        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
+    }
+}
+
 void sendSocksSuccess(Connection* c) {
     Connection* s = c->partner;
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     if (s != nullptr && s->fd != -1) {
         socklen_t length = sizeof addr;
         // A listening bind socket has no peer yet: its own port is the news.
         bool listening = (s->flags & CF_SOCKS_BIND) && !(s->flags & CF_BIND_ACCEPTED);
         int r = listening ? getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &length)
                           : getpeername(s->fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        if (r != 0) addr = sockaddr_in{};
+        if (r != 0) addr = sockaddr_storage{};
     }
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
-    const unsigned char* port = reinterpret_cast<const unsigned char*>(&addr.sin_port);
-    if (c->flags & CF_SOCKS4) {
-        const unsigned char reply[8] = {0, 90, port[0], port[1], a[0], a[1], a[2], a[3]};
-        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
-    } else {
-        const unsigned char reply[10] = {5, 0, 0, 1, a[0], a[1], a[2], a[3], port[0], port[1]};
-        queueOutput(c, reinterpret_cast<const char*>(reply), sizeof reply);
-    }
+    queueSocksReply(c, addr, (c->flags & CF_SOCKS4) != 0);
 }
 
 int bindSocksPort(Connection* s) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     // The address the client reached us on; the system chooses the port.
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
     Connection* c = s->partner;
-    bool reached = c != nullptr && getsockname(c->fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
-                   addr.sin_family == AF_INET;
-    addr.sin_port = 0;
-    if (fd == -1 || !reached || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    IpAddress reachedAt{};
+    uint16_t unused = 0;
+    bool reached = c != nullptr && getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                   fromSockaddr(reinterpret_cast<sockaddr*>(&local), &reachedAt, &unused);
+    sockaddr_storage addr{};
+    socklen_t addrLength = toSockaddr(reachedAt, 0, &addr);
+    int fd = reached ? socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP) : -1;
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 || listen(fd, 1) != 0) {
         logError(s->server, "Cannot bind for socks: %s\n", errnoText());
         if (fd != -1) close(fd);
         return 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/socket.h>
 #include <cstdint>
 
 namespace marrowfen {
@@ -31,6 +32,9 @@ int handleSocksInput(Connection* c);
 // Queues the SOCKS success reply on client c once its direct connect has
 // started (or its bind socket listens).
 void sendSocksSuccess(Connection* c);
+// The success reply naming from, in version 4 or 5 (then in the address's
+// own family).
+void queueSocksReply(Connection* c, const sockaddr_storage& from, bool version4);
 
 // Makes server record s listen on all local addresses at its targetPort;
 // 1, or 0 after logging why.

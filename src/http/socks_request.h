@@ -2,22 +2,26 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 // Fixed part of a SOCKS4 request before its user id.
 constexpr int32_t kSocks4Fixed = 8;
-// SOCKS5 address type of a host name.
+// SOCKS5 address types.
+constexpr unsigned char kSocksIpv4Type = 1;
 constexpr unsigned char kSocksNameType = 3;
+constexpr unsigned char kSocksIpv6Type = 4;
 
 // One SOCKS request (version 4, or 5 for any other first byte) as read from
 // the start of a client's input.
 struct SocksRequest {
     unsigned char version = 0;
     unsigned char command = 0;
-    uint32_t addr = 0;        // network byte order; 0 for a name
+    IpAddress addr{};         // unset for a name
     uint16_t port = 0;        // network byte order
     bool named = false;       // host is a name to resolve
-    std::string host;         // the name, or the address in dotted form
+    std::string host;         // the name, or the address as a URL carries it
     int32_t length = 0;       // bytes the request takes
     bool userIdOpen = false;  // a SOCKS4 user id that has not ended in the data
 };

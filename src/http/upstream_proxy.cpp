@@ -17,14 +17,13 @@
 #include "base/string_table.h"
 #include "http/message_pages.h"
 #include "http/relay.h"
+#include "net/resolver.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
 
 namespace {
-
-constexpr int32_t kDnsCacheSeconds = 60;
 
 // SOCKS 5 as a client: the greeting offers "no authentication" alone.
 constexpr unsigned char kSocks5Greeting[3] = {5, 1, 0};
@@ -52,19 +51,7 @@ bool chooseUpstream(Connection* c, Connection* s) {
     return true;
 }
 
-bool knownUpstreamAddress(Connection* s) {
-    in_addr literal{};
-    if (inet_aton(s->upstreamHost.c_str(), &literal)) {
-        s->targetAddr = literal.s_addr;
-        return true;
-    }
-    TableEntry* e = tableFind(&s->server->dnsCache, s->upstreamHost.c_str());
-    if (e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds) {
-        s->targetAddr = inet_addr(e->value);
-        return true;
-    }
-    return false;
-}
+bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost, &s->targetAddr); }
 
 namespace {
 

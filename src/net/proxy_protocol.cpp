@@ -149,17 +149,15 @@ ProxyHeader parseProxyHeader(const unsigned char* bytes, size_t n) {
     return bytes[0] == 'P' ? parseV1(bytes, n) : parseV2(bytes, n);
 }
 
-bool proxySourceIpv4(const ProxyHeader& header, uint32_t* addr) {
-    static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    const uint8_t* bytes;
+bool proxySourceAddress(const ProxyHeader& header, IpAddress* addr) {
     if (header.family == PROXY_SOURCE_IPV4) {
-        bytes = header.source;
-    } else if (header.family == PROXY_SOURCE_IPV6 && memcmp(header.source, kMappedPrefix, 12) == 0) {
-        bytes = header.source + 12;
-    } else {
-        return false;
+        uint32_t v4 = 0;
+        memcpy(&v4, header.source, 4);
+        *addr = ipv4Address(v4);
+        return true;
     }
-    memcpy(addr, bytes, 4);
+    if (header.family != PROXY_SOURCE_IPV6) return false;
+    memcpy(addr->bytes, header.source, sizeof addr->bytes);
     return true;
 }
 

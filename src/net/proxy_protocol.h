@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 // Longest headers taken: version 1 allows 107 bytes with its line end;
@@ -39,8 +41,8 @@ struct ProxyHeader {
 // proper prefix of one) or PROXY_DONE (a whole signature).
 ProxyParseState proxySignature(const unsigned char* bytes, size_t n);
 ProxyHeader parseProxyHeader(const unsigned char* bytes, size_t n);
-// The IPv4 source (network byte order) of a PROXY_DONE header: an IPv4
-// source or an IPv4-mapped IPv6 one. False for every other family.
-bool proxySourceIpv4(const ProxyHeader& header, uint32_t* addr);
+// The source address of a PROXY_DONE header of either IP family (a mapped
+// IPv6 source reads as IPv4). False for LOCAL and UNIX sources.
+bool proxySourceAddress(const ProxyHeader& header, IpAddress* addr);
 
 }  // namespace marrowfen

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/string_table.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -42,30 +44,36 @@ int32_t detachedWorkers = 0;
 
 bool hasThread(pthread_t t) { return t != pthread_t{}; }
 
-// All IPv4 addresses of host in the order the lookup gives them; empty when
-// it is not found. getaddrinfo is safe on many threads at once.
-std::vector<uint32_t> lookUp(const char* host) {
-    std::vector<uint32_t> addrs;
+constexpr int32_t kDnsCacheSeconds = 60;
+
+// Every address of host, of both families, in the order the lookup gives
+// them; empty when it is not found. getaddrinfo is safe on many threads at
+// once.
+std::vector<IpAddress> lookUp(const char* host) {
+    std::vector<IpAddress> addrs;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0) {
         return addrs;
     }
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        addrs.push_back(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+        IpAddress addr{};
+        uint16_t port = 0;
+        if (fromSockaddr(a->ai_addr, &addr, &port) && std::find(addrs.begin(), addrs.end(), addr) == addrs.end())
+            addrs.push_back(addr);
     }
     freeaddrinfo(found);
     return addrs;
 }
 
 // Called with both locks held: the last writes into the waiting record.
-void storeResult(Connection* c, ResolverJob* job, const std::vector<uint32_t>& addrs) {
+void storeResult(Connection* c, ResolverJob* job, const std::vector<IpAddress>& addrs) {
     free(c->candidates);
     c->candidates = nullptr;
     c->candidateCount = 0;
-    c->targetAddr = 0;
+    c->targetAddr = IpAddress{};
     if (!addrs.empty()) {
         int32_t n = static_cast<int32_t>(addrs.size());
         c->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * n));
@@ -177,10 +185,10 @@ int startResolve(Connection* c) {
 }
 
 void resolverWorker(ResolverJob* job) {
-    std::vector<uint32_t> addrs = lookUp(job->host);
+    std::vector<IpAddress> addrs = lookUp(job->host);
     if (!addrs.empty()) {
         bool retry = false;
-        if (addrs[0] == 0) {
+        if (isUnset(addrs[0]) || addrs[0] == ipv4Address(0)) {
             logWhileAttached(job, "huh? dns returned 0: %s\n");
             retry = true;
         } else if (addrs[0] == job->localhostAddr && strcmp(job->host, "localhost") != 0) {
@@ -191,6 +199,8 @@ void resolverWorker(ResolverJob* job) {
             addrs = lookUp(job->host);
         }
     }
+    // No address at all stands for "not found", never for a target.
+    std::erase_if(addrs, [](const IpAddress& a) { return isUnset(a) || a == ipv4Address(0); });
 
     pthread_mutex_lock(&resolverLock);
     if (Connection* c = job->connection) {
@@ -242,6 +252,18 @@ void detachResolve(Connection* c) {
 int32_t resolverWorkersRunning(const ServerState& server) {
     return __atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST) +
            __atomic_load_n(&detachedWorkers, __ATOMIC_SEQ_CST);
+}
+
+bool knownAddress(ServerState& server, const std::string& host, IpAddress* out) {
+    if (hostLiteral(host, out)) return true;
+    TableEntry* e = tableFind(&server.dnsCache, host.c_str());
+    return e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds && parseIpAddress(e->value, out);
+}
+
+void rememberAddress(ServerState& server, const std::string& name, const IpAddress& addr) {
+    char text[kIpTextSize];
+    formatIpAddress(addr, text);
+    tableSet(&server.dnsCache, name.c_str(), text, true);
 }
 
 }  // namespace marrowfen

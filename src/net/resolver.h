@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "base/ip_address.h"
 #include "net/resolver_job.h"
 
 namespace marrowfen {
@@ -20,6 +23,12 @@ void takeResolved(Connection* c);
 // Gives up c's running lookup: afterwards no worker touches c, and c's pipe
 // is closed.
 void detachResolve(Connection* c);
+// The address of host without a lookup: a numeric host (dotted, or an IPv6
+// literal in brackets), or where a connect to the name went less than a
+// minute ago.
+bool knownAddress(ServerState& server, const std::string& host, IpAddress* out);
+// Notes that name was connected to at addr.
+void rememberAddress(ServerState& server, const std::string& name, const IpAddress& addr);
 // Worker threads still running: those whose record waits (the server's
 // resolversRunning) and those whose record gave its lookup up.
 int32_t resolverWorkersRunning(const ServerState& server);

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/ip_address.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -13,10 +15,10 @@ struct ServerState;
 struct ResolverJob {
     Connection* connection;  // null once the record gave the lookup up
     ServerState* server;
-    char* host;              // owned copy
-    int32_t wakeFd;          // the worker's own copy of the pipe's write end
-    uint32_t localhostAddr;  // copied from server
-    int32_t detached;        // given up while running: counted in the detached workers
+    char* host;               // owned copy
+    int32_t wakeFd;           // the worker's own copy of the pipe's write end
+    IpAddress localhostAddr;  // copied from server
+    int32_t detached;         // given up while running: counted in the detached workers
 };
 
 }  // namespace marrowfen

@@ -43,8 +43,21 @@ const char* hostStartOf(const char* text) {
     return hostStart;
 }
 
-// The host ends at the first ':' or '/'.
-const char* hostEndOf(const char* hostStart) { return hostStart + strcspn(hostStart, ":/"); }
+// The host ends at the first ':' or '/', a bracketed one behind its ']'.
+const char* hostEndOf(const char* hostStart) {
+    if (*hostStart == '[') {
+        const char* close = strchr(hostStart, ']');
+        if (close != nullptr && close < hostStart + strcspn(hostStart, "/")) return close + 1;
+    }
+    return hostStart + strcspn(hostStart, ":/");
+}
+
+// The address inside "[...]": IPv6 text alone, no zone.
+bool bracketedAddress(const std::string& host, IpAddress* addr) {
+    if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+    std::string inner = host.substr(1, host.size() - 2);
+    return inner.find(':') != std::string::npos && parseIpAddress(inner.c_str(), addr);
+}
 
 }  // namespace
 
@@ -60,16 +73,22 @@ int parseUrl(UrlParts* parts, const char* text) {
         parts->scheme = "https";
     }
 
+    const char* hostEnd = hostEndOf(hostStart);
+    std::string host(hostStart, hostEnd - hostStart);
+    IpAddress literal{};
+    // An IPv6 literal is the only host with brackets, and one with a zone
+    // (or anything else inet_pton does not read) is no URL of ours.
+    if (host.find_first_of("[]") != std::string::npos && !bracketedAddress(host, &literal)) return 0;
+    if (host[0] == '[' && *hostEnd != '\0' && *hostEnd != ':' && *hostEnd != '/') return 0;
     // With several ':', the last port wins.
-    const char* walk = hostStart;
+    const char* walk = host[0] == '[' ? hostEnd : hostStart;
     parts->port = 0;
     for (; *walk != '\0' && *walk != '/'; walk++) {
         if (*walk == ':') {
             parts->port = readPort(walk + 1);
         }
     }
-    const char* hostEnd = hostEndOf(hostStart);
-    parts->host.assign(hostStart, hostEnd - hostStart);
+    parts->host = host;
 
     const char* question = strchr(walk, '?');
     if (question == nullptr) {
@@ -120,7 +139,18 @@ void percentEncode(char* dest, size_t size, const char* text) {
     dest[out] = '\0';
 }
 
+bool hostLiteral(const std::string& host, IpAddress* addr) {
+    in_addr v4{};
+    if (!host.empty() && host[0] != '[' && inet_aton(host.c_str(), &v4) != 0) {
+        *addr = ipv4Address(v4.s_addr);
+        return true;
+    }
+    return bracketedAddress(host, addr);
+}
+
 std::string canonicalHost(const std::string& host) {
+    IpAddress literal{};
+    if (bracketedAddress(host, &literal)) return ipHostText(literal);
     std::string name = host;
     for (char& ch : name) {
         if (ch >= 'A' && ch <= 'Z') {

@@ -8,6 +8,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
+#include "base/ip_address.h"
 #include "http1/body_framer.h"
 #include "records/cache_records.h"
 #include "records/url_parts.h"
@@ -82,11 +83,11 @@ struct TimeMs {
 
 // A further address to try: a resolved address (peerRef 0) or a peer member.
 struct Candidate {
-    uint32_t addr;    // network byte order
+    IpAddress addr;
     uint16_t port;    // network byte order
     int32_t peerRef;  // 1 + index into the peer list, 0 when none
 };
-static_assert(sizeof(Candidate) == 12);
+static_assert(sizeof(Candidate) == 24);
 
 // One socket endpoint: a client of the proxy, or the upstream half of its
 // exchange. The two halves point at each other through partner. Owned texts
@@ -96,7 +97,7 @@ static_assert(sizeof(Candidate) == 12);
 struct Connection {
     int32_t fd;
     int32_t webSocket;
-    uint32_t remoteAddr;
+    IpAddress remoteAddr;
     int32_t remotePort;
     char* url;
     UrlParts urlParts;
@@ -143,8 +144,8 @@ struct Connection {
     const char* pageImage;
     CacheEntry cacheEntry;
     int32_t cacheFd;
-    uint32_t targetAddr;
-    uint32_t connectedAddr;
+    IpAddress targetAddr;  // unset: not known (yet)
+    IpAddress connectedAddr;
     uint16_t targetPort;
     uint16_t connectedPort;
     Candidate* candidates;

@@ -100,9 +100,9 @@ struct ServerState : LogFiles {
     const ServerStats& stats() const { return sharedStats ? *sharedStats : ownStats; }
 
     // constants
-    uint32_t localhostAddr;
-    // The machine's own IPv4 addresses (network order), read at each config read.
-    uint32_t ownAddresses[kMaxOwnAddresses];
+    IpAddress localhostAddr;
+    // The machine's own addresses, read at each config read.
+    IpAddress ownAddresses[kMaxOwnAddresses];
     int32_t ownAddressCount;
 
     // Superseded copies of text settings that a worker thread may still be

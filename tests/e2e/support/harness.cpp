@@ -120,17 +120,20 @@ size_t messageLength(const std::string& data) {
 // free may be taken by another test's daemon before ours binds it: then
 // that one accepts, and only the owner of the socket tells them apart.
 bool listensOn(pid_t pid, int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
     std::vector<std::string> sockets;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        size_t colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos) continue;
-        if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+    // The main port is one socket for both families: it shows in tcp6.
+    for (const char* name : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(name);
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            size_t colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (strtol(local.c_str() + colon + 1, nullptr, 16) == port) sockets.push_back("socket:[" + inode + "]");
+        }
     }
     if (sockets.empty()) return false;
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";

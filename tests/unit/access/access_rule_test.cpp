@@ -5,16 +5,13 @@
 
 #include "access/config.h"
 #include "access_fixture.h"
+#include "unit/support/observed.h"
 
 namespace marrowfen {
 
 namespace {
 
-uint32_t ip(const char* dotted) {
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
-    return ntohl(a.s_addr);
-}
+IpAddress ip(const char* text) { return unit_support::ipOf(text); }
 
 RuleCondition prepared(ServerState& server, int32_t type, const char* value) {
     RuleCondition c{};
@@ -79,11 +76,24 @@ TEST(AddressRange, PreparedRanges) {
         const char* first;
         const char* last;
     } cases[] = {
-        {"10.1.0.0/16", "10.1.0.0", "10.1.255.255"},      {"10.1.0.0/255.255.0.0", "10.1.0.0", "10.1.255.255"},
+        {"10.1.0.0/16", "10.1.0.0", "10.1.255.255"},
+        {"10.1.0.0/255.255.0.0", "10.1.0.0", "10.1.255.255"},
         {"10.1.2.3/16", "10.1.2.3", "10.2.2.2"},  // the address is not masked
-        {"200.0.0.0/1", "200.0.0.0", "255.255.255.255"},  {"200.0.0.0/128.0.0.0", "200.0.0.0", "255.255.255.255"},
-        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255"},      {"192.168.1.7", "192.168.1.7", "192.168.1.7"},
+        {"200.0.0.0/1", "200.0.0.0", "255.255.255.255"},
+        {"200.0.0.0/128.0.0.0", "200.0.0.0", "255.255.255.255"},
+        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255"},
+        {"192.168.1.7", "192.168.1.7", "192.168.1.7"},
         {"192.168.1.7/32", "192.168.1.7", "192.168.1.7"},
+        // IPv6 prefixes count 128 bits; an IPv4 range stays inside the
+        // mapped block, so it never takes in an IPv6 client.
+        {"2001:db8::/32", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"2001:DB8::5/126", "2001:db8::5", "2001:db8::8"},
+        {"fe80::/10", "fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::/0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"ffff::1/1", "ffff::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},  // held at the top
+        {"::1", "::1", "::1"},
+        {"::1/128", "::1", "::1"},
+        {"::ffff:10.0.0.0/104", "10.0.0.0", "10.255.255.255"},
     };
     for (const Case& c : cases) {
         RuleCondition cond = prepared(*server, COND_USER_IP, c.value);
@@ -108,6 +118,11 @@ TEST(AddressRange, BadValuesAreReportedAndHoldNoAddress) {
         {"10.0.0.0/-1", "Invalid netmask: -1\n"},
         {"10.0.0.0/255.255.0", "Invalid netmask: 255.255.0\n"},
         {longAddress + "/8", "Invalid ip: " + longAddress + "\n"},
+        {"2001:db8::/129", "Invalid netmask: 129\n"},
+        {"2001:db8::/255.255.0.0", "Invalid netmask: 255.255.0.0\n"},
+        {"fe80::1%eth0", "Invalid ip: fe80::1%eth0\n"},
+        {"2001:db8:::1/64", "Invalid ip: 2001:db8:::1\n"},
+        {"[::1]", "Invalid ip: [::1]\n"},
     };
     for (const Case& c : cases) {
         server.clearLog();

@@ -154,7 +154,7 @@ TEST_F(ReadConfig, ProxyProtocolFromListsAddressesAndRanges) {
     auto listed = [&](const char* dotted) {
         in_addr addr{};
         inet_pton(AF_INET, dotted, &addr);
-        return inAnyRange(server->proxyProtocolFrom, server->proxyProtocolFromCount, ntohl(addr.s_addr));
+        return inAnyRange(server->proxyProtocolFrom, server->proxyProtocolFromCount, ipv4Address(addr.s_addr));
     };
     read(
         "'proxyProtocolFrom' ' 127.0.0.1, 10.1.0.0/16 ,bogus, 192.168.0.0/33,172.16.0.9/,10.2.3.4/16,,"
@@ -456,7 +456,7 @@ TEST(ShippedConfig, ServesOnlyPrivateClientsAndTunnelsOnlyToPort443) {
         TestClient client(&*server, c.url, c.scheme, c.host, c.port, "/");
         in_addr addr{};
         ASSERT_EQ(inet_pton(AF_INET, c.client, &addr), 1);
-        client->remoteAddr = addr.s_addr;
+        client->remoteAddr = ipv4Address(addr.s_addr);
         AccessRule* rule = findMatchingRule(client.get(), ACT_BLOCK | ACT_ALLOW);
         if (!c.blockedWith) {
             EXPECT_EQ(rule, nullptr) << c.client << " " << c.url;

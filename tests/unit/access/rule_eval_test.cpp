@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<TestClient> client(const char* host, const char* path = "/", const char* from = "192.168.1.5") {
         std::string url = std::string("http://") + host + path;
         auto c = std::make_unique<TestClient>(server.s, url.c_str(), "http", host, 0, path);
-        c->c.remoteAddr = netAddr(from);
+        c->c.remoteAddr = ipv4Address(netAddr(from));
         return c;
     }
 

@@ -132,7 +132,7 @@ protected:
         auto c = std::make_unique<TestClient>(server.s, url.c_str(), "http", host.c_str(), port, path.c_str());
         in_addr a;
         inet_pton(AF_INET, from, &a);
-        c->c.remoteAddr = a.s_addr;
+        c->c.remoteAddr = ipv4Address(a.s_addr);
         return c;
     }
 

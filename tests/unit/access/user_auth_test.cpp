@@ -409,7 +409,7 @@ TEST_F(Login, CommandsRunSideBySideWithinTheLimits) {
     std::vector<std::unique_ptr<TestClient>> clients;
     for (const Request& r : requests) {
         clients.push_back(std::make_unique<TestClient>(server.s, "http://a.example/", "http", "a.example", 0, "/"));
-        clients.back()->c.remoteAddr = r.addr;
+        clients.back()->c.remoteAddr = ipv4Address(r.addr);
         startWaiting(clients.back()->get(), base64(std::string(r.user) + ":pw"));
     }
     std::vector<Connection*> ready;
@@ -482,8 +482,8 @@ TEST_F(Login, ConditionWithoutCommand) {
 // failure, thirty at most; the failures age out, and no other address waits.
 TEST(LoginThrottle, WaitGrowsWithRecentFailuresOfOneAddress) {
     TestServer server;
-    const uint32_t addr = 0x0a000001;
-    const uint32_t other = 0x0a000002;
+    const IpAddress addr = ipv4Address(htonl(0x0a000001));
+    const IpAddress other = ipv4Address(htonl(0x0a000002));
     struct Case {
         int failures;  // at 1 ms apart, starting at 0
         int64_t at;    // when the next attempt comes

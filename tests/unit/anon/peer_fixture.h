@@ -35,7 +35,7 @@ protected:
         server->listenFd = -1;
         server->peerListenFd = -1;
         server->port = 8080;
-        server->localhostAddr = htonl(INADDR_LOOPBACK);
+        server->localhostAddr = ipv4Address(htonl(INADDR_LOOPBACK));
         unit_support::openLoopbackTargets(*server);
         server->errorLog = tmpfile();
         copyBounded(server->programDir, dir.c_str(), sizeof server->programDir);
@@ -89,7 +89,7 @@ protected:
     Connection* exchange() {
         Connection* c = newConnection(*server, nullptr);
         c->flags |= CF_OPEN | CF_ACTIVE;
-        c->remoteAddr = htonl(0x7f000002);
+        c->remoteAddr = ipv4Address(htonl(0x7f000002));
         c->url = mustStrdup("http://127.0.0.2/");
         return newConnection(*server, c);
     }

@@ -290,11 +290,11 @@ TEST_F(ChoosePeers, OneUsablePeerFillsAllFiveCandidates) {
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     ASSERT_EQ(s->candidateCount, kMaxCandidates);
     for (int i = 0; i < kMaxCandidates; i++) {
-        EXPECT_EQ(s->candidates[i].addr, htonl(0x7f000003));
+        EXPECT_EQ(s->candidates[i].addr, ipv4Address(htonl(0x7f000003)));
         EXPECT_EQ(s->candidates[i].peerRef, 1);
     }
     EXPECT_EQ(s->nextCandidate, 1);
-    EXPECT_EQ(s->targetAddr, htonl(0x7f000003));
+    EXPECT_EQ(s->targetAddr, ipv4Address(htonl(0x7f000003)));
     EXPECT_EQ(s->targetPort, htons(9000));
     EXPECT_EQ(currentPeerEntry(s), &net().peers[0]);
 }
@@ -310,7 +310,7 @@ TEST_F(ChoosePeers, OnlyFreshEligibleMembersAreChosen) {
     ASSERT_EQ(s->candidateCount, kMaxCandidates);
     std::set<uint32_t> seen;
     for (int i = 0; i < s->candidateCount; i++) {
-        uint32_t host = ntohl(s->candidates[i].addr) & 0xff;
+        uint32_t host = ntohl(ipv4Of(s->candidates[i].addr)) & 0xff;
         EXPECT_GE(host, 30u);
         EXPECT_NE(host, 34u) << "failing member chosen";
         seen.insert(host);
@@ -362,8 +362,8 @@ TEST_F(AnonAuthHeader, TheKeyLineIsRewrittenInPlaceForTheNextCandidate) {
     Connection* s = exchange();
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     // Make the order known: the first candidate is member 3, the second member 4.
-    s->candidates[0] = Candidate{net().peers[0].addr, net().peers[0].port, 1};
-    s->candidates[1] = Candidate{net().peers[1].addr, net().peers[1].port, 2};
+    s->candidates[0] = Candidate{ipv4Address(net().peers[0].addr), net().peers[0].port, 1};
+    s->candidates[1] = Candidate{ipv4Address(net().peers[1].addr), net().peers[1].port, 2};
     queueOutput(s, "GET http://127.0.0.2/ HTTP/1.0\n", 31);
     appendAnonAuthHeader(s);
     queueOutput(s, "\r\n", 2);
@@ -382,7 +382,7 @@ TEST_F(AnonAuthHeader, TheRelayPrefixGetsTheNextKeyBytes) {
     Connection* s = exchange();
     s->flags |= CF_SOCKS;
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
-    s->candidates[1] = Candidate{net().peers[1].addr, net().peers[1].port, 2};
+    s->candidates[1] = Candidate{ipv4Address(net().peers[1].addr), net().peers[1].port, 2};
     const char prefix[] = {'~', 1, 2, 3, 4, 0, 5, 1};
     queueOutput(s, prefix, sizeof prefix);
     s->peerSlot = 1;

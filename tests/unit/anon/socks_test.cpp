@@ -113,7 +113,7 @@ protected:
     Connection* client(const std::string& input) {
         Connection* c = newConnection(*server, nullptr);
         c->flags |= CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
-        c->remoteAddr = htonl(0x7f000002);
+        c->remoteAddr = ipv4Address(htonl(0x7f000002));
         feed(c, input);
         return c;
     }
@@ -303,7 +303,7 @@ TEST_F(SocksHandler, ALocalConnectGoesToAPeerWithThePrefixAndTheDataBehindIt) {
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     Connection* s = c->partner;
-    EXPECT_EQ(s->targetAddr, htonl(0x7f000003));
+    EXPECT_EQ(s->targetAddr, ipv4Address(htonl(0x7f000003)));
     EXPECT_NE(s->tls, nullptr);
     EXPECT_EQ(s->peerSlot, 1);
     EXPECT_EQ(pending(s), bytes({126, 10, 11, 12, 13, 0}) + request + "GET /");

@@ -45,7 +45,7 @@ TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
     EXPECT_EQ(s->maxLogRotate, 5);
     EXPECT_EQ(s->listenFd, -1);
     EXPECT_EQ(s->peerListenFd, -1);
-    EXPECT_EQ(s->localhostAddr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(s->localhostAddr, ipv4Address(htonl(INADDR_LOOPBACK)));
     EXPECT_GE(s->nextSweep, before + 10);
     EXPECT_GE(s->stats().statsTotal.startTime, before);
     EXPECT_EQ(s->cleaner.server, s);

@@ -26,12 +26,12 @@ struct Exchange {
     explicit Exchange(ServerState* server) : c(new Connection{}) {
         c->server = server;
         c->flags = CF_SERVER_SIDE | CF_GET;
-        c->remoteAddr = inet_addr("192.168.1.20");
+        c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));
         c->remotePort = 51234;
         c->url = strdup("http://h.example/a/b.html");
         c->method = "GET";
         c->status = 200;
-        c->targetAddr = inet_addr("10.0.0.5");
+        c->targetAddr = ipv4Address(inet_addr("10.0.0.5"));
         c->targetPort = htons(80);
         c->contentLength = -1;
         c->bodyBytes = 1234;

@@ -44,7 +44,7 @@ struct Fixture {
     std::unique_ptr<ServerState> server = std::make_unique<ServerState>();
 
     Fixture() {
-        server->localhostAddr = addr("127.0.0.1");
+        server->localhostAddr = ipv4Address(addr("127.0.0.1"));
         server->stats().statsTotal.startTime = static_cast<int32_t>(time(nullptr));
     }
     ~Fixture() {
@@ -54,7 +54,7 @@ struct Fixture {
     // Records are linked newest first, as the server keeps them.
     Connection* record(const char* from, const char* url = "http://marrowfen/x") {
         Connection* c = newConnection(*server, nullptr);
-        c->remoteAddr = addr(from);
+        c->remoteAddr = ipv4Address(addr(from));
         c->url = url ? strdup(url) : nullptr;
         return c;
     }
@@ -148,7 +148,7 @@ void addAddressRule(ServerState& server, int32_t action, int32_t op, const char*
     condition->type = COND_USER_IP;
     condition->op = op;
     condition->value = mustStrdup(dotted);
-    condition->parsed.range.first = condition->parsed.range.last = ntohl(addr(dotted));
+    condition->parsed.range.first = condition->parsed.range.last = ipv4Address(addr(dotted));
 }
 
 // Another client needs an Admin rule that decides before any Block rule.
@@ -328,7 +328,7 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
 
     Connection* socks = f.record("10.0.0.7", "socks://192.0.2.1:80");
     socks->flags = CF_SERVER_SIDE | CF_OPEN | CF_CLOSE | CF_SOCKS;
-    socks->connectedAddr = addr("192.0.2.1");
+    socks->connectedAddr = ipv4Address(addr("192.0.2.1"));
     socks->connectedPort = htons(8080);
     socks->contentLength = 1234;
 

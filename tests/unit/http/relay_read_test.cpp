@@ -368,14 +368,14 @@ TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
 
     upstream->urlParts.host = "origin.test";
     upstream->candidates = (Candidate*)malloc(sizeof(Candidate));
-    upstream->candidates[0] = Candidate{addr.sin_addr.s_addr, addr.sin_port, 0};
+    upstream->candidates[0] = Candidate{ipv4Address(addr.sin_addr.s_addr), addr.sin_port, 0};
     upstream->candidateCount = 1;
     bufferAppend(&upstream->out, "GET / HTTP/1.1\r\n\r\n", 18);
     close(origin);
     origin = -1;
 
     ASSERT_EQ(1, readHandler(upstream));
-    EXPECT_EQ(addr.sin_addr.s_addr, upstream->connectedAddr);
+    EXPECT_EQ(ipv4Address(addr.sin_addr.s_addr), upstream->connectedAddr);
     int accepted = accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
 

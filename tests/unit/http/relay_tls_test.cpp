@@ -252,7 +252,7 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
         upstream->fd = listener;
         upstream->flags = CF_SERVER_SIDE | CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_SOCKS_BIND | t.version4;
         upstream->headerLines = -1;
-        upstream->targetAddr = htonl(0x7f000003);
+        upstream->targetAddr = ipv4Address(htonl(0x7f000003));
         client->out.start = client->out.end;
 
         sockaddr_in from{};

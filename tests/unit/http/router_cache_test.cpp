@@ -67,11 +67,11 @@ TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
         Connection* s = c->partner;
         if (k.served) {
             EXPECT_EQ(routeRequest(c), 0);
-            EXPECT_EQ(s->connectedAddr, 0u);
+            EXPECT_TRUE(isUnset(s->connectedAddr));
         } else {
             // Port 9 on 127.0.0.2 has no listener; only the attempt matters.
             EXPECT_EQ(routeRequest(c), 1);
-            EXPECT_NE(s->connectedAddr, 0u);
+            EXPECT_FALSE(isUnset(s->connectedAddr));
         }
         // Its upstream goes with the loop's next pass, and logs the exchange.
         destroyConnection(c);

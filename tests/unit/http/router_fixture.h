@@ -37,7 +37,7 @@ struct Listener {
         socklen_t n = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
-        addr = a.sin_addr.s_addr;
+        addr = ipv4Address(a.sin_addr.s_addr);
     }
     ~Listener() {
         for (int a : accepted) close(a);
@@ -59,7 +59,7 @@ struct Listener {
     }
     int fd;
     int port;
-    uint32_t addr;
+    IpAddress addr;
     std::vector<int> accepted;
 };
 
@@ -83,7 +83,7 @@ protected:
         server->listenFd = -1;
         server->peerListenFd = -1;
         server->port = 8080;
-        server->localhostAddr = htonl(INADDR_LOOPBACK);
+        server->localhostAddr = ipv4Address(htonl(INADDR_LOOPBACK));
         unit_support::openLoopbackTargets(*server);
         unit_support::captureAccessLog(*server);
     }
@@ -102,7 +102,7 @@ protected:
     Connection* newClient() {
         Connection* c = newConnection(*server, nullptr);
         c->flags |= CF_OPEN | CF_ACTIVE;
-        c->remoteAddr = htonl(0x7f000002);
+        c->remoteAddr = ipv4Address(htonl(0x7f000002));
         return c;
     }
 

@@ -48,7 +48,7 @@ protected:
     void addPeer(const Listener& at, uint32_t key) {
         PeerEntry& e = server->peerNet.peers[server->peerNet.peerCount++];
         e = PeerEntry{};
-        e.addr = at.addr;
+        e.addr = ipv4Of(at.addr);
         e.port = htons(static_cast<uint16_t>(at.port));
         e.key = htonl(key);
         e.time = static_cast<uint32_t>(time(nullptr));
@@ -83,12 +83,12 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     // Make the next candidate the other member, whose key differs.
     int other = s->connectedAddr == first.addr ? 1 : 0;
     const PeerEntry& next = server->peerNet.peers[other];
-    s->candidates[s->nextCandidate] = Candidate{next.addr, next.port, other + 1};
+    s->candidates[s->nextCandidate] = Candidate{ipv4Address(next.addr), next.port, other + 1};
     PeerEntry* failed = currentPeerEntry(s);
     ASSERT_NE(failed, nullptr);
     ASSERT_NE(tryNextCandidate(s), -1);
     EXPECT_EQ(failed->fails, 1);
-    EXPECT_EQ(s->connectedAddr, next.addr);
+    EXPECT_EQ(s->connectedAddr, ipv4Address(next.addr));
     EXPECT_NE(s->tls, nullptr);
     // The same length, rewritten in place for the member now in use.
     EXPECT_EQ(unread(s->out), head + keyLineFor(s));
@@ -96,7 +96,7 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     endExchange(s, 0);
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("proxy:" + std::string(next.addr == first.addr ? "127.0.0.2:" : "127.0.0.3:") +
+    EXPECT_EQ("proxy:" + std::string(ipv4Address(next.addr) == first.addr ? "127.0.0.2:" : "127.0.0.3:") +
                   std::to_string(ntohs(next.port)),
               unit_support::logField(lines[0], 9));
 }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+
 #include <vector>
+#include "unit/support/observed.h"
 
 #include "http/exchange.h"
 #include "http/relay.h"
@@ -206,7 +208,7 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     c = clientWithHead({request.c_str()});
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_EQ(s->connectedAddr, 0u);
+    EXPECT_TRUE(isUnset(s->connectedAddr));
     // The worker may already be done; its pipe stands in for the socket
     // until the loop takes the result.
     ASSERT_NE(s->resolverPipeRead, -1);
@@ -232,7 +234,7 @@ TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
     free(s->candidates);
     s->candidates = static_cast<Candidate*>(calloc(2, sizeof(Candidate)));
     s->candidates[0] = {origin.addr, port, 0};
-    s->candidates[1] = {htonl(INADDR_LOOPBACK), port, 0};
+    s->candidates[1] = {ipv4Address(htonl(INADDR_LOOPBACK)), port, 0};
     s->candidateCount = 2;
     s->nextCandidate = 1;
     s->targetAddr = origin.addr;
@@ -242,16 +244,20 @@ TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
     EXPECT_EQ(poll(&none, 1, 0), 0);
 }
 
+using unit_support::ipOf;
+
 TEST(RefusesTarget, LoopbackOnlyWhereOpenedAndOurPortsNowhereOnThisMachine) {
     ServerState server{};
-    server.localhostAddr = htonl(INADDR_LOOPBACK);
+    server.localhostAddr = ipOf("127.0.0.1");
     server.port = 8080;
     server.peerNet.anonPort = 8443;
-    server.ownAddresses[0] = htonl(INADDR_LOOPBACK);
-    server.ownAddresses[1] = inet_addr("192.0.2.7");
-    server.ownAddressCount = 2;
+    server.ownAddresses[0] = ipOf("127.0.0.1");
+    server.ownAddresses[1] = ipOf("192.0.2.7");
+    server.ownAddresses[2] = ipOf("2001:db8::7");
+    server.ownAddresses[3] = ipOf("::1");
+    server.ownAddressCount = 4;
     struct {
-        std::vector<AddressRange> opened;
+        std::vector<const char*> opened;
         const char* addr;
         int port;
         bool refused;
@@ -260,24 +266,39 @@ TEST(RefusesTarget, LoopbackOnlyWhereOpenedAndOurPortsNowhereOnThisMachine) {
         {{}, "127.255.255.254", 80, true},
         {{}, "0.0.0.0", 80, true},
         {{}, "0.9.9.9", 80, true},
-        {{{0x7f000002, 0xffffffff}}, "127.0.0.2", 80, false},
-        {{{0x7f000002, 0xffffffff}}, "127.0.0.3", 80, true},
-        {{{0x7f000000, 0xffffff00}}, "127.0.0.200", 80, false},
-        {{{0x7f000000, 0xffffff00}}, "127.0.1.1", 80, true},
-        {{{0x7f000000, 0xff000000}}, "127.0.0.1", 80, true},
-        {{{0x7f000000, 0xff000000}}, "127.0.0.3", 8080, true},
-        {{{0x7f000000, 0xff000000}}, "127.0.0.3", 8443, true},
+        {{"127.0.0.2"}, "127.0.0.2", 80, false},
+        {{"127.0.0.2"}, "127.0.0.3", 80, true},
+        {{"127.0.0.0/24"}, "127.0.0.200", 80, false},
+        {{"127.0.0.0/24"}, "127.0.1.1", 80, true},
+        {{"127.0.0.0/8"}, "127.0.0.1", 80, true},
+        {{"127.0.0.0/8"}, "127.0.0.3", 8080, true},
+        {{"127.0.0.0/8"}, "127.0.0.3", 8443, true},
         {{}, "192.0.2.7", 8080, true},
         {{}, "192.0.2.7", 8443, true},
         {{}, "192.0.2.7", 80, false},
         {{}, "192.0.2.8", 8080, false},
         {{}, "10.0.0.1", 8080, false},
+        // IPv6: ::1 is loopback like 127.0.0.2, :: is never a target, and a
+        // mapped address is the IPv4 one.
+        {{}, "::1", 80, true},
+        {{"127.0.0.0/8"}, "::1", 80, true},
+        {{"::1"}, "::1", 80, false},
+        {{"::1"}, "::1", 8080, true},
+        {{"::1"}, "127.0.0.2", 80, true},
+        {{}, "::", 80, true},
+        {{}, "::ffff:127.0.0.1", 80, true},
+        {{"127.0.0.0/8"}, "::ffff:127.0.0.9", 80, false},
+        {{}, "::ffff:0.1.2.3", 80, true},
+        {{}, "2001:db8::7", 8080, true},
+        {{}, "2001:db8::7", 80, false},
+        {{}, "2001:db8::8", 8080, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.addr) + ":" + std::to_string(k.port) + " with " + std::to_string(k.opened.size()));
         server.loopbackTargetCount = 0;
-        for (const AddressRange& r : k.opened) server.loopbackTargets[server.loopbackTargetCount++] = r;
-        EXPECT_EQ(refusesTarget(server, inet_addr(k.addr), htons(static_cast<uint16_t>(k.port))), k.refused);
+        for (const char* r : k.opened)
+            ASSERT_TRUE(readAddressRange(r, &server.loopbackTargets[server.loopbackTargetCount++]));
+        EXPECT_EQ(refusesTarget(server, ipOf(k.addr), htons(static_cast<uint16_t>(k.port))), k.refused);
     }
 }
 
@@ -328,7 +349,7 @@ TEST_F(RouterTest, FailedConnectMovesThroughTheCandidates) {
     s->candidates = static_cast<Candidate*>(calloc(3, sizeof(Candidate)));
     s->candidates[0] = {a.addr, htons(static_cast<uint16_t>(a.port)), 0};
     s->candidates[1] = {b.addr, htons(static_cast<uint16_t>(b.port)), 0};
-    s->candidates[2] = {htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(a.port)), 0};
+    s->candidates[2] = {ipv4Address(htonl(INADDR_LOOPBACK)), htons(static_cast<uint16_t>(a.port)), 0};
     s->candidateCount = 3;
     s->nextCandidate = 1;
 

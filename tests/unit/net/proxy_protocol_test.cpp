@@ -34,7 +34,7 @@ struct GoodCase {
     std::string bytes;
     size_t used;
     ProxySourceFamily family;
-    const char* ipv4;  // what proxySourceIpv4 gives, null when it refuses
+    const char* source;  // what proxySourceAddress gives as text, null when it refuses
     uint16_t port;
 };
 
@@ -50,12 +50,10 @@ TEST_P(GoodHeaders, ReadWithTheirLengthAndSource) {
     ASSERT_EQ(h.state, PROXY_DONE) << (h.why ? h.why : "");
     EXPECT_EQ(h.used, c.used);
     EXPECT_EQ(h.family, c.family);
-    uint32_t addr = 0;
-    ASSERT_EQ(proxySourceIpv4(h, &addr), c.ipv4 != nullptr);
-    if (c.ipv4) {
-        in_addr expected{};
-        inet_pton(AF_INET, c.ipv4, &expected);
-        EXPECT_EQ(addr, expected.s_addr);
+    IpAddress addr{};
+    ASSERT_EQ(proxySourceAddress(h, &addr), c.source != nullptr);
+    if (c.source) {
+        EXPECT_EQ(ipText(addr), c.source);
         EXPECT_EQ(h.sourcePort, c.port);
     }
 }
@@ -70,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"v1 TCP4", kTcp4, kTcp4.size(), PROXY_SOURCE_IPV4, "192.0.2.7", 40000},
         GoodCase{"v1 TCP6 mapped", "PROXY TCP6 ::ffff:10.1.2.3 ::1 65535 0\r\n", 40, PROXY_SOURCE_IPV6, "10.1.2.3",
                  65535},
-        GoodCase{"v1 TCP6", "PROXY TCP6 2001:db8::1 2001:db8::2 1 2\r\n", 40, PROXY_SOURCE_IPV6, nullptr, 0},
+        GoodCase{"v1 TCP6", "PROXY TCP6 2001:db8::1 2001:db8::2 1 2\r\n", 40, PROXY_SOURCE_IPV6, "2001:db8::1", 1},
         GoodCase{"v1 UNKNOWN", "PROXY UNKNOWN\r\n", 15, PROXY_SOURCE_LOCAL, nullptr, 0},
         GoodCase{"v1 UNKNOWN longest", kLongestUnknown, 107, PROXY_SOURCE_LOCAL, nullptr, 0},
         GoodCase{"v2 TCP4", v2(1, 0x11, kInetBlock), 28, PROXY_SOURCE_IPV4, "192.0.2.7", 40000},

@@ -118,7 +118,7 @@ protected:
     std::set<std::string> baseThreads;
 
     void SetUp() override {
-        server.localhostAddr = inet_addr("127.0.0.1");
+        server.localhostAddr = ipv4Address(inet_addr("127.0.0.1"));
         unit_support::openLoopbackTargets(server);
         server.errorLog = tmpfile();
         ASSERT_NE(server.errorLog, nullptr);
@@ -208,10 +208,10 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     // could lose them.
     EXPECT_EQ(x.server->flags, flagsWhileLooking) << "flags are left to the loop";
     EXPECT_EQ(x.server->resolverJob, nullptr);
-    EXPECT_EQ(x.server->targetAddr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(x.server->targetAddr, ipv4Address(inet_addr("127.0.0.1")));
     ASSERT_EQ(x.server->candidateCount, 1);
     EXPECT_EQ(x.server->nextCandidate, 1);
-    EXPECT_EQ(x.server->candidates[0].addr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(x.server->candidates[0].addr, ipv4Address(inet_addr("127.0.0.1")));
     EXPECT_EQ(x.server->candidates[0].port, htons(8080));
     EXPECT_EQ(x.server->candidates[0].peerRef, 0);
 
@@ -240,7 +240,7 @@ TEST_F(ResolverTest, ConnectsOnceTheAddressIsKnown) {
     startResolve(x.server);
     ASSERT_TRUE(woken(x.server));
     EXPECT_EQ(onResolved(x.server), 1);
-    EXPECT_EQ(x.server->connectedAddr, inet_addr("127.0.0.2"));
+    EXPECT_EQ(x.server->connectedAddr, ipv4Address(inet_addr("127.0.0.2")));
     EXPECT_NE(x.server->fd, -1);
     pollfd p{listener, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 30000), 1) << "the connect reached the origin";
@@ -253,7 +253,7 @@ TEST_F(ResolverTest, AsksAgainWhenANameGivesTheLocalHost) {
     startResolve(x.server);
     ASSERT_TRUE(woken(x.server));
     EXPECT_EQ(logged(), "huh? found localhost: 127.0.0.1\n");
-    EXPECT_EQ(x.server->targetAddr, inet_addr("127.0.0.1")) << "a second such answer is used";
+    EXPECT_EQ(x.server->targetAddr, ipv4Address(inet_addr("127.0.0.1"))) << "a second such answer is used";
 }
 
 TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
@@ -271,7 +271,7 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
         int before = server.connectionCount;
         startResolve(x.server);
         ASSERT_TRUE(woken(x.server));
-        EXPECT_EQ(x.server->targetAddr, 0u);
+        EXPECT_TRUE(isUnset(x.server->targetAddr));
         EXPECT_EQ(onResolved(x.server), 0);
         EXPECT_EQ(x.client->partner, nullptr) << "the server side is destroyed";
         EXPECT_EQ(server.connectionCount, before - 1);
@@ -323,7 +323,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
     for (size_t i = 0; i < waiting.size(); i++) {
         Exchange& x = waiting[i];
         if (i % 4 == 1) {
-            EXPECT_EQ(x.server->targetAddr, 0u) << "an abandoned answer is dropped";
+            EXPECT_TRUE(isUnset(x.server->targetAddr)) << "an abandoned answer is dropped";
             EXPECT_EQ(x.server->candidates, nullptr);
         } else if (i % 4 == 2) {
             ASSERT_TRUE(woken(x.server));
@@ -355,7 +355,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
 
     held.release();
     ASSERT_TRUE(waitFor([&] { return workersGone(); }));
-    EXPECT_EQ(x.server->targetAddr, 0u);
+    EXPECT_TRUE(isUnset(x.server->targetAddr));
     EXPECT_EQ(x.server->candidateCount, 0);
 }
 
@@ -431,7 +431,7 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         Connection* s = x.server;
         std::vector<uint32_t> seen;
         for (int i = 0; i < s->candidateCount; i++) {
-            seen.push_back(s->candidates[i].addr);
+            seen.push_back(ipv4Of(s->candidates[i].addr));
             if (s->candidates[i].port != htons(8080) || s->candidates[i].peerRef != 0) {
                 problems << "candidate " << i << " has the wrong port or peer\n";
             }
@@ -441,7 +441,7 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         if (sorted != std::vector<uint32_t>{inet_addr("127.0.0.3"), inet_addr("127.0.0.4"), inet_addr("127.0.0.5")}) {
             problems << "not the three addresses\n";
         }
-        if (seen.empty() || s->targetAddr != seen[0] || s->nextCandidate != 1) {
+        if (seen.empty() || s->targetAddr != ipv4Address(seen[0]) || s->nextCandidate != 1) {
             problems << "the first candidate is not the target\n";
         }
         // Timed out before the loop took the answer: nothing to try yet, and

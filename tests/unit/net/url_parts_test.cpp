@@ -53,8 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"http://h:70000/", "http", "h", 70000, "/", ""},
                     UrlCase{"http://h:x/", "http", "h", -1, "/", ""},
                     UrlCase{"http://h:-80/", "http", "h", -1, "/", ""},
-                    UrlCase{"http://h: 81/", "http", "h", 81, "/", ""},
-                    UrlCase{"http://h:/", "http", "h", 0, "/", ""}));
+                    UrlCase{"http://h: 81/", "http", "h", 81, "/", ""}, UrlCase{"http://h:/", "http", "h", 0, "/", ""},
+                    // an IPv6 literal keeps its brackets; only a ':' behind them is a port
+                    UrlCase{"http://[2001:db8::1]:8080/a?x", "http", "[2001:db8::1]", 8080, "/a", "x"},
+                    UrlCase{"[fd00::2]:80", "https", "[fd00::2]", 80, "", ""},
+                    UrlCase{"http://[::1]/", "http", "[::1]", 0, "/", ""},
+                    UrlCase{"http://[::1]", "http", "[::1]", 0, "", ""},
+                    UrlCase{"http://[::ffff:1.2.3.4]:1/", "http", "[::ffff:1.2.3.4]", 1, "/", ""}));
+
+// Brackets hold an IPv6 address and nothing else: no zone, no IPv4, no
+// name, and nothing between them and the port.
+TEST(ParseUrl, RefusesBracketsAroundAnythingButAnIpv6Address) {
+    for (const char* text :
+         {"http://[fe80::1%25eth0]/", "http://[fe80::1%eth0]:80/", "[fe80::1%1]:443", "http://[::1/", "[fd00::2:80",
+          "http://[1.2.3.4]/", "http://[]/", "http://[gg::1]/", "http://[::1]x:80/", "http://a[b]/"}) {
+        UrlParts parts;
+        EXPECT_EQ(parseUrl(&parts, text), 0) << text;
+    }
+}
 
 TEST(ParseUrl, RefusesTextWithoutColonAndStoresNothing) {
     UrlParts parts;
@@ -131,6 +147,30 @@ TEST(PercentEncode, StopsSoThatTheResultFits) {
     EXPECT_EQ(big, full);
 }
 
+TEST(HostLiteral, DottedFormsAndBracketedIpv6Only) {
+    const struct {
+        const char* host;
+        const char* address;  // null: not a literal
+    } cases[] = {
+        {"127.0.0.3", "127.0.0.3"},
+        {"0x7f000003", "127.0.0.3"},
+        {"[::1]", "::1"},
+        {"[2001:db8::1]", "2001:db8::1"},
+        {"::1", nullptr},
+        {"[1.2.3.4]", nullptr},
+        {"example.com", nullptr},
+        {"[fe80::1%eth0]", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        IpAddress addr{};
+        ASSERT_EQ(hostLiteral(c.host, &addr), c.address != nullptr) << c.host;
+        if (c.address) {
+            EXPECT_EQ(ipText(addr), c.address) << c.host;
+        }
+    }
+}
+
 // The URL text keeps everything around the host as it came.
 TEST(SettleHost, RewritesTheHostInPartsAndUrlText) {
     const struct {
@@ -146,6 +186,11 @@ TEST(SettleHost, RewritesTheHostInPartsAndUrlText) {
         {"http://example.com/0x7f000003", "example.com", "http://example.com/0x7f000003"},
         {"http://256.1.1.1/", "256.1.1.1", "http://256.1.1.1/"},
         {"http://.../", "...", "http://.../"},
+        // one spelling of an IPv6 literal: lower case, shortest, in brackets
+        {"http://[2001:DB8:0:0:0:0:0:1]:81/p", "[2001:db8::1]", "http://[2001:db8::1]:81/p"},
+        {"connect://[FD00:0::2]:80", "[fd00::2]", "connect://[fd00::2]:80"},
+        {"http://[2001:db8:0:1:0:0:0:1]/", "[2001:db8:0:1::1]", "http://[2001:db8:0:1::1]/"},
+        {"http://[::ffff:7f00:3]/", "127.0.0.3", "http://127.0.0.3/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

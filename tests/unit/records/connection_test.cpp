@@ -58,7 +58,7 @@ protected:
     Connection* client(uint32_t addr = 0x0200007f, int32_t port = 40000) {
         Connection* c = newConnection(*server, nullptr);
         c->flags |= CF_OPEN | CF_ACTIVE;
-        c->remoteAddr = addr;
+        c->remoteAddr = ipv4Address(addr);
         c->remotePort = port;
         return c;
     }
@@ -73,7 +73,7 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
 
     EXPECT_EQ(c->partner, s);
     EXPECT_EQ(s->partner, c);
-    EXPECT_EQ(s->remoteAddr, 0x0300007fu);
+    EXPECT_EQ(s->remoteAddr, ipv4Address(0x0300007fu));
     EXPECT_EQ(s->remotePort, 51234);
     EXPECT_EQ(s->fd, -1);
     EXPECT_EQ(s->webSocket, -1);
@@ -287,7 +287,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->bytesOut = 40;
     s->totalIn = 5;
     s->totalOut = 6;
-    s->targetAddr = 0x0200007f;
+    s->targetAddr = ipv4Address(0x0200007f);
     s->targetPort = 80;
     s->framer = BodyFramer::chunked(false);
     snprintf(s->ifModifiedSince, kDateStampSize, "020260101000000");
@@ -318,7 +318,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_EQ(s->status, 0);
     EXPECT_EQ(s->contentLength, -1);
     EXPECT_EQ(s->framer.kind(), BodyKind::None);
-    EXPECT_EQ(s->targetAddr, 0u);
+    EXPECT_TRUE(isUnset(s->targetAddr));
     EXPECT_EQ(s->targetPort, 0);
     EXPECT_EQ(s->exchanges, 1);
     EXPECT_EQ(s->totalIn, 105);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/event_loop.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -17,6 +19,13 @@
 namespace marrowfen {
 
 namespace unit_support {
+
+// An address a test writes as text; a typo fails the test.
+inline IpAddress ipOf(const char* text) {
+    IpAddress a{};
+    EXPECT_TRUE(parseIpAddress(text, &a)) << text;
+    return a;
+}
 
 // Bytes queued to go out of c, not sent yet.
 inline std::string queuedBytes(const Connection* c) {
@@ -34,7 +43,7 @@ inline void captureAccessLog(ServerState& server) {
 // The stand-in servers listen on 127.0.0.2 and above, which the router
 // refuses unless the setting opens them.
 inline void openLoopbackTargets(ServerState& server) {
-    server.loopbackTargets[0] = AddressRange{0x7f000000, 0xff000000};
+    readAddressRange("127.0.0.0/8", &server.loopbackTargets[0]);
     server.loopbackTargetCount = 1;
 }
 
