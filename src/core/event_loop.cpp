@@ -960,7 +960,8 @@ int prepareServer(ServerState& server) {
     // the server was started with the signal ignored.
     installSignals();
     // A worker has its socket from the master.
-    if (server.listenFd == -1) server.listenFd = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BOTH_FAMILIES);
+    if (server.listenFd == -1)
+        server.listenFd = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BOTH_FAMILIES);
     if (server.listenFd == -1) {
         if (server.pidFile && !server.workerNumber) unlink(server.pidFile);
         return stopRequested() ? -1 : 0;

@@ -248,7 +248,8 @@ bool openSockets(Master& m) {
     ServerState& server = *m.server;
     // Bound alone first: a server still running on the port is waited
     // for, never joined.
-    int probe = openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BIND_ONLY | LISTEN_BOTH_FAMILIES);
+    int probe =
+        openListener(server, server.port, nullptr, server.listenAddress, LISTEN_BIND_ONLY | LISTEN_BOTH_FAMILIES);
     if (probe == -1) return false;
     close(probe);
     bool peers = server.peerNet.anonProxy != 0;
