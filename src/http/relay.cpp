@@ -40,10 +40,6 @@ namespace marrowfen {
 
 namespace {
 
-// A head that grows past this without ending is garbage (or an attack): the
-// record is dropped before its buffer sizes come near their 32-bit limits.
-constexpr int32_t kMaxHeadBytes = 1 << 20;
-
 // What a receive gave besides a byte count.
 constexpr int32_t kReadRetry = -2;   // TLS wants another try later
 constexpr int32_t kReadFailed = -3;  // TLS failure, already logged

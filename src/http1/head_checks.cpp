@@ -73,6 +73,8 @@ const char* faultText(HeadFault why) {
         return "both Content-Length and Transfer-Encoding";
     case HeadFault::BadStatusLine:
         return "bad status line";
+    case HeadFault::HeadTooLong:
+        return "head too long";
     }
     return nullptr;
 }

@@ -41,6 +41,7 @@ enum class HeadFault : uint8_t {
     LengthTooLarge,    // a request's only: a response then ends with its connection
     LengthAndChunked,  // a request's only: a response's chunks win
     BadStatusLine,
+    HeadTooLong,  // no end within kMaxHeadBytes
 };
 // The words the log line and the page give for a fault; null for None.
 const char* faultText(HeadFault why);

@@ -68,8 +68,12 @@ HeadResult readLines(char* bytes, size_t n, Take take, Ends ends) {
     char* end = bytes + n;
     for (bool first = true;; first = false) {
         char* lf = p < end ? static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p))) : nullptr;
-        if (!lf) return {HeadAnswer::NeedMore, 0, HeadFault::None, {}};
+        if (!lf) {
+            if (n <= static_cast<size_t>(kMaxHeadBytes)) return {HeadAnswer::NeedMore, 0, HeadFault::None, {}};
+            return bad(HeadFault::HeadTooLong, bytes, p, static_cast<size_t>(end - p));
+        }
         size_t length = static_cast<size_t>(lf - p);
+        if (lf + 1 - bytes > kMaxHeadBytes) return bad(HeadFault::HeadTooLong, bytes, p, length);
         if (ends(p, length, first)) return {HeadAnswer::Done, static_cast<size_t>(lf + 1 - bytes), HeadFault::None, {}};
         HeadFault why;
         {

@@ -33,13 +33,18 @@ struct FieldList {
     size_t count = 0;
 };
 
+// A head that grows past this without ending is garbage (or an attack): it
+// is dropped before buffer sizes come near their 32-bit limits.
+inline constexpr int32_t kMaxHeadBytes = 1 << 20;
+
 enum class HeadAnswer : uint8_t { NeedMore, Done, Bad };
 
 struct HeadResult {
     HeadAnswer answer;
     size_t used;      // Done: the head's bytes, its empty line included
     HeadFault fault;  // Bad: why
-    Span line;        // Bad: the line at fault, without its line feed
+    Span line;        // Bad: the line at fault, without its line feed (for
+                      // HeadTooLong, the unfinished one)
 };
 
 // Whether a line (n bytes, its line feed cut off) is the empty line that

@@ -191,6 +191,7 @@ struct FaultCase {
 
 const std::string kGet = "GET http://a/ HTTP/1.1\r\n";
 const std::string kPost = "POST http://a/p HTTP/1.1\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
 
 const FaultCase kRequestFaults[] = {
     {"fewer than two spaces", "GET http://a/\r\n\r\n", HeadFault::NoProtocol, "GET http://a/\r"},
@@ -275,6 +276,35 @@ TEST(RequestHeads, CountFieldsBeyondTheRoomGiven) {
     EXPECT_EQ(3, head.contentLength);
 }
 
+// A head is dropped once it runs past the limit, whether or not its end
+// has come; up to the limit it is waited for.
+TEST(Heads, EndWithinTheLimitOrAreTooLong) {
+    std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    std::string fields;
+    while (fields.size() + filler.size() < static_cast<size_t>(kMaxHeadBytes) - 100) fields += filler;
+    struct {
+        const char* name;
+        std::string bytes;
+        HeadAnswer answer;
+    } cases[] = {
+        {"a head just within", kGet + fields + "\r\n", HeadAnswer::Done},
+        {"an unfinished head at the limit",
+         kGet + fields + std::string(kMaxHeadBytes - kGet.size() - fields.size(), 'x'), HeadAnswer::NeedMore},
+        {"an unfinished head past it", kGet + fields + std::string(kMaxHeadBytes, 'x'), HeadAnswer::Bad},
+        {"a head that ends past it", kGet + fields + filler + filler + "\r\n", HeadAnswer::Bad},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RequestHead request;
+        HeadResult r = parseRequestHead(k.bytes.data(), k.bytes.size(), &request);
+        EXPECT_EQ(k.answer, r.answer);
+        EXPECT_EQ(k.answer == HeadAnswer::Bad ? HeadFault::HeadTooLong : HeadFault::None, r.fault);
+        std::string response = kOk + k.bytes.substr(kGet.size());
+        ResponseHead head;
+        EXPECT_EQ(k.answer, parseResponseHead(response.data(), response.size(), &head).answer);
+    }
+}
+
 struct ResponseCase {
     const char* name;
     std::string head;
@@ -285,8 +315,6 @@ struct ResponseCase {
     bool hasLength;
     bool chunked;
 };
-
-const std::string kOk = "HTTP/1.1 200 OK\r\n";
 
 const ResponseCase kResponses[] = {
     {"a length", kOk + "Content-Type: text/html\r\nContent-Length: 13\r\n\r\n", HeadFault::None, 200, false, 13, true,
