@@ -25,6 +25,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -318,7 +319,7 @@ void finishJob(ServerState& server, LoginJob& job, int64_t nowMs, std::vector<Co
         for (const IpAddress& addr : addrs) noteLoginFailure(server, addr, nowMs);
     }
     for (Connection* w : job.waiters) {
-        w->loginWait = 0;
+        leaveLoginWait(w);
         w->loginVerdicts.push_back({job.key, job.ok});
         ready->push_back(w);
     }
@@ -475,7 +476,7 @@ int32_t checkLogin(Connection* c, const char* commandTemplate, bool mayWait) {
     }
     job->forWaiters = true;
     job->waiters.push_back(c);
-    c->loginWait = 1;
+    enterLoginWait(c);
     return LOGIN_WAITING;
 }
 
@@ -554,7 +555,7 @@ void runLoginJobs(ServerState& server, std::vector<Connection*>* ready) {
 }
 
 void forgetLoginWaiter(ServerState& server, Connection* c) {
-    c->loginWait = 0;
+    leaveLoginWait(c);
     if (!server.logins) return;
     for (auto& job : server.logins->jobs) std::erase(job->waiters, c);
     // A login nobody waits for any more need not be checked; one that runs
@@ -568,7 +569,7 @@ void endLoginCommands(ServerState& server) {
     if (!server.logins) return;
     for (auto& job : server.logins->jobs) {
         if (job->state == JOB_RUNNING) killAndReap(job->pid);
-        for (Connection* w : job->waiters) w->loginWait = 0;
+        for (Connection* w : job->waiters) leaveLoginWait(w);
     }
     delete server.logins;
     server.logins = nullptr;

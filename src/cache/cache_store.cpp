@@ -19,6 +19,7 @@
 #include "cache/cache_sharing.h"
 #include "net/resolver.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -610,7 +611,7 @@ void serveFile(Connection* s, int file, long offset) {
     if (s->partner) bufferFree(&s->partner->out);
 
     s->fd = file;
-    s->flags |= CF_OPEN | CF_FROM_CACHE;
+    enterServingFromCache(s);
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.
     s->flags &= ~CF_CHUNKED;

@@ -11,6 +11,7 @@
 #include "http/access_log_line.h"
 #include "net/resolver.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -28,11 +29,11 @@ void endExchange(Connection* c, int final) {
         if (c->webSocket == -1 && !final) {
             // The line is written; the destroy that follows must not write it again.
             freeText(&c->url);
-            c->flags |= CF_CLOSE;
+            enterClosing(c);
             return;
         }
         if (c->fd != -1) close(c->fd);
-        c->flags &= ~CF_FROM_CACHE;
+        leaveServingFromCache(c);
         c->fd = c->webSocket;
         c->webSocket = -1;
     }
@@ -65,9 +66,7 @@ void endExchange(Connection* c, int final) {
     bufferFree(&c->out);
     bufferFree(&c->forwardHeaders);
 
-    c->flags &= CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE;
     c->peerFlags = 0;
-    if (!(c->flags & CF_SERVER_SIDE)) c->flags |= CF_ACTIVE;
 
     c->exchanges++;
     c->totalIn += c->bytesIn;
@@ -92,6 +91,7 @@ void endExchange(Connection* c, int final) {
     free(c->candidates);
     c->candidates = nullptr;
     c->candidateCount = c->nextCandidate = 0;
+    enterNextExchange(c);
 }
 
 int checkFinished(Connection* c) {
@@ -104,7 +104,7 @@ int checkFinished(Connection* c) {
     if (c->flags & CF_KEEP_ALIVE) {
         endExchange(c, 0);
     } else {
-        c->flags |= CF_CLOSE;
+        enterClosing(c);
     }
     return 0;
 }

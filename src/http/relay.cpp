@@ -34,6 +34,7 @@
 #include "http1/head_checks.h"
 #include "http1/message_head.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -199,6 +200,7 @@ int acceptSocksBind(Connection* c) {
     c->fd = fd;
     if (c->partner) queueSocksReply(c->partner, from, ((c->flags | c->partner->flags) & CF_SOCKS4) != 0);
     c->flags |= CF_BIND_ACCEPTED;
+    enterConnected(c);
     c->lastActive = nowSeconds();
     return 1;
 }
@@ -334,6 +336,8 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
         // side ends, and what the client sent early goes first.
         c->flags &= ~(CF_KEEP_ALIVE | CF_CHUNKED);
         c->contentLength = -1;
+        enterTunnel(c);
+        enterTunnel(s);
         if (!bufferIsEmpty(&c->in)) {
             queueOutput(s, c->in.data + c->in.start, c->in.end - c->in.start);
             c->in.start = c->in.end;
@@ -359,6 +363,7 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
 // Answers 0 when the record must be destroyed.
 int finishHead(Connection* c, bool carriageReturn) {
     c->headerLines = -1;
+    enterRelaying(c);
     ByteBuffer* in = &c->in;
     Connection* p = c->partner;
     if (!isServerSide(c)) settleRequestBody(c);
@@ -402,6 +407,7 @@ int finishHead(Connection* c, bool carriageReturn) {
 // waits as the next request.
 void holdUnrouted(Connection* c) {
     c->headerLines = -1;
+    enterRelaying(c);
     settleRequestBody(c);
     ByteBuffer* in = &c->in;
     int32_t rest = in->data ? in->end - in->start : 0;
@@ -503,6 +509,7 @@ bool connectCompleted(const Connection* s) {
 
 void tunnelEstablished(Connection* s) {
     s->flags &= ~CF_CONNECT_PENDING;
+    enterRelaying(s);
     s->status = 200;  // what the client was told, for the access log
     Connection* c = s->partner;
     if (!c) return;
@@ -515,6 +522,8 @@ void tunnelEstablished(Connection* s) {
 }
 
 int readHandler(Connection* c) {
+    checkPhase(c);
+    if (c->partner) checkPhase(c->partner);
     // A bind listener's wait is counted from the bind: strangers knocking
     // do not extend it.
     if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
@@ -560,7 +569,10 @@ int readHandler(Connection* c) {
     }
     into[n] = '\0';
     // The head's deadline runs from its first byte, however slowly the rest comes.
-    if (!isServerSide(c) && !relay && c->headStarted == 0) c->headStarted = c->lastActive;
+    if (!isServerSide(c) && !relay && c->headStarted == 0) {
+        c->headStarted = c->lastActive;
+        enterReadingHead(c);
+    }
     int32_t used = n;
     if (relay && !hold) {
         used = bodyPart(c, into, n);
@@ -637,6 +649,8 @@ int resumeRequest(Connection* c) {
 }
 
 int writeHandler(Connection* c) {
+    checkPhase(c);
+    if (c->partner) checkPhase(c->partner);
     // The connect of a tunnel has completed once its socket turns writable;
     // through an upstream, once the upstream has confirmed.
     bool handshake = c->upstreamStage != STAGE_NONE;
@@ -676,10 +690,13 @@ int writeHandler(Connection* c) {
             }
             sent = static_cast<int32_t>(r);
         }
-        if (handshake)
+        if (handshake) {
             c->handshakeQueued -= sent;
-        else
+        } else {
             c->bytesOut += sent;
+            // A fresh connect's first bytes have gone: it has completed.
+            if (c->phase == Phase::Connecting && sent > 0) enterConnected(c);
+        }
         out->start += sent;
         c->lastActive = nowSeconds();
     }
@@ -730,14 +747,14 @@ int writeNow(Connection* c) {
     }
     if (!outputDrained(c)) return 0;
     // The loop cannot destroy the record here: a refused request closes it.
-    if (pipelinedRequestWaits(c) && !parseInput(c)) c->flags |= CF_CLOSE;
+    if (pipelinedRequestWaits(c) && !parseInput(c)) enterClosing(c);
     return outputDrained(c) ? 1 : 0;
 }
 
 int endOfBodyCheck(Connection* c) {
     if (!isServerSide(c) || c->contentLength < 0 || c->bodyBytes < c->contentLength) return 1;
     if (Connection* client = c->partner) {
-        client->flags |= CF_RESPONSE_DONE;
+        enterResponseDone(client);
         // A client still sending its body cannot start another request on
         // this connection: the rest of the body would be read as one.
         if (inRelayMode(client) && !holdsInput(client)) client->flags &= ~CF_KEEP_ALIVE;

@@ -22,6 +22,7 @@
 #include "http1/message_head.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -56,6 +57,7 @@ bool isWebScheme(const std::string& scheme) {
 
 int takeRequestLine(Connection* c, char* line) {
     ServerState* server = c->server;
+    enterReadingHead(c);
     size_t length = strlen(line);
     RequestLine parts{};
     HeadFault why = splitRequestLine(line, length, &parts);
@@ -101,7 +103,7 @@ int takeRequestLine(Connection* c, char* line) {
         sendStatusPage(c, "400 Bad Request", "Bad url: %s", escapeHtml(c->url).c_str());
         // The page is the whole answer: a partner kept from an earlier
         // exchange must not hold the client open for a response.
-        if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
+        if (c->partner != nullptr) enterClosing(c->partner);
         return 1;
     }
     settleHost(&c->url, &c->urlParts);
@@ -119,7 +121,7 @@ int takeRequestLine(Connection* c, char* line) {
                            escapeHtml(c->urlParts.scheme.c_str()).c_str());
         }
         c->urlParts = UrlParts{};
-        if (c->partner != nullptr) c->partner->flags |= CF_CLOSE;
+        if (c->partner != nullptr) enterClosing(c->partner);
         return 1;
     }
 
@@ -129,6 +131,7 @@ int takeRequestLine(Connection* c, char* line) {
     } else {
         s = newConnection(*server, c);
     }
+    enterReadingHead(s);
     replaceText(&s->url, c->url);
     s->method = c->method;
     s->urlParts.host = c->urlParts.host;
@@ -158,7 +161,7 @@ void handlePeerKey(Connection* c, const char* line, const char* value) {
     }
     logError(server, "Bad key number: %s, %s, %08x\n", ipText(c->remoteAddr).c_str(), shownText(line).c_str(), key);
     sendErrorPage(c, "Bad key number<br /><a href=\"registerProxy.php\">Re-register proxy</a>");
-    if (s != nullptr) s->flags |= CF_CLOSE;
+    if (s != nullptr) enterClosing(s);
 }
 
 void handleCredentials(Connection* c, const char* value) {
@@ -260,10 +263,11 @@ void rejectRequest(Connection* c, const char* why, const char* line, size_t leng
     // Nothing more of this connection is read as a request, and nothing of
     // it goes upstream.
     if (Connection* s = c->partner) {
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
         if (s->out.data) s->out.start = s->out.end;
     }
     c->headerLines = -1;
+    enterDraining(c);
     c->contentLength = 0;
     c->bodyBytes = 0;
     c->flags &= ~CF_CHUNKED;

@@ -34,6 +34,7 @@
 #include "net/resolver.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -60,7 +61,7 @@ int refuse(Connection* s, const char* message) {
     if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
     s->targetAddr = IpAddress{};  // nothing was asked: the access log says "-"
     sendStatusPage(s, "403 Forbidden", "%s", message);
-    s->flags |= CF_CLOSE;
+    enterClosing(s);
     return -1;
 }
 
@@ -185,11 +186,12 @@ int routeRequest(Connection* c) {
     bool pingAnon = host == kInternalHost && c->urlParts.path.rfind(kPingAnonPath, 0) == 0;
     if (c->tls && !(c->peerFlags & PF_FROM_PEER) && !pingAnon) {
         if (!(c->peerFlags & PF_KEY_SEEN)) refuseKeyless(c);
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
         return 1;
     }
     if (host == kInternalHost) {
-        s->flags |= CF_CLOSE | CF_INTERNAL;
+        enterClosing(s);
+        s->flags |= CF_INTERNAL;
         c->flags |= CF_INTERNAL;
         return dispatchInternalCommand(c, c->urlParts.path.c_str());
     }
@@ -198,7 +200,7 @@ int routeRequest(Connection* c) {
     // The login command answers later; resumeRequest routes the request again.
     if (access == ACCESS_WAITING) return 0;
     if (access == ACCESS_ANSWERED) {
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
         return 1;
     }
     // A client's Cache-Control no-cache marks the server side CF_NO_READ; a
@@ -303,7 +305,7 @@ int choosePeers(Connection* s) {
     int choice = pickPeers(s, &refusal);
     if (choice == PEERS_REFUSED) {
         sendErrorPage(s, "%s", refusal);
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
     }
     return choice;
 }
@@ -317,7 +319,10 @@ int connectUpstream(Connection* s) {
     }
     if (refusesTarget(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
     s->lastActive = nowSeconds();
-    if (reusable(s)) return s->fd;
+    if (reusable(s)) {
+        enterConnected(s);
+        return s->fd;
+    }
 
     closeUpstream(s);
     s->exchanges = 0;
@@ -335,7 +340,7 @@ int connectUpstream(Connection* s) {
     if (fd == -1) {
         logError(&server, "Cannot make socket: %s\n", errnoText());
         sendConnectErrorPage(s, "Could not connect");
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
         return -1;
     }
     setNonBlocking(fd, 1);
@@ -350,12 +355,13 @@ int connectUpstream(Connection* s) {
     s->fd = fd;
     s->peerClosed = false;
     beginUpstreamHandshake(s);
+    enterConnecting(s);
 
     // The success reply waits for the connect to complete (relay).
     if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) s->flags |= CF_CONNECT_PENDING;
     if (viaPeer && !startTls(s)) {
         sendConnectErrorPage(s, "Could not connect to any proxy");
-        s->flags |= CF_CLOSE;
+        enterClosing(s);
         return -1;
     }
     return fd;

@@ -26,6 +26,7 @@
 #include "net/resolver.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -70,8 +71,9 @@ bool plainHostName(const std::string& name) {
 // The request is answered by a page already queued on c (the SOCKS failure
 // reply): c relays nothing more and closes once the reply has gone.
 int refused(Connection* c, Connection* s) {
-    s->flags |= CF_CLOSE;
+    enterClosing(s);
     c->headerLines = -1;
+    enterDraining(c);
     dropInput(c);
     return SOCKS_HANDLED;
 }
@@ -114,6 +116,7 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
     // Raw bytes both ways from now on.
     s->headerLines = -1;
     c->headerLines = -1;
+    enterRelaying(c);
     if (viaPeer) {
         PeerEntry* entry = currentPeerEntry(s);
         if (entry == nullptr) {
@@ -157,10 +160,12 @@ int handleBind(Connection* c, Connection* s, const SocksRequest& request) {
     s->flags |= CF_SOCKS_BIND;
     s->headerLines = -1;
     c->headerLines = -1;
+    enterRelaying(c);
     // Binding is not relayed through the network; a local client gets no reply.
     if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
         if (!bindSocksPort(s)) return SOCKS_CLOSE;
         s->flags |= CF_OPEN | CF_ACTIVE;
+        enterConnecting(s);
         s->lastActive = nowSeconds();
         sendSocksSuccess(c);
     }
@@ -192,12 +197,12 @@ int handleRequest(Connection* c) {
     if (port == 0) {
         logError(c->server, "socks has port number of 0, let's close the connection: %s:%i\n", request.host.c_str(),
                  port);
-        c->flags |= CF_CLOSE;
+        enterClosing(c);
         return SOCKS_CLOSE;
     }
     if (request.named && !plainHostName(request.host)) {
         logError(c->server, "socks bad host name, let's close the connection: %s:%i\n", shownText(url).c_str(), port);
-        c->flags |= CF_CLOSE;
+        enterClosing(c);
         return SOCKS_CLOSE;
     }
     // Checked while the head is still open, so that a refusal reaches the

@@ -19,6 +19,7 @@
 #include "http/relay.h"
 #include "net/resolver.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -107,8 +108,7 @@ int handshakeFailed(Connection* s, const std::string& why) {
 // The upstream confirmed; what it sent behind its confirmation is the
 // origin's.
 int handshakeDone(Connection* s) {
-    s->upstreamStage = STAGE_NONE;
-    s->handshakeQueued = 0;
+    leaveUpstreamHandshake(s);
     if (viaSocks5(s)) s->tunnelTarget = originTarget(s);
     if (s->flags & CF_CONNECT_PENDING) tunnelEstablished(s);
     ByteBuffer* in = &s->in;

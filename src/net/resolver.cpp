@@ -22,6 +22,7 @@
 #include "base/string_table.h"
 #include "net/url_parts.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -134,7 +135,7 @@ int startResolve(Connection* c) {
     // A lookup still running (or woken but not yet taken) is abandoned: its
     // answer would be overwritten by the new one anyway.
     detachResolve(c);
-    c->flags |= CF_RESOLVING;
+    enterResolving(c);
 
     UrlParts* url = c->partner != nullptr ? &c->partner->urlParts : &c->urlParts;
     defaultPort(url);
@@ -159,7 +160,7 @@ int startResolve(Connection* c) {
     if (failure != 0) {
         // Without a pipe nothing could wake the loop: no lookup starts.
         logError(c->server, "Could not create pipe: %s\n", strerror(failure));
-        c->flags &= ~CF_RESOLVING;
+        leaveResolving(c);
         freeJob(job);
         return 0;
     }
@@ -220,7 +221,8 @@ void takeResolved(Connection* c) {
         pthread_join(c->resolverThread, nullptr);  // it is finishing: the byte came
         c->resolverThread = pthread_t{};
     }
-    c->flags = (c->flags & ~CF_RESOLVING) | CF_RESOLVED | CF_ACTIVE;
+    c->flags |= CF_RESOLVED | CF_ACTIVE;
+    leaveResolving(c);
     c->lastActive = nowSeconds();
     // The pipe goes first: left open and readable it would wake the loop on
     // every pass.
@@ -238,7 +240,7 @@ void detachResolve(Connection* c) {
         __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
         __atomic_add_fetch(&detachedWorkers, 1, __ATOMIC_SEQ_CST);
     }
-    c->flags &= ~CF_RESOLVING;
+    leaveResolving(c);
     closeResolverPipe(c);
     pthread_mutex_unlock(&c->lock);
     pthread_mutex_unlock(&resolverLock);

@@ -11,6 +11,7 @@
 #include "base/ip_address.h"
 #include "http1/body_framer.h"
 #include "records/cache_records.h"
+#include "records/phase.h"
 #include "records/url_parts.h"
 
 namespace marrowfen {
@@ -103,6 +104,7 @@ struct Connection {
     UrlParts urlParts;
     uint32_t flags;
     uint32_t peerFlags;
+    Phase phase;  // changed only through records/phase.h
     ByteBuffer out;
     ByteBuffer forwardHeaders;
     Connection* partner;

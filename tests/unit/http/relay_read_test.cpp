@@ -9,6 +9,7 @@
 
 #include "base/byte_buffer.h"
 #include "http/exchange.h"
+#include "records/phase.h"
 #include "relay_fixture.h"
 
 namespace marrowfen {
@@ -210,7 +211,7 @@ TEST_F(Relay, StalledClientsQueueShrinksAndKeepsItsBytes) {
 }
 
 TEST_F(Relay, ClientQueueOfACacheFileDropsWhatTheClientSends) {
-    upstream->flags |= CF_FROM_CACHE;
+    enterServingFromCache(upstream);
     sendAll(browser, "GET /next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(1, readHandler(client));
     EXPECT_EQ("", unsent(upstream));
@@ -451,7 +452,8 @@ class Counting : public RelayPair, public ::testing::WithParamInterface<CountCas
 
 TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
     const CountCase& t = GetParam();
-    upstream->flags |= t.flags;
+    upstream->flags |= t.flags & ~CF_FROM_CACHE;
+    if (t.flags & CF_FROM_CACHE) enterServingFromCache(upstream);
     upstream->peerFlags |= t.peerFlags;
     originSends("HTTP/1.1 200 OK\r\n");
     StatsRecord ServerStats::*all[] = {&ServerStats::statsTotal, &ServerStats::statsCached, &ServerStats::statsNonWeb,
