@@ -47,13 +47,13 @@ bool hasThread(pthread_t t) { return t != pthread_t{}; }
 
 constexpr int32_t kDnsCacheSeconds = 60;
 
-// Every address of host, of both families, in the order the lookup gives
-// them; empty when it is not found. getaddrinfo is safe on many threads at
+// Every address of host, of both families unless family says AF_INET, in
+// the order the lookup gives them; empty when it is not found. getaddrinfo is safe on many threads at
 // once.
-std::vector<IpAddress> lookUp(const char* host) {
+std::vector<IpAddress> lookUp(const char* host, int family) {
     std::vector<IpAddress> addrs;
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &found) != 0) {
@@ -146,6 +146,8 @@ int startResolve(Connection* c) {
     job->host = mustStrdup((c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost.c_str() : url->host.c_str());
     job->wakeFd = -1;
     job->localhostAddr = c->server->localhostAddr;
+    // A SOCKS 4 reply has room for an IPv4 address only.
+    job->family = (c->flags & CF_SOCKS4) ? AF_INET : AF_UNSPEC;
     job->detached = 0;
 
     int pipeFds[2];
@@ -186,7 +188,7 @@ int startResolve(Connection* c) {
 }
 
 void resolverWorker(ResolverJob* job) {
-    std::vector<IpAddress> addrs = lookUp(job->host);
+    std::vector<IpAddress> addrs = lookUp(job->host, job->family);
     if (!addrs.empty()) {
         bool retry = false;
         if (isUnset(addrs[0]) || addrs[0] == ipv4Address(0)) {
@@ -197,7 +199,7 @@ void resolverWorker(ResolverJob* job) {
         }
         if (retry) {
             usleep(kRetryPauseUs);
-            addrs = lookUp(job->host);
+            addrs = lookUp(job->host, job->family);
         }
     }
     // No address at all stands for "not found", never for a target.

@@ -18,6 +18,7 @@ struct ResolverJob {
     char* host;               // owned copy
     int32_t wakeFd;           // the worker's own copy of the pipe's write end
     IpAddress localhostAddr;  // copied from server
+    int32_t family;           // AF_UNSPEC, or AF_INET for a client that can take IPv4 only
     int32_t detached;         // given up while running: counted in the detached workers
 };
 

@@ -55,6 +55,10 @@ add('request', 'chunk_without_crlf', post + 'Transfer-Encoding: chunked\r\n\r\n5
 add('request', 'blank_before_chunk_size', post + 'Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n' + smuggled)
 add('request', 'extra_blanks', 'GET  http://example.org/a b  HTTP/1.1\r\n\r\n')
 add('request', 'long_target', 'GET http://example.org/' + 'a' * 65000 + ' HTTP/1.1\r\n\r\n')
+add('request', 'ipv6_literal', 'GET http://[2001:DB8:0::1]:8080/a HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n')
+add('request', 'ipv6_zone', 'GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n')
+add('request', 'ipv6_connect', 'CONNECT [fd00::2]:443 HTTP/1.1\r\nHost: [fd00::2]:443\r\n\r\n')
+add('request', 'ipv6_unclosed', 'GET http://[::1/x HTTP/1.1\r\n\r\n')
 add('request', 'hop_by_hop', 'GET http://example.org/ HTTP/1.1\r\nHost: other.example\r\nConnection: x-hop, TE\r\n'
     'X-Hop: 1\r\nTE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nIf-Modified-Since: now\r\n\r\n')
 
@@ -66,6 +70,9 @@ add('socks', 'socks4_bind', b'\x00' + b'\x04\x02\x1f\x90' + ip + b'\x00')
 add('socks', 'socks5_ipv4', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x01' + ip + b'\x00\x50GET / HTTP/1.0\r\n\r\n')
 add('socks', 'socks5_domain', b'\x00' + b'\x05\x02\x00\x02' + b'\x05\x01\x00\x03\x0fwww.example.org\x01\xbb')
 add('socks', 'socks5_ipv6', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x04' + bytes(16) + b'\x00\x50')
+add('socks', 'socks5_ipv6_mapped', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x04' + bytes(10) + b'\xff\xff' + ip + b'\x01\xbb')
+add('socks', 'socks5_ipv6_loopback', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x04' + bytes(15) + b'\x01\x00\x50')
+add('socks', 'socks5_ipv6_short', b'\x00' + b'\x05\x01\x00' + b'\x05\x01\x00\x04' + bytes(9))
 add('socks', 'socks5_bind', b'\x01' + b'\x05\x01\x00' + b'\x05\x02\x00\x01' + bytes(4) + b'\x1f\x90')
 # With a login rule (first byte 2 or 3): RFC 1929 user name and password.
 login = b'\x01\x04fuzz\x04fuzz'

@@ -95,6 +95,21 @@ sockaddr_in loopback(const std::string& addr, int port) {
     return a;
 }
 
+// addr:port of either family (IPv6 when addr has a ':'); its length.
+socklen_t socketAddress(const std::string& addr, int port, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (addr.find(':') == std::string::npos) {
+        sockaddr_in a = loopback(addr, port);
+        memcpy(out, &a, sizeof a);
+        return sizeof a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+    return sizeof *a;
+}
+
 // Length of a complete message at the start of `data` (head and
 // Content-Length body), or 0 when more bytes are needed.
 size_t messageLength(const std::string& data) {
@@ -336,17 +351,19 @@ std::string readBytes(int fd, size_t n, Millis timeout) {
 }
 
 int connectTo(int port, const std::string& toAddr, const std::string& fromAddr) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t toLength = socketAddress(toAddr, port, &to);
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (!fromAddr.empty()) {
-        sockaddr_in from = loopback(fromAddr, 0);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        sockaddr_storage from{};
+        socklen_t fromLength = socketAddress(fromAddr, 0, &from);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), fromLength) != 0) {
             close(fd);
             return -1;
         }
     }
-    sockaddr_in to = loopback(toAddr, port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0) {
         close(fd);
         return -1;
     }
@@ -605,14 +622,15 @@ StandInOrigin::Responder StandInOrigin::fixed(const std::string& reply, bool clo
 }
 
 void StandInOrigin::start(int hostByte) {
-    address_ = "127.0.0." + std::to_string(hostByte);
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(address_, 0);
-    socklen_t len = sizeof a;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0 ||
+    address_ = hostByte == kOnIpv6Loopback ? "::1" : "127.0.0." + std::to_string(hostByte);
+    sockaddr_storage a{};
+    socklen_t len = socketAddress(address_, 0, &a);
+    listenFd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listenFd_, 64) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         abort();
-    port_ = ntohs(a.sin_port);
+    // Both families keep the port at the same offset.
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     if (pipe2(stopPipe_, O_CLOEXEC) != 0) abort();
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -632,8 +650,20 @@ StandInOrigin::~StandInOrigin() {
     close(stopPipe_[1]);
 }
 
-std::string StandInOrigin::url(const std::string& path) const {
-    return "http://" + address_ + ":" + std::to_string(port_) + path;
+std::string StandInOrigin::url(const std::string& path) const { return "http://" + hostPort() + path; }
+
+std::string StandInOrigin::hostPort() const {
+    bool v6 = address_.find(':') != std::string::npos;
+    return (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+}
+
+bool hasIpv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = socketAddress("::1", 0, &a);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
 }
 
 int StandInOrigin::requestCount() {

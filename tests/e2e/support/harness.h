@@ -59,7 +59,9 @@ inline std::string port16(int port) { return bytes({port >> 8, port & 0xff}); }
 
 // Reads exactly n bytes; fewer when the peer closes or the time is up.
 std::string readBytes(int fd, size_t n, Millis timeout = 20s);
-// Connects from `fromAddr` (dotted, "" for any) to 127.0.0.1:port; -1 on failure.
+// Whether this machine has ::1 (a CI machine may not): IPv6 tests skip without it.
+bool hasIpv6Loopback();
+// Connects from `fromAddr` ("" for any) to toAddr:port, either family; -1 on failure.
 int connectTo(int port, const std::string& toAddr = "127.0.0.1", const std::string& fromAddr = "");
 // Sends bytes to the proxy from `fromAddr` (dotted, "" for any) and reads
 // until the peer closes or the time is up; `closed` tells whether it closed.
@@ -176,6 +178,8 @@ public:
     using Responder = std::function<OriginReply(const std::string& request)>;
     using Script = std::function<void(int fd)>;
 
+    // A hostByte that puts the origin on ::1 instead.
+    static constexpr int kOnIpv6Loopback = -1;
     explicit StandInOrigin(Responder responder, int hostByte = 2);
     explicit StandInOrigin(Script script, int hostByte = 2);
     // Always answers the same bytes and closes.
@@ -186,8 +190,10 @@ public:
 
     int port() const { return port_; }
     const std::string& address() const { return address_; }
-    // "http://<address>:<port><path>"
+    // "http://<address>:<port><path>", an IPv6 address in brackets
     std::string url(const std::string& path = "/") const;
+    // "<address>:<port>" as a CONNECT target names it
+    std::string hostPort() const;
 
     int connectionCount() const { return connections_.load(); }
     int requestCount();

@@ -62,6 +62,12 @@ TEST(SocksRequestParsing, EveryTruncationWaitsAndTheWholeMessageIsRead) {
         {"socks5 address", socks5(1, bytes({192, 0, 2, 1}), 443), 10, 10, "192.0.2.1", 443, false},
         {"socks5 name", socks5Named(1, "example.org", 8080), 18, 18, "example.org", 8080, true},
         {"socks5 longest name", socks5Named(2, longName, 21), 262, 262, longName, 21, true},
+        // type 4: sixteen address bytes, the host in its URL form
+        {"socks5 IPv6", bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}) + std::string(11, '\0') + bytes({1}) + port16(443),
+         22, 22, "[2001:db8::1]", 443, false},
+        {"socks5 mapped IPv6",
+         bytes({5, 1, 0, 4}) + std::string(10, '\0') + bytes({255, 255, 10, 1, 2, 3}) + port16(80), 22, 22, "10.1.2.3",
+         80, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
