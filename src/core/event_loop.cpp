@@ -5,20 +5,21 @@
 //   1. Shutdown: when SF_SHUTDOWN is set (by "/shutdown", SIGTERM or SIGINT)
 //      and the requester's reply has drained, save the statistics and leave.
 //   2. Statistics: every 600 seconds (and at the first pass) "./server.info".
-//   3. Signals: SIGHUP and SIGUSR1 reopen both logs, SIGHUP also forces
-//      the next read. checkConfig: at most every 5 seconds, re-read when
-//      the file changed.
-//   4. Peer network on: open the peer listener (the server ends when it
-//      cannot) and make the TLS context once.
-//   5. sweepTimeouts: peer tick, CF_CLOSE records, upstream and idle-client
-//      time-outs. The time checks walk every record at most every 2 s; in
-//      between, only the records marked CF_CLOSE are visited. What a
+//   3. Reload (core/signals.cpp): SIGHUP and SIGUSR1 reopen both logs, SIGHUP
+//      also forces the next read; config.php is read again, at most every 5
+//      seconds, when it changed.
+//   4. Peer network on (core/peer_port.cpp): open the peer listener (the
+//      server ends when it cannot) and make the TLS context once.
+//   5. Timers: the ones due fire, each record's time limits among them (a
+//      record's timer stands at the next of its limits and moves whenever the
+//      loop looks at the record); then the records marked CF_CLOSE go. What a
 //      time-out means (another address, a page) is http/loop_events.cpp's.
 //   6. The wait set is an epoll set kept from pass to pass: a record's
 //      registration changes only when its wishes (wantsRead, wantsWrite)
 //      do. CF_TLS_PENDING records and cache files count as ready.
-//   7. Wait: 0 ms when a record is ready, else 5000 ms (shorter while a
-//      listener rests at the descriptor limit).
+//   7. Wait: 0 ms when a record is ready, else until the next timer, at most
+//      5000 ms (shorter while a listener rests at the descriptor limit, a
+//      login command runs or access-log lines wait).
 //   8. Idle (nothing happened): cleanOnIdle, flush the access log, next pass.
 //   9. The wait failed: log it and dispatch anyway.
 //  10. Dispatch: accept the waiting clients of each listener (a bounded
@@ -60,6 +61,7 @@
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "base/string_table.h"
+#include "base/timer_heap.h"
 #include "cache/cache_cleaner.h"
 #include "core/login_wait.h"
 #include "core/peer_port.h"
@@ -219,6 +221,7 @@ enum : uint32_t {
     LM_FILE = 0x4,         // a regular file, which is always ready
     LM_PENDING = 0x8,      // in the list of TLS records with buffered input
     LM_CLOSING = 0x10,     // in the list of records marked CF_CLOSE
+    LM_LIMIT_HELD = 0x20,  // a limit past due that acting on did not end: retried a second later
 };
 
 // An event's tag: the record's serial and descriptor, so that an event of a
@@ -250,6 +253,7 @@ struct Loop {
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
     Connection* serving = nullptr;  // cleared when it is destroyed
+    TimerHeap timers;
 };
 
 Loop loop;
@@ -417,6 +421,63 @@ void watch(Connection* c) {
     c->watchedEvents = events;
 }
 
+// ---- time limits: one timer per record, at the next of its limits ----
+
+// The second at which the next limit of c is due; kNoDeadline when none is.
+int32_t nextLimit(const Connection* c) {
+    int32_t due = std::min(clientIdleDeadline(c), upstreamDeadline(c));
+    // A client that takes nothing gives back the storage its queue grew to.
+    if (stalledQueueShrinks(c)) due = std::min(due, c->lastActive + 1);
+    return due;
+}
+
+void limitDue(void* arg);
+
+// Arms the timer of c at its next limit. A limit that acting on left due is
+// held a second, as it would wait for the next check.
+void armLimits(Connection* c) {
+    if (!c || c->loopSerial == 0) return;
+    int32_t due = nextLimit(c);
+    if (due == kNoDeadline) {
+        loop.timers.cancel(c->limitTimer);
+        c->loopMarks &= ~LM_LIMIT_HELD;
+        return;
+    }
+    int64_t dueMs = int64_t{due} * 1000;
+    if (c->loopMarks & LM_LIMIT_HELD) {
+        if (dueMs <= Clock::wallMs()) return;
+        c->loopMarks &= ~LM_LIMIT_HELD;
+    }
+    if (TimerHeap::armed(c->limitTimer) && c->limitTimer.deadlineMs == dueMs) return;
+    c->limitTimer.fired = limitDue;
+    c->limitTimer.arg = c;
+    loop.timers.arm(c->limitTimer, dueMs);
+}
+
+void limitDue(void* arg) {
+    auto* c = static_cast<Connection*>(arg);
+    c->loopMarks &= ~LM_LIMIT_HELD;
+    if (c->flags & CF_CLOSE) return;  // goes with the closing records
+    if (checkLimits(c, nowSeconds())) return;
+    int32_t due = nextLimit(c);
+    if (due != kNoDeadline && int64_t{due} * 1000 <= Clock::wallMs()) {
+        c->loopMarks |= LM_LIMIT_HELD;
+        loop.timers.arm(c->limitTimer, Clock::wallMs() + 1000);
+    }
+    markDirty(c);
+}
+
+// The timers due now, each once: one armed again for now waits for the next pass.
+void runDueTimers() {
+    int64_t now = Clock::wallMs();
+    for (size_t left = loop.timers.size(); left > 0; left--) {
+        Timer* t = loop.timers.first();
+        if (!t || t->deadlineMs > now) return;
+        loop.timers.cancel(*t);
+        t->fired(t->arg);
+    }
+}
+
 // Looks again at one record: its lists, a send of what it queued, and the
 // registrations of it and its partner (whose reading follows its queue).
 void refresh(Connection* c) {
@@ -440,6 +501,8 @@ void refresh(Connection* c) {
     }
     watch(c);
     watch(c->partner);
+    armLimits(c);
+    armLimits(c->partner);
 }
 
 // Looks at every record that may have changed since the last call.
@@ -515,6 +578,7 @@ void loopForgetConnection(Connection* c) {
     if (c->loopMarks & LM_DIRTY) dropFrom(loop.dirty, c);
     if (c->loopMarks & LM_PENDING) dropFrom(loop.pending, c);
     if (c->loopMarks & LM_CLOSING) dropFrom(loop.closing, c);
+    loop.timers.cancel(c->limitTimer);
     c->loopMarks = 0;
 }
 
@@ -534,6 +598,23 @@ void loopUnwatchDescriptor(Connection* c, int fd) {
 }  // namespace
 
 void markRecordChanged(Connection* c) { markDirty(c); }
+
+void addTimer(Timer& t, int64_t deadlineMs, TimerFired fired, void* arg) {
+    t.fired = fired;
+    t.arg = arg;
+    loop.timers.arm(t, deadlineMs);
+}
+
+void cancelTimer(Timer& t) { loop.timers.cancel(t); }
+
+int checkLimits(Connection* c, int32_t now) {
+    if (now >= clientIdleDeadline(c)) {
+        destroyConnection(c);
+        return 1;
+    }
+    if (!(c->flags & CF_SERVER_SIDE)) shrinkStalledQueue(c);
+    return now >= upstreamDeadline(c) ? onUpstreamTimeout(c) : 0;
+}
 
 bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg) {
     if (loop.epfd == -1 || fd < 0 || !ready) return false;
@@ -689,28 +770,19 @@ int acceptTlsClient(ServerState& server, int listenFd) {
     return 1;
 }
 
-int sweepTimeouts(ServerState& server) {
+int checkTimeLimits(ServerState& server) {
     int32_t now = nowSeconds();
-    peerNetTick(server.peerNet, now);
-    bool checksDue = server.nextSweep < now;
-    if (checksDue) server.nextSweep = now + 2;
-
     int ended = 0;
     forEachConnection(server, [&](Connection* c) {
-        if (c->flags & CF_CLOSE) {
-            closeOrRecycle(server, c);
-            return;
-        }
-        if (!checksDue) return;
-        if (now >= clientIdleDeadline(c)) {
-            destroyConnection(c);
-            ended++;
-            return;
-        }
-        if (!(c->flags & CF_SERVER_SIDE)) shrinkStalledQueue(c);
-        if (now >= upstreamDeadline(c)) ended += onUpstreamTimeout(c);
+        if (!(c->flags & CF_CLOSE)) ended += checkLimits(c, now);
     });
     return ended;
+}
+
+void closeMarkedRecords(ServerState& server) {
+    forEachConnection(server, [&](Connection* c) {
+        if (c->flags & CF_CLOSE) closeOrRecycle(server, c);
+    });
 }
 
 void reserveSpareDescriptor() {
@@ -802,14 +874,11 @@ bool stopDue(ServerState& server) {
     return (server.serverFlags & SF_SHUTDOWN) && (!server.shutdownRequester || outputDrained(server.shutdownRequester));
 }
 
-// The sweep of the time limits, then the records marked for closing.
+// The timers that are due, then the records marked for closing.
 void closeDue(ServerState& server) {
-    if (server.nextSweep < nowSeconds()) {
-        sweepTimeouts(server);
-        markAllDirty(server);
-    } else {
-        peerNetTick(server.peerNet, nowSeconds());
-    }
+    peerNetTick(server.peerNet, nowSeconds());
+    runDueTimers();
+    settle(server);
     // Closing one record can mark its partner; as in the full walk, that
     // one goes in the same pass.
     for (int rounds = 0; rounds < 8; rounds++) {
@@ -862,6 +931,8 @@ int waitLimitMs(ServerState& server, const LoopRun& run) {
     if (!run.listening)
         wait = static_cast<int>(std::clamp<int64_t>(run.accepting.pausedUntil - monotonicMs(), 0, wait));
     if (int32_t limit = watchLoginCommands(server); limit >= 0 && limit < wait) wait = limit;
+    if (int64_t next = loop.timers.nextDeadline(); next != INT64_MAX)
+        wait = static_cast<int>(std::clamp<int64_t>(next - Clock::wallMs(), 0, wait));
     if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
     // Held access-log lines reach the disk soon, busy or not.
     if (int64_t due = accessLogFlushDueMs(server); due == 0) {
@@ -1024,6 +1095,7 @@ int serveUntilStopped(ServerState& server) {
     }
     shutdownServer(server);
     close(loop.epfd);
+    loop.timers.clear();
     loop = Loop{};
     cleanupTlsLocks();
     return lost ? 0 : 1;

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/timer_heap.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -60,7 +62,19 @@ bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg);
 void unwatchExtraDescriptor(int fd);
 bool wantsRead(const Connection* c);
 bool wantsWrite(const Connection* c);
-int sweepTimeouts(ServerState& server);
+// Timers of the loop, on Clock::wallMs(): fired(arg) runs in the first pass
+// at or after the deadline, once; arming an armed timer moves it. Records'
+// time limits are timers the loop keeps itself.
+void addTimer(Timer& t, int64_t deadlineMs, TimerFired fired, void* arg);
+void cancelTimer(Timer& t);
+// Acts on the limits of c that are due at now (seconds): a client idle or
+// in a head past its limit goes, an upstream past its limit tries the next
+// address or sends the client the "Timed out" page. 1 when c was destroyed.
+int checkLimits(Connection* c, int32_t now);
+// checkLimits for every record not marked for closing; the count destroyed.
+int checkTimeLimits(ServerState& server);
+// closeOrRecycle for every record marked CF_CLOSE.
+void closeMarkedRecords(ServerState& server);
 void saveServerInfo(ServerState& server);
 void loadServerInfo(ServerState& server);
 void writePidFile(ServerState& server);

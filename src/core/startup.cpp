@@ -42,7 +42,6 @@ ServerState* createServerState(bool withErrorLog) {
     server->workers = 1;
     server->maxLogFileSize = 5000000;
     server->maxLogRotate = 5;
-    server->nextSweep = now + 10;
     server->stats().statsTotal.startTime = now;
     server->listenFd = -1;
     server->peerListenFd = -1;

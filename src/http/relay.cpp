@@ -729,8 +729,14 @@ bool headArriving(const Connection* c) {
     return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && s->headerLines > 0;
 }
 
+bool stalledQueueShrinks(const Connection* c) {
+    if (isServerSide(c) || outputDrained(c)) return false;
+    const ByteBuffer& b = c->out;
+    return b.data && b.capacity > 4 * int64_t{kRelayReadReserve} && b.end - b.start <= 2 * kRelayReadReserve;
+}
+
 void shrinkStalledQueue(Connection* c) {
-    if (isServerSide(c) || outputDrained(c) || c->lastActive >= nowSeconds()) return;
+    if (!stalledQueueShrinks(c) || c->lastActive >= nowSeconds()) return;
     shrinkQueue(&c->out, kRelayReadReserve);
 }
 

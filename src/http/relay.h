@@ -46,6 +46,8 @@ bool headArriving(const Connection* c);
 // reads goes back to small storage, so that a stalled client holds little
 // more than what it has not taken.
 void shrinkStalledQueue(Connection* c);
+// Whether shrinkStalledQueue would shrink the queue once c has stalled.
+bool stalledQueueShrinks(const Connection* c);
 // Ends the exchange of a server-side record whose body is complete (the
 // partner is marked CF_RESPONSE_DONE) and answers 0; otherwise answers 1.
 int endOfBodyCheck(Connection* c);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -11,9 +12,8 @@ namespace marrowfen {
 LoopHooks loopHooks;
 
 TimeMs nowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return TimeMs{static_cast<int32_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
+    int64_t ms = Clock::wallMs();
+    return TimeMs{static_cast<int32_t>(ms / 1000), static_cast<uint16_t>(ms % 1000)};
 }
 
 int32_t elapsedMs(TimeMs later, TimeMs earlier) {

@@ -9,6 +9,7 @@
 #include "base/byte_buffer.h"
 #include "base/date_stamp.h"
 #include "base/ip_address.h"
+#include "base/timer_heap.h"
 #include "http1/body_framer.h"
 #include "records/cache_records.h"
 #include "records/phase.h"
@@ -171,6 +172,7 @@ struct Connection {
     uint32_t watchedEvents;  // events asked for it
     int32_t parkedFd;        // socket behind a cache file, still registered; -1 none
     uint32_t parkedEvents;   // what it was registered for
+    Timer limitTimer;        // the next of its time limits (idle, head, upstream)
     // The loop saw the peer close the connection (or send while parked): a
     // kept connection carries no further request. A fresh connect clears it.
     bool peerClosed;

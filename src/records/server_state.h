@@ -76,7 +76,6 @@ struct ServerState : LogFiles {
     int32_t connectionCount;
     uint32_t serverFlags;
     Connection* shutdownRequester;
-    int32_t nextSweep;
     LoginJobs* logins;  // login commands running or queued; null before the first
 
     // subsystem records

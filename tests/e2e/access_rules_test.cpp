@@ -424,21 +424,24 @@ TEST_F(ProxyLogin, SlowCommandHoldsUpOnlyTheRequestsThatNeedIt) {
 TEST_F(ProxyLogin, CommandPastThirtySecondsIsKilledAndRefused) {
     proxy.writeCacheFile("stuck", "");
     std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
-    auto start = std::chrono::steady_clock::now();
     std::string answer;
-    std::thread login([&] { answer = exchange(proxy.port(), get(origin.url("/x"), good), 60s); });
+    std::atomic<bool> answered{false};
+    std::thread login([&] {
+        answer = exchange(proxy.port(), get(origin.url("/x"), good), 60s);
+        answered = true;
+    });
     ASSERT_TRUE(waitFor([&] { return !proxy.cacheFile("stuck.pid").empty(); }));
-    // One other client at an odd moment moves the loop's idle wake-ups off
-    // the deadline; after it nothing happens at all.
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_THAT(requestFrom(proxy.port(), get("http://marrowfen/ping")), HasSubstr("pinged"));
-    login.join();
-    auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-    EXPECT_THAT(answer, StartsWith("HTTP/1.0 407"));
-    EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 31500ms) << "the loop did not wake up for the time limit";
     pid_t command = static_cast<pid_t>(std::stol(proxy.cacheFile("stuck.pid")));
-    EXPECT_NE(kill(command, 0), 0) << "the command still runs";
+    // Short of the limit: the ping's answer comes after the loop has seen the time.
+    proxy.advanceClock(29s);
+    EXPECT_THAT(requestFrom(proxy.port(), get("http://marrowfen/ping")), HasSubstr("pinged"));
+    EXPECT_FALSE(answered) << answer;
+    EXPECT_EQ(kill(command, 0), 0) << "killed before its limit";
+    // Past it, with nothing else to wake the loop.
+    proxy.advanceClock(2s);
+    login.join();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.0 407"));
+    EXPECT_TRUE(waitFor([&] { return kill(command, 0) != 0; })) << "the command still runs";
     unlink((proxy.cacheDir() + "/stuck").c_str());
     EXPECT_THAT(fetch("/y", good), HasSubstr("origin body"));  // nothing was cached
     EXPECT_EQ(runs(), 2);

@@ -426,6 +426,12 @@ std::vector<int> connectSilently(int port, int count) {
     return fds;
 }
 
+// Neither closed nor sent to: answers at once.
+bool stillOpen(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // The server closes fd within the time, sending nothing first; fd is closed.
 bool closedWithoutAWord(int fd, Millis within) {
     std::string rest;
@@ -494,11 +500,10 @@ namespace {
 // sent its whole request is served.
 TEST(EventLoop, ClientsThatNeverSendOrStallInAHeadAreClosedAfterTheIdleLimit) {
     StandInOrigin origin([](const std::string&) { return OriginReply{httpResponse("hello"), false}; });
-    ProxyServer proxy("<?php $c = array('idleTimeOutSeconds' => '1'); ?>");
+    ProxyServer proxy("<?php $c = array('idleTimeOutSeconds' => '10'); ?>");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
     std::vector<int> silent = connectSilently(proxy.port(), 5);
     ASSERT_EQ(silent.size(), 5u);
-    for (int fd : silent) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << "a silent client was not closed";
 
     struct Case {
         const char* name;
@@ -524,9 +529,17 @@ TEST(EventLoop, ClientsThatNeverSendOrStallInAHeadAreClosedAfterTheIdleLimit) {
         ASSERT_TRUE(sendAll(fd, tc.part));
         stalled.emplace_back(&tc, fd);
     }
+    // A second short of the limit nobody goes (the limit counts whole seconds).
+    proxy.pingThenAdvanceClock(8s);
+    proxy.ping();
+    for (int fd : silent) EXPECT_TRUE(stillOpen(fd)) << "a silent client was closed before the limit";
+    for (auto& [tc, fd] : stalled) EXPECT_TRUE(stillOpen(fd)) << tc->name << ": closed before the limit";
+
+    proxy.advanceClock(3s);
+    for (int fd : silent) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << "a silent client was not closed";
     for (auto& [tc, fd] : stalled) EXPECT_TRUE(closedWithoutAWord(fd, 20s)) << tc->name << ": not closed";
     std::string reply = exchange(proxy.port(), "GET " + origin.url("/after") + " HTTP/1.0\r\n\r\n", 10s);
-    EXPECT_NE(reply.find("hello"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("hello"), std::string::npos) << reply << proxy.errorLog() << proxy.accessLog();
 }
 
 // A client that did not ask for keep-alive is closed as soon as its answer is
@@ -566,31 +579,27 @@ TEST(EventLoop, AHeadTrickledAByteAtATimeIsClosedAtTheLimitOfItsFirstByte) {
     struct Trickle {
         int fd;
         size_t sent = 0;
-        bool closed = false;
+        int closedAtStep = -1;
     };
     std::vector<Trickle> trickles;
     for (size_t i = 0; i < std::size(cases); i++) trickles.push_back({connectTo(proxy.port())});
-    auto start = std::chrono::steady_clock::now();
-    // The sweep runs every two seconds, the first ten seconds after the start.
-    while (std::chrono::steady_clock::now() - start < 30s) {
-        bool open = false;
+    // A byte on each, then half a second passes: the first byte's limit
+    // (whole seconds, so between one and two seconds on) ends each head by
+    // the fourth step, however many bytes came since.
+    for (int step = 0; step < 8; step++) {
         for (size_t i = 0; i < trickles.size(); i++) {
             Trickle& t = trickles[i];
-            if (t.closed) continue;
-            char byte;
-            ssize_t r = recv(t.fd, &byte, 1, MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                send(t.fd, cases[i].head.data() + t.sent++, 1, MSG_NOSIGNAL) != 1) {
-                t.closed = true;
-                continue;
-            }
-            open = true;
+            if (t.closedAtStep >= 0) continue;
+            if (!stillOpen(t.fd) || send(t.fd, cases[i].head.data() + t.sent++, 1, MSG_NOSIGNAL) != 1)
+                t.closedAtStep = step;
         }
-        if (!open) break;
-        std::this_thread::sleep_for(200ms);  // the pace of the trickle, not a wait for the proxy
+        proxy.pingThenAdvanceClock(500ms);
+        proxy.ping();
     }
     for (size_t i = 0; i < trickles.size(); i++) {
-        EXPECT_TRUE(trickles[i].closed) << cases[i].name << ": still open after " << trickles[i].sent << " bytes";
+        EXPECT_GE(trickles[i].closedAtStep, 2) << cases[i].name << ": closed before its limit";
+        EXPECT_TRUE(trickles[i].closedAtStep >= 0 && trickles[i].closedAtStep <= 5)
+            << cases[i].name << ": still open after " << trickles[i].sent << " bytes";
         close(trickles[i].fd);
     }
     EXPECT_EQ(origin.connectionCount(), 0);

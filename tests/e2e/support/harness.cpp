@@ -414,6 +414,16 @@ ProxyServer::ProxyServer(const std::string& config) {
     chmod(clockFile().c_str(), 0600);
 }
 
+void ProxyServer::ping() {
+    std::string reply = exchange(port_, "GET http://marrowfen/ping HTTP/1.0\r\n\r\n", 10s);
+    EXPECT_NE(reply.find("pinged"), std::string::npos) << reply;
+}
+
+void ProxyServer::pingThenAdvanceClock(Millis by) {
+    ping();
+    advanceClock(by);
+}
+
 void ProxyServer::advanceClock(Millis by) {
     clockOffsetMs_ += by.count();
     int fd = open(clockFile().c_str(), O_WRONLY);

@@ -117,6 +117,11 @@ public:
     // Moves the running daemon's clock forward: every time limit sees the
     // time pass at once (the daemon reads an offset from a file of the test's).
     void advanceClock(Millis by);
+    // A ping first: its answer comes after the daemon has taken what was
+    // sent to it before (connections, bytes), so their times are set before
+    // the clock moves, and a check after a second ping sees what the move did.
+    void pingThenAdvanceClock(Millis by);
+    void ping();
 
     // Runs the binary in this program directory with the given arguments.
     CommandResult runBinary(const std::vector<std::string>& args, Millis timeout = 30s);

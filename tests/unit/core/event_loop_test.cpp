@@ -286,7 +286,6 @@ class TimeoutTest : public LoopTest, public ::testing::WithParamInterface<Timeou
 TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
     const TimeoutCase& tc = GetParam();
     server->peerNet.anonProxyTimeout = 20;
-    server->nextSweep = 0;
     Connection* s = upstream();
     Connection* c = s->partner;
     if (!tc.clientHeadComplete) c->headerLines = 3;
@@ -296,7 +295,7 @@ TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
     s->flags |= tc.flags;
     s->peerFlags = tc.peerFlags;
 
-    EXPECT_EQ(sweepTimeouts(*server), tc.timedOut ? 1 : 0);
+    EXPECT_EQ(checkTimeLimits(*server), tc.timedOut ? 1 : 0);
     EXPECT_EQ(server->connectionCount, tc.timedOut ? 1 : 2);
     if (tc.timedOut) {
         EXPECT_EQ(c->partner, nullptr);
@@ -336,13 +335,12 @@ TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
          {Case{"SilentPastTheLimit", 120, 120, 0, true}, Case{"SilentUnderTheLimit", 120, 119, 0, false},
           Case{"HeadStarted", 120, 100000, 5, false}, Case{"NoLimit", 0, 100000, 0, false}}) {
         server->idleTimeOutSeconds = tc.limit;
-        server->nextSweep = 0;
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
         c->flags |= CF_OPEN | CF_ACTIVE;
         c->bytesIn = tc.bytesIn;
         c->lastActive = static_cast<int32_t>(time(nullptr)) - tc.silentFor;
-        EXPECT_EQ(sweepTimeouts(*server), tc.closed ? 1 : 0) << tc.name;
+        EXPECT_EQ(checkTimeLimits(*server), tc.closed ? 1 : 0) << tc.name;
         EXPECT_EQ(server->connectionCount, tc.closed ? 0 : 1) << tc.name;
         if (!tc.closed) destroyConnection(c);
     }
@@ -365,7 +363,6 @@ class IdleTest : public LoopTest, public ::testing::WithParamInterface<IdleCase>
 TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
     const IdleCase& tc = GetParam();
     server->idleTimeOutSeconds = tc.limit;
-    server->nextSweep = 0;
     // A client whose exchange ended, still paired with its idle upstream.
     Connection* s = upstream();
     Connection* c = s->partner;
@@ -381,13 +378,13 @@ TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
     c->lastActive = now - tc.idleSeconds;
     s->lastActive = now;
 
-    EXPECT_EQ(sweepTimeouts(*server), tc.closed ? 1 : 0);
+    EXPECT_EQ(checkTimeLimits(*server), tc.closed ? 1 : 0);
     if (tc.closed) {
-        // The client is gone; its upstream follows at the next sweep.
+        // The client is gone; its upstream is marked and follows with the closing records.
         ASSERT_EQ(server->connectionCount, 1);
         EXPECT_EQ(server->connections, s);
         EXPECT_EQ(s->partner, nullptr);
-        sweepTimeouts(*server);
+        closeMarkedRecords(*server);
         EXPECT_EQ(server->connectionCount, 0);
     } else {
         EXPECT_EQ(server->connectionCount, 2);
@@ -468,25 +465,17 @@ TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
     (void)middle;
 }
 
-TEST_F(LoopTest, TimeChecksRunAtMostEveryTwoSeconds) {
-    int32_t now = static_cast<int32_t>(time(nullptr));
-    server->nextSweep = now + 100;
-    Connection* s = upstream();
-    s->lastActive = now - 1000;
-    EXPECT_EQ(sweepTimeouts(*server), 0);
-
-    server->nextSweep = now - 1;
-    EXPECT_EQ(sweepTimeouts(*server), 1);
-    EXPECT_GE(server->nextSweep, now + 2);
-}
-
-TEST_F(LoopTest, SweepDestroysRecordsMarkedForClosing) {
-    server->nextSweep = static_cast<int32_t>(time(nullptr)) + 100;
+// Limits are checked by the records' timers; a record marked for closing
+// goes with the closing ones, whatever its limits say.
+TEST_F(LoopTest, MarkedRecordsCloseAndAreLeftOutOfTheLimitChecks) {
     Connection* s = upstream();
     Connection* c = s->partner;
+    s->lastActive = static_cast<int32_t>(time(nullptr)) - 1000;
     s->flags |= CF_CLOSE;
+    EXPECT_EQ(checkTimeLimits(*server), 0);
+    EXPECT_EQ(server->connectionCount, 2);
     c->flags |= CF_CLOSE;
-    sweepTimeouts(*server);
+    closeMarkedRecords(*server);
     EXPECT_EQ(server->connectionCount, 0);
 }
 

@@ -46,7 +46,6 @@ TEST(CreateServerState, DefaultsAndTheCacheDirectory) {
     EXPECT_EQ(s->listenFd, -1);
     EXPECT_EQ(s->peerListenFd, -1);
     EXPECT_EQ(s->localhostAddr, ipv4Address(htonl(INADDR_LOOPBACK)));
-    EXPECT_GE(s->nextSweep, before + 10);
     EXPECT_GE(s->stats().statsTotal.startTime, before);
     EXPECT_EQ(s->cleaner.server, s);
     EXPECT_EQ(s->connections, nullptr);

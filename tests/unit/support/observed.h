@@ -76,15 +76,9 @@ inline std::string logField(const std::string& line, int n) {
     return line.substr(at, line.find('\t', at) - at);
 }
 
-// One pass of the loop between its time-out checks: the records marked for
-// closing are closed, or recycled when they may carry another request. The
-// peer network's own schedule (key rotation, registration) is held back.
-inline void runClosePass(ServerState& server) {
-    server.nextSweep = INT32_MAX;
-    server.peerNet.keyChangeTime = INT32_MAX;
-    server.peerNet.nextRegistration = INT32_MAX;
-    sweepTimeouts(server);
-}
+// What a pass of the loop does with the records marked for closing: each is
+// closed, or recycled when it may carry another request.
+inline void runClosePass(ServerState& server) { closeMarkedRecords(server); }
 
 // Whether the far end of socket fd has closed, after whatever it sent;
 // answers at once.
