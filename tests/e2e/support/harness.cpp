@@ -430,8 +430,20 @@ void ProxyServer::advanceClock(Millis by) {
     ssize_t written = fd >= 0 ? pwrite(fd, &clockOffsetMs_, sizeof clockOffsetMs_, 0) : -1;
     if (fd >= 0) close(fd);
     ASSERT_EQ(written, static_cast<ssize_t>(sizeof clockOffsetMs_)) << "cannot write " << clockFile();
-    // The wait learns that the time moved.
-    if (pid_ > 0) kill(pid_, SIGUSR2);
+    // Each waiting loop learns that the time moved: the daemon, or a master
+    // and its workers; only a process that takes the signal gets it.
+    if (pid_ <= 0) return;
+    std::vector<pid_t> pids = {pid_};
+    std::istringstream children(
+        readFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children"));
+    for (pid_t child; children >> child;) pids.push_back(child);
+    for (pid_t pid : pids) {
+        std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("SigCgt:");
+        if (at == std::string::npos) continue;
+        unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+        if (caught & (1ULL << (SIGUSR2 - 1))) kill(pid, SIGUSR2);
+    }
 }
 
 ProxyServer::~ProxyServer() {
