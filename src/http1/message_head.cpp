@@ -142,7 +142,12 @@ bool readStatusLine(const char* line, StatusLine* out) {
         if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
     char after = p[3];
     if (after != '\0' && after != ' ' && after != '\r') return false;
+    out->version = {0, 8};
     out->status = static_cast<int>(readDecimal(p, 999).value);
+    size_t end = strlen(line);
+    if (end > 0 && line[end - 1] == '\r') end--;
+    size_t reason = after == ' ' ? 13 : 12;
+    out->reason = {reason, end > reason ? end - reason : 0};
     out->http10 = strncasecmp(line, "HTTP/1.0", 8) == 0;
     return true;
 }

@@ -82,7 +82,9 @@ struct RequestHead {
 HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head);
 
 struct StatusLine {
+    Span version;  // "HTTP/x.y"
     int status;
+    Span reason;  // what follows the blank after the status, its carriage return cut
     bool http10;
 };
 // "HTTP/x.y NNN", then the end, a blank or the carriage return (a NUL-ended line).

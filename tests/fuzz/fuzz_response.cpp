@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (r.answer != HeadAnswer::Done) return 0;
     if (head.start.status < 0 || head.start.status > 999) abort();
+    // The reason lies within the status line.
+    const char* lf = static_cast<const char*>(memchr(bytes.data(), '\n', n));
+    if (!lf || head.start.reason.at + head.start.reason.length > static_cast<size_t>(lf - bytes.data())) abort();
     if (head.hasLength != (head.contentLength != -1)) abort();
     for (size_t i = 0; i < head.fields.count && i < head.fields.room; i++) {
         if (lines[i].name.at + lines[i].name.length > r.used || lines[i].value.at + lines[i].value.length > r.used)

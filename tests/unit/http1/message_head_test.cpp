@@ -367,6 +367,31 @@ TEST_P(Responses, GiveTheirStatusAndFramingHoweverTheBytesArrive) {
 INSTANTIATE_TEST_SUITE_P(Heads, Responses, ::testing::ValuesIn(kResponses),
                          [](const auto& info) { return shownName(info.param.name); });
 
+TEST(StatusLines, GiveTheirVersionStatusAndReason) {
+    struct {
+        std::string line;
+        const char* version;
+        int status;
+        const char* reason;
+        bool http10;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r", "HTTP/1.1", 200, "OK", false},
+        {"HTTP/1.0 404 Not Found", "HTTP/1.0", 404, "Not Found", true},
+        {"HTTP/1.1 304\r", "HTTP/1.1", 304, "", false},
+        {"HTTP/1.1 204 \r", "HTTP/1.1", 204, "", false},
+        {"HTTP/2.0 599 a  b\r", "HTTP/2.0", 599, "a  b", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.line);
+        StatusLine start{};
+        ASSERT_TRUE(readStatusLine(k.line.c_str(), &start));
+        EXPECT_EQ(k.version, text(k.line, start.version));
+        EXPECT_EQ(k.status, start.status);
+        EXPECT_EQ(k.reason, text(k.line, start.reason));
+        EXPECT_EQ(k.http10, start.http10);
+    }
+}
+
 TEST(BodyKinds, FollowFromTheHead) {
     struct {
         const char* name;
