@@ -36,7 +36,7 @@ bool runsCommands(const ServerState& server) {
 void ask(ServerState& server, const char* requestLine) {
     Connection* c = newConnection(server, nullptr);
     c->flags |= CF_OPEN | CF_ACTIVE;
-    c->remoteAddr = 0x1401a8c0;  // 192.168.1.20
+    c->remoteAddr = ipv4Address(0x1401a8c0);  // 192.168.1.20
     std::string line(requestLine);
     if (handleRequestLine(c, line.data()) && c->partner) {
         for (int32_t mask : {kMaskDecide, kMaskInternalCommand, int32_t{ACT_NO_CACHE}, int32_t{ACT_ANON},

@@ -158,7 +158,7 @@ Connection* newClient(ServerState& server, int* other, bool tcp) {
     Connection* c = newConnection(server, nullptr);
     c->fd = tcp ? loopbackPair(other) : socketPair(other);
     c->flags |= CF_OPEN | CF_ACTIVE;
-    c->remoteAddr = inet_addr("192.168.1.20");
+    c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));
     return c;
 }
 
