@@ -44,21 +44,11 @@ void endExchange(Connection* c, int final) {
     closeResolverPipe(c);
 
     freeText(&c->url);
-    c->urlParts = UrlParts{};
-    c->protocol.clear();
-    c->method.clear();
-    c->proxyConnection.clear();
-    c->connectionNames.clear();
-    c->headMarks = 0;
-
-    c->headerLines = 0;
-    c->peerSlot = 0;
     // A connection whose upstream handshake never finished carries nothing more.
     if (c->upstreamStage != 0) {
         c->connectedAddr = IpAddress{};
         c->connectedPort = 0;
     }
-    c->upstreamStage = c->handshakeQueued = 0;
     // A client's unread input is its next request, sent before this
     // exchange ended (pipelining).
     if ((c->flags & CF_SERVER_SIDE) || final || bufferIsEmpty(&c->in)) bufferFree(&c->in);
@@ -66,31 +56,14 @@ void endExchange(Connection* c, int final) {
     bufferFree(&c->out);
     bufferFree(&c->forwardHeaders);
 
-    c->peerFlags = 0;
-
     c->exchanges++;
     c->totalIn += c->bytesIn;
     c->totalOut += c->bytesOut;
-    c->bytesIn = c->bodyBytes = c->bytesOut = 0;
-    c->pageBytes = 0;
-    c->framer = BodyFramer{};
-
-    c->ifModifiedSince[0] = 0;
-    c->heldRevalidationLength = 0;
     c->cacheEntry.sharing = 0;
-    c->lastModified[0] = 0;
-    c->expires[0] = 0;
-    c->credentials.clear();
-    c->authUser.clear();
-    c->loginVerdicts.clear();
-
-    c->contentLength = -1;
-    c->status = 0;
-    c->targetAddr = IpAddress{};
-    c->targetPort = 0;
     free(c->candidates);
     c->candidates = nullptr;
     c->candidateCount = c->nextCandidate = 0;
+    static_cast<Exchange&>(*c) = Exchange{};
     enterNextExchange(c);
 }
 

@@ -52,7 +52,6 @@ Connection* newConnection(ServerState& server, Connection* partner) {
     c->fd = -1;
     c->webSocket = -1;
     c->cacheFd = -1;
-    c->contentLength = -1;
     pthread_mutex_init(&c->lock, nullptr);
     return c;
 }

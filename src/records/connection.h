@@ -10,8 +10,8 @@
 #include "base/date_stamp.h"
 #include "base/ip_address.h"
 #include "base/timer_heap.h"
-#include "http1/body_framer.h"
 #include "records/cache_records.h"
+#include "records/exchange.h"
 #include "records/phase.h"
 #include "records/url_parts.h"
 
@@ -19,12 +19,6 @@ namespace marrowfen {
 
 struct ServerState;
 struct ResolverJob;
-
-// A login (its authCache key) and what the command said of it.
-struct LoginVerdict {
-    std::string key;
-    bool valid;
-};
 
 // Connection flag bits; the values appear in log lines.
 enum : uint32_t {
@@ -95,16 +89,16 @@ static_assert(sizeof(Candidate) == 24);
 // exchange. The two halves point at each other through partner. Owned texts
 // are std::string, empty when absent; url alone is still a malloc'ed C
 // string (null when absent). Lengths and byte counts of bodies and tunnels
-// are 64-bit: one transfer may pass 2 GiB.
-struct Connection {
+// are 64-bit: one transfer may pass 2 GiB. The fields of the current
+// exchange are those of its Exchange part (for now reached as the record's
+// own, c->method), which endExchange replaces whole.
+struct Connection : Exchange {
     int32_t fd;
     int32_t webSocket;
     IpAddress remoteAddr;
     int32_t remotePort;
     char* url;
-    UrlParts urlParts;
     uint32_t flags;
-    uint32_t peerFlags;
     Phase phase;  // changed only through records/phase.h
     ByteBuffer out;
     ByteBuffer forwardHeaders;
@@ -112,49 +106,20 @@ struct Connection {
     int32_t lastActive;
     int32_t headStarted;  // first byte of the client's head in progress; 0: none
     ServerState* server;
-    int32_t status;
-    std::string method;
-    std::string protocol;
-    int32_t headerLines;
     ByteBuffer in;
-    DateStamp ifModifiedSince;
-    // The client's If-Modified-Since line in the partner's forwardHeaders
-    // (offset from its start, length with the line feed; 0 = none).
-    int32_t heldRevalidationAt;
-    int32_t heldRevalidationLength;
-    DateStamp lastModified;
-    DateStamp expires;
-    std::string credentials;
-    int64_t contentLength;
-    std::string proxyConnection;
-    // Field names listed in the current head's Connection lines (lower
-    // case, comma-separated): they end at this hop.
-    std::string connectionNames;
-    uint32_t headMarks;
     TimeMs startTime;
     struct tm localTime;
-    std::string authUser;
-    int64_t bytesIn;
-    int64_t bodyBytes;
-    // Where the current body ends when it comes in chunks; the size lines
-    // read give the data bytes the log shows.
-    BodyFramer framer;
-    int64_t pageBytes;  // of a page of ours the client got for this exchange
-    int64_t bytesOut;
     int32_t exchanges;
     int64_t totalIn;
     int64_t totalOut;
     const char* pageImage;
     CacheEntry cacheEntry;
     int32_t cacheFd;
-    IpAddress targetAddr;  // unset: not known (yet)
     IpAddress connectedAddr;
-    uint16_t targetPort;
     uint16_t connectedPort;
     Candidate* candidates;
     int32_t nextCandidate;
     int32_t candidateCount;
-    int32_t peerSlot;
     pthread_mutex_t lock;
     ResolverJob* resolverJob;
     pthread_t resolverThread;
@@ -178,13 +143,6 @@ struct Connection {
     bool peerClosed;
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
     int32_t loginWait;         // 1 while the request waits for a login command
-    // The answers this request got for its logins: every rule pass of one
-    // request takes the same one, and the command runs once for it.
-    std::vector<LoginVerdict> loginVerdicts;
-    // Upstream handshake of a fresh connection (UpstreamStage): while it
-    // runs only the first handshakeQueued bytes of out may be sent.
-    int32_t upstreamStage;
-    int32_t handshakeQueued;
     std::string tunnelTarget;  // "host:port" the open connection leads to through a SOCKS 5 upstream
     int32_t proxyHeader;       // ProxyHeaderStage of a client
 };

@@ -20,10 +20,10 @@ namespace {
 // 10.0.0.5 in 1.5 seconds; the line is due at 0x5f5e1000 seconds.
 constexpr TimeMs kNow{0x5f5e1000, 200};
 
-struct Exchange {
+struct LoggedExchange {
     Connection* c;
 
-    explicit Exchange(ServerState* server) : c(new Connection{}) {
+    explicit LoggedExchange(ServerState* server) : c(new Connection{}) {
         c->server = server;
         c->flags = CF_SERVER_SIDE | CF_GET;
         c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));
@@ -37,7 +37,7 @@ struct Exchange {
         c->bodyBytes = 1234;
         c->startTime = TimeMs{kNow.sec - 2, 700};
     }
-    ~Exchange() {
+    ~LoggedExchange() {
         free(c->url);
         delete c;
     }
@@ -52,7 +52,7 @@ const std::string kPlainLine =
 
 struct LineCase {
     const char* name;
-    std::function<void(Exchange&)> change;
+    std::function<void(LoggedExchange&)> change;
     std::string line;
 };
 
@@ -62,7 +62,7 @@ class AccessLogLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(AccessLogLineTest, FormatsTheTenFields) {
     ServerState server{};
-    Exchange ex(&server);
+    LoggedExchange ex(&server);
     GetParam().change(ex);
     EXPECT_EQ(formatAccessLogLine(ex.c, kNow), GetParam().line);
 }
@@ -78,69 +78,69 @@ std::string withField(int field, const std::string& value) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessLogLineTest,
     ::testing::Values(
-        LineCase{"Plain", [](Exchange&) {}, kPlainLine},
-        LineCase{"Unexpired", [](Exchange& e) { e.c->flags |= CF_UNEXPIRED | CF_FROM_CACHE; },
+        LineCase{"Plain", [](LoggedExchange&) {}, kPlainLine},
+        LineCase{"Unexpired", [](LoggedExchange& e) { e.c->flags |= CF_UNEXPIRED | CF_FROM_CACHE; },
                  withField(2, "unexpired")},
-        LineCase{"Read", [](Exchange& e) { e.c->flags |= CF_FROM_CACHE | CF_NO_WRITE; }, withField(2, "read")},
-        LineCase{"Write", [](Exchange& e) { e.c->flags |= CF_CACHE_WRITE | CF_NO_READ; }, withField(2, "write")},
-        LineCase{"NoRead", [](Exchange& e) { e.c->flags |= CF_NO_READ | CF_NO_WRITE; }, withField(2, "no-read")},
-        LineCase{"NoWrite", [](Exchange& e) { e.c->flags |= CF_NO_WRITE; }, withField(2, "no-write")},
-        LineCase{"FromPeer", [](Exchange& e) { e.c->peerFlags |= PF_FROM_PEER; },
+        LineCase{"Read", [](LoggedExchange& e) { e.c->flags |= CF_FROM_CACHE | CF_NO_WRITE; }, withField(2, "read")},
+        LineCase{"Write", [](LoggedExchange& e) { e.c->flags |= CF_CACHE_WRITE | CF_NO_READ; }, withField(2, "write")},
+        LineCase{"NoRead", [](LoggedExchange& e) { e.c->flags |= CF_NO_READ | CF_NO_WRITE; }, withField(2, "no-read")},
+        LineCase{"NoWrite", [](LoggedExchange& e) { e.c->flags |= CF_NO_WRITE; }, withField(2, "no-write")},
+        LineCase{"FromPeer", [](LoggedExchange& e) { e.c->peerFlags |= PF_FROM_PEER; },
                  withField(3, "proxy:192.168.1.20:51234")},
-        LineCase{"AuthenticatedUser", [](Exchange& e) { e.c->authUser = "alice"; }, withField(4, "alice")},
+        LineCase{"AuthenticatedUser", [](LoggedExchange& e) { e.c->authUser = "alice"; }, withField(4, "alice")},
         LineCase{"CutShort",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->contentLength = 1000;
                      e.c->bodyBytes = 600;
                  },
                  withField(5, "600incomplete")},
         LineCase{"Complete",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->contentLength = 1000;
                      e.c->bodyBytes = 1000;
                  },
                  withField(5, "1000")},
         LineCase{"AnnouncedEmpty",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->contentLength = 0;
                      e.c->bodyBytes = 0;
                  },
                  withField(5, "0")},
         LineCase{"FortyFiveMilliseconds",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->startTime = TimeMs{kNow.sec, 155};
                  },
                  withField(6, "0.045")},
-        LineCase{"NoStatus", [](Exchange& e) { e.c->status = 0; }, withField(7, "0")},
-        LineCase{"Socks", [](Exchange& e) { e.c->flags |= CF_SOCKS; }, withField(8, "SOCKS")},
+        LineCase{"NoStatus", [](LoggedExchange& e) { e.c->status = 0; }, withField(7, "0")},
+        LineCase{"Socks", [](LoggedExchange& e) { e.c->flags |= CF_SOCKS; }, withField(8, "SOCKS")},
         LineCase{"ViaPeer",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->peerFlags |= PF_VIA_PEER;
                      e.c->targetPort = htons(8443);
                  },
                  withField(9, "proxy:10.0.0.5:8443")},
         LineCase{"ViaUpstream",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->peerFlags |= PF_VIA_UPSTREAM;
                      e.c->upstreamHost = "up.example";
                      e.c->targetPort = htons(3128);
                  },
                  withField(9, "upstream:up.example:3128")},
         LineCase{"MinutesLong",
-                 [](Exchange& e) {
+                 [](LoggedExchange& e) {
                      e.c->startTime = TimeMs{kNow.sec - 754, 195};
                  },
                  withField(6, "754.005")},
-        LineCase{"LargeBody", [](Exchange& e) { e.c->bodyBytes = 5000000000LL; }, withField(5, "5000000000")},
-        LineCase{"QueryNeverLogged", [](Exchange& e) { e.setUrl("http://h.example/find?who=alice&pw=secret"); },
+        LineCase{"LargeBody", [](LoggedExchange& e) { e.c->bodyBytes = 5000000000LL; }, withField(5, "5000000000")},
+        LineCase{"QueryNeverLogged", [](LoggedExchange& e) { e.setUrl("http://h.example/find?who=alice&pw=secret"); },
                  withField(10, "http://h.example/find")},
-        LineCase{"QueryOnlyUrl", [](Exchange& e) { e.setUrl("http://h.example?x"); },
+        LineCase{"QueryOnlyUrl", [](LoggedExchange& e) { e.setUrl("http://h.example?x"); },
                  withField(10, "http://h.example")}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST(AccessLogLineLimits, UrlIsCutAt8195Characters) {
     ServerState server{};
-    Exchange ex(&server);
+    LoggedExchange ex(&server);
     std::string longUrl = "http://h.example/" + std::string(9000, 'a');
     ex.setUrl(longUrl.c_str());
     EXPECT_EQ(formatAccessLogLine(ex.c, kNow), withField(10, longUrl.substr(0, 8195)));
@@ -154,7 +154,7 @@ protected:
         LogDirTest::SetUp();
         ASSERT_EQ(openErrorLog(*server), 1);
         ASSERT_EQ(openAccessLog(*server), 1);
-        ex = std::make_unique<Exchange>(server.get());
+        ex = std::make_unique<LoggedExchange>(server.get());
         ex->c->startTime = nowMs();
     }
     void TearDown() override {
@@ -165,7 +165,7 @@ protected:
         closeAccessLog(*server);
         return readFile("access.log");
     }
-    std::unique_ptr<Exchange> ex;
+    std::unique_ptr<LoggedExchange> ex;
 };
 
 struct GateCase {

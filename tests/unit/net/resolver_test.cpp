@@ -81,7 +81,7 @@ public:
     }
 };
 
-struct Exchange {
+struct LookupExchange {
     Connection* client;
     Connection* server;
 };
@@ -149,7 +149,7 @@ protected:
     }
 
     // A client asking for host and its server-side partner, ready to resolve.
-    Exchange makeExchange(const std::string& host) {
+    LookupExchange makeExchange(const std::string& host) {
         Connection* c = newConnection(server, nullptr);
         std::string url = "http://" + host + "/";
         c->url = mustStrdup(url.c_str());
@@ -192,7 +192,7 @@ protected:
 };
 
 TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
-    Exchange x = makeExchange("localhost");
+    LookupExchange x = makeExchange("localhost");
     int socket = giveSocket(x.server);
     x.client->urlParts.port = 0;
 
@@ -235,7 +235,7 @@ TEST_F(ResolverTest, ConnectsOnceTheAddressIsKnown) {
     socklen_t len = sizeof addr;
     getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
-    Exchange x = makeExchange("127.0.0.2");
+    LookupExchange x = makeExchange("127.0.0.2");
     x.server->targetPort = addr.sin_port;
     startResolve(x.server);
     ASSERT_TRUE(woken(x.server));
@@ -249,7 +249,7 @@ TEST_F(ResolverTest, ConnectsOnceTheAddressIsKnown) {
 }
 
 TEST_F(ResolverTest, AsksAgainWhenANameGivesTheLocalHost) {
-    Exchange x = makeExchange("127.0.0.1");
+    LookupExchange x = makeExchange("127.0.0.1");
     startResolve(x.server);
     ASSERT_TRUE(woken(x.server));
     EXPECT_EQ(logged(), "huh? found localhost: 127.0.0.1\n");
@@ -267,7 +267,7 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        Exchange x = makeExchange(c.host);
+        LookupExchange x = makeExchange(c.host);
         int before = server.connectionCount;
         startResolve(x.server);
         ASSERT_TRUE(woken(x.server));
@@ -286,7 +286,7 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
 // Records given up while their lookups run: under AddressSanitizer any write
 // of a worker into a freed record fails the test.
 TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
-    std::vector<Exchange> waiting;
+    std::vector<LookupExchange> waiting;
     for (int i = 0; i < 12; i++) {
         // 127.0.0.1 under another name takes a second lookup a quarter of a
         // second later, which keeps the worker busy while we let go.
@@ -295,7 +295,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
     }
     EXPECT_GE(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 8) << "the slow lookups still run";
     for (size_t i = 0; i < waiting.size(); i++) {
-        Exchange& x = waiting[i];
+        LookupExchange& x = waiting[i];
         switch (i % 4) {
         case 0:  // the client hangs up: both records go
             destroyConnection(x.server);
@@ -321,7 +321,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
     }
     ASSERT_TRUE(waitFor([&] { return workersGone(); }));
     for (size_t i = 0; i < waiting.size(); i++) {
-        Exchange& x = waiting[i];
+        LookupExchange& x = waiting[i];
         if (i % 4 == 1) {
             EXPECT_TRUE(isUnset(x.server->targetAddr)) << "an abandoned answer is dropped";
             EXPECT_EQ(x.server->candidates, nullptr);
@@ -336,7 +336,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
 
 TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     HeldLookups held;
-    Exchange x = makeExchange(kHeldHost);
+    LookupExchange x = makeExchange(kHeldHost);
     int socket = giveSocket(x.server);
     startResolve(x.server);
     ASSERT_TRUE(x.server->flags & CF_RESOLVING);
@@ -422,7 +422,7 @@ private:
 
 TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
     expectWithPrivateHosts([&] {
-        Exchange x = makeExchange("multi.test");
+        LookupExchange x = makeExchange("multi.test");
         startResolve(x.server);
         std::ostringstream problems;
         if (!woken(x.server)) {
@@ -458,7 +458,7 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
 
 TEST_F(ResolverHostsFileTest, OnlyZeroAddressesMeanNotFound) {
     expectWithPrivateHosts([&] {
-        Exchange x = makeExchange("zero.test");
+        LookupExchange x = makeExchange("zero.test");
         startResolve(x.server);
         if (!woken(x.server)) {
             return std::string("never woken\n");

@@ -1,0 +1,64 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/date_stamp.h"
+#include "base/ip_address.h"
+#include "http1/body_framer.h"
+#include "records/url_parts.h"
+
+namespace marrowfen {
+
+// A login (its authCache key) and what the command said of it.
+struct LoginVerdict {
+    std::string key;
+    bool valid;
+};
+
+// What one exchange of a record holds: its head as parsed, the framing and
+// counts of its body, its logins and the target it was routed to. The
+// record starts each exchange from Exchange{} (endExchange); its connection,
+// buffers and totals stay with the Connection.
+struct Exchange {
+    UrlParts urlParts;
+    std::string method;
+    std::string protocol;
+    int32_t status = 0;
+    int32_t headerLines = 0;
+    uint32_t peerFlags = 0;
+    DateStamp ifModifiedSince{};
+    // The client's If-Modified-Since line in the partner's forwardHeaders
+    // (offset from its start, length with the line feed; 0 = none).
+    int32_t heldRevalidationAt = 0;
+    int32_t heldRevalidationLength = 0;
+    DateStamp lastModified{};
+    DateStamp expires{};
+    std::string credentials;
+    int64_t contentLength = -1;
+    std::string proxyConnection;
+    // Field names listed in the current head's Connection lines (lower
+    // case, comma-separated): they end at this hop.
+    std::string connectionNames;
+    uint32_t headMarks = 0;
+    std::string authUser;
+    int64_t bytesIn = 0;
+    int64_t bodyBytes = 0;
+    // Where the current body ends when it comes in chunks; the size lines
+    // read give the data bytes the log shows.
+    BodyFramer framer;
+    int64_t pageBytes = 0;  // of a page of ours the client got for this exchange
+    int64_t bytesOut = 0;
+    IpAddress targetAddr;  // unset: not known (yet)
+    uint16_t targetPort = 0;
+    int32_t peerSlot = 0;
+    // The answers this request got for its logins: every rule pass of one
+    // request takes the same one, and the command runs once for it.
+    std::vector<LoginVerdict> loginVerdicts;
+    // Upstream handshake of a fresh connection (UpstreamStage): while it
+    // runs only the first handshakeQueued bytes of out may be sent.
+    int32_t upstreamStage = 0;
+    int32_t handshakeQueued = 0;
+};
+
+}  // namespace marrowfen
