@@ -1080,6 +1080,10 @@ int serveUntilStopped(ServerState& server) {
         takeReadyWithoutWait(++run.pass);
         int n = epoll_wait(loop.epfd, run.events.data(), kMaxEvents, waitLimitMs(server, run));
         afterLoginWait(server);
+        if (n == 1 && loop.ready.empty() && run.events[0].data.u64 == eventTag(0, wakeDescriptor())) {
+            drainWakes();  // only a signal: no traffic, as when the wait ran out
+            n = 0;
+        }
         if (n == 0 && loop.ready.empty()) {
             if (run.listening) onIdle(server);  // else only the listeners' rest ended
             continue;

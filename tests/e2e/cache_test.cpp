@@ -737,7 +737,12 @@ TEST(CacheCleanerE2e, IdleCleanerKeepsTheTreeWithinItsLimit) {
             return names;
         };
         // The first pass starts at the first idle moment of the event loop.
-        EXPECT_TRUE(waitFor([&] { return left().size() == row.survivors.size(); }, 30s));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                proxy.idleMoment();
+                return left().size() == row.survivors.size();
+            },
+            30s));
         EXPECT_EQ(left(), row.survivors);
         EXPECT_EQ(proxy.stop(), 0);
     }
@@ -779,7 +784,12 @@ TEST(CacheCleanerE2e, LimitHoldsBetweenDailyPasses) {
         struct timespec old[2] = {{1000, 0}, {1000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, junk.c_str(), old, 0), 0);
         ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
-        ASSERT_TRUE(waitFor([&] { return !fileExists(junk); }, 30s));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                proxy.idleMoment();
+                return !fileExists(junk);
+            },
+            30s));
 
         for (const char* path : {"/one", "/two", "/three"}) {
             std::string answer = exchange(proxy.port(), "GET " + origin.url(path) + " HTTP/1.0\r\n\r\n");
@@ -796,7 +806,14 @@ TEST(CacheCleanerE2e, LimitHoldsBetweenDailyPasses) {
             struct timespec times[2] = {{later, 0}, {later, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
-        EXPECT_TRUE(waitFor([&] { return treeBytes(data) < 1000000; }, 30s)) << treeBytes(data);
+        // A second at each look: config.php is looked at every five.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                proxy.advanceClock(1s);
+                return treeBytes(data) < 1000000;
+            },
+            30s))
+            << treeBytes(data);
         EXPECT_GT(treeBytes(data), 0) << "the limit keeps one body";
         EXPECT_EQ(proxy.stop(), 0);
     }

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <string>
 
 #include "e2e/support/harness.h"
@@ -67,18 +68,24 @@ TEST(MessagePages, StatusLineSaysWhatHappened) {
         std::string request;
         const char* statusLine;
         const char* text;
+        bool pastTheLimit = false;  // answered once the time limit has passed
     } cases[] = {
         {"name not found", "GET http://nohost.invalid/p HTTP/1.0\r\n\r\n", "HTTP/1.0 502 Bad Gateway\r\n",
          "Could not find: nohost.invalid"},
         {"connect refused", "GET http://127.0.0.2:" + std::to_string(freePort()) + "/p HTTP/1.0\r\n\r\n",
          "HTTP/1.0 502 Bad Gateway\r\n", "Could not connect<p />"},
         {"origin silent", "GET " + silent.url("/slow") + " HTTP/1.0\r\n\r\n", "HTTP/1.0 504 Gateway Timeout\r\n",
-         "Timed out<p />"},
+         "Timed out<p />", true},
         {"local address", "GET http://127.0.0.1:1/p HTTP/1.0\r\n\r\n", "HTTP/1.0 403 Forbidden\r\n", kRefusal},
         {"bad url", "GET /relative HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", "Bad url: /relative"},
     };
     for (const Case& c : cases) {
-        std::string answer = exchange(proxy.port(), c.request, 30s);
+        auto answered = std::async(std::launch::async, [&] { return exchange(proxy.port(), c.request, 30s); });
+        if (c.pastTheLimit) {
+            EXPECT_TRUE(waitFor([&] { return silent.connectionCount() == 1; })) << c.what;
+            proxy.advanceClock(6s);
+        }
+        std::string answer = answered.get();
         EXPECT_THAT(answer, ::testing::StartsWith(c.statusLine)) << c.what;
         EXPECT_THAT(answer, ::testing::HasSubstr(c.text)) << c.what;
     }

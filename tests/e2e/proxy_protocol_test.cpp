@@ -154,6 +154,7 @@ TEST(ProxyProtocolIdle, APrefaceWithNothingBehindItEndsAtTheIdleLimit) {
         ASSERT_TRUE(sendAll(fd, sent));
         clients.push_back(fd);
     }
+    proxy.pingThenAdvanceClock(2s);
     for (int fd : clients) {
         std::string answer;
         readUpTo(fd, answer, SIZE_MAX, 20s);

@@ -302,7 +302,11 @@ TEST_F(RelayTest, MisbehavingClientsDoNotDisturbOthers) {
         go = true;
         changed.notify_all();
     }
-    readUpTo(waiting, got, 1000);
+    // The connection stays open: read until the body is whole, not until silence.
+    for (size_t before = 0; got.find("first-last") == std::string::npos && got.size() != before;) {
+        before = got.size();
+        readUpTo(waiting, got, before + 1);
+    }
     EXPECT_NE(std::string::npos, got.find("\r\n\r\nfirst-last")) << got;
     close(waiting);
     close(unfinished);

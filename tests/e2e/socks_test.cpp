@@ -299,6 +299,7 @@ TEST(SocksBind, AListenerThatNobodyReachesClosesAfterTheTimeOut) {
         ports.push_back((static_cast<unsigned char>(first[c.portAt]) << 8) |
                         static_cast<unsigned char>(first[c.portAt + 1]));
     }
+    proxy.advanceClock(6s);
     for (size_t i = 0; i < fds.size(); i++) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(readBytes(fds[i], cases[i].failure.size(), 20s), cases[i].failure);

@@ -400,6 +400,9 @@ TEST(UpstreamHandshake, SilentUpstreamsTimeOut) {
     waiting.emplace_back([&] { page = exchange(proxy.port(), "GET http://origin.invalid/slow HTTP/1.0\r\n\r\n"); });
     for (int i = 0; i < 2; i++)
         waiting.emplace_back([&, i] { socksReplies[i] = exchange(proxy.port(), kClients[i].request); });
+    // All four wait for their upstreams' answers; then the limit passes.
+    EXPECT_TRUE(waitFor([&] { return socks5.handshakes().size() == 2 && http.handshakes().size() == 2; }));
+    proxy.advanceClock(6s);
     for (std::thread& t : waiting) t.join();
     EXPECT_THAT(tunnel, StartsWith("HTTP/1.0 504 Gateway Timeout\r\n"));
     EXPECT_THAT(page, HasSubstr("Timed out"));

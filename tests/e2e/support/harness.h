@@ -121,6 +121,9 @@ public:
     // sent to it before (connections, bytes), so their times are set before
     // the clock moves, and a check after a second ping sees what the move did.
     void pingThenAdvanceClock(Millis by);
+    // The daemon's wait ends with nothing to do, as when it has waited its
+    // five seconds without traffic: its idle work (the cache cleaner) runs.
+    void idleMoment() { advanceClock(Millis{0}); }
     void ping();
 
     // Runs the binary in this program directory with the given arguments.
