@@ -277,16 +277,24 @@ PeerView viewOf(PeerNet& net) {
     return view;
 }
 
+// The view is copied a word at a time through atomic loads and stores: a
+// reader that sees any word of a newer write sees the odd generation after
+// it, so a torn copy is always retried. (No fences: the thread sanitizer
+// cannot follow them.)
+constexpr size_t kViewWords = sizeof(PeerView) / sizeof(uint32_t);
+static_assert(sizeof(PeerView) % sizeof(uint32_t) == 0 && alignof(PeerView) >= alignof(uint32_t));
+
 // The master alone writes; only a change moves the generation on.
 void publishShare(PeerNet& net) {
     PeerView now = viewOf(net);
     PeerShare& share = *net.share;
     if (memcmp(&now, &share.view, sizeof now) == 0) return;
     uint32_t generation = __atomic_load_n(&share.generation, __ATOMIC_RELAXED);
-    __atomic_store_n(&share.generation, generation + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    memcpy(static_cast<void*>(&share.view), &now, sizeof now);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    // Acquire: no word below is stored before the generation turns odd.
+    __atomic_exchange_n(&share.generation, generation + 1, __ATOMIC_ACQ_REL);
+    const auto* from = reinterpret_cast<const uint32_t*>(&now);
+    auto* to = reinterpret_cast<uint32_t*>(&share.view);
+    for (size_t i = 0; i < kViewWords; i++) __atomic_store_n(&to[i], from[i], __ATOMIC_RELEASE);
     __atomic_store_n(&share.generation, generation + 2, __ATOMIC_RELEASE);
 }
 
@@ -308,8 +316,9 @@ void followShare(PeerNet& net) {
         seen = __atomic_load_n(&share.generation, __ATOMIC_ACQUIRE);
         if (seen == net.shareSeen) return;
         if (seen & 1) continue;
-        memcpy(static_cast<void*>(&copy), &share.view, sizeof copy);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        const auto* from = reinterpret_cast<const uint32_t*>(&share.view);
+        auto* to = reinterpret_cast<uint32_t*>(&copy);
+        for (size_t i = 0; i < kViewWords; i++) to[i] = __atomic_load_n(&from[i], __ATOMIC_ACQUIRE);
         if (__atomic_load_n(&share.generation, __ATOMIC_RELAXED) == seen) break;
     }
     net.shareSeen = seen;
