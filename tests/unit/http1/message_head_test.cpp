@@ -339,6 +339,13 @@ const ResponseCase kResponses[] = {
      false},
     {"a length that is no number", kOk + "Content-Length: +5\r\n\r\n", HeadFault::LengthNotNumber, 200, false, -1,
      false, false},
+    {"a length list", kOk + "Content-Length: 3, 3\r\n\r\n", HeadFault::LengthNotNumber, 200, false, -1, false, false},
+    {"a coding list", kOk + "Transfer-Encoding: gzip, chunked\r\n\r\n", HeadFault::CodingNotChunked, 200, false, -1,
+     false, false},
+    {"two coding lines", kOk + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HeadFault::SecondTransferEncoding, 200, false, -1, false, true},
+    {"a status line without a code", "HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\n", HeadFault::BadStatusLine, 0, false, -1,
+     false, false},
 };
 
 class Responses : public ::testing::TestWithParam<ResponseCase> {};
