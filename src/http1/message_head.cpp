@@ -159,11 +159,18 @@ HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head) {
     // A response begins with its status line, even an empty one.
     auto ends = [](const char* line, size_t length, bool first) { return !first && endsResponseHead(line, length); };
     auto take = [&](const char* line, size_t length, bool first) {
-        if (first) return readStatusLine(line, &head->start) ? HeadFault::None : HeadFault::BadStatusLine;
+        if (first) {
+            if (!readStatusLine(line, &head->start)) return HeadFault::BadStatusLine;
+            readPersistence(line, &head->keepAlive);
+            return HeadFault::None;
+        }
         addField(&head->fields, bytes, line, length);
         bool framing = false;
         HeadFault why = framingLineCheck(line, &head->contentLength, &head->chunked, &framing);
         if (why == HeadFault::None && framing && headerValue(line, "content-length:")) head->hasLength = true;
+        if (const char* value = headerValue(line, "connection:"))
+            head->keepAlive = connectionPersists(value, head->keepAlive);
+        if (headerValue(line, "upgrade:")) head->upgrade = true;
         return why;
     };
     return readLines(bytes, n, take, ends);

@@ -100,6 +100,8 @@ struct ResponseHead {
     int64_t contentLength = -1;  // -1 without one, kLengthTooLarge
     bool hasLength = false;
     bool chunked = false;
+    bool keepAlive = false;  // the version, then each Connection line
+    bool upgrade = false;    // an Upgrade line came
 };
 // An origin's head from the start of `bytes`, as parseRequestHead. Only the
 // status line and the framing lines are held to a form: the rest is relayed

@@ -374,6 +374,28 @@ TEST_P(Responses, GiveTheirStatusAndFramingHoweverTheBytesArrive) {
 INSTANTIATE_TEST_SUITE_P(Heads, Responses, ::testing::ValuesIn(kResponses),
                          [](const auto& info) { return shownName(info.param.name); });
 
+// Whether the origin keeps its connection, and whether it switches protocols.
+TEST(ResponseHeads, SayWhetherTheConnectionStaysOrSwitches) {
+    struct {
+        std::string head;
+        bool keepAlive;
+        bool upgrade;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n", true, false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false, false},
+        {"HTTP/1.0 200 OK\r\n\r\n", false, false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", true, false},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", true, true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.head);
+        ResponseHead head;
+        ASSERT_EQ(HeadAnswer::Done, parseResponseHead(k.head.data(), k.head.size(), &head).answer);
+        EXPECT_EQ(k.keepAlive, head.keepAlive);
+        EXPECT_EQ(k.upgrade, head.upgrade);
+    }
+}
+
 TEST(StatusLines, GiveTheirVersionStatusAndReason) {
     struct {
         std::string line;
