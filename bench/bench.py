@@ -217,7 +217,7 @@ def origin_share(origin, before, requests):
     return (after - before - 1) / requests
 
 
-def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=()):
+def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=(), workers=1):
     name = name if not os.path.exists(os.path.join(work, name)) else f"{name}-{time.monotonic_ns()}"
     prog = os.path.join(work, name)
     cache = os.path.join(prog, "cache")
@@ -226,7 +226,7 @@ def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=()):
     port = free_port()
     # The origins stand on 127.0.0.2 and above.
     lines = ['<?php', '$config = array(', f'  "port" => "{port}",', '  "maxCacheMegs" => "2000",',
-             '  "loopbackTargets" => "127.0.0.0/8",', '  "access" => array(']
+             '  "loopbackTargets" => "127.0.0.0/8",', f'  "workers" => "{workers}",', '  "access" => array(']
     for i in range(rules):
         lines.append(f'    array(array("Host", "is", "nomatch{i}.invalid"), "Block", ""),')
     lines += [f"    {rule}," for rule in extra_rules]
@@ -710,8 +710,9 @@ def check_shares(results, figure, targets, relayed):
 
 def cores4_section(work, args, binary):
     """Four cores for the server, 200 keep-alive clients: nginx with four
-    workers serving the files, marrowfen as it is (one process), Traffic
-    Server with four threads, Squid with four workers, all caching."""
+    workers serving the files, marrowfen with four workers and as one
+    process, Traffic Server with four threads, Squid with four workers, all
+    caching."""
     servers = []
     results = {}
     try:
@@ -720,7 +721,8 @@ def cores4_section(work, args, binary):
         direct_srv = start_origin(work, "nginx-direct4", workers=4, pin="server4")
         servers.append(direct_srv)
         targets = [Target("direct", direct_srv, False)]
-        starts = [("marrowfen", lambda: start_marrowfen(work, binary, "marrowfen-4cores", pin="server4"))]
+        starts = [("marrowfen-4", lambda: start_marrowfen(work, binary, "marrowfen-4workers", pin="server4", workers=4)),
+                  ("marrowfen", lambda: start_marrowfen(work, binary, "marrowfen-4cores", pin="server4"))]
         if args.baseline:
             starts.append(("marrowfen-before",
                            lambda: start_marrowfen(work, args.baseline, "marrowfen-before-4cores", pin="server4")))
@@ -801,14 +803,14 @@ def print_summary(relay, cache, cores4, columns):
             cells.append(f"{v:.1f}" if v == v else "-")
         print(f"| CPU per 100 B relayed | {median(relay.get((fig, 'direct'), [])):.1f} | " + " | ".join(cells) + " |")
     if cores4:
-        four = {"marrowfen": "marrowfen", "marrowfen-before": "marrowfen-before", "trafficserver": "trafficserver-4",
+        four = {"marrowfen": "marrowfen-4", "marrowfen-before": "marrowfen-before", "trafficserver": "trafficserver-4",
                 "squid": "squid-cache-4"}
         cells = []
         for _, name, _ in columns:
             n = four.get(name)
             cells.append(f"{ratio_cell(cores4, '100b hit req/s', n)} / {ratio_cell(cores4, '100b relayed req/s', n)}"
                          if n else "-")
-        print("| 4 cores, 200 clients: 100 B hits / relayed | 1.0 | " + " | ".join(cells) + " |")
+        print("| 4 cores, 200 clients: 100 B hits / relayed (marrowfen: 4 workers) | 1.0 | " + " | ".join(cells) + " |")
 
 
 def main():

@@ -15,7 +15,16 @@
 
 namespace marrowfen {
 
+namespace {
+
+thread_local bool mutedHere = false;
+
+}  // namespace
+
+void muteErrorLogOnThisThread(bool muted) { mutedHere = muted; }
+
 void logError(const LogFiles* logs, const char* format, ...) {
+    if (mutedHere) return;
     FILE* out = (logs && logs->errorLog) ? logs->errorLog : stderr;
     // Resolver and registration threads log too: hold the stream across the
     // prefix, the message and the flush so that no other line lands inside.

@@ -14,5 +14,8 @@ int openErrorLog(LogFiles& logs);
 // cannot be opened.
 int reopenErrorLog(LogFiles& logs);
 void closeErrorLog(LogFiles& logs);
+// While muted, logError on the calling thread writes nothing (other
+// threads' lines go on).
+void muteErrorLogOnThisThread(bool muted);
 
 }  // namespace marrowfen

@@ -100,11 +100,14 @@ struct SavedKeys {
     uint32_t keys[3];
 };
 
+void publishShare(PeerNet& net);
+
 void putKeysBack(void* arg) {
     auto* saved = static_cast<SavedKeys*>(arg);
     Locked held(*saved->net);
     saved->net->keyChangeTime = saved->changeTime;
     memcpy(saved->net->keys, saved->keys, sizeof saved->keys);
+    if (saved->net->share && !saved->net->shareFollows) publishShare(*saved->net);
 }
 
 void* registrationMain(void* arg) {
@@ -205,10 +208,31 @@ void freePeerNet(PeerNet& net) {
 
 // ---- keys
 
+namespace {
+
+// The master's keys as they are now: the home base checks a fresh key at
+// once, through whichever worker its connection reaches.
+void sharedKeys(const PeerShare& share, uint32_t* keys) {
+    for (;;) {
+        uint32_t before = __atomic_load_n(&share.generation, __ATOMIC_ACQUIRE);
+        if (before & 1) continue;
+        for (int i = 0; i < 3; i++) keys[i] = __atomic_load_n(&share.view.keys[i], __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&share.generation, __ATOMIC_RELAXED) == before) return;
+    }
+}
+
+}  // namespace
+
 bool isOwnKey(PeerNet& net, uint32_t key) {
     if (key == 0) return false;
-    Locked held(net);
-    return key == net.keys[0] || key == net.keys[1] || key == net.keys[2];
+    uint32_t keys[3];
+    if (net.share && net.shareFollows) {
+        sharedKeys(*net.share, keys);
+    } else {
+        Locked held(net);
+        memcpy(keys, net.keys, sizeof keys);
+    }
+    return key == keys[0] || key == keys[1] || key == keys[2];
 }
 
 void loadPeerKeys(PeerNet& net) {
@@ -255,6 +279,8 @@ void rotateKeyIfDue(PeerNet& net) {
     net.keys[1] = net.keys[0];
     net.keys[0] = freshKey();
     net.keyChangeTime = now + net.keyInterval;
+    // Before the home base hears of the key.
+    if (net.share && !net.shareFollows) publishShare(net);
 }
 
 // ---- schedule and registration
@@ -284,8 +310,10 @@ PeerView viewOf(PeerNet& net) {
 constexpr size_t kViewWords = sizeof(PeerView) / sizeof(uint32_t);
 static_assert(sizeof(PeerView) % sizeof(uint32_t) == 0 && alignof(PeerView) >= alignof(uint32_t));
 
-// The master alone writes; only a change moves the generation on.
+// The master alone writes, from its loop or its registration thread (the
+// lock keeps them apart); only a change moves the generation on.
 void publishShare(PeerNet& net) {
+    Locked held(net);
     PeerView now = viewOf(net);
     PeerShare& share = *net.share;
     if (memcmp(&now, &share.view, sizeof now) == 0) return;
@@ -337,6 +365,15 @@ void followShare(PeerNet& net) {
 void tickAlone(PeerNet& net, int32_t now);
 
 }  // namespace
+
+void sharePeerNet(PeerNet& net) {
+    if (net.share && !net.shareFollows) publishShare(net);
+}
+
+bool registrationBusy(PeerNet& net) {
+    Locked held(net);
+    return net.registrationRunning != 0;
+}
 
 void peerNetTick(PeerNet& net, int32_t now) {
     if (net.share && net.shareFollows) {

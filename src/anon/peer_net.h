@@ -56,6 +56,10 @@ void notePeerSuccess(Connection* s);
 // keys before the loop starts, the schedule at every pass, the final release.
 void initPeerNet(PeerNet& net, ServerState& server);
 void peerNetTick(PeerNet& net, int32_t now);
+// The master of workers: its view into the shared copy now; whether its
+// registration thread runs (no fork while it may hold a lock).
+void sharePeerNet(PeerNet& net);
+bool registrationBusy(PeerNet& net);
 void freePeerNet(PeerNet& net);
 
 }  // namespace marrowfen

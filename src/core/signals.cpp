@@ -95,7 +95,11 @@ void reloadWhenDue(ServerState& server, int32_t now) {
         server.configMtime = 0;
         server.configNextCheck = 0;
     }
+    // The master reads the same file and reports its problems once for
+    // the server; a worker's copies of those lines would only repeat them.
+    if (server.workerNumber) muteErrorLogOnThisThread(true);
     checkConfig(server, now);
+    if (server.workerNumber) muteErrorLogOnThisThread(false);
     if (!server.workerNumber) watchCacheLimit(server);  // the master cleans for its workers
 }
 

@@ -188,7 +188,11 @@ void reapWorkers(Master& m) {
     }
 }
 
+// A fork copies only the forking thread: one taken while the registration
+// thread holds a lock (of the allocator, of a lookup) would leave the lock
+// held in the child for good. The restart waits for the thread to end.
 void restartDue(Master& m) {
+    if (registrationBusy(m.server->peerNet)) return;
     time_t now = time(nullptr);
     for (int i = 0; i < m.count; i++) {
         Worker& w = m.workers[i];
@@ -321,7 +325,8 @@ int runWorkers(ServerState& server) {
     if (!openAccessLog(server)) return 0;
     closeAccessLog(server);
     loadPeerKeys(server.peerNet);
-    peerNetTick(server.peerNet, nowSeconds());
+    // The registration starts at the first tick, after the forks.
+    sharePeerNet(server.peerNet);
     bool ok = openSockets(m);
     if (!ok) {
         closeSockets(m);

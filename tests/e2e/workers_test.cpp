@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/home_base.h"
 
 namespace e2e {
 namespace {
@@ -266,6 +267,58 @@ TEST(Workers, HangUpReloadsEveryWorker) {
     EXPECT_TRUE(proxy.waitForLog("keeping the last good configuration"));
     EXPECT_TRUE(allRefused());
     EXPECT_EQ(childrenOf(proxy.pid()).size(), static_cast<size_t>(kWorkers));
+    // Said once for the server, by the master, not once per worker.
+    std::string log = proxy.errorLog();
+    size_t said = 0;
+    for (size_t at = 0; (at = log.find("keeping the last good configuration", at)) != std::string::npos; at++) said++;
+    EXPECT_EQ(said, 1u) << log;
+}
+
+std::string memberConfig(int peerPort, int workers, const HomeBase& home) {
+    return "<?php $c = array('anonProxy' => '1', 'anonPort' => '" + std::to_string(peerPort) +
+           "', 'anonProxyHomeBase' => '" + home.prefix() + "', 'workers' => '" + std::to_string(workers) + "'); ?>";
+}
+
+// Registrations of the member on that peer port that the home base answered.
+int registrations(const HomeBase& home, int peerPort) {
+    std::string log = home.log(), line = "[200]: GET /anon.php?port=" + std::to_string(peerPort) + "&";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+}
+
+// The master registers for the whole server, once; every worker answers the
+// home base's check with the master's keys and lists the members it learnt.
+TEST(Workers, PeerNetworkRegistersOnceAndEveryWorkerFollows) {
+    HomeBase home;
+    home.set("HOMEBASE_RATE_LIMIT", "30");
+    ASSERT_TRUE(home.createDatabase());
+    ASSERT_TRUE(home.start()) << home.log();
+    int peerA = freePort(), peerB = freePort();
+    ProxyServer a(memberConfig(peerA, kWorkers, home)), b(memberConfig(peerB, 1, home));
+    a.leaveFrom("127.0.0.2");
+    b.leaveFrom("127.0.0.3");
+    ASSERT_TRUE(a.start()) << a.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return registrations(home, peerA) >= 1; })) << home.log();
+    ASSERT_TRUE(b.start()) << b.serverStderr();
+    ASSERT_TRUE(waitFor([&] { return registrations(home, peerB) >= 1; })) << home.log();
+    EXPECT_EQ(registrations(home, peerA), 1) << home.log();
+
+    // Asked on any worker, the master registers again and learns of b.
+    EXPECT_NE(get(a.port(), "http://marrowfen/registerProxy").find("200 Proxy registration started"),
+              std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return registrations(home, peerA) >= 2; })) << home.log();
+    std::string listed = "Anon Proxy,127.0.0.3:" + std::to_string(peerB) + ",";
+    std::string last;
+    auto everyWorkerKnows = [&] {
+        for (int i = 0; i < kSpread; i++) {
+            last = get(a.port(), "http://marrowfen/stats");
+            if (last.find("\nAnon Proxy,0,ok,") == std::string::npos || last.find(listed) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitFor(everyWorkerKnows)) << last << home.log();
 }
 
 // Keep-alive load from several threads, each its own connections: answers
