@@ -6,6 +6,7 @@
 #include "access/access_rule.h"
 #include "admin/error_log.h"
 #include "base/number_parse.h"
+#include "net/url_parts.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -37,9 +38,13 @@ UpstreamProxy parseUpstreamProxy(const char* argument) {
     NumberRead port = readDecimal(colon + 1, 65535);
     if (!numberFits(port) || *port.end != '\0') return proxy;
     std::string host(argument, static_cast<size_t>(colon - argument));
-    if (port.value < 1 || !hostNameCharacters(host)) return proxy;
+    // An IPv6 address stands in brackets, kept in its one spelling.
+    IpAddress literal{};
+    bool bracketed = !host.empty() && host[0] == '[';
+    if (bracketed && !hostLiteral(host, &literal)) return proxy;
+    if (port.value < 1 || (!bracketed && !hostNameCharacters(host))) return proxy;
     proxy.kind = kind;
-    proxy.host = host;
+    proxy.host = bracketed ? ipHostText(literal) : host;
     proxy.port = static_cast<uint16_t>(port.value);
     return proxy;
 }

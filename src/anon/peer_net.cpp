@@ -592,6 +592,9 @@ int pickPeers(Connection* s, const char** refusal) {
         *refusal = page;
         return PEERS_REFUSED;
     };
+    // Members reach each other and their targets over IPv4 only; going
+    // direct instead would leave the network.
+    if (!s->urlParts.host.empty() && s->urlParts.host[0] == '[') return refuse(kNoWorkingPeers);
     int32_t count = net.peerCount;
     if (count == 0) return net.anonProxyFailAbort ? refuse(kNoPeerList) : PEERS_NONE;
 

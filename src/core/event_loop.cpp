@@ -876,6 +876,10 @@ bool stopDue(ServerState& server) {
 
 // The timers that are due, then the records marked for closing.
 void closeDue(ServerState& server) {
+    if (server.nextFamilyWaitMs != 0 && monotonicMs() >= server.nextFamilyWaitMs) {
+        endFamilyWaits(server);
+        markAllDirty(server);
+    }
     peerNetTick(server.peerNet, nowSeconds());
     runDueTimers();
     settle(server);
@@ -933,6 +937,8 @@ int waitLimitMs(ServerState& server, const LoopRun& run) {
     if (int32_t limit = watchLoginCommands(server); limit >= 0 && limit < wait) wait = limit;
     if (int64_t next = loop.timers.nextDeadline(); next != INT64_MAX)
         wait = static_cast<int>(std::clamp<int64_t>(next - Clock::wallMs(), 0, wait));
+    if (server.nextFamilyWaitMs != 0)
+        wait = static_cast<int>(std::clamp<int64_t>(server.nextFamilyWaitMs - monotonicMs(), 0, wait));
     if (!loop.ready.empty() || !loop.closing.empty()) wait = 0;
     // Held access-log lines reach the disk soon, busy or not.
     if (int64_t due = accessLogFlushDueMs(server); due == 0) {

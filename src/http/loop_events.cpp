@@ -5,6 +5,7 @@
 
 #include "admin/error_log.h"
 #include "base/byte_buffer.h"
+#include "base/clock.h"
 #include "base/helpers.h"
 #include "base/number_text.h"
 #include "base/string_table.h"
@@ -69,6 +70,22 @@ int32_t upstreamDeadline(const Connection* c) {
     if (dataSeen) return base + server.dataTimeOutSeconds;
     if (c->peerFlags & PF_VIA_PEER) return c->lastActive + server.peerNet.anonProxyTimeout;
     return base + server.timeOutSeconds;
+}
+
+void endFamilyWaits(ServerState& server) {
+    int64_t now = Clock::monotonicMs();
+    int64_t next = 0;
+    for (Connection* c = server.connections; c != nullptr; c = c->next) {
+        if (c->familyWaitEndsMs == 0) continue;
+        if (now >= c->familyWaitEndsMs) {
+            c->familyWaitEndsMs = 0;
+            // A connect that has not completed by now gives way (one socket
+            // per record: the slow one is given up, not raced).
+            if (stillConnecting(c)) tryNextCandidate(c);
+        }
+        if (c->familyWaitEndsMs != 0 && (next == 0 || c->familyWaitEndsMs < next)) next = c->familyWaitEndsMs;
+    }
+    server.nextFamilyWaitMs = next;
 }
 
 int onUpstreamTimeout(Connection* c) {

@@ -43,6 +43,9 @@ int32_t upstreamDeadline(const Connection* c);
 // candidate (answers 0); otherwise the client gets the "Timed out" page and
 // c is destroyed (answers 1).
 int onUpstreamTimeout(Connection* c);
+// Connects whose head start over an address of the other family is over
+// (ServerState::nextFamilyWaitMs has come) try that address now.
+void endFamilyWaits(ServerState& server);
 
 // A keep-alive client that has finished an exchange and sent nothing since.
 bool idleBetweenRequests(const Connection* c);

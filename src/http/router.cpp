@@ -42,6 +42,8 @@ namespace marrowfen {
 namespace {
 
 constexpr const char kInternalHost[] = "marrowfen";
+// What a connect has to itself before the other family's address is tried.
+constexpr int64_t kFamilyHeadStartMs = 250;
 constexpr const char kLocalhostRefusal[] =
     "Don't use proxy for localhost, use the .pac config instead of manual proxy.";
 constexpr const char kIntranetRefusal[] = "Access to intranet IPs is blocked for anonymous proxy mode.";
@@ -107,9 +109,7 @@ int startTls(Connection* s) {
 
 // The target of a request that does not go through a peer: a dotted
 // address, or a host connected to less than a minute ago.
-bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
-    return knownAddress(server, host, &s->targetAddr);
-}
+bool findDirectTarget(ServerState& server, Connection* s, const char* host) { return knownAddress(server, host, s); }
 
 // Serves an unexpired cached copy; false when there is none. What the
 // look-up found goes to lookup.
@@ -331,7 +331,7 @@ int connectUpstream(Connection* s) {
     // What a name was connected to; through an upstream that name is the
     // upstream's, never the origin's.
     const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? s->upstreamHost : s->urlParts.host;
-    if (!viaPeer && !name.empty()) rememberAddress(server, name, s->targetAddr);
+    if (!viaPeer && !name.empty()) rememberAddress(server, name, s);
 
     s->flags |= CF_OPEN;
     sockaddr_storage to{};
@@ -355,6 +355,15 @@ int connectUpstream(Connection* s) {
     s->fd = fd;
     s->peerClosed = false;
     beginUpstreamHandshake(s);
+    // An address of the other family waits behind this one: it gets its
+    // turn once this connect has had its head start.
+    s->familyWaitEndsMs = 0;
+    if (!viaPeer && s->nextCandidate < s->candidateCount &&
+        isIpv4(s->candidates[s->nextCandidate].addr) != isIpv4(s->targetAddr)) {
+        s->familyWaitEndsMs = Clock::monotonicMs() + kFamilyHeadStartMs;
+        if (server.nextFamilyWaitMs == 0 || s->familyWaitEndsMs < server.nextFamilyWaitMs)
+            server.nextFamilyWaitMs = s->familyWaitEndsMs;
+    }
     enterConnecting(s);
 
     // The success reply waits for the connect to complete (relay).

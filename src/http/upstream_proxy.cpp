@@ -18,6 +18,7 @@
 #include "http/message_pages.h"
 #include "http/relay.h"
 #include "net/resolver.h"
+#include "net/url_parts.h"
 #include "records/connection.h"
 #include "records/phase.h"
 #include "records/server_state.h"
@@ -52,7 +53,7 @@ bool chooseUpstream(Connection* c, Connection* s) {
     return true;
 }
 
-bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost, &s->targetAddr); }
+bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost, s); }
 
 namespace {
 
@@ -78,13 +79,15 @@ void queueFirst(Connection* s, const std::string& bytes) {
 std::string socks5ConnectRequest(const Connection* s) {
     const std::string& host = s->urlParts.host;
     std::string request = {static_cast<char>(kSocks5Version), static_cast<char>(kSocks5Connect), 0};
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+    IpAddress addr{};
+    bool literal = hostLiteral(host, &addr);
+    if (literal && isIpv4(addr)) {
         request += static_cast<char>(kTypeIpv4);
-        request.append(reinterpret_cast<const char*>(addr), 4);
-    } else if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+        request.append(reinterpret_cast<const char*>(addr.bytes + 12), 4);
+    } else if (literal) {
+        // A bracketed IPv6 literal: its sixteen bytes.
         request += static_cast<char>(kTypeIpv6);
-        request.append(reinterpret_cast<const char*>(addr), 16);
+        request.append(reinterpret_cast<const char*>(addr.bytes), 16);
     } else {
         if (host.empty() || host.size() > 255) return "";
         request += static_cast<char>(kTypeName);

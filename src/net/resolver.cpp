@@ -46,6 +46,8 @@ int32_t detachedWorkers = 0;
 bool hasThread(pthread_t t) { return t != pthread_t{}; }
 
 constexpr int32_t kDnsCacheSeconds = 60;
+// Addresses of one name the dnsCache keeps.
+constexpr int32_t kMaxRemembered = 16;
 
 // Every address of host, of both families unless family says AF_INET, in
 // the order the lookup gives them; empty when it is not found. getaddrinfo is safe on many threads at
@@ -67,6 +69,21 @@ std::vector<IpAddress> lookUp(const char* host, int family) {
     }
     freeaddrinfo(found);
     return addrs;
+}
+
+// The family the lookup gave first leads, and the two take turns after it
+// (RFC 8305): one family that does not answer costs one attempt, not all.
+void interleaveFamilies(std::vector<IpAddress>& addrs) {
+    if (addrs.empty()) return;
+    bool leadIpv4 = isIpv4(addrs[0]);
+    std::vector<IpAddress> lead, other;
+    for (const IpAddress& a : addrs) (isIpv4(a) == leadIpv4 ? lead : other).push_back(a);
+    if (other.empty()) return;
+    addrs.clear();
+    for (size_t i = 0; i < lead.size() || i < other.size(); i++) {
+        if (i < lead.size()) addrs.push_back(lead[i]);
+        if (i < other.size()) addrs.push_back(other[i]);
+    }
 }
 
 // Called with both locks held: the last writes into the waiting record.
@@ -204,6 +221,7 @@ void resolverWorker(ResolverJob* job) {
     }
     // No address at all stands for "not found", never for a target.
     std::erase_if(addrs, [](const IpAddress& a) { return isUnset(a) || a == ipv4Address(0); });
+    interleaveFamilies(addrs);
 
     pthread_mutex_lock(&resolverLock);
     if (Connection* c = job->connection) {
@@ -258,16 +276,44 @@ int32_t resolverWorkersRunning(const ServerState& server) {
            __atomic_load_n(&detachedWorkers, __ATOMIC_SEQ_CST);
 }
 
-bool knownAddress(ServerState& server, const std::string& host, IpAddress* out) {
-    if (hostLiteral(host, out)) return true;
+bool knownAddress(ServerState& server, const std::string& host, Connection* s) {
+    if (hostLiteral(host, &s->targetAddr)) return true;
     TableEntry* e = tableFind(&server.dnsCache, host.c_str());
-    return e != nullptr && e->stamp >= nowSeconds() - kDnsCacheSeconds && parseIpAddress(e->value, out);
+    if (e == nullptr || e->stamp < nowSeconds() - kDnsCacheSeconds) return false;
+    const char* space = strchr(e->value, ' ');
+    // One address, as nearly every name has: nothing to allocate.
+    if (space == nullptr) return parseIpAddress(e->value, &s->targetAddr);
+    std::vector<IpAddress> addrs;
+    for (const char* p = e->value; *p != '\0';) {
+        size_t n = strcspn(p, " ");
+        std::string one(p, n);
+        IpAddress a{};
+        if (parseIpAddress(one.c_str(), &a)) addrs.push_back(a);
+        p += n;
+        if (*p == ' ') p++;
+    }
+    if (addrs.empty()) return false;
+    free(s->candidates);
+    int32_t count = static_cast<int32_t>(addrs.size());
+    s->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * count));
+    for (int32_t i = 0; i < count; i++) s->candidates[i] = Candidate{addrs[i], s->targetPort, 0};
+    s->candidateCount = count;
+    s->nextCandidate = 1;
+    s->targetAddr = addrs[0];
+    return true;
 }
 
-void rememberAddress(ServerState& server, const std::string& name, const IpAddress& addr) {
+void rememberAddress(ServerState& server, const std::string& name, const Connection* s) {
     char text[kIpTextSize];
-    formatIpAddress(addr, text);
-    tableSet(&server.dnsCache, name.c_str(), text, true);
+    std::string all(text, static_cast<size_t>(formatIpAddress(s->targetAddr, text)));
+    // The rest of the lookup's answer, so that a name of both families keeps both.
+    for (int32_t i = 0; i < s->candidateCount && i < kMaxRemembered; i++) {
+        const Candidate& other = s->candidates[i];
+        if (other.peerRef != 0 || other.addr == s->targetAddr) continue;
+        all += ' ';
+        all.append(text, static_cast<size_t>(formatIpAddress(other.addr, text)));
+    }
+    tableSet(&server.dnsCache, name.c_str(), all.c_str(), true);
 }
 
 }  // namespace marrowfen

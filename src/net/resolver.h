@@ -23,12 +23,14 @@ void takeResolved(Connection* c);
 // Gives up c's running lookup: afterwards no worker touches c, and c's pipe
 // is closed.
 void detachResolve(Connection* c);
-// The address of host without a lookup: a numeric host (dotted, or an IPv6
-// literal in brackets), or where a connect to the name went less than a
-// minute ago.
-bool knownAddress(ServerState& server, const std::string& host, IpAddress* out);
-// Notes that name was connected to at addr.
-void rememberAddress(ServerState& server, const std::string& name, const IpAddress& addr);
+// The address of host without a lookup, into s->targetAddr: a numeric host
+// (dotted, or an IPv6 literal in brackets), or where a connect to the name
+// went less than a minute ago; the name's other addresses then become s's
+// further candidates.
+bool knownAddress(ServerState& server, const std::string& host, Connection* s);
+// Notes that name is being connected to at s->targetAddr, and its other
+// looked-up addresses (s's candidates) behind it.
+void rememberAddress(ServerState& server, const std::string& name, const Connection* s);
 // Worker threads still running: those whose record waits (the server's
 // resolversRunning) and those whose record gave its lookup up.
 int32_t resolverWorkersRunning(const ServerState& server);

@@ -120,6 +120,9 @@ struct Connection : Exchange {
     Candidate* candidates;
     int32_t nextCandidate;
     int32_t candidateCount;
+    // Monotonic ms at which a connect still under way gives way to the next
+    // candidate, of the other family; 0: it may take its whole time limit.
+    int64_t familyWaitEndsMs;
     pthread_mutex_t lock;
     ResolverJob* resolverJob;
     pthread_t resolverThread;

@@ -76,7 +76,8 @@ struct ServerState : LogFiles {
     int32_t connectionCount;
     uint32_t serverFlags;
     Connection* shutdownRequester;
-    LoginJobs* logins;  // login commands running or queued; null before the first
+    int64_t nextFamilyWaitMs;  // the earliest Connection::familyWaitEndsMs; 0: none
+    LoginJobs* logins;         // login commands running or queued; null before the first
 
     // subsystem records
     PeerNet peerNet;

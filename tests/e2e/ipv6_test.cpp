@@ -179,5 +179,17 @@ TEST_F(Ipv6, RulesSeeIpv6ClientsAndCanonicalLiterals) {
     EXPECT_THAT(page, HasSubstr("diagconnect.php?host=[::1]&port=" + std::to_string(unused)));
 }
 
+// "Other Proxy" names an upstream at an IPv6 address in brackets.
+TEST_F(Ipv6, OtherProxyAtABracketedAddress) {
+    StandInOrigin upstream(StandInOrigin::fixed(httpResponse("via the upstream")), StandInOrigin::kOnIpv6Loopback);
+    ProxyServer proxy(config("'access' => array(array(array('Host', 'is', 'far.example'), 'Other Proxy', '[0::1]:" +
+                             std::to_string(upstream.port()) + "'))"));
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    EXPECT_THAT(exchange(proxy.port(), "GET http://far.example/x HTTP/1.0\r\n\r\n"), HasSubstr("via the upstream"));
+    ASSERT_TRUE(upstream.waitForRequests(1));
+    EXPECT_THAT(upstream.requests()[0], StartsWith("GET http://far.example/x HTTP/1.0\r\n"));
+    EXPECT_THAT(proxy.stopAndReadAccessLog(), HasSubstr("\tupstream:[::1]:" + std::to_string(upstream.port())));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -282,6 +282,22 @@ TEST_F(ChoosePeers, WithoutUsablePeersTheRequestGoesDirectOrIsRefused) {
     }
 }
 
+// The network stays IPv4: an IPv6 literal is refused, with members or not.
+TEST_F(ChoosePeers, AnIpv6TargetIsRefusedWhateverTheList) {
+    loadPeerKeys(net());
+    uint32_t t = static_cast<uint32_t>(now());
+    for (const std::vector<PeerEntry>& list : {std::vector<PeerEntry>{}, {member(3, 9000, 0x111, t)}}) {
+        install(list);
+        net().anonProxyFailAbort = 0;
+        Connection* s = exchange();
+        s->urlParts.host = "[2001:db8::1]";
+        EXPECT_EQ(choosePeers(s), PEERS_REFUSED);
+        EXPECT_EQ(s->candidateCount, 0);
+        EXPECT_THAT(pending(s->partner), HasSubstr("No working anon proxys."));
+        while (server->connections) destroyConnection(server->connections);
+    }
+}
+
 TEST_F(ChoosePeers, OneUsablePeerFillsAllFiveCandidates) {
     loadPeerKeys(net());
     uint32_t t = static_cast<uint32_t>(now());

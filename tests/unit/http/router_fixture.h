@@ -27,17 +27,18 @@ namespace marrowfen {
 
 // A listening socket on a loopback address other than 127.0.0.1.
 struct Listener {
+    // An IPv6 address ("::1") too; bound fails the test when it cannot be.
     explicit Listener(const char* address = "127.0.0.2") {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_aton(address, &a.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 16), 0);
-        socklen_t n = sizeof a;
+        EXPECT_TRUE(parseIpAddress(address, &addr)) << address;
+        sockaddr_storage a{};
+        socklen_t n = toSockaddr(addr, 0, &a);
+        fd = socket(a.ss_family, SOCK_STREAM, 0);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 16) == 0;
+        EXPECT_TRUE(bound) << address;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        addr = ipv4Address(a.sin_addr.s_addr);
+        uint16_t netPort = 0;
+        fromSockaddr(reinterpret_cast<sockaddr*>(&a), &addr, &netPort);
+        port = ntohs(netPort);
     }
     ~Listener() {
         for (int a : accepted) close(a);
@@ -60,6 +61,7 @@ struct Listener {
     int fd;
     int port;
     IpAddress addr;
+    bool bound = false;
     std::vector<int> accepted;
 };
 

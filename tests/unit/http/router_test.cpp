@@ -12,7 +12,9 @@
 #include <vector>
 #include "unit/support/observed.h"
 
+#include "base/clock.h"
 #include "http/exchange.h"
+#include "http/loop_events.h"
 #include "http/relay.h"
 #include "http/router.h"
 #include "net/resolver.h"
@@ -333,6 +335,89 @@ TEST_F(RouterTest, PagePendingFromTheHeadStopsRouting) {
     EXPECT_EQ(routeRequest(c), 1);
     EXPECT_EQ(c->partner->fd, -1);
     EXPECT_EQ(unread(c->partner->out), "");
+}
+
+// A connect with an address of the other family behind it has 250 ms to
+// itself; then the other family is tried. A name of one family starts no
+// such wait.
+TEST_F(RouterTest, TheOtherFamilyGetsItsTurnAfterTheHeadStart) {
+    Listener six("::1");
+    if (!six.bound) GTEST_SKIP() << "no IPv6 loopback";
+    Listener four;
+    readAddressRange("::1", &server->loopbackTargets[server->loopbackTargetCount++]);
+    struct Case {
+        const char* name;
+        bool mixed;
+    } cases[] = {{"IPv6 then IPv4", true}, {"IPv4 only", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string request = "GET http://both.test/ HTTP/1.1\r";
+        Connection* c = clientWithHead({request.c_str()});
+        Connection* s = c->partner;
+        const Listener& first = k.mixed ? six : four;
+        s->candidates = static_cast<Candidate*>(calloc(2, sizeof(Candidate)));
+        s->candidates[0] = {first.addr, htons(static_cast<uint16_t>(first.port)), 0};
+        s->candidates[1] = {four.addr, htons(static_cast<uint16_t>(four.port)), 0};
+        s->candidateCount = 2;
+        s->nextCandidate = 1;
+        s->targetAddr = first.addr;
+        s->targetPort = s->candidates[0].port;
+        queueOutput(s, "GET / HTTP/1.1\r\n\r\n", 18);  // a request not yet sent: still connecting
+        ASSERT_NE(connectUpstream(s), -1);
+        EXPECT_EQ(s->connectedAddr, first.addr);
+        if (!k.mixed) {
+            EXPECT_EQ(s->familyWaitEndsMs, 0);
+            EXPECT_EQ(server->nextFamilyWaitMs, 0);
+            destroyConnection(c);
+            continue;
+        }
+        ASSERT_NE(server->nextFamilyWaitMs, 0);
+        Clock::advance(249);
+        endFamilyWaits(*server);
+        EXPECT_EQ(s->connectedAddr, six.addr) << "still within its head start";
+        Clock::advance(1);
+        endFamilyWaits(*server);
+        EXPECT_EQ(s->connectedAddr, four.addr);
+        EXPECT_EQ(server->nextFamilyWaitMs, 0);
+        EXPECT_TRUE(four.acceptOne());
+        destroyConnection(c);
+    }
+    Clock::reset();
+}
+
+// The dnsCache keeps every address of a name, the one in use first; a name
+// of one address allocates nothing when it is read back.
+TEST_F(RouterTest, DnsCacheKeepsBothFamiliesOfAName) {
+    Connection* from = newConnection(*server, nullptr);
+    from->candidates = static_cast<Candidate*>(calloc(3, sizeof(Candidate)));
+    from->candidates[0] = {ipOf("2001:db8::1"), htons(80), 0};
+    from->candidates[1] = {ipOf("192.0.2.1"), htons(80), 0};
+    from->candidates[2] = {ipOf("192.0.2.9"), htons(80), 3};  // a member, not the name's
+    from->candidateCount = 3;
+    from->targetAddr = ipOf("192.0.2.1");
+    rememberAddress(*server, "both.test", from);
+    from->candidateCount = 0;
+    from->targetAddr = ipOf("192.0.2.2");
+    rememberAddress(*server, "one.test", from);
+    EXPECT_STREQ(tableFind(&server->dnsCache, "both.test")->value, "192.0.2.1 2001:db8::1");
+
+    Connection* s = newConnection(*server, nullptr);
+    s->targetPort = htons(8080);
+    ASSERT_TRUE(knownAddress(*server, "both.test", s));
+    EXPECT_EQ(s->targetAddr, ipOf("192.0.2.1"));
+    ASSERT_EQ(s->candidateCount, 2);
+    EXPECT_EQ(s->candidates[1].addr, ipOf("2001:db8::1"));
+    EXPECT_EQ(s->candidates[1].port, htons(8080));
+    EXPECT_EQ(s->nextCandidate, 1);
+
+    Connection* t = newConnection(*server, nullptr);
+    ASSERT_TRUE(knownAddress(*server, "one.test", t));
+    EXPECT_EQ(t->targetAddr, ipOf("192.0.2.2"));
+    EXPECT_EQ(t->candidates, nullptr);
+    ASSERT_TRUE(knownAddress(*server, "[::1]", t));
+    EXPECT_EQ(t->targetAddr, ipOf("::1"));
+    EXPECT_FALSE(knownAddress(*server, "unknown.test", t));
+    for (Connection* r : {from, s, t}) destroyConnection(r);
 }
 
 TEST_F(RouterTest, FailedConnectMovesThroughTheCandidates) {
