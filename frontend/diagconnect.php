@@ -32,7 +32,11 @@ echo '<form method="get" action="diagconnect.php"><label>Host <input type="text"
 
 if ($host !== '') {
     echo '<div id="result">';
-    if (strlen($host) > 253 || !preg_match('/^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_.])?$/', $host)) {
+    // An IPv6 literal comes in brackets, as the proxy's pages write it.
+    $literal = preg_match('/^\[(.*)\]$/', $host, $m) && filter_var($m[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6)
+        ? $m[1] : null;
+    if ($literal === null
+        && (strlen($host) > 253 || !preg_match('/^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_.])?$/', $host))) {
         http_response_code(400);
         echo '<p class="error" id="outcome" data-outcome="invalid"><b>', h($host), '</b> is not a valid host name.</p>';
     } elseif (!preg_match('/^\d{1,5}$/', $port) || (int)$port < 1 || (int)$port > 65535) {
@@ -45,8 +49,8 @@ if ($host !== '') {
             ' probes a minute from one address: try again in a minute.</p>';
     } else {
         $start = hrtime(true);
-        $address = filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $host : gethostbyname($host);
-        $refusal = filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)
+        $address = $literal ?? (filter_var($host, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $host : gethostbyname($host));
+        $refusal = filter_var($address, FILTER_VALIDATE_IP)
             ? mf_target_refusal($address, mf_setting(mf_current_config(), 'loopbackTargets'), mf_own_addresses())
             : null;
         if ($refusal !== null) {
@@ -54,7 +58,7 @@ if ($host !== '') {
             echo '<p class="error" id="outcome" data-outcome="refused-target">The proxy does not connect to <b>',
                 h($host), '</b>', $address !== $host ? ' (' . h($address) . ')' : '', ': ', h($refusal),
                 '; neither does this probe.</p>';
-        } elseif (!filter_var($address, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
+        } elseif (!filter_var($address, FILTER_VALIDATE_IP)) {
             $ms = (int)((hrtime(true) - $start) / 1e6);
             echo '<p class="error" id="outcome" data-outcome="unresolved">The name <b>', h($host),
                 '</b> could not be found (', $ms, ' ms). <a href="diagdns.php?host=', h(rawurlencode($host)),
@@ -62,7 +66,8 @@ if ($host !== '') {
         } else {
             $errno = 0;
             $errstr = '';
-            $sock = @stream_socket_client('tcp://' . $address . ':' . (int)$port, $errno, $errstr, MF_CONNECT_LIMIT);
+            $target = $literal !== null ? '[' . $address . ']' : $address;
+            $sock = @stream_socket_client('tcp://' . $target . ':' . (int)$port, $errno, $errstr, MF_CONNECT_LIMIT);
             $ms = (int)((hrtime(true) - $start) / 1e6);
             $where = '<b>' . h($host) . '</b>' . ($address !== $host ? ' (' . h($address) . ')' : '')
                 . ' port ' . (int)$port;

@@ -3,6 +3,8 @@
 //   stamp(hex)  cache word  [proxy:]client:port  user  bytes[incomplete]  seconds.ms
 //   status  method  destination  url
 
+require_once __DIR__ . '/site.php';
+
 const MF_ACCESS_FIELDS = ['time', 'cache', 'client', 'user', 'bytes', 'duration', 'status', 'method', 'host', 'url'];
 
 // One line as a record, or null when it is not an access-log line.
@@ -19,7 +21,7 @@ function mf_parse_access_line(string $line): ?array
     }
     $fromPeer = str_starts_with($f[2], 'proxy:');
     $client = $fromPeer ? substr($f[2], 6) : $f[2];
-    $colon = strrpos($client, ':');
+    [$clientAddr, $clientPort] = mf_split_address($client);
     $viaPeer = str_starts_with($f[8], 'proxy:');
     if (!preg_match('/^(-?\d+)(incomplete)?$/', $f[4], $bytes)) {
         return null;
@@ -34,8 +36,8 @@ function mf_parse_access_line(string $line): ?array
         'time' => hexdec($f[0]),
         'cache' => $f[1],
         'fromPeer' => $fromPeer,
-        'client' => $colon === false ? $client : substr($client, 0, $colon),
-        'clientPort' => $colon === false ? 0 : (int)substr($client, $colon + 1),
+        'client' => $clientAddr,
+        'clientPort' => $clientPort,
         'user' => $f[3],
         'bytes' => (int)$bytes[1],
         'incomplete' => isset($bytes[2]),

@@ -152,13 +152,13 @@ function mf_parse_stats(string $body): array
         } elseif ($f[0] === 'Anon Proxy' && ($f[1] ?? '') === '0') {
             $stats['anon'] = [$f[2] ?? '', (int)($f[3] ?? 0)];
         } elseif ($f[0] === 'Anon Proxy') {
-            $hostPort = explode(':', $f[1] ?? '');
-            $stats['peers'][] = ['address' => $hostPort[0], 'port' => (int)($hostPort[1] ?? 0),
+            [$peerAddr, $peerPort] = mf_split_address($f[1] ?? '');
+            $stats['peers'][] = ['address' => $peerAddr, 'port' => $peerPort,
                 'fails' => (int)($f[2] ?? 0), 'registered' => hexdec($f[3] ?? '0')];
         } elseif ($f[0] === 'connection' && count($f) >= 11) {
-            [$addr, $cport] = array_pad(explode(':', $f[3]), 2, '0');
+            [$addr, $cport] = mf_split_address($f[3]);
             $stats['connections'][] = ['number' => (int)$f[1], 'state' => $f[2], 'address' => $addr,
-                'port' => (int)$cport, 'in' => (int)$f[4], 'length' => (int)$f[5], 'ms' => (int)$f[6],
+                'port' => $cport, 'in' => (int)$f[4], 'length' => (int)$f[5], 'ms' => (int)$f[6],
                 'out' => (int)$f[7], 'exchanges' => (int)$f[8], 'kind' => $f[9],
                 'url' => implode(',', array_slice($f, 10))];
         } elseif (in_array($f[0], ['Total', 'Hour', 'Day of Week'], true) && count($f) >= 3) {

@@ -53,10 +53,10 @@ function mf_probe_client_allowed(string $client): bool
 // machine's own addresses.
 function mf_target_refusal(string $address, ?string $loopbackTargets, array $ownAddresses): ?string
 {
-    if (mf_ip_in($address, '0.0.0.0/8') || mf_ip_in($address, '127.0.0.1')) {
+    if (mf_ip_in($address, '0.0.0.0/8') || mf_ip_in($address, '127.0.0.1') || mf_ip_in($address, '::')) {
         return 'the proxy never connects to it';
     }
-    if (mf_ip_in($address, '127.0.0.0/8')) {
+    if (mf_ip_in($address, '127.0.0.0/8') || mf_ip_in($address, '::1')) {
         $open = array_filter(explode(',', (string)$loopbackTargets), fn($r) => trim($r) !== '');
         return mf_ip_in_any($address, $open) ? null : 'it is a loopback address outside loopbackTargets';
     }

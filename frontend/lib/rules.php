@@ -13,8 +13,14 @@ function mf_condition_problem(string $type, string $value): ?string
         case 'User IP':
         case 'Dest IP':
             $parts = explode('/', $value, 2);
+            if (filter_var($parts[0], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6)) {
+                if (isset($parts[1]) && !(preg_match('/^\d{1,3}$/', $parts[1]) && (int)$parts[1] <= 128)) {
+                    return 'has a bad prefix: give 0 to 128';
+                }
+                return null;
+            }
             if (!filter_var($parts[0], FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
-                return 'must be an address such as 192.168.1.10, 10.0.0.0/8 or 10.0.0.0/255.0.0.0';
+                return 'must be an address such as 192.168.1.10, 10.0.0.0/8, 10.0.0.0/255.0.0.0 or fc00::/7';
             }
             if (isset($parts[1]) && !(preg_match('/^\d{1,2}$/', $parts[1]) && (int)$parts[1] <= 32)
                 && !filter_var($parts[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {

@@ -6,6 +6,17 @@
 // fastcgi_param or env[] in the pool).
 const MF_PROGRAM_DIR = __DIR__ . '/../../build';
 
+// "addr:port" as the daemon writes it, an IPv6 address in brackets:
+// [address without brackets, port]; port 0 when there is none.
+function mf_split_address(string $text): array
+{
+    if (preg_match('/^\[([0-9a-fA-F:.]*)\](?::(\d+))?$/', $text, $m)) {
+        return [$m[1], (int)($m[2] ?? 0)];
+    }
+    $colon = strrpos($text, ':');
+    return $colon === false ? [$text, 0] : [substr($text, 0, $colon), (int)substr($text, $colon + 1)];
+}
+
 function mf_program_dir(): string
 {
     $dir = $_SERVER['MARROWFEN_DIR'] ?? getenv('MARROWFEN_DIR');

@@ -17,6 +17,8 @@ final class AccessLogTest extends TestCase
                 ['fromPeer' => true, 'client' => '10.1.1.1', 'viaPeer' => true, 'destination' => '10.2.2.2:8081']],
             'CONNECT' => ["a\tnone\t127.0.0.1:5\t\t0\t0.010\t0\tCONNECT\t0.0.0.0\tconnect://Mail.Example:443",
                 ['host' => 'mail.example', 'method' => 'CONNECT']],
+            'IPv6 client and origin' => ["b\tnone\t[2001:db8::7]:41000\t\t5\t0.002\t200\tGET\t::1\thttp://[::1]:8080/x",
+                ['client' => '2001:db8::7', 'clientPort' => 41000, 'host' => '[::1]']],
             'tab inside the URL' => ["a\tnone\t127.0.0.1:5\t\t0\t0.010\t200\tGET\t1.1.1.1\thttp://t.example/a\tb",
                 ['url' => "http://t.example/a\tb"]],
         ];

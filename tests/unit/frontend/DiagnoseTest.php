@@ -37,6 +37,10 @@ final class DiagnoseTest extends TestCase
             'loopback inside loopbackTargets' => ['127.0.2.9', '127.0.0.2, 127.0.2.0/24', $own, false],
             'an own address' => ['192.168.7.5', null, $own, true],
             'a neighbour' => ['192.168.7.6', null, $own, false],
+            'the IPv6 unspecified address' => ['::', '127.0.0.0/8, ::1', $own, true],
+            'IPv6 loopback without loopbackTargets' => ['::1', '127.0.0.0/8', $own, true],
+            'IPv6 loopback opened' => ['::1', '127.0.0.0/8, ::1', $own, false],
+            'an IPv6 neighbour' => ['2001:db8::9', null, $own, false],
         ];
     }
 

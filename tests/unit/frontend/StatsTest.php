@@ -11,6 +11,7 @@ final class StatsTest extends TestCase
         . "Total,Non Web bytes,5\nTotal,Non Web requests,1\n"
         . "connection,0,connected,10.0.0.2:5000,100,-1,1500,20,1,user,http://a.example/x,y\n"
         . "connection,1,,1.2.3.4:80,0,10,3,0,0,web,\n"
+
         . "Anon Proxy,10.9.8.7:8081,1,6b27d329\n";
 
     public function testParsesTheReport(): void
@@ -29,6 +30,14 @@ final class StatsTest extends TestCase
         $this->assertSame('', $s['connections'][1]['state']);
         $this->assertSame(['address' => '10.9.8.7', 'port' => 8081, 'fails' => 1, 'registered' => 0x6b27d329],
             $s['peers'][0]);
+    }
+
+    public function testIpv6AddressesLoseOnlyTheirBrackets(): void
+    {
+        $s = mf_parse_stats("connection,2,connected,[2001:db8::7]:41000,0,-1,1,0,0,user,\n"
+            . "connection,3,connected,10.0.0.2:5000,0,-1,1,0,0,user,\n");
+        $this->assertSame(['2001:db8::7', 41000], [$s['connections'][0]['address'], $s['connections'][0]['port']]);
+        $this->assertSame(['10.0.0.2', 5000], [$s['connections'][1]['address'], $s['connections'][1]['port']]);
     }
 
     public function testMetricsCarryTheSameNumbers(): void
