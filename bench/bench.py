@@ -21,6 +21,16 @@ PROXY_HOST = "127.0.0.1"
 SIZES = {"100b": 100, "10k": 10 * 1000, "1m": 1000 * 1000, "100m": 100 * 1000 * 1000}
 
 
+def has_ipv6():
+    """Whether ::1 can be bound here: the IPv6 rows need it."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def free_port(host=PROXY_HOST):
     s = socket.socket()
     s.bind((host, 0))
@@ -165,6 +175,8 @@ def start_origin(work, name="nginx", workers=1, pin="origin"):
     os.makedirs(temp)
     conf = os.path.join(work, "nginx.conf")
     user = "user root;" if os.geteuid() == 0 else ""
+    # The same port on ::1 for the IPv6 rows.
+    listen6 = f"\n    listen [::1]:{port};" if has_ipv6() else ""
     with open(conf, "w") as f:
         f.write(f"""{user}
 worker_processes {workers};
@@ -183,7 +195,7 @@ http {{
   uwsgi_temp_path {temp}/uwsgi;
   scgi_temp_path {temp}/scgi;
   server {{
-    listen {ORIGIN_HOST}:{port};
+    listen {ORIGIN_HOST}:{port};{listen6}
     location /nc/ {{ alias {root}/; add_header Cache-Control "no-store"; }}
     location /ncr/ {{ alias {root}/; add_header Cache-Control "no-store"; }}
     location /c/ {{ alias {root}/; expires 1h; }}
@@ -226,7 +238,7 @@ def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=(), w
     port = free_port()
     # The origins stand on 127.0.0.2 and above.
     lines = ['<?php', '$config = array(', f'  "port" => "{port}",', '  "maxCacheMegs" => "2000",',
-             '  "loopbackTargets" => "127.0.0.0/8",', f'  "workers" => "{workers}",', '  "access" => array(']
+             '  "loopbackTargets" => "127.0.0.0/8, ::1",', f'  "workers" => "{workers}",', '  "access" => array(']
     for i in range(rules):
         lines.append(f'    array(array("Host", "is", "nomatch{i}.invalid"), "Block", ""),')
     lines += [f"    {rule}," for rule in extra_rules]
@@ -383,7 +395,7 @@ end
 """
 
 
-def wrk_output(work, target, url, clients, seconds, timeout=None, distinct=False, load="load"):
+def wrk_output(work, target, url, clients, seconds, timeout=None, distinct=False, load="load", proxy_host=PROXY_HOST):
     argv = PIN[load] + ["wrk", "-t", str(min(4, clients)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
     if timeout:
         argv += ["--timeout", timeout]
@@ -393,7 +405,7 @@ def wrk_output(work, target, url, clients, seconds, timeout=None, distinct=False
         host = url.split("/")[2]
         lines += [f'wrk.path = "{url}"', f'wrk.headers["Host"] = "{host}"',
                   'wrk.headers["Proxy-Connection"] = "keep-alive"']
-        url = f"http://{PROXY_HOST}:{target.port}/"
+        url = f"http://{proxy_host}:{target.port}/"
     with open(script, "w") as f:
         f.write("\n".join(lines) + "\n" + (DISTINCT_LUA if distinct else ""))
     argv += ["-s", script, url]
@@ -774,6 +786,37 @@ def cores4_section(work, args, binary):
     return results
 
 
+def ipv6_section(work, args, origin, direct, marrowfen):
+    """The 100 B relayed and hit rows twice: over IPv4 as everywhere else, and
+    with the client, the proxy and the origin all on ::1."""
+    families = (("IPv4", f"http://{ORIGIN_HOST}:{origin.port}", PROXY_HOST),
+                ("IPv6", f"http://[::1]:{origin.port}", "[::1]"))
+    rows = (("100b relayed", "/nc/100b", True), ("100b hit", "/c/100b", False))
+    for _, base, proxy_host in families:
+        for _ in range(3):
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://{proxy_host}:{marrowfen.port}",
+                            f"{base}/c/100b"])
+    targets = [direct, marrowfen]
+    results = {}
+    for r in range(args.rounds):
+        for family, base, proxy_host in families:
+            for label, path, distinct in rows:
+                for t in round_order(targets, r):
+                    out = wrk_output(work, t, f"{base}{path}", 50, args.seconds, distinct=distinct,
+                                     proxy_host=proxy_host)
+                    rps, p99, _, err, _, _ = parse_wrk(out)
+                    if err:
+                        print(f"  round {r}: {t.name} {label} {family}: {err} errors: {wrk_errors(out)}",
+                              file=sys.stderr)
+                        rps = p99 = float("nan")
+                    results.setdefault((f"{label} {family} req/s", t.name), []).append(rps)
+                    results.setdefault((f"{label} {family} p99 ms", t.name), []).append(p99)
+    figures = [f"{label} {family} {what}" for label, _, _ in rows for family, _, _ in families
+               for what in ("req/s", "p99 ms")]
+    print_table("IPv4 and IPv6 (IPv6: client, proxy and origin on ::1; 50 keep-alive clients)", figures, targets,
+                results, {f: False for f in figures if f.endswith("p99 ms")})
+
+
 def ratio_cell(results, figure, name, higher_is_better=True):
     ratios = round_ratios(results.get((figure, name), []), results.get((figure, "direct"), []), higher_is_better)
     return f"{median(ratios):.2f}" if ratios else "-"
@@ -818,7 +861,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=10)
-    sections = ["relay", "memory", "cache", "cores4", "loop", "rules"]
+    sections = ["relay", "memory", "cache", "cores4", "loop", "rules", "ipv6"]
     ap.add_argument("--skip", default="", help="comma-separated sections to skip: " + ",".join(sections))
     ap.add_argument("--only", default="", help="comma-separated sections to run (all when empty)")
     ap.add_argument("--pin", type=int, default=None,
@@ -1006,6 +1049,12 @@ def main():
                     results.setdefault(("100b p99 ms", t.name), []).append(p99)
             print_table("Access rules", ["100b req/s", "100b p99 ms"], rule_targets, results,
                         {"100b p99 ms": False})
+
+        if "ipv6" not in skip:
+            if has_ipv6():
+                ipv6_section(work, args, origin, direct, marrowfen)
+            else:
+                print("# no ::1 on this machine: the IPv6 rows are left out", file=sys.stderr)
 
         columns = [("marrowfen", "marrowfen", "marrowfen")]
         if before:

@@ -470,8 +470,8 @@ void validateConfig(ServerState& server) {
     if (server.dataTimeOutSeconds < kMinTimeOutSeconds) {
         logError(&server, "Data time out is too small: %i\n", server.dataTimeOutSeconds);
     }
-    in_addr bound{};
-    if (server.listenAddress && inet_pton(AF_INET, server.listenAddress, &bound) != 1) {
+    IpAddress bound{};
+    if (server.listenAddress && !parseIpAddress(server.listenAddress, &bound)) {
         char shown[kShownTokenSize];
         logError(&server, "Not an address: listenAddress = %s\n", shownToken(server.listenAddress, shown));
     }

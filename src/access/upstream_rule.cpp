@@ -41,7 +41,7 @@ UpstreamProxy parseUpstreamProxy(const char* argument) {
     // An IPv6 address stands in brackets, kept in its one spelling.
     IpAddress literal{};
     bool bracketed = !host.empty() && host[0] == '[';
-    if (bracketed && !hostLiteral(host, &literal)) return proxy;
+    if (bracketed && !hostLiteral(host.c_str(), &literal)) return proxy;
     if (port.value < 1 || (!bracketed && !hostNameCharacters(host))) return proxy;
     proxy.kind = kind;
     proxy.host = bracketed ? ipHostText(literal) : host;

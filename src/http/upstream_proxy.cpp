@@ -53,7 +53,7 @@ bool chooseUpstream(Connection* c, Connection* s) {
     return true;
 }
 
-bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost, s); }
+bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost.c_str(), s); }
 
 namespace {
 
@@ -80,7 +80,7 @@ std::string socks5ConnectRequest(const Connection* s) {
     const std::string& host = s->urlParts.host;
     std::string request = {static_cast<char>(kSocks5Version), static_cast<char>(kSocks5Connect), 0};
     IpAddress addr{};
-    bool literal = hostLiteral(host, &addr);
+    bool literal = hostLiteral(host.c_str(), &addr);
     if (literal && isIpv4(addr)) {
         request += static_cast<char>(kTypeIpv4);
         request.append(reinterpret_cast<const char*>(addr.bytes + 12), 4);

@@ -276,9 +276,9 @@ int32_t resolverWorkersRunning(const ServerState& server) {
            __atomic_load_n(&detachedWorkers, __ATOMIC_SEQ_CST);
 }
 
-bool knownAddress(ServerState& server, const std::string& host, Connection* s) {
+bool knownAddress(ServerState& server, const char* host, Connection* s) {
     if (hostLiteral(host, &s->targetAddr)) return true;
-    TableEntry* e = tableFind(&server.dnsCache, host.c_str());
+    TableEntry* e = tableFind(&server.dnsCache, host);
     if (e == nullptr || e->stamp < nowSeconds() - kDnsCacheSeconds) return false;
     const char* space = strchr(e->value, ' ');
     // One address, as nearly every name has: nothing to allocate.

@@ -27,7 +27,7 @@ void detachResolve(Connection* c);
 // (dotted, or an IPv6 literal in brackets), or where a connect to the name
 // went less than a minute ago; the name's other addresses then become s's
 // further candidates.
-bool knownAddress(ServerState& server, const std::string& host, Connection* s);
+bool knownAddress(ServerState& server, const char* host, Connection* s);
 // Notes that name is being connected to at s->targetAddr, and its other
 // looked-up addresses (s's candidates) behind it.
 void rememberAddress(ServerState& server, const std::string& name, const Connection* s);

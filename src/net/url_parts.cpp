@@ -74,7 +74,9 @@ int parseUrl(UrlParts* parts, const char* text) {
     }
 
     const char* hostEnd = hostEndOf(hostStart);
-    std::string host(hostStart, hostEnd - hostStart);
+    // Into the parts' own string: its room serves the next request too.
+    std::string& host = parts->host;
+    host.assign(hostStart, hostEnd - hostStart);
     IpAddress literal{};
     // An IPv6 literal is the only host with brackets, and one with a zone
     // (or anything else inet_pton does not read) is no URL of ours.
@@ -88,7 +90,6 @@ int parseUrl(UrlParts* parts, const char* text) {
             parts->port = readPort(walk + 1);
         }
     }
-    parts->host = host;
 
     const char* question = strchr(walk, '?');
     if (question == nullptr) {
@@ -139,13 +140,13 @@ void percentEncode(char* dest, size_t size, const char* text) {
     dest[out] = '\0';
 }
 
-bool hostLiteral(const std::string& host, IpAddress* addr) {
+bool hostLiteral(const char* host, IpAddress* addr) {
     in_addr v4{};
-    if (!host.empty() && host[0] != '[' && inet_aton(host.c_str(), &v4) != 0) {
+    if (*host != '\0' && *host != '[' && inet_aton(host, &v4) != 0) {
         *addr = ipv4Address(v4.s_addr);
         return true;
     }
-    return bracketedAddress(host, addr);
+    return *host == '[' && bracketedAddress(host, addr);
 }
 
 std::string canonicalHost(const std::string& host) {

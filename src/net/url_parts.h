@@ -23,7 +23,7 @@ std::string canonicalHost(const std::string& host);
 void settleHost(char** url, UrlParts* parts);
 // The address a host names by itself: any form the IPv4 conversion reads,
 // or an IPv6 address in brackets.
-bool hostLiteral(const std::string& host, IpAddress* addr);
+bool hostLiteral(const char* host, IpAddress* addr);
 // Empties every text and sets the port to 0.
 void freeUrlParts(UrlParts* parts);
 // The port; a port of 0 first becomes 443 for https (any case), else 80.

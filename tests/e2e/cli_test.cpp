@@ -173,6 +173,16 @@ TEST(Cli, ListenAddressKeepsTheProxyPortOffTheOtherAddresses) {
     EXPECT_EQ(connectTo(proxy.port(), "127.0.0.3"), -1);
 }
 
+TEST(Cli, ListenAddressMayBeIpv6) {
+    if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    ProxyServer proxy("<?php $c = array('listenAddress' => '::1'); ?>");
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    int fd = connectTo(proxy.port(), "::1");
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(connectTo(proxy.port(), "127.0.0.1"), -1) << "an IPv6 address holds IPv6 clients only";
+}
+
 TEST(Cli, BadListenAddressEndsTheStart) {
     ProxyServer proxy("<?php $c = array('listenAddress' => 'lan0'); ?>");
     proxy.expectLog("Not an address: listenAddress = lan0\n");

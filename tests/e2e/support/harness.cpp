@@ -538,6 +538,7 @@ bool ProxyServer::start(const std::vector<std::string>& extraArgs) {
             }
             if (listensOn(pid_, port_)) {
                 int fd = connectTo(port_);
+                if (fd < 0) fd = connectTo(port_, "::1");  // a listenAddress of ::1
                 if (fd < 0) return false;
                 close(fd);
                 return true;
