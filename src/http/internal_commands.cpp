@@ -21,6 +21,7 @@
 #include "http/message_pages.h"
 #include "net/resolver.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -103,13 +104,17 @@ void queueTable(Connection* c, const char* table, const char* label, const Stats
     }
 }
 
+// The word of each phase in a connection line; null: "connected" once the
+// record has a connection. A cache file's record says "cache" to its end.
+constexpr const char* kStateWords[kPhaseCount] = {
+    nullptr, nullptr, "cache", "dns", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "close",
+};
+
 const char* stateWord(const Connection* r) {
-    const char* word = "";
-    if (r->flags & CF_OPEN) word = "connected";
-    if (r->resolverJob) word = "dns";
-    if (r->flags & CF_CLOSE) word = "close";
-    if (r->flags & CF_FROM_CACHE) word = "cache";
-    return word;
+    if (r->flags & CF_FROM_CACHE) return "cache";
+    const char* word = kStateWords[static_cast<int>(r->phase)];
+    if (word != nullptr) return word;
+    return (r->flags & CF_OPEN) ? "connected" : "";
 }
 
 void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs now) {

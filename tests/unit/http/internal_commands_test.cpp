@@ -19,6 +19,7 @@
 #include "http/exchange.h"
 #include "http/relay.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 #include "unit/support/observed.h"
 
@@ -317,6 +318,10 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     f.server->peerNet.registrationOk = 1;
     f.server->peerNet.clockDelta = -3;
 
+    Connection* lookup = f.record("10.0.0.9", nullptr);
+    lookup->flags = CF_SERVER_SIDE | CF_OPEN;
+    enterResolving(lookup);
+
     Connection* user = f.record("10.0.0.7", "http://example.org/a?b");
     user->remotePort = 5000;
     user->flags = CF_OPEN;
@@ -327,20 +332,22 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     user->exchanges = 2;
 
     Connection* socks = f.record("10.0.0.7", "socks://192.0.2.1:80");
-    socks->flags = CF_SERVER_SIDE | CF_OPEN | CF_CLOSE | CF_SOCKS;
+    socks->flags = CF_SERVER_SIDE | CF_OPEN | CF_SOCKS;
+    enterClosing(socks);
     socks->connectedAddr = ipv4Address(addr("192.0.2.1"));
     socks->connectedPort = htons(8080);
     socks->contentLength = 1234;
 
     Connection* peer = f.record("10.0.0.8", "http://secret.example/");
-    peer->flags = CF_SERVER_SIDE | CF_FROM_CACHE;
+    peer->flags = CF_SERVER_SIDE;
+    enterServingFromCache(peer);
     peer->peerFlags = PF_FROM_PEER;
 
     Connection* asking = f.record("127.0.0.1");
     ASSERT_EQ(dispatchInternalCommand(asking, "/stats"), 1);
     std::vector<std::string> got = lines(output(*asking).substr(64));
     EXPECT_EQ(got[2], "Anon Proxy,0,ok,-3");
-    ASSERT_EQ(got.size(), 3u + 24u + 4u);
+    ASSERT_EQ(got.size(), 3u + 24u + 5u);
 
     const struct {
         const char* number;
@@ -357,8 +364,9 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
         {"1", "cache", "0.0.0.0:0", "0", "-1", "0", "0", "web", ""},
         {"2", "close", "192.0.2.1:8080", "0", "1234", "0", "0", "socks", "socks://192.0.2.1:80"},
         {"3", "connected", "10.0.0.7:5000", "15", "-1", "7", "2", "user", "http://example.org/a?b"},
+        {"4", "dns", "0.0.0.0:0", "0", "-1", "0", "0", "web", ""},
     };
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
         std::vector<std::string> row = fields(got[27 + static_cast<size_t>(i)]);
         const auto& e = expected[i];
