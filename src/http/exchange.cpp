@@ -118,11 +118,7 @@ void destroyConnection(Connection* c) {
         closeResolverPipe(c);
     }
 
-    if (c->tls) {
-        SSL_free(c->tls);  // also frees tlsBio, which it owns
-        c->tls = nullptr;
-        c->tlsBio = nullptr;
-    }
+    // The TLS layer goes with the record (TlsLink), its socket here.
     if (c->fd != -1) {
         if (close(c->fd) != 0) {
             if (c->flags & CF_FROM_CACHE)

@@ -163,7 +163,7 @@ void startTlsAccept(Connection* c) {
         sendErrorPage(c, "SSL error: %s", ERR_error_string(ERR_get_error(), nullptr));
         return;
     }
-    c->tls = tls;
+    c->tls.reset(tls);
     SSL_set_bio(tls, bio, bio);
     BIO_set_nbio_accept(bio, 1);
     BIO_set_nbio(bio, 1);

@@ -92,12 +92,11 @@ bool reusable(const Connection* s) {
 
 int startTls(Connection* s) {
     ServerState& server = *s->server;
-    s->tls = server.tlsContext != nullptr ? SSL_new(server.tlsContext) : nullptr;
+    s->tls.reset(server.tlsContext != nullptr ? SSL_new(server.tlsContext) : nullptr);
     s->tlsBio = s->tls != nullptr ? BIO_new_socket(s->fd, BIO_NOCLOSE) : nullptr;
     if (s->tlsBio == nullptr) {
         logError(&server, "SSL error: %s\n", ERR_error_string(ERR_get_error(), nullptr));
-        if (s->tls != nullptr) SSL_free(s->tls);
-        s->tls = nullptr;
+        s->tls.reset();
         return 0;
     }
     SSL_set_connect_state(s->tls);
@@ -395,9 +394,8 @@ int tryNextCandidate(Connection* s) {
 void closeTls(Connection* c) {
     if (c->tls == nullptr) return;
     SSL_shutdown(c->tls);
-    SSL_free(c->tls);
+    c->tls.reset();
     ERR_clear_error();
-    c->tls = nullptr;
     c->tlsBio = nullptr;
 }
 

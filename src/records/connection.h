@@ -13,6 +13,7 @@
 #include "records/cache_records.h"
 #include "records/exchange.h"
 #include "records/phase.h"
+#include "records/tls_link.h"
 #include "records/url_parts.h"
 
 namespace marrowfen {
@@ -128,8 +129,8 @@ struct Connection : Exchange {
     pthread_t resolverThread;
     int32_t resolverPipeRead;
     int32_t resolverPipeWrite;
-    SSL* tls;
-    BIO* tlsBio;
+    TlsLink tls;
+    BIO* tlsBio;  // the BIO tls was given (it frees it), null without one
     Connection* next;
     Connection* prev;
     // Event loop bookkeeping, owned by the loop (zero for a new record).

@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         RelayPair::SetUp();
         ASSERT_NE(nullptr, context);
-        upstream->tls = SSL_new(context);
+        upstream->tls.reset(SSL_new(context));
         upstream->tlsBio = BIO_new_socket(upstream->fd, BIO_NOCLOSE);
         BIO_set_nbio(upstream->tlsBio, 1);
         SSL_set_bio(upstream->tls, upstream->tlsBio, upstream->tlsBio);

@@ -1,0 +1,29 @@
+#pragma once
+#include <openssl/ssl.h>
+
+namespace marrowfen {
+
+// The TLS layer of a connection. It owns the SSL, which owns the BIO it was
+// given (SSL_set_bio), so the one free happens when the record drops the
+// layer (reset) or goes. It reads as the SSL* it holds, for the library's
+// calls.
+class TlsLink {
+public:
+    TlsLink() = default;
+    TlsLink(const TlsLink&) = delete;
+    TlsLink& operator=(const TlsLink&) = delete;
+    ~TlsLink() { reset(); }
+
+    // Frees the layer held, if any, and takes tls over.
+    void reset(SSL* tls = nullptr) {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        ssl_ = tls;
+    }
+    SSL* get() const { return ssl_; }
+    operator SSL*() const { return ssl_; }  // NOLINT(google-explicit-constructor)
+
+private:
+    SSL* ssl_ = nullptr;
+};
+
+}  // namespace marrowfen
