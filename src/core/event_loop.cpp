@@ -74,6 +74,7 @@
 #include "http/router.h"
 #include "net/resolver.h"
 #include "records/connection.h"
+#include "records/phase.h"
 #include "records/server_state.h"
 #include "tls/tls_context.h"
 
@@ -150,7 +151,7 @@ void serveRecord(Connection* c, uint32_t events) {
     if (c->fd == -1) return;
     if (c->flags & CF_TLS_PENDING) {
         c->flags &= ~CF_TLS_PENDING;
-        if (!readHandler(c)) destroyConnection(c);
+        actOn(c, readHandler(c));
         return;
     }
     if (c->flags & CF_CLOSE) {
@@ -159,26 +160,21 @@ void serveRecord(Connection* c, uint32_t events) {
     }
 
     if (events & POLLHUP) {
-        onHangUp(c);
+        actOn(c, onHangUp(c));
         return;
     }
     if (events & POLLERR) {
-        onSocketError(c);
+        actOn(c, onSocketError(c));
         return;
     }
     if (events & (POLLIN | POLLPRI)) {
         if (c->fd == c->resolverPipeRead) {
-            onResolved(c);  // may destroy the record
+            actOn(c, onResolved(c));
             return;
         }
-        if (!readHandler(c)) {
-            destroyConnection(c);
-            return;
-        }
+        if (!actOn(c, readHandler(c))) return;
     }
-    if ((events & POLLOUT) && c->fd != -1) {
-        if (!writeHandler(c)) destroyConnection(c);
-    }
+    if ((events & POLLOUT) && c->fd != -1) actOn(c, writeHandler(c));
 }
 
 // Takes the clients waiting on a listener, up to kAcceptBurst. Out of
@@ -607,13 +603,29 @@ void addTimer(Timer& t, int64_t deadlineMs, TimerFired fired, void* arg) {
 
 void cancelTimer(Timer& t) { loop.timers.cancel(t); }
 
+bool actOn(Connection* c, After after) {
+    switch (after) {
+    case After::Keep:
+        return true;
+    case After::CloseAfterOutput:
+        enterClosing(c);
+        markDirty(c);
+        return true;
+    case After::DestroyNow:
+        break;
+    }
+    destroyConnection(c);
+    return false;
+}
+
 int checkLimits(Connection* c, int32_t now) {
     if (now >= clientIdleDeadline(c)) {
         destroyConnection(c);
         return 1;
     }
     if (!(c->flags & CF_SERVER_SIDE)) shrinkStalledQueue(c);
-    return now >= upstreamDeadline(c) ? onUpstreamTimeout(c) : 0;
+    if (now < upstreamDeadline(c)) return 0;
+    return actOn(c, onUpstreamTimeout(c)) ? 0 : 1;
 }
 
 bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg) {

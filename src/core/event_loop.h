@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "base/timer_heap.h"
+#include "http/after.h"
 
 namespace marrowfen {
 
@@ -62,6 +63,9 @@ bool watchExtraDescriptor(int fd, ExtraReady ready, void* arg);
 void unwatchExtraDescriptor(int fd);
 bool wantsRead(const Connection* c);
 bool wantsWrite(const Connection* c);
+// Carries out what a handler answered about c (http/after.h): the one
+// place where a handler's record ends. False when c was destroyed.
+bool actOn(Connection* c, After after);
 // Timers of the loop, on Clock::wallMs(): fired(arg) runs in the first pass
 // at or after the deadline, once; arming an armed timer moves it. Records'
 // time limits are timers the loop keeps itself.

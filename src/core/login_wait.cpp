@@ -30,7 +30,7 @@ void resumeWaiters(ServerState& server) {
     runLoginJobs(server, &ready);
     for (Connection* c : ready) {
         markRecordChanged(c);
-        if (!resumeRequest(c)) destroyConnection(c);
+        actOn(c, resumeRequest(c));
     }
     watchRunning(server);
 }

@@ -22,9 +22,9 @@ namespace {
 constexpr int32_t kCapLogSeconds = 60;
 constexpr int32_t kMaxCapLogged = 4096;
 
-void connectFailed(Connection* c, const char* message) {
+After connectFailed(Connection* c, const char* message) {
     sendConnectErrorPage(c, message);
-    destroyConnection(c);
+    return After::DestroyNow;
 }
 
 bool waitsForBind(const Connection* c) {
@@ -44,16 +44,14 @@ bool stillConnecting(const Connection* c) {
     return c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
 }
 
-void onHangUp(Connection* c) {
-    if (!stillConnecting(c)) {
-        destroyConnection(c);
-        return;
-    }
-    if (tryNextCandidate(c) == -1) connectFailed(c, couldNotConnectText(c));
+After onHangUp(Connection* c) {
+    if (!stillConnecting(c)) return After::DestroyNow;
+    return tryNextCandidate(c) == -1 ? connectFailed(c, couldNotConnectText(c)) : After::Keep;
 }
 
-void onSocketError(Connection* c) {
-    if (!stillConnecting(c) || tryNextCandidate(c) == -1) connectFailed(c, "Error with connection");
+After onSocketError(Connection* c) {
+    if (!stillConnecting(c) || tryNextCandidate(c) == -1) return connectFailed(c, "Error with connection");
+    return After::Keep;
 }
 
 int32_t upstreamDeadline(const Connection* c) {
@@ -88,7 +86,7 @@ void endFamilyWaits(ServerState& server) {
     server.nextFamilyWaitMs = next;
 }
 
-int onUpstreamTimeout(Connection* c) {
+After onUpstreamTimeout(Connection* c) {
     if (waitsForBind(c)) {
         // The second reply says that no connection came.
         if (Connection* client = c->partner) {
@@ -97,13 +95,11 @@ int onUpstreamTimeout(Connection* c) {
             else
                 queueOutput(client, kSocksFailureReply, sizeof kSocksFailureReply);
         }
-        destroyConnection(c);
-        return 1;
+        return After::DestroyNow;
     }
-    if (stillConnecting(c) && tryNextCandidate(c) != -1) return 0;
+    if (stillConnecting(c) && tryNextCandidate(c) != -1) return After::Keep;
     c->pageImage = "img/timed_out.jpg";
-    connectFailed(c, "Timed out");
-    return 1;
+    return connectFailed(c, "Timed out");
 }
 
 bool idleBetweenRequests(const Connection* c) {

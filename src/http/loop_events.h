@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "http/after.h"
+
 #include "base/ip_address.h"
 
 namespace marrowfen {
@@ -25,13 +27,13 @@ bool stillConnecting(const Connection* c);
 
 // The socket of c hung up. A connect still under way goes on with the next
 // candidate; when none is left the client gets the "Could not connect" page
-// ("Could not connect to any proxy" through a peer) and c is destroyed. Any
-// other record is destroyed without a page.
-void onHangUp(Connection* c);
+// ("Could not connect to any proxy" through a peer) and c is to be
+// destroyed. Any other record is to be destroyed without a page.
+After onHangUp(Connection* c);
 // The socket of c reported an error. A connect still under way goes on with
 // the next candidate; otherwise the client gets the "Error with connection"
-// page and c is destroyed.
-void onSocketError(Connection* c);
+// page and c is to be destroyed.
+After onSocketError(Connection* c);
 
 // The time at which server-side c has waited too long for its upstream:
 // under the data limit once data has come in, else under the connect limit
@@ -40,9 +42,9 @@ void onSocketError(Connection* c);
 // sending its head.
 int32_t upstreamDeadline(const Connection* c);
 // c's deadline has passed. A connect still under way goes on with the next
-// candidate (answers 0); otherwise the client gets the "Timed out" page and
-// c is destroyed (answers 1).
-int onUpstreamTimeout(Connection* c);
+// candidate; otherwise the client gets the "Timed out" page and c is to be
+// destroyed.
+After onUpstreamTimeout(Connection* c);
 // Connects whose head start over an address of the other family is over
 // (ServerState::nextFamilyWaitMs has come) try that address now.
 void endFamilyWaits(ServerState& server);

@@ -521,21 +521,22 @@ void tunnelEstablished(Connection* s) {
     }
 }
 
-int readHandler(Connection* c) {
+After readHandler(Connection* c) {
     checkPhase(c);
     if (c->partner) checkPhase(c->partner);
     // A bind listener's wait is counted from the bind: strangers knocking
     // do not extend it.
-    if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
+    if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED))
+        return keepIf(acceptSocksBind(c));
     c->lastActive = nowSeconds();
-    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
+    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return keepIf(readUpstreamHandshake(c));
     // An origin that speaks first: the client hears of the connect before
     // it gets the origin's first bytes.
     if ((c->flags & CF_CONNECT_PENDING) && connectCompleted(c)) tunnelEstablished(c);
     bool relay = inRelayMode(c);
     Connection* p = c->partner;
     bool hold = holdsInput(c);
-    if (relay && !p && !hold) return 0;
+    if (relay && !p && !hold) return After::DestroyNow;
 
     // Relay mode reads straight into the partner's queue; what would go to a
     // partner that serves a cache file is read and dropped. A client whose
@@ -552,20 +553,20 @@ int readHandler(Connection* c) {
     if (relay && !hold) room = readLimit(c, room);
     char* into = target->data + target->end;
     int32_t n = receive(c, into, room);
-    if (n == kReadRetry) return 1;
-    if (n == kReadFailed) return 0;
-    if (idleUpstream(c) && !relay) return readIdleUpstream(c, n);
+    if (n == kReadRetry) return After::Keep;
+    if (n == kReadFailed) return After::DestroyNow;
+    if (idleUpstream(c) && !relay) return keepIf(readIdleUpstream(c, n));
     if (n <= 0) {
         if (isServerSide(c) && c->bytesOut == 0 && !outputDrained(c)) {
             // A kept connection that the origin closed before it got this
             // request: a fresh one carries it.
             if (c->exchanges > 0 && !(c->peerFlags & PF_VIA_PEER)) {
                 dropUpstream(c);
-                return connectUpstream(c) == -1 ? 0 : 1;
+                return connectUpstream(c) == -1 ? After::DestroyNow : After::Keep;
             }
-            return tryNextCandidate(c) == -1 ? 0 : 1;
+            return tryNextCandidate(c) == -1 ? After::DestroyNow : After::Keep;
         }
-        return 0;
+        return After::DestroyNow;
     }
     into[n] = '\0';
     // The head's deadline runs from its first byte, however slowly the rest comes.
@@ -576,7 +577,7 @@ int readHandler(Connection* c) {
     int32_t used = n;
     if (relay && !hold) {
         used = bodyPart(c, into, n);
-        if (used < 0) return isServerSide(c) ? 0 : 1;
+        if (used < 0) return isServerSide(c) ? After::DestroyNow : After::Keep;
     }
     if (isServerSide(c)) {
         if (c->bytesIn == 0) notePeerSuccess(c);
@@ -597,7 +598,7 @@ int readHandler(Connection* c) {
             memmove(into, into + used, static_cast<size_t>(n - used));
             target->end += n - used;
             target->data[target->end] = '\0';
-            return 1;
+            return After::Keep;
         }
         target->end += used;
         if (used < n) {
@@ -608,29 +609,29 @@ int readHandler(Connection* c) {
                 dropCacheCopy(c);
                 endOfBodyCheck(c);
                 dropUpstream(c);
-                return 1;
+                return After::Keep;
             }
             bufferAppend(&c->in, into + used, n - used);
         }
         into[used] = '\0';
         trimSocks4UserId(c);
         endOfBodyCheck(c);
-        return 1;
+        return After::Keep;
     }
     target->end += n;
     if (hold) {
         if (c->in.end - c->in.start > kMaxHeadBytes) {
             logError(c->server, "pipelined requests too long: aborting: %s\n", shownText(urlText(c)).c_str());
-            return 0;
+            return After::DestroyNow;
         }
-        return 1;
+        return After::Keep;
     }
     if (c->bytesIn > kMaxHeadBytes) {
         logError(c->server, "head too long: aborting: %s\n", shownText(urlText(c)).c_str());
         if (isServerSide(c)) sendMessagePage(c, "bad header from web server", "502 Bad Gateway");
-        return 0;
+        return After::DestroyNow;
     }
-    return parseInput(c);
+    return keepIf(parseInput(c));
 }
 
 // A request that came while the last one was answered is taken once that
@@ -639,23 +640,23 @@ static bool pipelinedRequestWaits(const Connection* c) {
     return !isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in);
 }
 
-int resumeRequest(Connection* c) {
-    if (c->flags & CF_SOCKS) return handleSocksHead(c);
-    if (!headComplete(c)) return 1;
+After resumeRequest(Connection* c) {
+    if (c->flags & CF_SOCKS) return keepIf(handleSocksHead(c));
+    if (!headComplete(c)) return After::Keep;
     // The empty line has been consumed; its line end matches the request line's.
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
-    if (!finishHead(c, carriageReturn)) return 0;
-    return handleHeadLines(c);
+    if (!finishHead(c, carriageReturn)) return After::DestroyNow;
+    return keepIf(handleHeadLines(c));
 }
 
-int writeHandler(Connection* c) {
+After writeHandler(Connection* c) {
     checkPhase(c);
     if (c->partner) checkPhase(c->partner);
     // The connect of a tunnel has completed once its socket turns writable;
     // through an upstream, once the upstream has confirmed.
     bool handshake = c->upstreamStage != STAGE_NONE;
     if (c->flags & CF_CONNECT_PENDING) {
-        if (!connectCompleted(c)) return 1;
+        if (!connectCompleted(c)) return After::Keep;
         if (!handshake) tunnelEstablished(c);
     }
     // During the handshake only its own bytes go out.
@@ -673,10 +674,10 @@ int writeHandler(Connection* c) {
             if (r < 0) {
                 if (tlsShouldRetry(c)) {
                     c->flags |= CF_TLS_WRITE_BLOCKED;
-                    return 1;
+                    return After::Keep;
                 }
                 logTlsError(c, "problem sending ssl data: %s\n", r);
-                return 0;
+                return After::DestroyNow;
             }
             c->flags &= ~CF_TLS_WRITE_BLOCKED;
             sent = r;
@@ -686,7 +687,7 @@ int writeHandler(Connection* c) {
             ssize_t r = send(c->fd, from, static_cast<size_t>(n), MSG_NOSIGNAL);
             if (r < 0) {
                 logError(c->server, "problem sending data: %s\n", errnoText());
-                return 0;
+                return After::DestroyNow;
             }
             sent = static_cast<int32_t>(r);
         }
@@ -701,8 +702,8 @@ int writeHandler(Connection* c) {
         c->lastActive = nowSeconds();
     }
     checkFinished(c);
-    if (pipelinedRequestWaits(c)) return parseInput(c);
-    return 1;
+    if (pipelinedRequestWaits(c)) return keepIf(parseInput(c));
+    return After::Keep;
 }
 
 bool writesAtOnce(const Connection* c) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "http/after.h"
+
 namespace marrowfen {
 
 struct Connection;
@@ -24,13 +26,13 @@ constexpr unsigned char kSocks4Version = 4;
 constexpr unsigned char kSocks5Version = 5;
 constexpr unsigned char kPeerRelayPrefix = 126;
 
-// The record is readable. Answers 0 when it must be destroyed, else 1.
-int readHandler(Connection* c);
+// The record is readable.
+After readHandler(Connection* c);
 // Ends the head of a request that waited for the login command: routes it
-// again and relays what followed. Answers 0 when the record must be destroyed.
-int resumeRequest(Connection* c);
-// The record is writable. Answers 0 when it must be destroyed, else 1.
-int writeHandler(Connection* c);
+// again and relays what followed.
+After resumeRequest(Connection* c);
+// The record is writable.
+After writeHandler(Connection* c);
 // Sends what a plain socket takes now, without waiting for writability;
 // answers 1 when out has drained, 0 when bytes remain. A failure is left to
 // the wait, which reports it as writeHandler would.

@@ -399,19 +399,20 @@ void closeTls(Connection* c) {
     c->tlsBio = nullptr;
 }
 
-int onResolved(Connection* c) {
+After onResolved(Connection* c) {
     takeResolved(c);
-    if (c->url == nullptr) return 1;
+    if (c->url == nullptr) return After::Keep;
     if (!isUnset(c->targetAddr)) {
         // A name with one local address among others is refused before any
         // connect: the later candidates are tried without a new lookup.
         for (int32_t i = 0; i < c->candidateCount; i++) {
             if (refusesTarget(*c->server, c->candidates[i].addr, c->candidates[i].port)) {
                 refuse(c, kLocalhostRefusal);
-                return 0;
+                return After::CloseAfterOutput;
             }
         }
-        return connectUpstream(c) == -1 ? 0 : 1;
+        // A connect that failed at once has queued its page.
+        return connectUpstream(c) == -1 ? After::CloseAfterOutput : After::Keep;
     }
     const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
     // Through an upstream proxy only the upstream's name was looked up.
@@ -420,8 +421,7 @@ int onResolved(Connection* c) {
     sendStatusPage(c, "502 Bad Gateway",
                    "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),
                    host.c_str());
-    destroyConnection(c);
-    return 0;
+    return After::DestroyNow;
 }
 
 }  // namespace marrowfen

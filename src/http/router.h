@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "http/after.h"
+
 #include "base/ip_address.h"
 
 namespace marrowfen {
@@ -32,10 +34,10 @@ bool refusesTarget(const ServerState& server, const IpAddress& addr, uint16_t po
 int tryNextCandidate(Connection* s);
 
 // Called by the event loop when the wake-up pipe of c's lookup is readable:
-// takes the result (takeResolved) and connects, or answers the client with
-// the "Could not find" page. Answers 1 when c goes on, 0 when c was answered
-// with the page and destroyed, or its connect failed.
-int onResolved(Connection* c);
+// takes the result (takeResolved) and connects (Keep; CloseAfterOutput when
+// the connect was refused or failed at once, its page queued), or answers
+// the client with the "Could not find" page (DestroyNow).
+After onResolved(Connection* c);
 
 // The peer-network members for server-side s (pickPeers); when the network
 // must abort, the client gets the page, s is marked CF_CLOSE and the answer

@@ -128,9 +128,9 @@ void pump(ServerState& server, const int* farEnds, int farEndCount) {
             bool alive = false;
             for (Connection* k = server.connections; k; k = k->next) alive |= k == c;
             if (!alive || c->fd != ready[i].fd) continue;
-            int keep = 1;
-            if (got & (POLLIN | POLLHUP | POLLERR)) keep = readHandler(c);
-            if (keep && (got & POLLOUT)) keep = writeHandler(c);
+            bool keep = true;
+            if (got & (POLLIN | POLLHUP | POLLERR)) keep = readHandler(c) != After::DestroyNow;
+            if (keep && (got & POLLOUT)) keep = writeHandler(c) != After::DestroyNow;
             if (!keep) destroyConnection(c);
         }
     }

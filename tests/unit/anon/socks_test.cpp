@@ -272,7 +272,7 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     EXPECT_EQ(pending(s), "early data");
     pollfd entry{s->fd, POLLOUT, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));
-    ASSERT_EQ(1, writeHandler(s));
+    ASSERT_EQ(After::Keep, writeHandler(s));
     // The 10-byte reply follows the method choice.
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 12u);
@@ -287,7 +287,7 @@ TEST_F(SocksHandler, ASocks4UserIdSplitOverTwoReadsIsTrimmedLater) {
     EXPECT_EQ(pending(c), "");
     pollfd entry{c->partner->fd, POLLOUT, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));
-    ASSERT_EQ(1, writeHandler(c->partner));
+    ASSERT_EQ(After::Keep, writeHandler(c->partner));
     // The reply in the client's own version.
     std::string out = pending(c);
     ASSERT_EQ(out.size(), 8u);

@@ -76,7 +76,7 @@ struct Fixture {
         c->fd = ends[0];
         for (int round = 0; round < 100; round++) {
             bool drained = outputDrained(c);
-            EXPECT_EQ(1, writeHandler(c));
+            EXPECT_EQ(After::Keep, writeHandler(c));
             unit_support::peerHasClosed(ends[1]);  // reads what arrived
             if (drained) break;
         }

@@ -65,10 +65,9 @@ TEST_P(SocketEventTest, ConnectFailuresGoOnOrEndWithTheirPage) {
     }
     EXPECT_EQ(stillConnecting(s), !tc.sentRequest);
 
-    if (tc.error)
-        onSocketError(s);
-    else
-        onHangUp(s);
+    After after = tc.error ? onSocketError(s) : onHangUp(s);
+    EXPECT_EQ(after, tc.stays ? After::Keep : After::DestroyNow);
+    if (after == After::DestroyNow) destroyConnection(s);  // as the loop does
 
     EXPECT_EQ(server->connectionCount, tc.stays ? 2 : 1);
     if (tc.stays) {

@@ -69,7 +69,7 @@ TEST_F(PhaseRoad, NextHeadTakesAnIdleClientBackToReadingIt) {
     browserReceives();
     ASSERT_EQ(client->phase, Phase::IdleBetweenRequests);
     sendAll(browser, "GE");
-    EXPECT_EQ(1, readHandler(client));
+    EXPECT_EQ(After::Keep, readHandler(client));
     EXPECT_STREQ(phaseName(client->phase), phaseName(Phase::ReadingHead));
 }
 

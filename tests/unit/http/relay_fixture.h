@@ -122,7 +122,7 @@ protected:
     void originCloses() {
         close(origin);
         origin = -1;
-        EXPECT_EQ(0, readHandler(upstream));
+        EXPECT_EQ(After::DestroyNow, readHandler(upstream));
         destroyConnection(upstream);
         upstream = nullptr;
     }
@@ -130,7 +130,7 @@ protected:
     // The client's queue goes out to the browser, which reads it all.
     std::string browserReceives() {
         for (int round = 0; round < 1000 && !outputDrained(client); round++)
-            if (writeHandler(client) == 0) break;
+            if (writeHandler(client) == After::DestroyNow) break;
         return drain(browser);
     }
 
@@ -139,7 +139,8 @@ protected:
     int originSends(const std::string& bytes) {
         sendAll(origin, bytes);
         int answer = 1;
-        while (answer && upstream->fd >= 0 && socketHasData(upstream->fd)) answer = readHandler(upstream);
+        while (answer && upstream->fd >= 0 && socketHasData(upstream->fd))
+            answer = readHandler(upstream) != After::DestroyNow;
         return answer;
     }
 

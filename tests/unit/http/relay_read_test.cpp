@@ -126,7 +126,7 @@ TEST_F(Relay, BadStatusLineDestroysTheUpstreamWithAPage) {
 
 TEST_F(Relay, BodyBytesGoStraightToThePartner) {
     sendAll(browser, "name=value&more");
-    EXPECT_EQ(1, readHandler(client));
+    EXPECT_EQ(After::Keep, readHandler(client));
     EXPECT_EQ("name=value&more", unsent(upstream));
     EXPECT_EQ(15, client->bodyBytes);
 }
@@ -139,7 +139,7 @@ TEST_F(Relay, LargeBodyArrivesIntact) {
     sendAll(origin, head);
     for (size_t at = 0; at < body.size(); at += 60000) {
         sendAll(origin, body.substr(at, 60000));
-        while (socketHasData(upstream->fd)) ASSERT_EQ(1, readHandler(upstream));
+        while (socketHasData(upstream->fd)) ASSERT_EQ(After::Keep, readHandler(upstream));
         // Drain the client's queue as its socket would, so that it stays small.
         received += unsent(client);
         client->out.start = client->out.end;
@@ -168,7 +168,7 @@ TEST_F(Relay, ReadSizeFollowsWhetherTheClientKeepsUp) {
         client->out.start = client->out.end;
         client->bytesOut = t.alreadySent;
         sendAll(origin, body);
-        ASSERT_EQ(1, readHandler(upstream));
+        ASSERT_EQ(After::Keep, readHandler(upstream));
         if (t.large) {
             EXPECT_GT(upstream->bodyBytes, kRelayReadReserve);
         } else {
@@ -176,7 +176,7 @@ TEST_F(Relay, ReadSizeFollowsWhetherTheClientKeepsUp) {
         }
         // Read as the loop would while the client takes nothing.
         while (socketHasData(upstream->fd) && pendingOutput(client) < kFlowControlMark)
-            ASSERT_EQ(1, readHandler(upstream));
+            ASSERT_EQ(After::Keep, readHandler(upstream));
         if (!t.large) {
             EXPECT_LE(pendingOutput(client), kFlowControlMark + kRelayReadReserve);
         }
@@ -213,21 +213,21 @@ TEST_F(Relay, StalledClientsQueueShrinksAndKeepsItsBytes) {
 TEST_F(Relay, ClientQueueOfACacheFileDropsWhatTheClientSends) {
     enterServingFromCache(upstream);
     sendAll(browser, "GET /next HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(1, readHandler(client));
+    EXPECT_EQ(After::Keep, readHandler(client));
     EXPECT_EQ("", unsent(upstream));
 }
 
 TEST_F(Relay, NothingToRelayToWithoutPartner) {
     destroyConnection(upstream);
     sendAll(browser, "late bytes");
-    EXPECT_EQ(0, readHandler(client));
+    EXPECT_EQ(After::DestroyNow, readHandler(client));
 }
 
 TEST_F(Relay, ClientClosingMidResponseEndsItsSide) {
     originSends("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     close(browser);
     browser = -1;
-    EXPECT_EQ(0, readHandler(client));
+    EXPECT_EQ(After::DestroyNow, readHandler(client));
     destroyConnection(client);
     client = nullptr;
     // Nobody waits for the rest: the loop closes the origin's connection,
@@ -280,7 +280,7 @@ TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
     upstream = nullptr;
     client->headerLines = t.headerLines;
     sendAll(browser, t.bytes);
-    EXPECT_EQ(t.answer, readHandler(client));
+    EXPECT_EQ(t.answer, readHandler(client) != After::DestroyNow ? 1 : 0);
     // A page is known by its status line.
     std::string sent = unsent(client);
     EXPECT_EQ(t.reply, t.reply.rfind("HTTP/", 0) == 0 ? sent.substr(0, t.reply.size()) : sent);
@@ -341,7 +341,7 @@ TEST_F(Relay, PartialSendsLeaveTheRestQueued) {
     bufferAppend(&client->out, page.data(), (int32_t)page.size());
     std::string received;
     for (int round = 0; round < 10000 && received.size() < page.size(); round++) {
-        ASSERT_EQ(1, writeHandler(client));
+        ASSERT_EQ(After::Keep, writeHandler(client));
         EXPECT_EQ(client->bytesOut, (int32_t)(page.size() - (size_t)pendingOutput(client)));
         received += drain(browser);
     }
@@ -352,7 +352,7 @@ TEST_F(Relay, SendToAClosedClientIsAnError) {
     close(browser);
     browser = -1;
     bufferAppend(&client->out, "answer", 6);
-    EXPECT_EQ(0, writeHandler(client));
+    EXPECT_EQ(After::DestroyNow, writeHandler(client));
     EXPECT_NE(std::string::npos, errorLogText().find("problem sending data: "));
 }
 
@@ -375,7 +375,7 @@ TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
     close(origin);
     origin = -1;
 
-    ASSERT_EQ(1, readHandler(upstream));
+    ASSERT_EQ(After::Keep, readHandler(upstream));
     EXPECT_EQ(ipv4Address(addr.sin_addr.s_addr), upstream->connectedAddr);
     int accepted = accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
@@ -384,7 +384,7 @@ TEST_F(Relay, EndBeforeTheRequestWasSentMovesToTheNextAddress) {
     close(accepted);
     pollfd entry{upstream->fd, POLLIN, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));
-    EXPECT_EQ(0, readHandler(upstream));
+    EXPECT_EQ(After::DestroyNow, readHandler(upstream));
     close(listener);
 }
 

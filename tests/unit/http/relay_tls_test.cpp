@@ -89,7 +89,7 @@ protected:
                 if (poll(&entry, 1, 30000) <= 0) break;
             }
             upstream->flags &= ~CF_TLS_PENDING;
-            answer = readHandler(upstream);
+            answer = readHandler(upstream) != After::DestroyNow;
         }
         return answer;
     }
@@ -124,7 +124,7 @@ TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
         short wanted = (upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN : POLLOUT;
         pollfd entry{upstream->fd, wanted, 0};
         poll(&entry, 1, 5000);
-        ASSERT_EQ(1, writeHandler(upstream));
+        ASSERT_EQ(After::Keep, writeHandler(upstream));
         EXPECT_EQ(6, upstream->bytesOut + pendingOutput(upstream));
     }
     reader.join();
@@ -150,10 +150,10 @@ TEST_F(TlsRelay, APendingHandshakeWaitsForInputThenTheRequestGoesOut) {
         pollfd entry{upstream->fd, events, 0};
         ASSERT_EQ(1, poll(&entry, 1, 5000));
         if (entry.revents & POLLIN) {
-            ASSERT_EQ(1, readHandler(upstream)) << errorLogText();
+            ASSERT_EQ(After::Keep, readHandler(upstream)) << errorLogText();
         }
         if (entry.revents & POLLOUT) {
-            ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+            ASSERT_EQ(After::Keep, writeHandler(upstream)) << errorLogText();
         }
     }
     reader.join();
@@ -194,7 +194,7 @@ TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
             break;
         pollfd entry{upstream->fd, (short)((upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN | POLLOUT : POLLOUT), 0};
         poll(&entry, 1, 100);
-        ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+        ASSERT_EQ(After::Keep, writeHandler(upstream)) << errorLogText();
     }
     ASSERT_TRUE(upstream->flags & CF_TLS_WRITE_BLOCKED);
     queueOutput(upstream, second.data(), (int32_t)second.size());
@@ -206,7 +206,7 @@ TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
     for (int round = 0; round < 100000 && pendingOutput(upstream) > 0; round++) {
         pollfd entry{upstream->fd, POLLOUT, 0};
         poll(&entry, 1, 5000);
-        ASSERT_EQ(1, writeHandler(upstream)) << errorLogText();
+        ASSERT_EQ(After::Keep, writeHandler(upstream)) << errorLogText();
     }
     reader.join();
     EXPECT_EQ(first.size() + second.size(), received.size());
@@ -257,7 +257,7 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
 
         sockaddr_in from{};
         int stranger = callFrom(0x7f000004, addr, &from);
-        ASSERT_EQ(1, readHandler(upstream));
+        ASSERT_EQ(After::Keep, readHandler(upstream));
         EXPECT_EQ(unsent(client), "");
         EXPECT_EQ(upstream->fd, listener);
         pollfd closing{stranger, POLLIN, 0};
@@ -266,7 +266,7 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
         close(stranger);
 
         int caller = callFrom(0x7f000003, addr, &from);
-        ASSERT_EQ(1, readHandler(upstream));
+        ASSERT_EQ(After::Keep, readHandler(upstream));
         std::string reply = unsent(client);
         ASSERT_EQ(t.replySize, reply.size());
         const char* a = (const char*)&from.sin_addr.s_addr;
@@ -279,7 +279,7 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
         sendAll(caller, "from the caller");
         pollfd entry{upstream->fd, POLLIN, 0};
         ASSERT_EQ(1, poll(&entry, 1, 5000));
-        ASSERT_EQ(1, readHandler(upstream));
+        ASSERT_EQ(After::Keep, readHandler(upstream));
         EXPECT_EQ(expected + "from the caller", unsent(client));
         close(caller);
     }

@@ -147,7 +147,7 @@ protected:
         for (int pass = 0; pass < 3 && alive(c); pass++) {
             for (int round = 0; round < 100 && alive(c); round++) {
                 bool drained = outputDrained(c);
-                if (writeHandler(c) == 0) {
+                if (writeHandler(c) == After::DestroyNow) {
                     destroyConnection(c);
                     break;
                 }

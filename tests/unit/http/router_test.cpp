@@ -69,7 +69,7 @@ TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
         // The request goes out to the origin as it was queued.
         std::string expected = unread(s->out);
         ASSERT_TRUE(wantsWrite(s));
-        ASSERT_EQ(1, writeHandler(s));
+        ASSERT_EQ(After::Keep, writeHandler(s));
         std::string received;
         for (int round = 0; round < 100 && received.size() < expected.size(); round++) {
             pollfd entry{origin.accepted.back(), POLLIN, 0};
@@ -100,11 +100,11 @@ TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream
     EXPECT_TRUE(origin.acceptOne());
     pollfd entry{s->fd, POLLOUT, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));
-    ASSERT_EQ(1, writeHandler(s));
+    ASSERT_EQ(After::Keep, writeHandler(s));
     EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
     // Said once: the connect is no longer waited for.
     EXPECT_FALSE(wantsWrite(s));
-    ASSERT_EQ(1, writeHandler(s));
+    ASSERT_EQ(After::Keep, writeHandler(s));
     EXPECT_EQ(unread(c->out), "HTTP/1.0 200 Connection established\r\n\r\n");
 }
 
@@ -218,7 +218,7 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     pollfd wake{s->fd, POLLIN, 0};
     ASSERT_EQ(poll(&wake, 1, 10000), 1);
     // The lookup found the local host, which is refused.
-    EXPECT_EQ(onResolved(s), 0);
+    EXPECT_EQ(onResolved(s), After::CloseAfterOutput);
     EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
 }
 
@@ -240,7 +240,7 @@ TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
     s->candidateCount = 2;
     s->nextCandidate = 1;
     s->targetAddr = origin.addr;
-    EXPECT_EQ(onResolved(s), 0);
+    EXPECT_EQ(onResolved(s), After::CloseAfterOutput);
     EXPECT_NE(unread(c->out).find(kLocalPage), std::string::npos);
     pollfd none{origin.fd, POLLIN, 0};
     EXPECT_EQ(poll(&none, 1, 0), 0);

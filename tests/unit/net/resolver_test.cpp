@@ -216,7 +216,7 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     EXPECT_EQ(x.server->candidates[0].peerRef, 0);
 
     // 127.0.0.1 is never a target: routing refuses it with a page.
-    EXPECT_EQ(onResolved(x.server), 0);
+    EXPECT_EQ(onResolved(x.server), After::CloseAfterOutput);
     EXPECT_NE(pending(x.client).find("Don't use proxy for localhost"), std::string::npos);
     EXPECT_EQ(x.server->resolverPipeRead, -1);
     EXPECT_EQ(x.server->resolverPipeWrite, -1);
@@ -239,7 +239,7 @@ TEST_F(ResolverTest, ConnectsOnceTheAddressIsKnown) {
     x.server->targetPort = addr.sin_port;
     startResolve(x.server);
     ASSERT_TRUE(woken(x.server));
-    EXPECT_EQ(onResolved(x.server), 1);
+    EXPECT_EQ(onResolved(x.server), After::Keep);
     EXPECT_EQ(x.server->connectedAddr, ipv4Address(inet_addr("127.0.0.2")));
     EXPECT_NE(x.server->fd, -1);
     pollfd p{listener, POLLIN, 0};
@@ -272,7 +272,8 @@ TEST_F(ResolverTest, HostNotFoundAnswersWithAnEscapedPage) {
         startResolve(x.server);
         ASSERT_TRUE(woken(x.server));
         EXPECT_TRUE(isUnset(x.server->targetAddr));
-        EXPECT_EQ(onResolved(x.server), 0);
+        ASSERT_EQ(onResolved(x.server), After::DestroyNow);
+        destroyConnection(x.server);  // as the loop does
         EXPECT_EQ(x.client->partner, nullptr) << "the server side is destroyed";
         EXPECT_EQ(server.connectionCount, before - 1);
         std::string page = pending(x.client);
@@ -467,7 +468,8 @@ TEST_F(ResolverHostsFileTest, OnlyZeroAddressesMeanNotFound) {
         if (logged() != "huh? dns returned 0: zero.test\n") {
             problems += "log: " + logged();
         }
-        if (onResolved(x.server) != 0 || pending(x.client).find("Could not find: zero.test") == std::string::npos) {
+        if (onResolved(x.server) != After::DestroyNow ||
+            pending(x.client).find("Could not find: zero.test") == std::string::npos) {
             problems += "no Could not find page\n";
         }
         return problems;
