@@ -12,7 +12,4 @@ enum class After {
     DestroyNow,        // the loop destroys it before it serves another record
 };
 
-// The answer of a step that tells by 1 or 0 whether its record lives on.
-inline After keepIf(int lives) { return lives ? After::Keep : After::DestroyNow; }
-
 }  // namespace marrowfen

@@ -179,21 +179,21 @@ void countReceived(Connection* c, int32_t n) {
 
 // The second reply of a SOCKS bind: the listening socket accepted its one
 // connection, which now carries the exchange.
-int acceptSocksBind(Connection* c) {
+After acceptSocksBind(Connection* c) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     int fd = accept4(c->fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return 1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return After::Keep;
         logError(c->server, "problem accepting socks bind: %s\n", errnoText());
-        return 0;
+        return After::DestroyNow;
     }
     // Only the address that the request named may use the listener.
     IpAddress caller{};
     uint16_t callerPort = 0;
     if (!fromSockaddr(reinterpret_cast<sockaddr*>(&from), &caller, &callerPort) || !(caller == c->targetAddr)) {
         close(fd);
-        return 1;
+        return After::Keep;
     }
     close(c->fd);
     setNonBlocking(fd, 1);
@@ -202,7 +202,7 @@ int acceptSocksBind(Connection* c) {
     c->flags |= CF_BIND_ACCEPTED;
     enterConnected(c);
     c->lastActive = nowSeconds();
-    return 1;
+    return After::Keep;
 }
 
 bool startsSocks(const Connection* c) {
@@ -212,18 +212,18 @@ bool startsSocks(const Connection* c) {
     return first == kSocks4Version || first == kSocks5Version || first == kPeerRelayPrefix;
 }
 
-int handleSocksHead(Connection* c) {
+After handleSocksHead(Connection* c) {
     c->flags |= CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
     // A message that waits for the login command is read again afterwards.
     while (!inRelayMode(c) && !c->loginWait && !bufferIsEmpty(&c->in)) {
         ByteBuffer before = c->in;
         int answer = handleSocksInput(c);
-        if (answer == SOCKS_CLOSE) return 0;
-        if (answer == SOCKS_MORE) return 1;
+        if (answer == SOCKS_CLOSE) return After::DestroyNow;
+        if (answer == SOCKS_MORE) return After::Keep;
         // A handler that consumed nothing would spin the whole server here.
-        if (c->in.data == before.data && c->in.start == before.start && c->in.end == before.end) return 1;
+        if (c->in.data == before.data && c->in.start == before.start && c->in.end == before.end) return After::Keep;
     }
-    return 1;
+    return After::Keep;
 }
 
 // What a request is refused for, and how the line of a response cut off
@@ -361,7 +361,7 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
 // The end of a head that headComplete let go on: the empty line is forwarded
 // with the body bytes that followed it, and the record relays from now on.
 // Answers 0 when the record must be destroyed.
-int finishHead(Connection* c, bool carriageReturn) {
+After finishHead(Connection* c, bool carriageReturn) {
     c->headerLines = -1;
     enterRelaying(c);
     ByteBuffer* in = &c->in;
@@ -369,7 +369,7 @@ int finishHead(Connection* c, bool carriageReturn) {
     if (!isServerSide(c)) settleRequestBody(c);
     if (!p) {
         if (in->data && isServerSide(c)) in->start = in->end = 0;
-        return 1;
+        return After::Keep;
     }
     // A SOCKS 5 upstream carries a tunnel as a direct connection would.
     bool httpUpstream = (p->peerFlags & (PF_VIA_UPSTREAM | PF_VIA_SOCKS5)) == PF_VIA_UPSTREAM;
@@ -386,7 +386,7 @@ int finishHead(Connection* c, bool carriageReturn) {
         const char* body = in->data + in->start;
         int32_t used = bodyPart(c, body, rest);
         // A refused request body has its page queued; a response's is cut off.
-        if (used < 0) return isServerSide(c) ? 0 : 1;
+        if (used < 0) return isServerSide(c) ? After::DestroyNow : After::Keep;
         queueOutput(p, body, used);
         if (isServerSide(c)) cacheBytes(c, body, used);
         c->bodyBytes += used;
@@ -399,7 +399,7 @@ int finishHead(Connection* c, bool carriageReturn) {
     if (excess && isServerSide(c)) dropCacheCopy(c);
     endOfBodyCheck(c);
     if (excess && isServerSide(c)) dropUpstream(c);
-    return 1;
+    return After::Keep;
 }
 
 // A client whose routing ended its exchange another way (a cached copy, a
@@ -420,14 +420,14 @@ void holdUnrouted(Connection* c) {
 
 // Hands the complete lines of a head to the parsers; answers 0 when the
 // record must be destroyed.
-int handleHeadLines(Connection* c) {
+After handleHeadLines(Connection* c) {
     // Bytes behind a head that waits for the login command wait with it.
     while (!inRelayMode(c) && !c->loginWait) {
         ByteBuffer* in = &c->in;
-        if (bufferIsEmpty(in)) return 1;
+        if (bufferIsEmpty(in)) return After::Keep;
         char* line = in->data + in->start;
         char* lf = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(in->end - in->start)));
-        if (!lf) return 1;
+        if (!lf) return After::Keep;
         // The line is handed over in place, its line feed replaced by the end
         // of the text; the parsers do not touch this buffer.
         *lf = '\0';
@@ -441,7 +441,7 @@ int handleHeadLines(Connection* c) {
         if (!isServerSide(c) && !emptyLine) {
             if (const char* why = firstLine ? requestLineFault(line, lineLength) : fieldLineFault(line, lineLength)) {
                 rejectRequest(c, why, line, lineLength);
-                return 1;
+                return After::Keep;
             }
         }
         // A response must begin with its status line, even an empty one.
@@ -463,23 +463,25 @@ int handleHeadLines(Connection* c) {
             }
             if (!headComplete(c)) {
                 if (!isServerSide(c)) holdUnrouted(c);
-                return 1;
+                return After::Keep;
             }
-            if (!finishHead(c, carriageReturn)) return 0;
+            if (finishHead(c, carriageReturn) == After::DestroyNow) return After::DestroyNow;
             continue;
         }
-        int ok = isServerSide(c) ? handleResponseLine(c, line) : handleRequestLine(c, line);
-        if (!ok) return 0;
+        After after = isServerSide(c) ? handleResponseLine(c, line) : handleRequestLine(c, line);
+        if (after != After::Keep) return after;
         if (!inRelayMode(c)) c->headerLines++;
     }
-    return 1;
+    return After::Keep;
 }
 
 // Input already buffered for a record in head mode.
-int parseInput(Connection* c) {
+After parseInput(Connection* c) {
     if (!isServerSide(c)) {
+        // A PROXY header refused, or not yet whole.
         int preface = takeProxyHeader(c);
-        if (preface <= 0) return preface + 1;
+        if (preface < 0) return After::DestroyNow;
+        if (preface == 0) return After::Keep;
         if (startsSocks(c)) return handleSocksHead(c);
     }
     return handleHeadLines(c);
@@ -487,11 +489,11 @@ int parseInput(Connection* c) {
 
 // Reads of an idle upstream connection: the origin closed it, or sent what
 // nobody asked for. Either way it carries no further request.
-int readIdleUpstream(Connection* c, int32_t n) {
+After readIdleUpstream(Connection* c, int32_t n) {
     (void)n;
     dropUpstream(c);
     if (c->in.data) c->in.start = c->in.end = 0;
-    return 1;
+    return After::Keep;
 }
 
 // Whether a non-blocking connect has completed without an error.
@@ -526,10 +528,9 @@ After readHandler(Connection* c) {
     if (c->partner) checkPhase(c->partner);
     // A bind listener's wait is counted from the bind: strangers knocking
     // do not extend it.
-    if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED))
-        return keepIf(acceptSocksBind(c));
+    if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
     c->lastActive = nowSeconds();
-    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return keepIf(readUpstreamHandshake(c));
+    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
     // it gets the origin's first bytes.
     if ((c->flags & CF_CONNECT_PENDING) && connectCompleted(c)) tunnelEstablished(c);
@@ -555,7 +556,7 @@ After readHandler(Connection* c) {
     int32_t n = receive(c, into, room);
     if (n == kReadRetry) return After::Keep;
     if (n == kReadFailed) return After::DestroyNow;
-    if (idleUpstream(c) && !relay) return keepIf(readIdleUpstream(c, n));
+    if (idleUpstream(c) && !relay) return readIdleUpstream(c, n);
     if (n <= 0) {
         if (isServerSide(c) && c->bytesOut == 0 && !outputDrained(c)) {
             // A kept connection that the origin closed before it got this
@@ -631,7 +632,7 @@ After readHandler(Connection* c) {
         if (isServerSide(c)) sendMessagePage(c, "bad header from web server", "502 Bad Gateway");
         return After::DestroyNow;
     }
-    return keepIf(parseInput(c));
+    return parseInput(c);
 }
 
 // A request that came while the last one was answered is taken once that
@@ -641,12 +642,12 @@ static bool pipelinedRequestWaits(const Connection* c) {
 }
 
 After resumeRequest(Connection* c) {
-    if (c->flags & CF_SOCKS) return keepIf(handleSocksHead(c));
+    if (c->flags & CF_SOCKS) return handleSocksHead(c);
     if (!headComplete(c)) return After::Keep;
     // The empty line has been consumed; its line end matches the request line's.
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
-    if (!finishHead(c, carriageReturn)) return After::DestroyNow;
-    return keepIf(handleHeadLines(c));
+    if (finishHead(c, carriageReturn) == After::DestroyNow) return After::DestroyNow;
+    return handleHeadLines(c);
 }
 
 After writeHandler(Connection* c) {
@@ -702,7 +703,7 @@ After writeHandler(Connection* c) {
         c->lastActive = nowSeconds();
     }
     checkFinished(c);
-    if (pipelinedRequestWaits(c)) return keepIf(parseInput(c));
+    if (pipelinedRequestWaits(c)) return parseInput(c);
     return After::Keep;
 }
 
@@ -754,7 +755,7 @@ int writeNow(Connection* c) {
     }
     if (!outputDrained(c)) return 0;
     // The loop cannot destroy the record here: a refused request closes it.
-    if (pipelinedRequestWaits(c) && !parseInput(c)) enterClosing(c);
+    if (pipelinedRequestWaits(c) && parseInput(c) == After::DestroyNow) enterClosing(c);
     return outputDrained(c) ? 1 : 0;
 }
 

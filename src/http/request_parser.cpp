@@ -55,7 +55,7 @@ bool isWebScheme(const std::string& scheme) {
     return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
 }
 
-int takeRequestLine(Connection* c, char* line) {
+After takeRequestLine(Connection* c, char* line) {
     ServerState* server = c->server;
     enterReadingHead(c);
     size_t length = strlen(line);
@@ -63,11 +63,11 @@ int takeRequestLine(Connection* c, char* line) {
     HeadFault why = splitRequestLine(line, length, &parts);
     if (why == HeadFault::NoProtocol) {
         logError(server, "Bad request: %s\n", shownText(line).c_str());
-        return 0;
+        return After::DestroyNow;
     }
     if (why == HeadFault::TargetTooLong) {
         rejectRequest(c, faultText(why), line, length, faultStatus(why));
-        return 1;
+        return After::Keep;
     }
     line[parts.method.length] = '\0';
     line[parts.version.at - 1] = '\0';
@@ -79,7 +79,7 @@ int takeRequestLine(Connection* c, char* line) {
     c->flags &= ~CF_KEEP_ALIVE;
     if (why != HeadFault::None) {
         rejectRequest(c, faultText(why), protocol, strlen(protocol), faultStatus(why));
-        return 1;
+        return After::Keep;
     }
     if (parts.persistent) c->flags |= CF_KEEP_ALIVE;
 
@@ -104,7 +104,7 @@ int takeRequestLine(Connection* c, char* line) {
         // The page is the whole answer: a partner kept from an earlier
         // exchange must not hold the client open for a response.
         if (c->partner != nullptr) enterClosing(c->partner);
-        return 1;
+        return After::Keep;
     }
     settleHost(&c->url, &c->urlParts);
     defaultPort(&c->urlParts);
@@ -122,7 +122,7 @@ int takeRequestLine(Connection* c, char* line) {
         }
         c->urlParts = UrlParts{};
         if (c->partner != nullptr) enterClosing(c->partner);
-        return 1;
+        return After::Keep;
     }
 
     Connection* s = c->partner;
@@ -139,7 +139,7 @@ int takeRequestLine(Connection* c, char* line) {
     s->targetPort = htons(static_cast<uint16_t>(c->urlParts.port));
     s->lastActive = nowSeconds();
     s->flags |= c->flags & (CF_GET | CF_TUNNEL);
-    return 1;
+    return After::Keep;
 }
 
 void handlePeerKey(Connection* c, const char* line, const char* value) {
@@ -188,18 +188,18 @@ void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
     holdRevalidationHeader(c, line);
 }
 
-int takeHeaderLine(Connection* c, char* line) {
+void takeHeaderLine(Connection* c, char* line) {
     const char* value = headerValue(line, "anon-proxy-authorization:");
     if (value != nullptr) {
         handlePeerKey(c, line, value);
-        return 1;
+        return;
     }
     if ((value = headerValue(line, "proxy-authorization:")) != nullptr) {
         handleCredentials(c, value);
-        return 1;
+        return;
     }
     Connection* s = c->partner;
-    if (s == nullptr) return 1;
+    if (s == nullptr) return;
     noteCacheRequestHeader(s, line);
 
     int64_t length = c->contentLength;
@@ -207,22 +207,22 @@ int takeHeaderLine(Connection* c, char* line) {
     bool framing = false;
     if (const char* why = takeFramingLine(line, &length, &chunked, &framing)) {
         rejectRequest(c, why, line, strlen(line));
-        return 1;
+        return;
     }
     if (framing) {
         if (const char* why = faultText(requestFramingCheck(length, chunked))) {
             rejectRequest(c, why, line, strlen(line));
-            return 1;
+            return;
         }
         c->contentLength = length;
         if (chunked) c->flags |= CF_CHUNKED;
     } else if ((value = headerValue(line, "connection:")) != nullptr) {
         takeConnectionTokens(c, value);
         addConnectionNames(&c->connectionNames, value);
-        return 1;
+        return;
     } else if (isHopByHopField(line)) {
         // The origin hears the URL's host (queueRequestLine), and these end at this hop.
-        return 1;
+        return;
     } else if (headerValue(line, "upgrade:") != nullptr) {
         // Kept only for a protocol switch the Connection line asks for (routeRequest).
         c->headMarks |= HM_UPGRADE;
@@ -241,15 +241,14 @@ int takeHeaderLine(Connection* c, char* line) {
     } else if ((value = headerValue(line, "proxy-connection:")) != nullptr) {
         c->proxyConnection = value;
         takeConnectionTokens(c, value);
-        return 1;
+        return;
     } else if (headerValue(line, "keep-alive:") != nullptr) {
-        return 1;
+        return;
     } else if ((value = headerValue(line, "if-modified-since:")) != nullptr) {
         handleIfModifiedSince(c, line, value);
-        return 1;
+        return;
     }
     forwardLine(s, line);
-    return 1;
 }
 
 }  // namespace
@@ -274,9 +273,10 @@ void rejectRequest(Connection* c, const char* why, const char* line, size_t leng
     if (c->in.data) c->in.start = c->in.end;
 }
 
-int handleRequestLine(Connection* c, char* line) {
+After handleRequestLine(Connection* c, char* line) {
     if (c->headerLines == 0) return takeRequestLine(c, line);
-    return takeHeaderLine(c, line);
+    takeHeaderLine(c, line);
+    return After::Keep;
 }
 
 }  // namespace marrowfen

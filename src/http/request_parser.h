@@ -1,14 +1,16 @@
 #pragma once
 #include <cstddef>
 
+#include "http/after.h"
+
 namespace marrowfen {
 
 struct Connection;
 
 // One line of a client's request head: the line feed removed, a carriage
-// return kept. Answers 0 when the request line is unusable (the caller then
-// destroys the client), else 1.
-int handleRequestLine(Connection* c, char* line);
+// return kept. DestroyNow when the request line is unusable, else Keep (a
+// refusal answers with its page).
+After handleRequestLine(Connection* c, char* line);
 
 // Refuses a request whose head or framing cannot be trusted: one log line,
 // a page with the status, nothing more goes upstream, and the connection

@@ -93,7 +93,7 @@ void settlePeerPage(Connection* s) {
 
 bool isInterimResponse(const Connection* s) { return isInterimStatus(s->status); }
 
-int handleResponseLine(Connection* s, char* line) {
+After handleResponseLine(Connection* s, char* line) {
     noteCacheResponseLine(s, line);
     if (s->headerLines == 0) {
         StatusLine start{};
@@ -101,7 +101,7 @@ int handleResponseLine(Connection* s, char* line) {
             logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(),
                      shownText(urlText(s)).c_str());
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
-            return 0;
+            return After::DestroyNow;
         }
         s->status = start.status;
         // An interim answer says nothing about whether the real one is stored.
@@ -111,19 +111,19 @@ int handleResponseLine(Connection* s, char* line) {
             logError(s->server, "bad header from web server: %s: %s, url:%s\n", why, shownText(line).c_str(),
                      shownText(urlText(s)).c_str());
             sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
-            return 0;
+            return After::DestroyNow;
         }
         // The client connection is this proxy's to describe, not the origin's.
         if (isHopByHop(s, line)) {
             if (const char* v = headerValue(line, "connection:")) addConnectionNames(&s->connectionNames, v);
-            return 1;
+            return After::Keep;
         }
     }
     // Held until the head is complete, so that a head that turns out bad can
     // still be answered with a page.
     bufferAppend(&s->forwardHeaders, line, static_cast<int32_t>(strlen(line)));
     bufferAppend(&s->forwardHeaders, "\n", 1);
-    return 1;
+    return After::Keep;
 }
 
 int finishResponseHead(Connection* s) {

@@ -100,7 +100,7 @@ std::string socks5ConnectRequest(const Connection* s) {
 }
 
 // The upstream did not confirm: logged, and answered to the client as a
-// connect that failed.
+// connect that failed. Answers the failed step (0); the record is to go.
 int handshakeFailed(Connection* s, const std::string& why) {
     logError(s->server, "upstream proxy %s:%i did not connect to %s: %s\n", s->upstreamHost.c_str(),
              ntohs(s->targetPort), shownText(originTarget(s).c_str(), originTarget(s).size()).c_str(), why.c_str());
@@ -110,23 +110,23 @@ int handshakeFailed(Connection* s, const std::string& why) {
 
 // The upstream confirmed; what it sent behind its confirmation is the
 // origin's.
-int handshakeDone(Connection* s) {
+After handshakeDone(Connection* s) {
     leaveUpstreamHandshake(s);
     if (viaSocks5(s)) s->tunnelTarget = originTarget(s);
     if (s->flags & CF_CONNECT_PENDING) tunnelEstablished(s);
     ByteBuffer* in = &s->in;
     if (bufferIsEmpty(in)) {
         bufferFree(in);
-        return 1;
+        return After::Keep;
     }
     // A request's response head is read from here on as any other.
-    if (!inRelayMode(s)) return 1;
+    if (!inRelayMode(s)) return After::Keep;
     int32_t n = in->end - in->start;
     if (s->partner != nullptr) queueOutput(s->partner, in->data + in->start, n);
     s->bytesIn += n;
     s->bodyBytes += n;
     bufferFree(in);
-    return 1;
+    return After::Keep;
 }
 
 // The status of an HTTP upstream's answer head p[0, n): its code, or -1.
@@ -225,23 +225,25 @@ bool upstreamReusable(const Connection* s) {
     return s->tunnelTarget == (viaSocks5(s) ? originTarget(s) : std::string());
 }
 
-int readUpstreamHandshake(Connection* s) {
+After readUpstreamHandshake(Connection* s) {
     ByteBuffer* in = &s->in;
     if (in->data && in->start == in->end) in->start = in->end = 0;
     bufferReserve(in, kReadReserve);
     ssize_t n = recv(s->fd, in->data + in->end, static_cast<size_t>(in->capacity - in->end - 1), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
-    if (n == 0) return handshakeFailed(s, "it closed the connection");
-    if (n < 0) return handshakeFailed(s, errnoText());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return After::Keep;
+    if (n <= 0) {
+        handshakeFailed(s, n == 0 ? "it closed the connection" : errnoText());
+        return After::DestroyNow;
+    }
     in->end += static_cast<int32_t>(n);
     in->data[in->end] = '\0';
     for (;;) {
         int32_t before = in->start;
         int step = handshakeStep(s);
-        if (step == 0) return 0;
+        if (step == 0) return After::DestroyNow;
         if (step == 2) return handshakeDone(s);
         // A stage that took its bytes may find the next message behind them.
-        if (in->start == before) return 1;
+        if (in->start == before) return After::Keep;
     }
 }
 

@@ -4,7 +4,9 @@
 // a "No Proxy" rule keeps them direct. The first rule of the two kinds that
 // applies decides.
 #include <cstdint>
+
 #include <string>
+#include "http/after.h"
 
 #include "access/upstream_rule.h"
 
@@ -42,8 +44,8 @@ bool upstreamReusable(const Connection* s);
 
 // Reads of s while its handshake runs. On the confirmation a tunnel or SOCKS
 // client hears of the connect; on a failure the client gets what a failed
-// direct connect gets, and the answer is 0 (destroy s).
-int readUpstreamHandshake(Connection* s);
+// direct connect gets, and the answer is DestroyNow.
+After readUpstreamHandshake(Connection* s);
 
 // Answers of readSocks5Reply.
 enum Socks5ReplyAnswer : int {

@@ -38,7 +38,7 @@ void ask(ServerState& server, const char* requestLine) {
     c->flags |= CF_OPEN | CF_ACTIVE;
     c->remoteAddr = ipv4Address(0x1401a8c0);  // 192.168.1.20
     std::string line(requestLine);
-    if (handleRequestLine(c, line.data()) && c->partner) {
+    if (handleRequestLine(c, line.data()) == After::Keep && c->partner) {
         for (int32_t mask : {kMaskDecide, kMaskInternalCommand, int32_t{ACT_NO_CACHE}, int32_t{ACT_ANON},
                              int32_t{ACT_OTHER_PROXY | ACT_NO_PROXY}})
             findMatchingRule(c, mask);

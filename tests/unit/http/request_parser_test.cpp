@@ -195,7 +195,7 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
         Connection* c = newClient();
         for (const std::string& line : k.lines) {
             std::string copy = line;
-            ASSERT_EQ(1, handleRequestLine(c, copy.data()));
+            ASSERT_EQ(After::Keep, handleRequestLine(c, copy.data()));
             if (!inRelayMode(c)) c->headerLines++;
         }
         EXPECT_TRUE(inRelayMode(c));

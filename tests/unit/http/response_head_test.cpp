@@ -178,14 +178,14 @@ TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
         SCOPED_TRACE(text);
         bufferFree(&client->out);
         std::string line = text;
-        EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
+        EXPECT_EQ(After::DestroyNow, handleResponseLine(upstream, line.data()));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos, page.find("bad header from web server"));
     }
     for (const char* text : {"HTTP/1.1 200 OK\r", "HTTP/1.0 404\r", "HTTP/2.0 204 No Content"}) {
         std::string line = text;
-        EXPECT_EQ(1, handleResponseLine(upstream, line.data())) << text;
+        EXPECT_EQ(After::Keep, handleResponseLine(upstream, line.data())) << text;
     }
 }
 
@@ -199,10 +199,10 @@ TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
         bufferFree(&upstream->forwardHeaders);
         upstream->headerLines = 0;
         std::string status = "HTTP/1.1 200 OK\r";
-        ASSERT_EQ(1, handleResponseLine(upstream, status.data()));
+        ASSERT_EQ(After::Keep, handleResponseLine(upstream, status.data()));
         upstream->headerLines++;
         std::string line = text;
-        EXPECT_EQ(0, handleResponseLine(upstream, line.data()));
+        EXPECT_EQ(After::DestroyNow, handleResponseLine(upstream, line.data()));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos,
@@ -232,16 +232,16 @@ TEST_F(ResponseHeadErrors, AmbiguousFramingGivesTheBadGatewayPage) {
         TearDown();
         SetUp();
         std::string line = "HTTP/1.1 200 OK\r";
-        ASSERT_EQ(1, handleResponseLine(upstream, line.data()));
+        ASSERT_EQ(After::Keep, handleResponseLine(upstream, line.data()));
         upstream->headerLines++;
-        int answer = 1;
+        After answer = After::Keep;
         for (const std::string& text : k.lines) {
             line = text;
             answer = handleResponseLine(upstream, line.data());
-            if (answer == 0) break;
+            if (answer != After::Keep) break;
             upstream->headerLines++;
         }
-        EXPECT_EQ(0, answer);
+        EXPECT_EQ(After::DestroyNow, answer);
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos, errorLogText().find(std::string("bad header from web server: ") + k.logged))
@@ -310,7 +310,7 @@ TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
 
 TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
     std::string line = "HTTP/1.1 100 Continue\r";
-    EXPECT_EQ(1, handleResponseLine(upstream, line.data()));
+    EXPECT_EQ(After::Keep, handleResponseLine(upstream, line.data()));
     EXPECT_TRUE(isInterimResponse(upstream));
     upstream->headerLines++;
     ASSERT_EQ(1, originSends("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));

@@ -114,7 +114,7 @@ protected:
         int answer = 1;
         for (const char* line : lines) {
             std::string copy(line);
-            answer = handleRequestLine(c, copy.data());
+            answer = handleRequestLine(c, copy.data()) == After::Keep ? 1 : 0;
             if (answer == 0) return 0;
             c->headerLines++;
         }
