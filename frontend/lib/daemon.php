@@ -68,13 +68,16 @@ function mf_listening_ports(array $config): array
         }
     }
     $ports = [];
-    foreach (@file('/proc/net/tcp', FILE_IGNORE_NEW_LINES) ?: [] as $line) {
-        $f = preg_split('/\s+/', trim($line));
-        if (count($f) > 9 && $f[3] === '0A' && isset($inodes[$f[9]])) {
-            $ports[] = (int)hexdec(substr($f[1], strpos($f[1], ':') + 1));
+    // A socket of both families is listed under tcp6 alone.
+    foreach (['/proc/net/tcp', '/proc/net/tcp6'] as $table) {
+        foreach (@file($table, FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+            $f = preg_split('/\s+/', trim($line));
+            if (count($f) > 9 && $f[3] === '0A' && isset($inodes[$f[9]])) {
+                $ports[] = (int)hexdec(substr($f[1], strrpos($f[1], ':') + 1));
+            }
         }
     }
-    return $ports;
+    return array_values(array_unique($ports));
 }
 
 // Sends one internal command ("/ping", "/stats", "/registerProxy") to the

@@ -1086,7 +1086,7 @@ int serveUntilStopped(ServerState& server) {
             run.nextSave = now + kServerInfoInterval;
             saveServerInfo(server);
         }
-        reloadWhenDue(server, nowSeconds());
+        if (reloadWhenDue(server, nowSeconds())) markAllDirty(server);
         PeerPort peer = preparePeerPort(server);
         if (peer == PeerPort::Stopped) continue;  // ends in order at the next pass
         if (peer == PeerPort::Lost) {
@@ -1098,6 +1098,9 @@ int serveUntilStopped(ServerState& server) {
         takeReadyWithoutWait(++run.pass);
         int n = epoll_wait(loop.epfd, run.events.data(), kMaxEvents, waitLimitMs(server, run));
         afterLoginWait(server);
+        // A worker may have slept through the master's changes: what it
+        // answers now must see them.
+        if (server.peerNet.shareFollows) peerNetTick(server.peerNet, nowSeconds());
         if (n == 1 && loop.ready.empty() && run.events[0].data.u64 == eventTag(0, wakeDescriptor())) {
             drainWakes();  // only a signal: no traffic, as when the wait ran out
             n = 0;

@@ -82,7 +82,7 @@ void sleepUnlessStopped(unsigned micros) {
     }
 }
 
-void reloadWhenDue(ServerState& server, int32_t now) {
+bool reloadWhenDue(ServerState& server, int32_t now) {
     // New files under the old names, for the lines from now on.
     if (reopenSignalSeen) {
         reopenSignalSeen = 0;
@@ -97,10 +97,12 @@ void reloadWhenDue(ServerState& server, int32_t now) {
     }
     // The master reads the same file and reports its problems once for
     // the server; a worker's copies of those lines would only repeat them.
+    int32_t readAt = server.configMtime;
     if (server.workerNumber) muteErrorLogOnThisThread(true);
     checkConfig(server, now);
     if (server.workerNumber) muteErrorLogOnThisThread(false);
     if (!server.workerNumber) watchCacheLimit(server);  // the master cleans for its workers
+    return server.configMtime != readAt;
 }
 
 }  // namespace marrowfen

@@ -21,6 +21,7 @@ void sleepUnlessStopped(unsigned micros);
 
 // The reload of one pass: new logs when asked, config.php again when it
 // changed (at most every few seconds, at once after SIGHUP), the cache limit.
-void reloadWhenDue(ServerState& server, int32_t now);
+// True when config.php was read again: the records' time limits may have moved.
+bool reloadWhenDue(ServerState& server, int32_t now);
 
 }  // namespace marrowfen

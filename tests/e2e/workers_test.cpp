@@ -304,9 +304,12 @@ TEST(Workers, PeerNetworkRegistersOnceAndEveryWorkerFollows) {
     ASSERT_TRUE(waitFor([&] { return registrations(home, peerB) >= 1; })) << home.log();
     EXPECT_EQ(registrations(home, peerA), 1) << home.log();
 
-    // Asked on any worker, the master registers again and learns of b.
-    EXPECT_NE(get(a.port(), "http://marrowfen/registerProxy").find("200 Proxy registration started"),
-              std::string::npos);
+    // Asked on any worker, the master registers again and learns of b; its
+    // first registration may still be finishing after the home base has it.
+    EXPECT_TRUE(waitFor([&] {
+        return get(a.port(), "http://marrowfen/registerProxy").find("200 Proxy registration started") !=
+               std::string::npos;
+    }));
     ASSERT_TRUE(waitFor([&] { return registrations(home, peerA) >= 2; })) << home.log();
     std::string listed = "Anon Proxy,127.0.0.3:" + std::to_string(peerB) + ",";
     std::string last;
