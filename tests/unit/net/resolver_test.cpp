@@ -396,7 +396,8 @@ private:
     static constexpr char kHosts[] =
         "127.0.0.1 localhost\n"
         "127.0.0.5 multi.test\n127.0.0.3 multi.test\n127.0.0.4 multi.test\n"
-        "0.0.0.0 zero.test\n";
+        "0.0.0.0 zero.test\n"
+        "127.0.0.3 mixed.test\n127.0.0.4 mixed.test\nfd00::3 mixed.test\nfd00::4 mixed.test\n";
 
     static void usePrivateHosts() {
         char path[] = "/tmp/hostsXXXXXX";
@@ -454,6 +455,41 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         pthread_join(s->resolverThread, nullptr);
         s->resolverThread = pthread_t{};
         return problems.str();
+    });
+}
+
+// Both families are kept, and they take turns from the one the lookup
+// gave first: one family that does not answer costs a single attempt.
+TEST_F(ResolverHostsFileTest, BothFamiliesAreKeptAndTakeTurns) {
+    expectWithPrivateHosts([&] {
+        LookupExchange x = makeExchange("mixed.test");
+        startResolve(x.server);
+        if (!woken(x.server)) return std::string("never woken\n");
+        Connection* s = x.server;
+        std::string problems;
+        if (s->candidateCount != 4) problems += "not the four addresses: " + std::to_string(s->candidateCount) + "\n";
+        for (int i = 1; i < s->candidateCount; i++) {
+            if (isIpv4(s->candidates[i].addr) == isIpv4(s->candidates[i - 1].addr))
+                problems += "candidates " + std::to_string(i - 1) + " and " + std::to_string(i) + " of one family\n";
+        }
+        if (s->candidateCount > 0 && !(s->targetAddr == s->candidates[0].addr)) problems += "target is not the first\n";
+        return problems;
+    });
+}
+
+// A SOCKS 4 client can be told of an IPv4 address only: its lookup asks for no other.
+TEST_F(ResolverHostsFileTest, ASocks4LookupKeepsIpv4Only) {
+    expectWithPrivateHosts([&] {
+        LookupExchange x = makeExchange("mixed.test");
+        x.server->flags |= CF_SOCKS4;
+        startResolve(x.server);
+        if (!woken(x.server)) return std::string("never woken\n");
+        Connection* s = x.server;
+        std::string problems;
+        if (s->candidateCount != 2) problems += "not the two IPv4 addresses\n";
+        for (int i = 0; i < s->candidateCount; i++)
+            if (!isIpv4(s->candidates[i].addr)) problems += "an IPv6 candidate\n";
+        return problems;
     });
 }
 
