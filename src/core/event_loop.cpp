@@ -941,12 +941,13 @@ void takeReadyWithoutWait(uint32_t pass) {
 }
 
 // How long the wait may last: nothing when a record is ready, else until
-// the listeners' rest ends, a login command's limit, or the access log's flush.
+// the listeners' rest ends, the next timer (time limits, login commands),
+// a connect's head start over the other family, or the access log's flush.
 int waitLimitMs(ServerState& server, const LoopRun& run) {
     int wait = kIdlePollMs;
     if (!run.listening)
         wait = static_cast<int>(std::clamp<int64_t>(run.accepting.pausedUntil - monotonicMs(), 0, wait));
-    if (int32_t limit = watchLoginCommands(server); limit >= 0 && limit < wait) wait = limit;
+    watchLoginCommands(server);
     if (int64_t next = loop.timers.nextDeadline(); next != INT64_MAX)
         wait = static_cast<int>(std::clamp<int64_t>(next - Clock::wallMs(), 0, wait));
     if (server.nextFamilyWaitMs != 0)
@@ -1097,7 +1098,6 @@ int serveUntilStopped(ServerState& server) {
         watchListeners(server, run);
         takeReadyWithoutWait(++run.pass);
         int n = epoll_wait(loop.epfd, run.events.data(), kMaxEvents, waitLimitMs(server, run));
-        afterLoginWait(server);
         // A worker may have slept through the master's changes: what it
         // answers now must see them.
         if (server.peerNet.shareFollows) peerNetTick(server.peerNet, nowSeconds());

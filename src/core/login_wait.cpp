@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "access/user_auth.h"
+#include "base/clock.h"
+#include "base/timer_heap.h"
 #include "core/event_loop.h"
 #include "http/exchange.h"
 #include "http/relay.h"
@@ -14,6 +16,7 @@ namespace marrowfen {
 namespace {
 
 std::vector<int> watchedFds;  // pidfds of the running login commands
+Timer limitTimer{};           // the next time limit or throttled start of a command
 
 void unwatchAll() {
     for (int fd : watchedFds) unwatchExtraDescriptor(fd);
@@ -37,6 +40,8 @@ void resumeWaiters(ServerState& server) {
 
 void commandEnded(ServerState& server, void*) { resumeWaiters(server); }
 
+void limitDue(void* server) { resumeWaiters(*static_cast<ServerState*>(server)); }
+
 // The pidfds leave before a job closes them: a number can come back at once
 // as a client's socket.
 void watchRunning(ServerState& server) {
@@ -50,16 +55,19 @@ void watchRunning(ServerState& server) {
 
 }  // namespace
 
-int32_t watchLoginCommands(ServerState& server) {
+void watchLoginCommands(ServerState& server) {
     watchRunning(server);
-    return loginPollLimitMs(server);
-}
-
-void afterLoginWait(ServerState& server) {
-    if (loginPollLimitMs(server) == 0) resumeWaiters(server);
+    int32_t limit = loginPollLimitMs(server);
+    if (limit < 0) {
+        cancelTimer(limitTimer);
+        return;
+    }
+    int64_t due = Clock::wallMs() + limit;
+    if (!TimerHeap::armed(limitTimer) || limitTimer.deadlineMs != due) addTimer(limitTimer, due, limitDue, &server);
 }
 
 void endLoginWait(ServerState& server) {
+    cancelTimer(limitTimer);
     unwatchAll();
     endLoginCommands(server);
 }
