@@ -114,6 +114,9 @@ struct Master {
     if (server.errorLog) {
         int fd = fcntl(fileno(server.errorLog), F_DUPFD_CLOEXEC, 3);
         FILE* own = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+        // Each message goes out in the one write of its flush, so that the
+        // processes appending to the file never split each other's lines.
+        if (own) setvbuf(own, nullptr, _IOFBF, 1 << 16);
         if (own) server.errorLog = own;
     }
     PeerNet& net = server.peerNet;
