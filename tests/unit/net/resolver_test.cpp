@@ -466,6 +466,7 @@ TEST_F(ResolverHostsFileTest, BothFamiliesAreKeptAndTakeTurns) {
         startResolve(x.server);
         if (!woken(x.server)) return std::string("never woken\n");
         Connection* s = x.server;
+        takeResolved(s);  // joins the worker
         std::string problems;
         if (s->candidateCount != 4) problems += "not the four addresses: " + std::to_string(s->candidateCount) + "\n";
         for (int i = 1; i < s->candidateCount; i++) {
@@ -485,6 +486,7 @@ TEST_F(ResolverHostsFileTest, ASocks4LookupKeepsIpv4Only) {
         startResolve(x.server);
         if (!woken(x.server)) return std::string("never woken\n");
         Connection* s = x.server;
+        takeResolved(s);  // joins the worker
         std::string problems;
         if (s->candidateCount != 2) problems += "not the two IPv4 addresses\n";
         for (int i = 0; i < s->candidateCount; i++)
