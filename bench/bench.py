@@ -229,7 +229,7 @@ def origin_share(origin, before, requests):
     return (after - before - 1) / requests
 
 
-def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=(), workers=1):
+def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=(), workers=1, settings=()):
     name = name if not os.path.exists(os.path.join(work, name)) else f"{name}-{time.monotonic_ns()}"
     prog = os.path.join(work, name)
     cache = os.path.join(prog, "cache")
@@ -238,7 +238,9 @@ def start_marrowfen(work, binary, name, rules=0, pin="server", extra_rules=(), w
     port = free_port()
     # The origins stand on 127.0.0.2 and above.
     lines = ['<?php', '$config = array(', f'  "port" => "{port}",', '  "maxCacheMegs" => "2000",',
-             '  "loopbackTargets" => "127.0.0.0/8, ::1",', f'  "workers" => "{workers}",', '  "access" => array(']
+             '  "loopbackTargets" => "127.0.0.0/8, ::1",', f'  "workers" => "{workers}",']
+    lines += [f'  "{key}" => "{value}",' for key, value in settings]
+    lines += ['  "access" => array(']
     for i in range(rules):
         lines.append(f'    array(array("Host", "is", "nomatch{i}.invalid"), "Block", ""),')
     lines += [f"    {rule}," for rule in extra_rules]
@@ -985,7 +987,12 @@ def main():
                 print(f"| {t.name} | {extra:.1f} | {peak:.1f} |")
 
         if "cache" not in skip:
-            cache_targets = [direct, marrowfen] + ([before] if before else [])
+            # The hit rows of marrowfen come from its memory cache (up to
+            # 256 kB bodies; 1 MB from the file); "marrowfen-disk" reads the
+            # files for every size.
+            disk = started("marrowfen-disk", lambda: start_marrowfen(work, args.binary, "marrowfen-disk",
+                                                                     settings=(("memoryCacheMegs", "0"),)))
+            cache_targets = [direct, marrowfen, disk] + ([before] if before else [])
             if not args.only_marrowfen:
                 cache_targets.append(ats)
                 cache_targets.append(started("squid-cache", lambda: start_squid(work, caching=True)))

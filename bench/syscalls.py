@@ -126,9 +126,13 @@ def main():
         targets = [bench.Target("nginx", origin, False)]
         # "/ncr/" is kept out of the cache by a No cache rule as well.
         rule = "array(array('Url Path', 'is', '/ncr/'), 'No cache', '')"
-        for name, binary in (("marrowfen", args.binary), ("marrowfen-before", args.baseline)):
+        # Hits come from memory; "disk" is the same build with the memory
+        # cache off, so its hit rows read the files.
+        for name, binary, settings in (("marrowfen", args.binary, ()),
+                                       ("marrowfen-disk", args.binary, (("memoryCacheMegs", "0"),)),
+                                       ("marrowfen-before", args.baseline, ())):
             if binary:
-                srv = bench.start_marrowfen(work, binary, name, extra_rules=[rule])
+                srv = bench.start_marrowfen(work, binary, name, extra_rules=[rule], settings=settings)
                 servers.append(srv)
                 targets.append(bench.Target(name, srv, True))
         cases = [("100 B relayed", "/nc/100b"), ("100 B relayed, No cache rule", "/ncr/100b"),

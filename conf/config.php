@@ -40,6 +40,10 @@ $config = array(
     'idleTimeOutSeconds' => '120',
     // Size limit of the disk cache in megabytes.
     'maxCacheMegs' => '500',
+    // Hot copies held in memory, in megabytes (0: none), and the largest
+    // body in kilobytes that such a copy may have.
+    'memoryCacheMegs' => '64',
+    'memoryCacheMaxKB' => '256',
     // The access log is rotated at this many bytes, keeping this many old copies.
     'maxLogFileSize' => '5000000',
     'maxLogRotate' => '5',

@@ -164,6 +164,8 @@ const IntegerKey kIntegerKeys[] = {
     {"port", [](ServerState& s) { return &s.port; }},
     {"anonPort", [](ServerState& s) { return &s.peerNet.anonPort; }},
     {"maxCacheMegs", [](ServerState& s) { return &s.maxCacheMegs; }},
+    {"memoryCacheMegs", [](ServerState& s) { return &s.memoryCacheMegs; }},
+    {"memoryCacheMaxKB", [](ServerState& s) { return &s.memoryCacheMaxKB; }},
     {"maxLoginCommands", [](ServerState& s) { return &s.maxLoginCommands; }},
     {"maxLogFileSize", [](ServerState& s) { return &s.maxLogFileSize; }},
     {"maxLogRotate", [](ServerState& s) { return &s.maxLogRotate; }},

@@ -13,6 +13,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
+#include "cache/memory_cache.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -217,6 +218,7 @@ int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit, int64_t* removedBy
         snprintf(path, sizeof path, "data/%02x/%02x/%02x/%03x", (record.hashHigh >> 16) & 0xff,
                  (record.hashHigh >> 8) & 0xff, record.hashHigh & 0xff, record.lowAndSlot);
         if (unlink(path) == 0) {
+            if (cleaner->server) dropMemoryFile(*cleaner->server, path);
             excess -= record.size;
             if (removedBytes) *removedBytes += record.size;
             removed++;

@@ -4,8 +4,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "admin/error_log.h"
@@ -17,6 +19,7 @@
 #include "base/number_parse.h"
 #include "cache/cache_cleaner.h"
 #include "cache/cache_sharing.h"
+#include "cache/memory_cache.h"
 #include "net/resolver.h"
 #include "records/connection.h"
 #include "records/phase.h"
@@ -95,6 +98,13 @@ const char* clientUrl(const Connection* s) {
 
 void chopLineEnd(char* line) { line[strcspn(line, "\n")] = 0; }
 
+// A stored file that cannot be served is reported; no copy of it in memory
+// is served either.
+void badCopy(Connection* c, const char* fileName) {
+    logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), fileName);
+    if (c->server) dropMemoryFile(*c->server, fileName);
+}
+
 int digitsAt(const char* text, int from, int count) {
     return static_cast<int>(readDecimal(text + from, 9999, text + from + count).value);
 }
@@ -142,7 +152,15 @@ const char* findLineEnd(const char* from, const char* end) {
 // body, or a chunked body that ends with its last chunk, and its head must
 // fit the client (fitsClient). A head that goes on beyond the bytes read is
 // read further, up to kLongHeadLimit.
-StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size) {
+// Where a checked file's parts begin, and what its head says.
+struct StoredLayout {
+    off_t responseStart = 0;  // behind line 2
+    off_t bodyStart = 0;
+    StoredHead head;
+};
+
+StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int n, off_t size,
+                            StoredLayout* layout = nullptr) {
     const char* end = bytes + n;
     const char* line1 = findLineEnd(bytes, end);
     const char* line2 = line1 ? findLineEnd(line1 + 1, end) : nullptr;
@@ -163,7 +181,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
             std::string longer(static_cast<size_t>(size < kLongHeadLimit ? size : kLongHeadLimit), '\0');
             ssize_t got = pread(fd, longer.data(), longer.size(), 0);
             if (got <= n) return STORED_BAD;
-            return checkStoredFile(c, fd, longer.data(), static_cast<int>(got), size);
+            return checkStoredFile(c, fd, longer.data(), static_cast<int>(got), size, layout);
         }
         if (line == lineEnd || *line == '\r') {
             if (index == 0) return STORED_BAD;
@@ -181,6 +199,7 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
     off_t bodyStart = line - bytes;
     StoredCheck fit = fitsClient(c, head);
     if (fit != STORED_OK) return fit;
+    if (layout) *layout = StoredLayout{line2 + 1 - bytes, bodyStart, head};
     if (chunked) {
         // The body ends with the empty line behind its last chunk (and any
         // trailer lines). The tail may reach back into the line feed of the
@@ -191,7 +210,10 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
         char tail[8];
         off_t tailLength = size - (bodyStart - 1) < static_cast<off_t>(sizeof tail) ? size - (bodyStart - 1)
                                                                                     : static_cast<off_t>(sizeof tail);
-        if (pread(fd, tail, static_cast<size_t>(tailLength), size - tailLength) != static_cast<ssize_t>(tailLength))
+        if (n >= size)
+            memcpy(tail, bytes + size - tailLength, static_cast<size_t>(tailLength));
+        else if (pread(fd, tail, static_cast<size_t>(tailLength), size - tailLength) !=
+                 static_cast<ssize_t>(tailLength))
             return STORED_BAD;
         for (const char* ending : endings) {
             off_t length = static_cast<off_t>(strlen(ending));
@@ -206,11 +228,12 @@ StoredCheck checkStoredFile(const Connection* c, int fd, const char* bytes, int 
 }
 
 // Reads the first bytes of an open cache file and checks it.
-StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n) {
+StoredCheck checkOpenFile(const Connection* c, int fd, char* bytes, int* n, off_t* size, StoredLayout* layout) {
     struct stat st;
     *n = static_cast<int>(pread(fd, bytes, kCacheHeadLimit, 0));
     if (*n < 0 || fstat(fd, &st) != 0) return STORED_BAD;
-    return checkStoredFile(c, fd, bytes, *n, st.st_size);
+    *size = st.st_size;
+    return checkStoredFile(c, fd, bytes, *n, st.st_size, layout);
 }
 
 constexpr int kCacheNameLength = 17;
@@ -340,6 +363,8 @@ struct EntryHead {
     char bytes[kCacheHeadLimit];
     int n = 0;
     long offset = 0;
+    off_t size = 0;
+    StoredLayout layout;
 };
 
 int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
@@ -357,6 +382,7 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     char* comma = strchr(line, ',');
     if (!comma || !ended || !wellFormedStampLine(line)) {
         logError(c->server, "bad cache header: %s, head:%s\n", entry.fileName, line);
+        if (c->server) dropMemoryFile(*c->server, entry.fileName);
         close(fd);
         return -1;
     }
@@ -364,9 +390,10 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     copyStamp(entry.lastModified, line);
     copyStamp(entry.expires, comma + 1);
     struct stat st;
-    StoredCheck check = fstat(fd, &st) == 0 ? checkStoredFile(c, fd, bytes, *n, st.st_size) : STORED_BAD;
+    StoredCheck check = fstat(fd, &st) == 0 ? checkStoredFile(c, fd, bytes, *n, st.st_size, &head.layout) : STORED_BAD;
+    head.size = st.st_size;
     if (check != STORED_OK) {
-        if (check == STORED_BAD) logError(c->server, "bad header: %s(file:%s)\n", clientUrl(c), entry.fileName);
+        if (check == STORED_BAD) badCopy(c, entry.fileName);
         entry.lastModified[0] = entry.expires[0] = 0;
         close(fd);
         return -1;
@@ -384,6 +411,77 @@ int openEntryFile(Connection* c, EntryHead& head) {
     }
     return openEntryFileIn(c, false, head);
 }
+
+std::string copyKey(const char* url, bool variant) { return variant ? url + std::string(kGzipVariantSuffix) : url; }
+
+// The copy in memory that c would get from the tree, chosen as openEntryFile
+// chooses its file; cacheEntry is filled as its look-up would fill it.
+const MemoryCopy* memoryEntry(Connection* c) {
+    const char* url = cacheUrl(c);
+    if (!c->server || !c->server->memoryCache || !url) return nullptr;
+    for (bool variant : {true, false}) {
+        if (variant && !(sharingOf(c) & CE_GZIP)) continue;
+        const MemoryCopy* copy = findMemoryCopy(*c->server, copyKey(url, variant));
+        if (!copy) continue;
+        StoredHead head;
+        head.vary = copy->vary;
+        head.codings = copy->codings;
+        c->cacheEntry.variant = variant;
+        if (fitsClient(c, head) != STORED_OK) continue;
+        CacheEntry& entry = c->cacheEntry;
+        snprintf(entry.fileName, sizeof entry.fileName, "%s", copy->fileName.c_str());
+        memcpy(entry.lastModified, copy->lastModified, sizeof entry.lastModified);
+        memcpy(entry.expires, copy->expires, sizeof entry.expires);
+        return copy;
+    }
+    return nullptr;
+}
+
+// The stored response of a checked file whose first n bytes are in bytes,
+// kept in memory when the settings allow; null otherwise.
+std::shared_ptr<const std::string> keepInMemory(Connection* c, int fd, const char* bytes, int n, off_t size,
+                                                const StoredLayout& layout) {
+    ServerState* server = c->server;
+    const char* url = cacheUrl(c);
+    int64_t bodyBytes = size - layout.bodyStart;
+    if (!server || !url || !fitsMemoryCache(*server, bodyBytes)) return nullptr;
+    // Copies that nobody may have are not worth the room.
+    if (layout.head.setCookie || (layout.head.vary & ~CE_VARIES)) return nullptr;
+    size_t length = static_cast<size_t>(size - layout.responseStart);
+    auto response = std::make_shared<std::string>(length, '\0');
+    size_t held = n > layout.responseStart ? std::min(length, static_cast<size_t>(n - layout.responseStart)) : 0;
+    memcpy(response->data(), bytes + layout.responseStart, held);
+    if (held < length && pread(fd, response->data() + held, length - held,
+                               layout.responseStart + static_cast<off_t>(held)) != static_cast<ssize_t>(length - held))
+        return nullptr;
+    MemoryCopy copy;
+    copy.key = copyKey(url, c->cacheEntry.variant != 0);
+    copy.fileName = c->cacheEntry.fileName;
+    copy.response = response;
+    copy.bodyBytes = bodyBytes;
+    // Line 2 was checked with the file: two stamps around a comma.
+    std::string stamps(bytes + strcspn(bytes, "\n") + 1,
+                       static_cast<size_t>(layout.responseStart) - strcspn(bytes, "\n") - 2);
+    size_t comma = stamps.find(',');
+    copyStamp(copy.lastModified, stamps.substr(0, comma).c_str());
+    copyStamp(copy.expires, stamps.substr(comma + 1).c_str());
+    copy.vary = layout.head.vary;
+    copy.codings = layout.head.codings;
+    if (!keepMemoryCopy(*server, std::move(copy))) return nullptr;
+    return response;
+}
+
+// The record whose exchange relays a copy from memory now: the relay's
+// reads of it take the copy's bytes. One at a time, since the whole copy is
+// relayed before anything else runs.
+struct MemoryServe {
+    Connection* record = nullptr;
+    std::shared_ptr<const std::string> response;
+    size_t offset = 0;
+};
+MemoryServe memoryServe;
+
+void serveMemory(Connection* s, std::shared_ptr<const std::string> response);
 
 // "data/13/ba/03/.4a0.<pid>.<n>": beside the slot, hidden from the
 // cleaner's count, and never the same for two writers of any process.
@@ -415,6 +513,12 @@ void finishCacheWrite(Connection* c) {
     c->flags &= ~CF_CACHE_WRITE;
     if (!whole || rename(entry.tempName, entry.fileName) != 0) {
         if (entry.tempName[0]) unlink(entry.tempName);
+    } else if (c->server) {
+        // The copy held in memory was the old one; the new one enters when
+        // it is first served.
+        const char* url = cacheUrl(c);
+        if (url) dropMemoryCopy(*c->server, copyKey(url, entry.variant != 0));
+        dropMemoryFile(*c->server, entry.fileName);
     }
     entry.tempName[0] = 0;
 }
@@ -434,6 +538,7 @@ FILE* openCacheEntry(Connection* c) {
 }
 
 int findCacheEntry(Connection* c) {
+    if (memoryEntry(c)) return 1;
     EntryHead head;
     int fd = openEntryFile(c, head);
     if (fd < 0) return 0;
@@ -443,24 +548,35 @@ int findCacheEntry(Connection* c) {
 
 int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
     EntryHead head;
-    int fd = openEntryFile(s, head);
+    const MemoryCopy* copy = memoryEntry(s);
+    int fd = copy ? -1 : openEntryFile(s, head);
+    bool found = copy || fd >= 0;
     if (lookup) {
         lookup->done = true;
-        lookup->found = fd >= 0;
+        lookup->found = found;
         CacheEntry& kept = lookup->entry;
         memcpy(kept.fileName, s->cacheEntry.fileName, sizeof kept.fileName);
         kept.variant = s->cacheEntry.variant;
         memcpy(kept.lastModified, s->cacheEntry.lastModified, sizeof kept.lastModified);
         memcpy(kept.expires, s->cacheEntry.expires, sizeof kept.expires);
-        if (fd < 0) kept.lastModified[0] = kept.expires[0] = 0;
+        if (!found) kept.lastModified[0] = kept.expires[0] = 0;
     }
-    if (fd < 0) return 0;
+    if (!found) return 0;
     const char* expires = s->cacheEntry.expires;
     if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return 0;
     }
+    if (copy) {
+        serveMemory(s, copy->response);
+        return 1;
+    }
     // The file just checked is served as it is: no second open.
+    if (auto response = keepInMemory(s, fd, head.bytes, head.n, head.size, head.layout)) {
+        close(fd);
+        serveMemory(s, std::move(response));
+        return 1;
+    }
     serveFile(s, fd, head.offset);
     return 1;
 }
@@ -572,6 +688,14 @@ int serveFromCache(Connection* s) {
     // A part was asked for: the origin's answer goes to the client as it is.
     if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE)) return 0;
     const char* fileName = s->cacheEntry.fileName;
+    // The copy that was revalidated: the one held in memory for this slot.
+    const char* url = cacheUrl(s);
+    const MemoryCopy* copy =
+        s->server && url ? findMemoryCopy(*s->server, copyKey(url, s->cacheEntry.variant != 0)) : nullptr;
+    if (copy && copy->fileName == fileName) {
+        serveMemory(s, copy->response);
+        return 1;
+    }
     int file = open(fileName, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
@@ -579,29 +703,55 @@ int serveFromCache(Connection* s) {
     }
     char bytes[kCacheHeadLimit];
     int n;
-    StoredCheck check = checkOpenFile(s, file, bytes, &n);
+    off_t size = 0;
+    StoredLayout layout;
+    StoredCheck check = checkOpenFile(s, file, bytes, &n, &size, &layout);
     if (check != STORED_OK) {
-        if (check == STORED_BAD) logError(s->server, "bad header: %s(file:%s)\n", clientUrl(s), fileName);
+        if (check == STORED_BAD) badCopy(s, fileName);
         close(file);
         return 0;
     }
-    const char* line1 = findLineEnd(bytes, bytes + n);
-    const char* line2 = findLineEnd(line1 + 1, bytes + n);
-    serveFile(s, file, line2 + 1 - bytes);
+    if (auto response = keepInMemory(s, file, bytes, n, size, layout)) {
+        close(file);
+        serveMemory(s, std::move(response));
+        return 1;
+    }
+    serveFile(s, file, layout.responseStart);
     return 1;
+}
+
+bool servesFromMemory(const Connection* c) { return memoryServe.record == c && c; }
+
+int32_t readStoredCopy(Connection* c, char* into, int32_t room) {
+    if (!servesFromMemory(c)) return static_cast<int32_t>(read(c->fd, into, static_cast<size_t>(room)));
+    const std::string& bytes = *memoryServe.response;
+    size_t n = std::min(bytes.size() - memoryServe.offset, static_cast<size_t>(room < 0 ? 0 : room));
+    memcpy(into, bytes.data() + memoryServe.offset, n);
+    memoryServe.offset += n;
+    return static_cast<int32_t>(n);
+}
+
+int64_t storedCopyLeft(const Connection* c) {
+    if (!servesFromMemory(c)) return -1;
+    return static_cast<int64_t>(memoryServe.response->size() - memoryServe.offset);
+}
+
+void endMemoryServe(const Connection* c) {
+    if (servesFromMemory(c)) memoryServe = MemoryServe{};
 }
 
 namespace {
 
-void serveFile(Connection* s, int file, long offset) {
-    lseek(file, offset, SEEK_SET);
-
+// The record reads the stored response from here on instead of its origin:
+// file is the cache file, or -1 for a copy in memory.
+void takeStoredResponse(Connection* s, int file) {
     detachResolve(s);
     closeResolverPipe(s);
     if (s->flags & CF_FROM_CACHE) {
-        // Still on the file of an earlier exchange; the socket stays parked.
-        close(s->fd);
+        // Still on the copy of an earlier exchange; the socket stays parked.
+        if (s->fd >= 0) close(s->fd);
         s->fd = -1;
+        endMemoryServe(s);
     }
     if (s->fd != -1) s->webSocket = s->fd;
 
@@ -621,6 +771,16 @@ void serveFile(Connection* s, int file, long offset) {
     s->lastModified[0] = 0;
     s->expires[0] = 0;
     s->contentLength = -1;
+}
+
+void serveFile(Connection* s, int file, long offset) {
+    lseek(file, offset, SEEK_SET);
+    takeStoredResponse(s, file);
+}
+
+void serveMemory(Connection* s, std::shared_ptr<const std::string> response) {
+    takeStoredResponse(s, -1);
+    memoryServe = MemoryServe{s, std::move(response), 0};
 }
 
 }  // namespace
@@ -663,6 +823,7 @@ int startCacheWrite(Connection* s) {
         if (locateCacheFile(s, true, &existing, bytes, &n, &line1) == SLOT_FOUND) {
             close(existing);
             unlink(s->cacheEntry.fileName);
+            dropMemoryCopy(*s->server, copyKey(url, true));
         }
     }
     if (locateCacheFile(s, variant, &existing, bytes, &n, &line1) == SLOT_NONE) return 0;

@@ -49,6 +49,16 @@ int holdRevalidationHeader(Connection* client, const char* headerLine);
 int settleRevalidationHeader(Connection* client, const CacheLookup* lookup);
 // 1 = the server-side record now reads its cache file; 0 = nothing changed.
 int serveFromCache(Connection* s);
+// A copy held in memory (cache/memory_cache.h) is served by the same reads
+// as a file: the record has no descriptor, and the relay's reads take the
+// copy's bytes (readStoredCopy) until endMemoryServe. Its caller relays the
+// whole copy at once, before anything else runs.
+bool servesFromMemory(const Connection* c);
+// A read of the stored response: from the copy in memory, else from fd.
+int32_t readStoredCopy(Connection* c, char* into, int32_t room);
+// Bytes of the copy in memory still to read; -1 when c reads none.
+int64_t storedCopyLeft(const Connection* c);
+void endMemoryServe(const Connection* c);
 // 1 = directories were made; 0 = the file or its directory existed already.
 int makeCacheDirs(ServerState& server, const char* path);
 // 1 = the file was created and CF_CACHE_WRITE set; 0 = not stored.

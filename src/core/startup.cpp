@@ -21,6 +21,7 @@
 #include "base/number_parse.h"
 #include "base/string_table.h"
 #include "cache/cache_cleaner.h"
+#include "cache/memory_cache.h"
 #include "http/exchange.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -38,6 +39,8 @@ ServerState* createServerState(bool withErrorLog) {
     server->dataTimeOutSeconds = 300;
     server->idleTimeOutSeconds = 120;
     server->maxCacheMegs = 500;
+    server->memoryCacheMegs = 64;
+    server->memoryCacheMaxKB = 256;
     server->maxLoginCommands = kDefaultLoginCommands;
     server->workers = 1;
     server->maxLogFileSize = 5000000;
@@ -73,6 +76,7 @@ void releaseServerState(ServerState* server) {
     free(server->retiredTexts);
     freePeerNet(server->peerNet);
     resetCleaner(&server->cleaner);
+    freeMemoryCache(*server);
     if (server->tlsContext) SSL_CTX_free(server->tlsContext);
     closeAccessLog(*server);
     closeErrorLog(*server);

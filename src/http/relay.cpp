@@ -64,7 +64,7 @@ bool tlsShouldRetry(Connection* c) {
 // One receive into [into, into + room): the count, 0 at end of stream, -1
 // after a logged plain failure, or kReadRetry / kReadFailed.
 int32_t receive(Connection* c, char* into, int32_t room) {
-    if (c->flags & CF_FROM_CACHE) return static_cast<int32_t>(read(c->fd, into, static_cast<size_t>(room)));
+    if (c->flags & CF_FROM_CACHE) return readStoredCopy(c, into, room);
     if (c->tls) {
         int n = SSL_read(c->tls, into, room);
         // The TLS layer may hold more decrypted bytes, which poll cannot see.
@@ -163,6 +163,9 @@ bool partnerKeepsUp(const Connection* p) {
 // that keeps up and has little queued, so that one that stalls never holds
 // much more than one normal reserve.
 int32_t relayReserve(const Connection* c) {
+    // A copy in memory goes to the client's queue whole.
+    if (int64_t left = storedCopyLeft(c); left >= 0)
+        return static_cast<int32_t>(std::clamp<int64_t>(left + 1, kReadReserve, kRelayReadMax));
     int64_t wanted = kRelayReadMax;
     if (c->contentLength >= 0 && !(c->flags & CF_CHUNKED)) wanted = c->contentLength - c->bodyBytes + 1;
     const Connection* p = c->partner;

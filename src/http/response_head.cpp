@@ -11,6 +11,7 @@
 #include "cache/cache_sharing.h"
 #include "cache/cache_store.h"
 #include "http/message_pages.h"
+#include "http/router.h"
 #include "http1/head_checks.h"
 #include "http1/message_head.h"
 #include "records/connection.h"
@@ -152,7 +153,10 @@ int finishResponseHead(Connection* s) {
     if (kind != BodyKind::Chunked) s->flags &= ~CF_CHUNKED;
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
-    if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) return 0;
+    if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) {
+        relayMemoryCopy(s);
+        return 0;
+    }
     settlePeerPage(s);
     if (s->contentLength > 0 && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
     return 1;

@@ -24,9 +24,11 @@
 #include "base/string_table.h"
 #include "cache/cache_store.h"
 #include "http/access_answer.h"
+#include "http/after.h"
 #include "http/exchange.h"
 #include "http/internal_commands.h"
 #include "http/message_pages.h"
+#include "http/relay.h"
 #include "http/response_head.h"
 #include "http/socks.h"
 #include "http/upstream_proxy.h"
@@ -168,6 +170,18 @@ void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
 
 }  // namespace
 
+void relayMemoryCopy(Connection* s) {
+    // What the loop would do over its next passes with a file is done now;
+    // the loop sees nothing of it, so no registration changes.
+    while (servesFromMemory(s) && (s->flags & CF_FROM_CACHE) && !(s->flags & CF_CLOSE)) {
+        if (readHandler(s) != After::Keep) {
+            enterClosing(s);
+            break;
+        }
+    }
+    endMemoryServe(s);
+}
+
 int headComplete(Connection* c) {
     if (c->flags & CF_SERVER_SIDE) return finishResponseHead(c);
     return routeRequest(c);
@@ -206,7 +220,18 @@ int routeRequest(Connection* c) {
     // Pragma no-cache stands for it when there is no Cache-Control.
     if ((c->headMarks & (HM_PRAGMA_NO_CACHE | HM_CACHE_CONTROL)) == HM_PRAGMA_NO_CACHE) s->flags |= CF_NO_READ;
     CacheLookup lookup;
-    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) return 0;
+    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) {
+        relayMemoryCopy(s);
+        // Relayed whole by a record without an upstream connection: nothing
+        // is left of it for the client, which goes on alone. Still paired, a
+        // closing partner would hold back the client's reading until the
+        // loop closed it (two changes of the wait's set per hit).
+        if ((s->flags & CF_CLOSE) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
+            s->partner = nullptr;
+            c->partner = nullptr;
+        }
+        return 0;
+    }
     if (c->heldRevalidationLength == 0)
         addRevalidationHeader(c, nullptr, &lookup);
     else

@@ -20,6 +20,11 @@ int headComplete(Connection* c);
 // headComplete.
 int routeRequest(Connection* c);
 
+// Relays the whole stored response of server-side s at once when s was just
+// set to serve a copy held in memory (serveFromCache and the unexpired
+// shortcut may choose one); nothing otherwise.
+void relayMemoryCopy(Connection* s);
+
 // Opens (or reuses) the upstream socket of server-side s. Answers the socket,
 // or -1 when the target is refused (a page is queued and s marked CF_CLOSE).
 int connectUpstream(Connection* s);

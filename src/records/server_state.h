@@ -16,6 +16,7 @@ struct AccessRule;
 struct Connection;
 struct RuleIndex;
 struct LoginJobs;
+struct MemoryCache;
 
 enum : uint32_t {
     SF_SHUTDOWN = 0x1,
@@ -50,6 +51,8 @@ struct ServerState : LogFiles {
     int32_t socksBind;                 // 1: SOCKS clients may ask for a listener
     int32_t maxConnectionsPerAddress;  // open clients of one address; 0: no cap
     int32_t maxCacheMegs;
+    int32_t memoryCacheMegs;   // hot copies held in memory; 0: none
+    int32_t memoryCacheMaxKB;  // larger bodies stay on disk only
     int32_t maxLoginCommands;  // login commands at a time; below 1: one
     int32_t workers;           // worker processes, read at start; 1: the server is one process
     int32_t workerNumber;      // 1.. in a worker; 0 in a server of one process and in the master
@@ -82,6 +85,7 @@ struct ServerState : LogFiles {
     // subsystem records
     PeerNet peerNet;
     CacheCleaner cleaner;
+    MemoryCache* memoryCache;  // cache/memory_cache.h; made at the first copy kept
     StringTable authCache;
     StringTable arpTable;
     int32_t arpNextRefresh;

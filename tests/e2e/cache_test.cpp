@@ -41,13 +41,15 @@ struct OriginScript {
 // earlier case is left.
 class CacheE2e : public ::testing::Test {
 protected:
-    void startWith(const OriginScript& script) {
+    void startWith(const OriginScript& script, const std::string& config = "") {
         script_ = script;
-        startOrigin([this](const std::string& request) {
-            if (script_.notModified && request.find("If-Modified-Since:") != std::string::npos)
-                return OriginReply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
-            return OriginReply{httpResponse(script_.body, script_.statusLine, script_.headers)};
-        });
+        startOrigin(
+            [this](const std::string& request) {
+                if (script_.notModified && request.find("If-Modified-Since:") != std::string::npos)
+                    return OriginReply{"HTTP/1.1 304 Not Modified\r\n\r\n"};
+                return OriginReply{httpResponse(script_.body, script_.statusLine, script_.headers)};
+            },
+            config);
     }
 
     void startOrigin(StandInOrigin::Responder responder, const std::string& config = "") {
@@ -628,7 +630,9 @@ TEST_F(CacheE2e, BodyWithoutAWholeAnnouncedLengthLeavesNoFile) {
 }
 
 TEST_F(CacheE2e, UrlTakesTheFirstFreeSlotOfItsChecksum) {
-    startWith({});
+    // Slots are rewritten by hand here: without copies in memory (which
+    // would be served until they expire) the files alone decide.
+    startWith({}, "<?php\n$config = array(\n    'memoryCacheMegs' => '0',\n);\n?>\n");
     EXPECT_EQ(get(), stored());
     ASSERT_EQ(cacheFiles().size(), 1u);
     const std::string ownFile = cacheFiles()[0];

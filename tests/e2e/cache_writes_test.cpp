@@ -86,8 +86,10 @@ std::string bodyOf(const std::string& answer) {
     return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// Copies held in memory, and the files alone.
 const char* const kMemoryConfigs[] = {
     "",
+    "<?php\n$config = array(\n    'memoryCacheMegs' => '0',\n);\n?>\n",
 };
 
 TEST(CacheWritesE2e, CopyBeingWrittenIsNeverServedAndTheOldOneStaysWhole) {
