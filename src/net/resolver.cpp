@@ -163,8 +163,9 @@ int startResolve(Connection* c) {
     job->host = mustStrdup((c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost.c_str() : url->host.c_str());
     job->wakeFd = -1;
     job->localhostAddr = c->server->localhostAddr;
-    // A SOCKS 4 reply has room for an IPv4 address only.
-    job->family = (c->flags & CF_SOCKS4) ? AF_INET : AF_UNSPEC;
+    // A SOCKS 4 reply has room for an IPv4 address only, and a member
+    // relaying for another keeps the peer network to IPv4.
+    job->family = (c->flags & CF_SOCKS4) || (c->peerFlags & PF_FROM_PEER) ? AF_INET : AF_UNSPEC;
     job->detached = 0;
 
     int pipeFds[2];

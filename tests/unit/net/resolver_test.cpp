@@ -478,21 +478,29 @@ TEST_F(ResolverHostsFileTest, BothFamiliesAreKeptAndTakeTurns) {
     });
 }
 
-// A SOCKS 4 client can be told of an IPv4 address only: its lookup asks for no other.
-TEST_F(ResolverHostsFileTest, ASocks4LookupKeepsIpv4Only) {
-    expectWithPrivateHosts([&] {
-        LookupExchange x = makeExchange("mixed.test");
-        x.server->flags |= CF_SOCKS4;
-        startResolve(x.server);
-        if (!woken(x.server)) return std::string("never woken\n");
-        Connection* s = x.server;
-        takeResolved(s);  // joins the worker
-        std::string problems;
-        if (s->candidateCount != 2) problems += "not the two IPv4 addresses\n";
-        for (int i = 0; i < s->candidateCount; i++)
-            if (!isIpv4(s->candidates[i].addr)) problems += "an IPv6 candidate\n";
-        return problems;
-    });
+// A SOCKS 4 client can be told of an IPv4 address only, and a member
+// relaying for another stays on IPv4: their lookups ask for no other.
+TEST_F(ResolverHostsFileTest, Socks4AndRelayedLookupsKeepIpv4Only) {
+    for (bool socks4 : {true, false}) {
+        SCOPED_TRACE(socks4 ? "SOCKS 4" : "for a member");
+        expectWithPrivateHosts([&] {
+            LookupExchange x = makeExchange("mixed.test");
+            if (socks4) {
+                x.server->flags |= CF_SOCKS4;
+            } else {
+                x.server->peerFlags |= PF_FROM_PEER;
+            }
+            startResolve(x.server);
+            if (!woken(x.server)) return std::string("never woken\n");
+            Connection* s = x.server;
+            takeResolved(s);  // joins the worker
+            std::string problems;
+            if (s->candidateCount != 2) problems += "not the two IPv4 addresses\n";
+            for (int i = 0; i < s->candidateCount; i++)
+                if (!isIpv4(s->candidates[i].addr)) problems += "an IPv6 candidate\n";
+            return problems;
+        });
+    }
 }
 
 TEST_F(ResolverHostsFileTest, OnlyZeroAddressesMeanNotFound) {
