@@ -782,8 +782,7 @@ int acceptTlsClient(ServerState& server, int listenFd) {
     return 1;
 }
 
-int checkTimeLimits(ServerState& server) {
-    int32_t now = nowSeconds();
+int checkTimeLimits(ServerState& server, int32_t now) {
     int ended = 0;
     forEachConnection(server, [&](Connection* c) {
         if (!(c->flags & CF_CLOSE)) ended += checkLimits(c, now);

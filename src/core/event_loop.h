@@ -75,8 +75,8 @@ void cancelTimer(Timer& t);
 // in a head past its limit goes, an upstream past its limit tries the next
 // address or sends the client the "Timed out" page. 1 when c was destroyed.
 int checkLimits(Connection* c, int32_t now);
-// checkLimits for every record not marked for closing; the count destroyed.
-int checkTimeLimits(ServerState& server);
+// checkLimits at now for every record not marked for closing; the count destroyed.
+int checkTimeLimits(ServerState& server, int32_t now);
 // closeOrRecycle for every record marked CF_CLOSE.
 void closeMarkedRecords(ServerState& server);
 void saveServerInfo(ServerState& server);

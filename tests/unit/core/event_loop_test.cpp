@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/stats_record.h"
+#include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "http/exchange.h"
 #include "http/relay.h"
@@ -289,13 +290,14 @@ TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
     Connection* s = upstream();
     Connection* c = s->partner;
     if (!tc.clientHeadComplete) c->headerLines = 3;
-    s->lastActive = static_cast<int32_t>(time(nullptr)) - tc.idleSeconds;
+    int32_t now = nowSeconds();
+    s->lastActive = now - tc.idleSeconds;
     s->bodyBytes = tc.bodyBytes;
     s->totalIn = tc.totalIn;
     s->flags |= tc.flags;
     s->peerFlags = tc.peerFlags;
 
-    EXPECT_EQ(checkTimeLimits(*server), tc.timedOut ? 1 : 0);
+    EXPECT_EQ(checkTimeLimits(*server, now), tc.timedOut ? 1 : 0);
     EXPECT_EQ(server->connectionCount, tc.timedOut ? 1 : 2);
     if (tc.timedOut) {
         EXPECT_EQ(c->partner, nullptr);
@@ -339,8 +341,9 @@ TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
         c->fd = dup(2);
         c->flags |= CF_OPEN | CF_ACTIVE;
         c->bytesIn = tc.bytesIn;
-        c->lastActive = static_cast<int32_t>(time(nullptr)) - tc.silentFor;
-        EXPECT_EQ(checkTimeLimits(*server), tc.closed ? 1 : 0) << tc.name;
+        int32_t now = nowSeconds();
+        c->lastActive = now - tc.silentFor;
+        EXPECT_EQ(checkTimeLimits(*server, now), tc.closed ? 1 : 0) << tc.name;
         EXPECT_EQ(server->connectionCount, tc.closed ? 0 : 1) << tc.name;
         if (!tc.closed) destroyConnection(c);
     }
@@ -378,7 +381,7 @@ TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
     c->lastActive = now - tc.idleSeconds;
     s->lastActive = now;
 
-    EXPECT_EQ(checkTimeLimits(*server), tc.closed ? 1 : 0);
+    EXPECT_EQ(checkTimeLimits(*server, now), tc.closed ? 1 : 0);
     if (tc.closed) {
         // The client is gone; its upstream is marked and follows with the closing records.
         ASSERT_EQ(server->connectionCount, 1);
@@ -472,7 +475,7 @@ TEST_F(LoopTest, MarkedRecordsCloseAndAreLeftOutOfTheLimitChecks) {
     Connection* c = s->partner;
     s->lastActive = static_cast<int32_t>(time(nullptr)) - 1000;
     s->flags |= CF_CLOSE;
-    EXPECT_EQ(checkTimeLimits(*server), 0);
+    EXPECT_EQ(checkTimeLimits(*server, nowSeconds()), 0);
     EXPECT_EQ(server->connectionCount, 2);
     c->flags |= CF_CLOSE;
     closeMarkedRecords(*server);
