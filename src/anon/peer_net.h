@@ -11,7 +11,7 @@ struct Connection;
 
 // Answers of choosePeers (http/router.h) and pickPeers.
 enum PeerChoice : int {
-    PEERS_REFUSED = -1,  // choosePeers: a page is queued and the record marked CF_CLOSE
+    PEERS_REFUSED = -1,  // choosePeers: a page is queued and the record marked closing
     PEERS_NONE = 0,      // go direct
     PEERS_CHOSEN = 1,    // candidates set, targetAddr/targetPort name the first
 };

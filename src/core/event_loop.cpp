@@ -12,7 +12,7 @@
 //      server ends when it cannot) and make the TLS context once.
 //   5. Timers: the ones due fire, each record's time limits among them (a
 //      record's timer stands at the next of its limits and moves whenever the
-//      loop looks at the record); then the records marked CF_CLOSE go. What a
+//      loop looks at the record); then the records marked closing go. What a
 //      time-out means (another address, a page) is http/loop_events.cpp's.
 //   6. The wait set is an epoll set kept from pass to pass: a record's
 //      registration changes only when its wishes (wantsRead, wantsWrite)
@@ -154,7 +154,7 @@ void serveRecord(Connection* c, uint32_t events) {
         actOn(c, readHandler(c));
         return;
     }
-    if (c->flags & CF_CLOSE) {
+    if (isClosing(c)) {
         closeOrRecycle(*c->server, c);
         return;
     }
@@ -216,7 +216,7 @@ enum : uint32_t {
     LM_SHORT_WRITE = 0x2,  // a send left bytes queued: ask for writability
     LM_FILE = 0x4,         // a regular file, which is always ready
     LM_PENDING = 0x8,      // in the list of TLS records with buffered input
-    LM_CLOSING = 0x10,     // in the list of records marked CF_CLOSE
+    LM_CLOSING = 0x10,     // in the list of records marked closing
     LM_LIMIT_HELD = 0x20,  // a limit past due that acting on did not end: retried a second later
 };
 
@@ -244,7 +244,7 @@ struct Loop {
     std::vector<Connection*> dirty;    // records whose wishes may have changed
     std::vector<Connection*> files;    // records on regular files
     std::vector<Connection*> pending;  // CF_TLS_PENDING
-    std::vector<Connection*> closing;  // CF_CLOSE
+    std::vector<Connection*> closing;  // isClosing
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
     std::vector<ReadyRecord> ready;
@@ -453,7 +453,7 @@ void armLimits(Connection* c) {
 void limitDue(void* arg) {
     auto* c = static_cast<Connection*>(arg);
     c->loopMarks &= ~LM_LIMIT_HELD;
-    if (c->flags & CF_CLOSE) return;  // goes with the closing records
+    if (isClosing(c)) return;  // goes with the closing records
     if (checkLimits(c, nowSeconds())) return;
     int32_t due = nextLimit(c);
     if (due != kNoDeadline && int64_t{due} * 1000 <= Clock::wallMs()) {
@@ -477,7 +477,7 @@ void runDueTimers() {
 // Looks again at one record: its lists, a send of what it queued, and the
 // registrations of it and its partner (whose reading follows its queue).
 void refresh(Connection* c) {
-    if ((c->flags & CF_CLOSE) && !(c->loopMarks & LM_CLOSING)) {
+    if (isClosing(c) && !(c->loopMarks & LM_CLOSING)) {
         c->loopMarks |= LM_CLOSING;
         loop.closing.push_back(c);
     }
@@ -490,7 +490,7 @@ void refresh(Connection* c) {
         int32_t before = pendingOutput(c);
         if (!writeNow(c)) c->loopMarks |= LM_SHORT_WRITE;
         if (pendingOutput(c) != before && c->partner) markDirty(c->partner);
-        if (c->flags & CF_CLOSE && !(c->loopMarks & LM_CLOSING)) {
+        if (isClosing(c) && !(c->loopMarks & LM_CLOSING)) {
             c->loopMarks |= LM_CLOSING;
             loop.closing.push_back(c);
         }
@@ -519,7 +519,7 @@ void markAllDirty(ServerState& server) {
     for (Connection* c = server.connections; c; c = c->next) markDirty(c);
 }
 
-// Records marked CF_CLOSE go through closeOrRecycle at every pass, as the
+// Records marked closing go through closeOrRecycle at every pass, as the
 // full sweep does; between full sweeps only the marked ones are visited.
 void closeMarked(ServerState& server) {
     if (loop.closing.empty()) return;
@@ -528,7 +528,7 @@ void closeMarked(ServerState& server) {
     for (Connection* c : marked) {
         if (!c) continue;
         c->loopMarks &= ~LM_CLOSING;
-        if (c->flags & CF_CLOSE) {
+        if (isClosing(c)) {
             markDirty(c);
             closeOrRecycle(server, c);
         }
@@ -648,7 +648,7 @@ void unwatchExtraDescriptor(int fd) {
 bool wantsRead(const Connection* c) {
     const Connection* p = c->partner;
     if (!p) return true;
-    if (p->flags & (CF_CLOSE | CF_TLS_WRITE_BLOCKED)) return false;
+    if (isClosing(p) || (p->flags & CF_TLS_WRITE_BLOCKED)) return false;
     return pendingOutput(p) < kFlowControlMark;
 }
 
@@ -785,14 +785,14 @@ int acceptTlsClient(ServerState& server, int listenFd) {
 int checkTimeLimits(ServerState& server, int32_t now) {
     int ended = 0;
     forEachConnection(server, [&](Connection* c) {
-        if (!(c->flags & CF_CLOSE)) ended += checkLimits(c, now);
+        if (!isClosing(c)) ended += checkLimits(c, now);
     });
     return ended;
 }
 
 void closeMarkedRecords(ServerState& server) {
     forEachConnection(server, [&](Connection* c) {
-        if (c->flags & CF_CLOSE) closeOrRecycle(server, c);
+        if (isClosing(c)) closeOrRecycle(server, c);
     });
 }
 

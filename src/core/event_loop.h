@@ -77,7 +77,7 @@ void cancelTimer(Timer& t);
 int checkLimits(Connection* c, int32_t now);
 // checkLimits at now for every record not marked for closing; the count destroyed.
 int checkTimeLimits(ServerState& server, int32_t now);
-// closeOrRecycle for every record marked CF_CLOSE.
+// closeOrRecycle for every record marked closing.
 void closeMarkedRecords(ServerState& server);
 void saveServerInfo(ServerState& server);
 void loadServerInfo(ServerState& server);

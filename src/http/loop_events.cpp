@@ -103,13 +103,13 @@ After onUpstreamTimeout(Connection* c) {
 }
 
 bool idleBetweenRequests(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if ((c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL)) || isClosing(c)) return false;
     if (!(c->flags & CF_KEEP_ALIVE) || c->exchanges == 0 || c->fd == -1 || c->url) return false;
     return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
 }
 
 bool stalledInHead(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_TUNNEL | CF_CLOSE)) return false;
+    if ((c->flags & (CF_SERVER_SIDE | CF_TUNNEL)) || isClosing(c)) return false;
     if (c->fd == -1 || inRelayMode(c) || c->loginWait) return false;
     return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
 }
@@ -126,7 +126,7 @@ int32_t clientIdleDeadline(const Connection* c) {
 }
 
 bool silentSinceAccept(const Connection* c) {
-    if (c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL | CF_CLOSE)) return false;
+    if ((c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL)) || isClosing(c)) return false;
     return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner && bufferIsEmpty(&c->in) &&
            outputDrained(c);
 }

@@ -641,7 +641,7 @@ After readHandler(Connection* c) {
 // A request that came while the last one was answered is taken once that
 // answer is out.
 static bool pipelinedRequestWaits(const Connection* c) {
-    return !isServerSide(c) && c->headerLines == 0 && !(c->flags & CF_CLOSE) && !bufferIsEmpty(&c->in);
+    return !isServerSide(c) && c->headerLines == 0 && !isClosing(c) && !bufferIsEmpty(&c->in);
 }
 
 After resumeRequest(Connection* c) {

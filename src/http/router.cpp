@@ -173,7 +173,7 @@ void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
 void relayMemoryCopy(Connection* s) {
     // What the loop would do over its next passes with a file is done now;
     // the loop sees nothing of it, so no registration changes.
-    while (servesFromMemory(s) && (s->flags & CF_FROM_CACHE) && !(s->flags & CF_CLOSE)) {
+    while (servesFromMemory(s) && (s->flags & CF_FROM_CACHE) && !isClosing(s)) {
         if (readHandler(s) != After::Keep) {
             enterClosing(s);
             break;
@@ -226,7 +226,7 @@ int routeRequest(Connection* c) {
         // is left of it for the client, which goes on alone. Still paired, a
         // closing partner would hold back the client's reading until the
         // loop closed it (two changes of the wait's set per hit).
-        if ((s->flags & CF_CLOSE) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
+        if (isClosing(s) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
             s->partner = nullptr;
             c->partner = nullptr;
         }

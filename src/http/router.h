@@ -26,7 +26,7 @@ int routeRequest(Connection* c);
 void relayMemoryCopy(Connection* s);
 
 // Opens (or reuses) the upstream socket of server-side s. Answers the socket,
-// or -1 when the target is refused (a page is queued and s marked CF_CLOSE).
+// or -1 when the target is refused (a page is queued and s marked closing).
 int connectUpstream(Connection* s);
 
 // Whether addr:port (port in network order) is this machine where a request
@@ -45,7 +45,7 @@ int tryNextCandidate(Connection* s);
 After onResolved(Connection* c);
 
 // The peer-network members for server-side s (pickPeers); when the network
-// must abort, the client gets the page, s is marked CF_CLOSE and the answer
+// must abort, the client gets the page, s is marked closing and the answer
 // is PEERS_REFUSED.
 int choosePeers(Connection* s);
 

@@ -24,7 +24,6 @@ struct ResolverJob;
 // Connection flag bits; the values appear in log lines.
 enum : uint32_t {
     CF_SERVER_SIDE = 0x1,
-    CF_CLOSE = 0x2,
     CF_OPEN = 0x4,
     CF_TUNNEL = 0x8,
     CF_INTERNAL = 0x10,
@@ -163,6 +162,8 @@ void queueOutput(Connection* c, const char* bytes, int32_t length);
 // queueOutput of a whole text.
 void queueText(Connection* c, const char* text);
 void queueText(Connection* c, const std::string& text);
+// Marked for the loop to destroy (or recycle) at its next pass.
+inline bool isClosing(const Connection* c) { return c->phase == Phase::Closing; }
 // The record's URL, or the empty text while it has none.
 inline const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
 void closeResolverPipe(Connection* c);

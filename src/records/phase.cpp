@@ -160,15 +160,12 @@ void enterNextExchange(Connection* c) {
 }
 
 // Pages, refusals, a finished exchange without keep-alive (http/,
-// exchange.cpp checkFinished): the loop ends the record at its next pass.
-void enterClosing(Connection* c) {
-    c->flags |= CF_CLOSE;
-    c->phase = Phase::Closing;
-}
+// exchange.cpp checkFinished): the loop ends the record at its next pass
+// (isClosing).
+void enterClosing(Connection* c) { c->phase = Phase::Closing; }
 
 bool phaseAgrees(const Connection* c) {
     Phase p = c->phase;
-    if ((p == Phase::Closing) != ((c->flags & CF_CLOSE) != 0)) return false;
     if (p == Phase::Closing) return true;
     if ((p == Phase::Resolving) != ((c->flags & CF_RESOLVING) != 0)) return false;
     if ((p == Phase::ServingFromCache) != ((c->flags & CF_FROM_CACHE) != 0)) return false;

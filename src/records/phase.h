@@ -8,7 +8,8 @@ struct Connection;
 // Where a record stands in its exchange. Every change is made by one of the
 // functions below (records/phase.cpp), which reads as the road of an
 // exchange from top to bottom; the state flags they still set beside the
-// phase are checked against it in debug builds (phaseAgrees).
+// phase are checked against it in debug builds (phaseAgrees). Closing
+// stands over whatever the record was doing.
 enum class Phase : uint8_t {
     ReadingHead,             // a client's head arrives; its upstream record collects the lines
     WaitingForLogin,         // the client's head is complete and a login command runs
@@ -63,7 +64,8 @@ void enterDraining(Connection* c);
 // The exchange has ended and the record carries the next one: a client
 // with its next request in hand reads it, any other waits idle.
 void enterNextExchange(Connection* c);
-// The record is done with (CF_CLOSE).
+// The record is done with: the loop destroys it, or recycles a kept client,
+// at its next pass (isClosing).
 void enterClosing(Connection* c);
 
 // Whether the phase and the state flags say the same; debug builds assert it

@@ -358,7 +358,7 @@ TEST_F(SocksHandler, BindIsRefusedWhileOffAndForANameWhenOn) {
         EXPECT_EQ(pending(c), k.reply);
         ASSERT_NE(c->partner, nullptr);
         EXPECT_EQ(c->partner->fd, -1);
-        EXPECT_TRUE(c->partner->flags & CF_CLOSE);
+        EXPECT_TRUE(isClosing(c->partner));
         destroyConnection(c->partner);
         destroyConnection(c);
     }

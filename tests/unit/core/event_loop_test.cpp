@@ -246,11 +246,12 @@ TEST_F(LoopTest, ReadingPausesAtTheFlowControlMark) {
 }
 
 TEST_F(LoopTest, PartnerClosingOrBlockedStopsReading) {
-    for (uint32_t flag : {CF_CLOSE, CF_TLS_WRITE_BLOCKED}) {
-        Connection* s = upstream();
-        s->partner->flags |= flag;
-        EXPECT_FALSE(wantsRead(s)) << flag;
-    }
+    Connection* s = upstream();
+    enterClosing(s->partner);
+    EXPECT_FALSE(wantsRead(s)) << "closing";
+    s = upstream();
+    s->partner->flags |= CF_TLS_WRITE_BLOCKED;
+    EXPECT_FALSE(wantsRead(s)) << "write blocked";
 }
 
 TEST_F(LoopTest, WritingNeedsAnOpenActiveRecordWithOutput) {
@@ -474,10 +475,10 @@ TEST_F(LoopTest, MarkedRecordsCloseAndAreLeftOutOfTheLimitChecks) {
     Connection* s = upstream();
     Connection* c = s->partner;
     s->lastActive = static_cast<int32_t>(time(nullptr)) - 1000;
-    s->flags |= CF_CLOSE;
+    enterClosing(s);
     EXPECT_EQ(checkTimeLimits(*server, nowSeconds()), 0);
     EXPECT_EQ(server->connectionCount, 2);
-    c->flags |= CF_CLOSE;
+    enterClosing(c);
     closeMarkedRecords(*server);
     EXPECT_EQ(server->connectionCount, 0);
 }

@@ -80,7 +80,6 @@ TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
         void (*apply)(Connection*);
     };
     const Stray strays[] = {
-        {"close", [](Connection* c) { c->flags |= CF_CLOSE; }},
         {"resolving", [](Connection* c) { c->flags |= CF_RESOLVING; }},
         {"cache file", [](Connection* c) { c->flags |= CF_FROM_CACHE; }},
         {"login", [](Connection* c) { c->loginWait = 1; }},

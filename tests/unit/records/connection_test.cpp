@@ -243,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
     Connection* idle = client();
     int browser = attachSocket(idle);
-    idle->flags |= CF_KEEP_ALIVE | CF_CLOSE;
+    idle->flags |= CF_KEEP_ALIVE;
+    enterClosing(idle);
     closeOrRecycle(*server, idle);
     EXPECT_EQ(server->connectionCount, 1);
     // Recycled: the next pass leaves it, and it is written to again.
@@ -252,12 +253,13 @@ TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
     EXPECT_TRUE(wantsWrite(idle));
 
     Connection* plain = client();
-    plain->flags |= CF_CLOSE;
+    enterClosing(plain);
     closeOrRecycle(*server, plain);
     EXPECT_EQ(server->connectionCount, 1);
 
     Connection* s = newConnection(*server, idle);
-    s->flags |= CF_KEEP_ALIVE | CF_CLOSE;
+    s->flags |= CF_KEEP_ALIVE;
+    enterClosing(s);
     closeOrRecycle(*server, s);
     EXPECT_EQ(server->connectionCount, 1);
     EXPECT_EQ(idle->partner, nullptr);
@@ -276,7 +278,8 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
     s->candidateCount = 2;
     s->nextCandidate = 1;
-    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_CHUNKED | CF_GET | CF_TUNNEL | CF_CLOSE;
+    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_CHUNKED | CF_GET | CF_TUNNEL;
+    enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
     s->headerLines = -1;
     s->peerSlot = 3;
