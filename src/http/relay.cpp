@@ -465,7 +465,10 @@ After handleHeadLines(Connection* c) {
                 continue;
             }
             if (!headComplete(c)) {
-                if (!isServerSide(c)) holdUnrouted(c);
+                if (!isServerSide(c)) {
+                    holdUnrouted(c);
+                    if (c->partner) relayMemoryCopy(c->partner);
+                }
                 return After::Keep;
             }
             if (finishHead(c, carriageReturn) == After::DestroyNow) return After::DestroyNow;
@@ -646,7 +649,10 @@ static bool pipelinedRequestWaits(const Connection* c) {
 
 After resumeRequest(Connection* c) {
     if (c->flags & CF_SOCKS) return handleSocksHead(c);
-    if (!headComplete(c)) return After::Keep;
+    if (!headComplete(c)) {
+        if (c->partner) relayMemoryCopy(c->partner);
+        return After::Keep;
+    }
     // The empty line has been consumed; its line end matches the request line's.
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
     if (finishHead(c, carriageReturn) == After::DestroyNow) return After::DestroyNow;

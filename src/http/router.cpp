@@ -173,6 +173,7 @@ void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
 void relayMemoryCopy(Connection* s) {
     // What the loop would do over its next passes with a file is done now;
     // the loop sees nothing of it, so no registration changes.
+    if (!servesFromMemory(s)) return;
     while (servesFromMemory(s) && (s->flags & CF_FROM_CACHE) && !isClosing(s)) {
         if (readHandler(s) != After::Keep) {
             enterClosing(s);
@@ -180,6 +181,15 @@ void relayMemoryCopy(Connection* s) {
         }
     }
     endMemoryServe(s);
+    // Relayed whole by a record without an upstream connection: nothing is
+    // left of it for the client, which goes on alone. Still paired, a
+    // closing partner would hold back the client's reading until the loop
+    // closed it (two changes of the wait's set per hit).
+    Connection* c = s->partner;
+    if (c && isClosing(s) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
+        s->partner = nullptr;
+        c->partner = nullptr;
+    }
 }
 
 int headComplete(Connection* c) {
@@ -220,18 +230,9 @@ int routeRequest(Connection* c) {
     // Pragma no-cache stands for it when there is no Cache-Control.
     if ((c->headMarks & (HM_PRAGMA_NO_CACHE | HM_CACHE_CONTROL)) == HM_PRAGMA_NO_CACHE) s->flags |= CF_NO_READ;
     CacheLookup lookup;
-    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) {
-        relayMemoryCopy(s);
-        // Relayed whole by a record without an upstream connection: nothing
-        // is left of it for the client, which goes on alone. Still paired, a
-        // closing partner would hold back the client's reading until the
-        // loop closed it (two changes of the wait's set per hit).
-        if (isClosing(s) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
-            s->partner = nullptr;
-            c->partner = nullptr;
-        }
-        return 0;
-    }
+    // A copy in memory is relayed by the caller once the client stands as
+    // it would for a file (relayMemoryCopy).
+    if (!((c->flags | s->flags) & (CF_NO_READ | CF_REFRESH)) && serveUnexpired(s, &lookup)) return 0;
     if (c->heldRevalidationLength == 0)
         addRevalidationHeader(c, nullptr, &lookup);
     else

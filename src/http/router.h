@@ -22,7 +22,9 @@ int routeRequest(Connection* c);
 
 // Relays the whole stored response of server-side s at once when s was just
 // set to serve a copy held in memory (serveFromCache and the unexpired
-// shortcut may choose one); nothing otherwise.
+// shortcut may choose one); nothing otherwise. The relay calls it where a
+// routed head ends (after routeRequest answered 0), the 304 path where it
+// chose the copy.
 void relayMemoryCopy(Connection* s);
 
 // Opens (or reuses) the upstream socket of server-side s. Answers the socket,
