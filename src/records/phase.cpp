@@ -123,8 +123,10 @@ void enterConnected(Connection* s) {
 // holdUnrouted (a client answered another way), tunnelEstablished, the
 // SOCKS handlers (http/socks.cpp), flushResponseHead (101 Switching).
 void enterRelaying(Connection* c) {
-    // A cache file's head and body are read as an origin's would be.
-    if (c->phase == Phase::WaitingForLogin || c->phase == Phase::ServingFromCache) return;
+    // A cache file's head and body are read as an origin's would be. A copy
+    // from memory may be whole before the client's head is: it drains.
+    if (c->phase == Phase::WaitingForLogin || c->phase == Phase::ServingFromCache || c->phase == Phase::Draining)
+        return;
     bool tunnel = (c->flags & (CF_TUNNEL | CF_SOCKS)) != 0;
     setPhase(c, tunnel ? Phase::Tunnel : Phase::Relaying);
     checkPhase(c);
