@@ -648,7 +648,8 @@ def loop_section(work, args, base, origin, direct, marrowfen, peers, binary, bas
                "1000 idle / own rate with none", "100b with 5000 idle req/s", "5000 idle / own rate with none",
                "CPU us per request", "memory kB per connection", "4000 clients req/s", "4000 clients p99 ms",
                "4000 clients time-outs"]
-    lower_better = {"one client p50 ms": False, "CPU us per request": False, "4000 clients p99 ms": False}
+    lower_better = {"one client p50 ms": False, "CPU us per request": False, "4000 clients p99 ms": False,
+                    "memory kB per connection": False}
     no_ratio = {"1000 idle / own rate with none", "5000 idle / own rate with none", "memory kB per connection",
                 "4000 clients time-outs"}
     print_table("Event loop (100 B, no caching)", figures, targets, res, lower_better, no_ratio)
