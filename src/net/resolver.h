@@ -17,7 +17,7 @@ int startResolve(Connection* c);
 // record if it still waits, then frees the job.
 void resolverWorker(ResolverJob* job);
 // The finished lookup of c, once its wake-up pipe is readable: the worker is
-// joined, the pipe closed, and c marked CF_RESOLVED with targetAddr set (0
+// joined, the pipe closed, and c left Resolving with targetAddr set (0
 // when the name was not found). What follows is onResolved's (http/router.h).
 void takeResolved(Connection* c);
 // Gives up c's running lookup: afterwards no worker touches c, and c's pipe
