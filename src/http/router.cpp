@@ -59,6 +59,12 @@ void refuseKeyless(Connection* c) {
 
 bool isIntranet(uint32_t hostOrder) { return (hostOrder >> 24) == 10 || (hostOrder >> 16) == 0xc0a8; }
 
+// Unique local (fc00::/7) and link-local (fe80::/10) addresses.
+bool isIntranet(const IpAddress& a) {
+    if (isIpv4(a)) return isIntranet(ntohl(ipv4Of(a)));
+    return (a.bytes[0] & 0xfe) == 0xfc || (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80);
+}
+
 int refuse(Connection* s, const char* message) {
     // A refusal, not a failed connect; a SOCKS client still gets its failure
     // reply, which goes only to a request left waiting.
@@ -110,7 +116,12 @@ int startTls(Connection* s) {
 
 // The target of a request that does not go through a peer: a dotted
 // address, or a host connected to less than a minute ago.
-bool findDirectTarget(ServerState& server, Connection* s, const char* host) { return knownAddress(server, host, s); }
+bool findDirectTarget(ServerState& server, Connection* s, const char* host) {
+    // A member's request is looked up for IPv4 alone; the dnsCache may hold
+    // a name's IPv6 addresses too.
+    if (s->peerFlags & PF_FROM_PEER) return hostLiteral(host, &s->targetAddr);
+    return knownAddress(server, host, s);
+}
 
 // Serves an unexpired cached copy; false when there is none. What the
 // look-up found goes to lookup.
@@ -338,10 +349,12 @@ int choosePeers(Connection* s) {
 int connectUpstream(Connection* s) {
     ServerState& server = *s->server;
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
-    if (server.peerNet.anonProxy && server.peerNet.anonProxyBlockIntranet && !viaPeer &&
-        isIntranet(ntohl(ipv4Of(s->targetAddr)))) {
+    if (server.peerNet.anonProxy && server.peerNet.anonProxyBlockIntranet && !viaPeer && isIntranet(s->targetAddr)) {
         return refuse(s, kIntranetRefusal);
     }
+    // The peer network is IPv4 alone: a member asking for an IPv6 target
+    // could reach what no IPv4 range test can tell apart from the intranet.
+    if ((s->peerFlags & PF_FROM_PEER) && !isIpv4(s->targetAddr)) return refuse(s, kIntranetRefusal);
     if (refusesTarget(server, s->targetAddr, s->targetPort)) return refuse(s, kLocalhostRefusal);
     s->lastActive = nowSeconds();
     if (reusable(s)) {

@@ -126,6 +126,8 @@ const RefusalCase kRefusals[] = {
     {"127.0.0.5", -1, true, kLocalPage},
     {"10.1.2.3", 80, true, kIntranetPage},
     {"192.168.0.1", 80, true, kIntranetPage},
+    {"[fd00::1]", 80, true, kIntranetPage},
+    {"[fe80::1]", 80, true, kIntranetPage},
 };
 
 TEST_F(RouterTest, RefusedTargetsGetTheirPageAndNoConnection) {
@@ -151,6 +153,24 @@ TEST_F(RouterTest, RefusedTargetsGetTheirPageAndNoConnection) {
             EXPECT_EQ(server->connectionCount, 1);
             destroyConnection(c);
         }
+    }
+}
+
+// The peer network is IPv4 alone: a member cannot have us reach an IPv6
+// target, whatever its range, nor a name through its IPv6 addresses.
+TEST_F(RouterTest, MembersAskingForAnIpv6TargetAreRefused) {
+    server->peerNet.anonProxy = 1;
+    for (const char* request : {"GET http://[2001:db8::1]:80/ HTTP/1.1\r", "CONNECT [2001:db8::1]:443 HTTP/1.1\r"}) {
+        SCOPED_TRACE(request);
+        Connection* c = clientWithHead({request});
+        Connection* s = c->partner;
+        c->peerFlags |= PF_FROM_PEER;
+        s->peerFlags |= PF_FROM_PEER;
+        EXPECT_EQ(routeRequest(c), 0);
+        EXPECT_NE(unread(c->out).find(kIntranetPage), std::string::npos) << unread(c->out);
+        EXPECT_EQ(s->fd, -1);
+        unit_support::runClosePass(*server);
+        destroyConnection(c);
     }
 }
 
