@@ -62,8 +62,10 @@ void watchLoginCommands(ServerState& server) {
         cancelTimer(limitTimer);
         return;
     }
+    // Only ever earlier: a poll due "in 20 ms" asked again at every pass
+    // would otherwise never come while passes follow each other faster.
     int64_t due = Clock::wallMs() + limit;
-    if (!TimerHeap::armed(limitTimer) || limitTimer.deadlineMs != due) addTimer(limitTimer, due, limitDue, &server);
+    if (!TimerHeap::armed(limitTimer) || due < limitTimer.deadlineMs) addTimer(limitTimer, due, limitDue, &server);
 }
 
 void endLoginWait(ServerState& server) {
