@@ -59,6 +59,17 @@ void installSignals() {
         sa.sa_handler = onClockMoved;
         sigaction(SIGUSR2, &sa, nullptr);
     }
+    pthread_sigmask(SIG_UNBLOCK, &workerSignals(), nullptr);
+}
+
+const sigset_t& workerSignals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&s, signal);
+        return s;
+    }();
+    return set;
 }
 
 bool stopRequested() { return stopSignalSeen != 0; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 #include <cstdint>
 
 namespace marrowfen {
@@ -12,6 +13,8 @@ struct ServerState;
 // A daemon whose clock a test moves (Clock::movable) also takes SIGUSR2:
 // the test's word that the time moved, which only wakes the wait.
 void installSignals();
+// The signals a master forwards; held in a new worker until installSignals.
+const sigset_t& workerSignals();
 bool stopRequested();
 // The read end of the pipe (-1 when it could not be made) and its drain.
 int wakeDescriptor();

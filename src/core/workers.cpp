@@ -23,6 +23,7 @@
 #include "base/helpers.h"
 #include "cache/cache_cleaner.h"
 #include "core/event_loop.h"
+#include "core/signals.h"
 #include "net/resolver.h"
 #include "records/server_state.h"
 
@@ -78,6 +79,8 @@ struct Worker {
     time_t restartAt = 0;  // a quick death: restarted from then on
 };
 
+pid_t masterPid = 0;  // in a worker: the master that started it
+
 struct Master {
     ServerState* server = nullptr;
     SharedArea* area = nullptr;
@@ -97,6 +100,7 @@ struct Master {
     // Ends with the master, whatever ended it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != m.pid) _exit(0);
+    masterPid = m.pid;
     for (int i = 0; i < m.count; i++) {
         if (i == number - 1) continue;
         for (int fd : {m.workers[i].listenFd, m.workers[i].peerListenFd})
@@ -135,7 +139,12 @@ struct Master {
 
 bool startWorker(Master& m, int number) {
     Worker& w = m.workers[number - 1];
+    // Signals the master forwards wait in a new worker until it has its
+    // handlers (installSignals); their default action would end it.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &workerSignals(), &before);
     pid_t pid = fork();
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         logError(m.server, "Cannot start worker %i: %s\n", number, errnoText());
         return false;
@@ -173,6 +182,10 @@ void reapWorkers(Master& m) {
         Worker* w = workerOf(m, pid, &number);
         if (!w) continue;
         w->pid = 0;
+        // What it had open is gone with it; its totals stay in the sums.
+        ServerStats& slot = m.area->stats[number];
+        __atomic_store_n(&slot.openConnections, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&slot.lookupsRunning, 0, __ATOMIC_RELAXED);
         if (stopSeen) continue;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             stopSeen = 1;
@@ -295,7 +308,8 @@ void workerPass(ServerState& server) {
     static bool told = false;
     if ((server.serverFlags & SF_SHUTDOWN) && !told) {
         told = true;
-        kill(getppid(), SIGTERM);
+        // Once the master is gone our parent is some other process.
+        if (getppid() == masterPid) kill(masterPid, SIGTERM);
     }
 }
 
