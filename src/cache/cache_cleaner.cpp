@@ -218,7 +218,10 @@ int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit, int64_t* removedBy
         snprintf(path, sizeof path, "data/%02x/%02x/%02x/%03x", (record.hashHigh >> 16) & 0xff,
                  (record.hashHigh >> 8) & 0xff, record.hashHigh & 0xff, record.lowAndSlot);
         if (unlink(path) == 0) {
-            if (cleaner->server) dropMemoryFile(*cleaner->server, path);
+            if (cleaner->server) {
+                dropMemoryFile(*cleaner->server, path);
+                noteCacheFileChanged(*cleaner->server, path);
+            }
             excess -= record.size;
             if (removedBytes) *removedBytes += record.size;
             removed++;

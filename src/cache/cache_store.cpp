@@ -455,6 +455,16 @@ std::shared_ptr<const std::string> keepInMemory(Connection* c, int fd, const cha
                                layout.responseStart + static_cast<off_t>(held)) != static_cast<ssize_t>(length - held))
         return nullptr;
     MemoryCopy copy;
+    if (server->cacheGenerations) {
+        // Another process may have replaced the file since it was opened:
+        // its count is taken first, then the name must still lead to what
+        // was read, so a later change always moves the count past it.
+        copy.generation = cacheFileGeneration(*server, c->cacheEntry.fileName);
+        struct stat opened, named;
+        if (fstat(fd, &opened) != 0 || stat(c->cacheEntry.fileName, &named) != 0 || opened.st_ino != named.st_ino ||
+            opened.st_dev != named.st_dev)
+            return nullptr;
+    }
     copy.key = copyKey(url, c->cacheEntry.variant != 0);
     copy.fileName = c->cacheEntry.fileName;
     copy.response = response;
@@ -519,6 +529,7 @@ void finishCacheWrite(Connection* c) {
         const char* url = cacheUrl(c);
         if (url) dropMemoryCopy(*c->server, copyKey(url, entry.variant != 0));
         dropMemoryFile(*c->server, entry.fileName);
+        noteCacheFileChanged(*c->server, entry.fileName);
     }
     entry.tempName[0] = 0;
 }
@@ -824,6 +835,7 @@ int startCacheWrite(Connection* s) {
             close(existing);
             unlink(s->cacheEntry.fileName);
             dropMemoryCopy(*s->server, copyKey(url, true));
+            noteCacheFileChanged(*s->server, s->cacheEntry.fileName);
         }
     }
     if (locateCacheFile(s, variant, &existing, bytes, &n, &line1) == SLOT_NONE) return 0;

@@ -20,6 +20,12 @@ struct MemoryCache {
 
 namespace {
 
+uint32_t generationSlot(const char* fileName) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const char* p = fileName; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return h & (kCacheGenerationSlots - 1);
+}
+
 int64_t limitOf(const ServerState& server) { return int64_t{server.memoryCacheMegs} * kBytesPerMeg; }
 
 int64_t sizeOf(const MemoryCopy& copy) {
@@ -58,6 +64,11 @@ const MemoryCopy* findMemoryCopy(ServerState& server, const std::string& key) {
     if (!cache) return nullptr;
     auto found = cache->byKey.find(key);
     if (found == cache->byKey.end()) return nullptr;
+    if (server.cacheGenerations &&
+        found->second->generation != cacheFileGeneration(server, found->second->fileName.c_str())) {
+        forget(*cache, found->second);
+        return nullptr;
+    }
     cache->copies.splice(cache->copies.begin(), cache->copies, found->second);
     return &*found->second;
 }
@@ -90,6 +101,16 @@ void dropMemoryFile(ServerState& server, const std::string& fileName) {
     if (!cache) return;
     auto found = cache->byFile.find(fileName);
     if (found != cache->byFile.end()) forget(*cache, found->second);
+}
+
+void noteCacheFileChanged(ServerState& server, const char* fileName) {
+    if (server.cacheGenerations)
+        __atomic_fetch_add(&server.cacheGenerations[generationSlot(fileName)], 1, __ATOMIC_RELEASE);
+}
+
+uint32_t cacheFileGeneration(const ServerState& server, const char* fileName) {
+    if (!server.cacheGenerations) return 0;
+    return __atomic_load_n(&server.cacheGenerations[generationSlot(fileName)], __ATOMIC_ACQUIRE);
 }
 
 int64_t memoryCacheBytes(const ServerState& server) { return server.memoryCache ? server.memoryCache->bytes : 0; }

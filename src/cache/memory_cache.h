@@ -22,8 +22,9 @@ struct MemoryCopy {
     int64_t bodyBytes = 0;
     DateStamp lastModified{};
     DateStamp expires{};
-    uint32_t vary = 0;     // CE_VARIES or 0: copies that vary otherwise are not kept
-    uint32_t codings = 0;  // the stored Content-Encoding's bits
+    uint32_t vary = 0;        // CE_VARIES or 0: copies that vary otherwise are not kept
+    uint32_t codings = 0;     // the stored Content-Encoding's bits
+    uint32_t generation = 0;  // with workers: its file's change count when read
 };
 
 // The copy held for key (now the most recently used), or null.
@@ -37,6 +38,11 @@ bool fitsMemoryCache(const ServerState& server, int64_t bodyBytes);
 // replaced or gone).
 void dropMemoryCopy(ServerState& server, const std::string& key);
 void dropMemoryFile(ServerState& server, const std::string& fileName);
+// With workers other processes replace and remove files too: each change
+// is counted where all of them see it, and a copy read before a change of
+// its file is dropped at its next hit, without a file-system call.
+void noteCacheFileChanged(ServerState& server, const char* fileName);
+uint32_t cacheFileGeneration(const ServerState& server, const char* fileName);
 // Bytes held: each copy's key, head and body.
 int64_t memoryCacheBytes(const ServerState& server);
 int32_t memoryCacheCopies(const ServerState& server);

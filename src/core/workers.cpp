@@ -36,6 +36,7 @@ namespace {
 struct SharedArea {
     ServerStats stats[kMaxWorkers + 1];
     PeerShare peers;
+    uint32_t cacheGenerations[kCacheGenerationSlots];
 };
 
 constexpr int kTickMs = 250;
@@ -330,6 +331,7 @@ int runWorkers(ServerState& server) {
     server.statsSetCount = m.count + 1;
     server.peerNet.share = &m.area->peers;
     server.peerNet.shareFollows = 0;
+    server.cacheGenerations = m.area->cacheGenerations;
 
     if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         logError(&server, "Cannot start workers: %s\n", errnoText());

@@ -6,6 +6,10 @@
 
 namespace marrowfen {
 
+// Counts of changes of the cache files that worker processes share, by a
+// hash of the file's name.
+constexpr uint32_t kCacheGenerationSlots = 1 << 16;
+
 struct ServerState;
 
 // The cache file of a connection's URL and the two stamps stored with it.

@@ -86,6 +86,9 @@ struct ServerState : LogFiles {
     PeerNet peerNet;
     CacheCleaner cleaner;
     MemoryCache* memoryCache;  // cache/memory_cache.h; made at the first copy kept
+    // With workers: how often each cache file changed, kCacheGenerationSlots
+    // counts shared by all processes (cache/memory_cache.h); null alone.
+    uint32_t* cacheGenerations;
     StringTable authCache;
     StringTable arpTable;
     int32_t arpNextRefresh;

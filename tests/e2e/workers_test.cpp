@@ -235,6 +235,33 @@ TEST(Workers, CopyWrittenByOneWorkerIsServedByAll) {
     EXPECT_EQ(hits, static_cast<size_t>(kSpread));
 }
 
+// A copy one worker replaces is the one every worker serves next, though
+// each held the old one in memory.
+TEST(Workers, ReplacedCopyReplacesWhatEveryWorkerHeldInMemory) {
+    std::atomic<int> version{1};
+    StandInOrigin origin(
+        [&](const std::string& request) { return cacheable("copy " + std::to_string(version.load()))(request); });
+    ProxyServer proxy(workersConfig(kWorkers));
+    ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
+    ASSERT_NE(get(proxy.port(), origin.url("/copy")).find("copy 1"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return proxy.accessLog().find("\twrite\t") != std::string::npos; }));
+    // Each worker reads the file once and then holds it.
+    for (int i = 0; i < 2 * kSpread; i++)
+        ASSERT_NE(get(proxy.port(), origin.url("/copy")).find("copy 1"), std::string::npos);
+
+    version = 2;
+    std::string fresh = e2e::exchange(proxy.port(), "GET " + origin.url("/copy") +
+                                                        " HTTP/1.1\r\nHost: x\r\nCache-Control: max-age=0\r\n"
+                                                        "Connection: close\r\n\r\n");
+    ASSERT_NE(fresh.find("copy 2"), std::string::npos) << fresh;
+    ASSERT_TRUE(waitFor([&] {
+        std::string log = proxy.accessLog();
+        return log.find("\twrite\t") != log.rfind("\twrite\t");
+    }));
+    for (int i = 0; i < kSpread; i++)
+        EXPECT_NE(get(proxy.port(), origin.url("/copy")).find("copy 2"), std::string::npos);
+}
+
 // SIGHUP reaches every worker even when the file's time did not change; a
 // broken file then keeps the last good configuration in all of them.
 TEST(Workers, HangUpReloadsEveryWorker) {
