@@ -78,8 +78,12 @@ void endFamilyWaits(ServerState& server) {
         if (now >= c->familyWaitEndsMs) {
             c->familyWaitEndsMs = 0;
             // A connect that has not completed by now gives way (one socket
-            // per record: the slow one is given up, not raced).
-            if (stillConnecting(c)) tryNextCandidate(c);
+            // per record: the slow one is given up, not raced) and comes
+            // again after the others.
+            if (stillConnecting(c)) {
+                retryLater(c);
+                tryNextCandidate(c);
+            }
         }
         if (c->familyWaitEndsMs != 0 && (next == 0 || c->familyWaitEndsMs < next)) next = c->familyWaitEndsMs;
     }

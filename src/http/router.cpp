@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/date_stamp.h"
 #include "base/helpers.h"
+#include "base/must_alloc.h"
 #include "base/string_table.h"
 #include "cache/cache_store.h"
 #include "http/access_answer.h"
@@ -396,8 +397,9 @@ int connectUpstream(Connection* s) {
     // An address of the other family waits behind this one: it gets its
     // turn once this connect has had its head start.
     s->familyWaitEndsMs = 0;
-    if (!viaPeer && s->nextCandidate < s->candidateCount &&
+    if (!viaPeer && !s->headStartTaken && s->nextCandidate < s->candidateCount &&
         isIpv4(s->candidates[s->nextCandidate].addr) != isIpv4(s->targetAddr)) {
+        s->headStartTaken = true;
         s->familyWaitEndsMs = Clock::monotonicMs() + kFamilyHeadStartMs;
         if (server.nextFamilyWaitMs == 0 || s->familyWaitEndsMs < server.nextFamilyWaitMs)
             server.nextFamilyWaitMs = s->familyWaitEndsMs;
@@ -412,6 +414,12 @@ int connectUpstream(Connection* s) {
         return -1;
     }
     return fd;
+}
+
+void retryLater(Connection* s) {
+    if ((s->flags & CF_RESOLVING) || s->candidates == nullptr) return;
+    s->candidates = static_cast<Candidate*>(mustRealloc(s->candidates, sizeof(Candidate) * (s->candidateCount + 1)));
+    s->candidates[s->candidateCount++] = Candidate{s->targetAddr, s->targetPort, 0};
 }
 
 int tryNextCandidate(Connection* s) {

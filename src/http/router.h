@@ -39,6 +39,10 @@ bool refusesTarget(const ServerState& server, const IpAddress& addr, uint16_t po
 // Moves s on to its next candidate address. Answers -1 when none is left,
 // else what connectUpstream answers for it.
 int tryNextCandidate(Connection* s);
+// The address being connected goes to the end of the candidates, to be
+// tried again once the others failed (a connect given up for the other
+// family's head start may only have been slow).
+void retryLater(Connection* s);
 
 // Called by the event loop when the wake-up pipe of c's lookup is readable:
 // takes the result (takeResolved) and connects (Keep; CloseAfterOutput when

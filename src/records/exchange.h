@@ -59,6 +59,9 @@ struct Exchange {
     // runs only the first handshakeQueued bytes of out may be sent.
     int32_t upstreamStage = 0;
     int32_t handshakeQueued = 0;
+    // The other family's head start was given: once per exchange, so that a
+    // far origin is not given up at every turn.
+    bool headStartTaken = false;
 };
 
 }  // namespace marrowfen

@@ -358,8 +358,8 @@ TEST_F(RouterTest, PagePendingFromTheHeadStopsRouting) {
 }
 
 // A connect with an address of the other family behind it has 250 ms to
-// itself; then the other family is tried. A name of one family starts no
-// such wait.
+// itself; then the other family is tried, and the slow address again at the
+// end. A name of one family starts no such wait.
 TEST_F(RouterTest, TheOtherFamilyGetsItsTurnAfterTheHeadStart) {
     Listener six("::1");
     if (!six.bound) GTEST_SKIP() << "no IPv6 loopback";
@@ -398,6 +398,11 @@ TEST_F(RouterTest, TheOtherFamilyGetsItsTurnAfterTheHeadStart) {
         Clock::advance(1);
         endFamilyWaits(*server);
         EXPECT_EQ(s->connectedAddr, four.addr);
+        // The slow one comes again after the rest, with the full limit:
+        // the head start is given once, or a far origin would lose every turn.
+        ASSERT_EQ(s->candidateCount, 3);
+        EXPECT_EQ(s->candidates[2].addr, six.addr);
+        EXPECT_EQ(s->familyWaitEndsMs, 0);
         EXPECT_EQ(server->nextFamilyWaitMs, 0);
         EXPECT_TRUE(four.acceptOne());
         destroyConnection(c);
