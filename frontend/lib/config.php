@@ -16,6 +16,8 @@ const MF_SETTINGS = [
     'dataTimeOutSeconds' => ['int', '300'],
     'idleTimeOutSeconds' => ['int', '120'],
     'maxCacheMegs' => ['int', '500'],
+    'memoryCacheMegs' => ['int', '64'],
+    'memoryCacheMaxKB' => ['int', '256'],
     'maxLogFileSize' => ['int', '5000000'],
     'maxLogRotate' => ['int', '5'],
     'userAuthCmd' => ['text', null],
@@ -29,6 +31,7 @@ const MF_SETTINGS = [
     'loopbackTargets' => ['text', null],
     'pacFallbackDirect' => ['word', '0'],
     'pacProxies' => ['text', null],
+    'workers' => ['text', '1'],
 ];
 
 const MF_CONDITION_TYPES = ['Host', 'Url', 'Url Path', 'Url Regex', 'User IP', 'Dest IP', 'Mac Address',

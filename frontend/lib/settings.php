@@ -5,9 +5,15 @@
 require_once __DIR__ . '/config.php';
 require_once __DIR__ . '/pac.php';
 
+// The proxy's own bound on workers.
+const MF_MAX_WORKERS = 64;
+
 const MF_SETTING_INFO = [
     'port' => ['Proxy port', 'port', 'TCP port the proxy listens on for browsers (HTTP, CONNECT and SOCKS). A '
         . 'change takes effect at the next start.', 1, 65535],
+    'workers' => ['Worker processes', 'workers', 'Processes that serve the clients, each on a core of its own: a '
+        . 'number from 1 to ' . MF_MAX_WORKERS . ', or auto for one per core (at most ' . MF_MAX_WORKERS . '). Read at '
+        . 'start only: a change takes effect at the next start.'],
     'ourUrl' => ['Front end address', 'url', 'Base address of this front end, used by the proxy\'s message pages '
         . 'for their style sheet, pictures and diagnosis links. Browsers must be able to reach it: give an '
         . 'address of this machine on the LAN, not 127.0.0.1, when other machines use the proxy.'],
@@ -20,6 +26,11 @@ const MF_SETTING_INFO = [
         . 'closes it. 0: no limit.', 0, 86400],
     'maxCacheMegs' => ['Cache size', 'int', 'Size limit of the disk cache in megabytes; the cleaner removes the '
         . 'oldest files above it.', 1, 2000000000],
+    'memoryCacheMegs' => ['Memory cache size', 'int', 'Megabytes of memory for copies of the disk cache that are '
+        . 'served often; a hit on one reads no file. The least recently used go first. 0 switches the memory '
+        . 'cache off.', 0, 2147483647],
+    'memoryCacheMaxKB' => ['Memory cache body limit', 'int', 'Largest body, in kilobytes (thousands of bytes), '
+        . 'that the memory cache holds; larger ones are served from their files only.', 0, 2147483647],
     'maxLogFileSize' => ['Access log size', 'int', 'The access log is rotated when it grows beyond this many bytes. '
         . '0 switches the access log off.', 0, 2147483647],
     'maxLogRotate' => ['Rotated access logs', 'int', 'Number of old access logs kept (access.log.0 is the newest). '
@@ -78,6 +89,17 @@ function mf_settings_from_form(array $posted): array
                     $errors[$key] = "must be a whole number from $min to $max";
                 }
                 $settings[$key] = (string)(int)$value;
+                break;
+            case 'workers':
+                if ($value === '') {
+                    $value = MF_SETTINGS[$key][1];
+                }
+                // Exactly the word the proxy takes, or a count within its bound.
+                if ($value !== 'auto' && (!preg_match('/^\d{1,10}$/', $value) || (int)$value < 1
+                        || (int)$value > MF_MAX_WORKERS)) {
+                    $errors[$key] = 'must be a whole number from 1 to ' . MF_MAX_WORKERS . ', or auto';
+                }
+                $settings[$key] = $value === 'auto' ? $value : (string)(int)$value;
                 break;
             case 'url':
                 if ($value === '') {

@@ -91,10 +91,18 @@ class SettingsTest(unittest.TestCase):
         for key in ("port", "ourUrl", "timeOutSeconds", "dataTimeOutSeconds", "idleTimeOutSeconds", "maxCacheMegs", "maxLogFileSize",
                     "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
                     "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet",
-                    "loopbackTargets", "pacFallbackDirect"):
+                    "loopbackTargets", "pacFallbackDirect", "pacProxies", "workers", "memoryCacheMegs",
+                    "memoryCacheMaxKB"):
             with self.subTest(key=key):
                 self.assertTrue(d.find_elements(By.ID, "setting-" + key))
         self.assertIn("500", d.find_element(By.ID, "settings-form").text)  # the cache default
+        for key, default, meaning in (("workers", "1", "Read at start only"), ("memoryCacheMegs", "64", "0 switches"),
+                                      ("memoryCacheMaxKB", "256", "served from their files only")):
+            with self.subTest(key=key):
+                row = d.find_element(By.ID, "setting-" + key).find_element(By.XPATH, "ancestor::tr")
+                cells = row.find_elements(By.TAG_NAME, "td")
+                self.assertIn(meaning, cells[2].text)
+                self.assertEqual(cells[3].text, default)
         self.assertTrue(d.find_elements(By.ID, "proxy-check-clean"))
         self.assertEqual(stack.problems(), [])
 
@@ -125,7 +133,7 @@ class SettingsTest(unittest.TestCase):
     def test_bad_values_are_refused_and_nothing_is_written(self):
         before = read_bytes(stack.proxy.cache_path("config.php"))
         cases = {"port": "70000", "timeOutSeconds": "2", "maxCacheMegs": "lots", "ourUrl": "javascript:alert(1)",
-                 "pid_file": "../../etc/passwd"}
+                 "pid_file": "../../etc/passwd", "workers": "65", "memoryCacheMegs": "-1"}
         for key, value in cases.items():
             with self.subTest(key=key):
                 d = save_settings({key: value})

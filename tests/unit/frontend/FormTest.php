@@ -29,6 +29,15 @@ final class FormTest extends TestCase
                 'anonProxyHomeBase' => 'https://h.example/'], 'anonPort'],
             'peer network without home base' => [['anonProxy' => '1', 'anonPort' => '8081'], 'anonProxyHomeBase'],
             'NUL in the login command' => [['userAuthCmd' => "a\0b"], 'userAuthCmd'],
+            'one worker per core' => [['workers' => 'auto'], null],
+            'most workers' => [['workers' => '64'], null],
+            'memory cache off' => [['memoryCacheMegs' => '0', 'memoryCacheMaxKB' => '0'], null],
+            'no workers' => [['workers' => '0'], 'workers'],
+            'more workers than the proxy runs' => [['workers' => '65'], 'workers'],
+            'auto spelt otherwise' => [['workers' => 'Auto'], 'workers'],
+            'workers with a fraction' => [['workers' => '2.5'], 'workers'],
+            'negative memory cache' => [['memoryCacheMegs' => '-1'], 'memoryCacheMegs'],
+            'unit in the body limit' => [['memoryCacheMaxKB' => '256k'], 'memoryCacheMaxKB'],
         ];
     }
 
@@ -42,13 +51,17 @@ final class FormTest extends TestCase
     public function testSettingsAreNormalised(): void
     {
         [$s, $errors] = mf_settings_from_form(self::form(['ourUrl' => ' http://192.168.1.1:8090/mf ', 'maxCacheMegs' => '',
-            'anonProxy' => 'yes', 'pid_file' => '', 'port' => '0003128']));
+            'anonProxy' => 'yes', 'pid_file' => '', 'port' => '0003128', 'workers' => '', 'memoryCacheMegs' => '',
+            'memoryCacheMaxKB' => '0512']));
         $this->assertSame([], $errors);
         $this->assertSame('http://192.168.1.1:8090/mf/', $s['ourUrl']);  // a base address ends in a slash
         $this->assertSame('500', $s['maxCacheMegs']);
         $this->assertSame('0', $s['anonProxy']);
         $this->assertNull($s['pid_file']);
         $this->assertSame('3128', $s['port']);
+        $this->assertSame(['1', '64', '512'], [$s['workers'], $s['memoryCacheMegs'], $s['memoryCacheMaxKB']]);
+        $this->assertSame(['auto', '8'], array_map(fn($w) => mf_settings_from_form(self::form(['workers' => $w]))[0]['workers'],
+            [' auto ', '008']));
     }
 
     public static function ruleCases(): array
