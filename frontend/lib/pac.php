@@ -11,19 +11,27 @@ function mf_pac_plain_host(string $host): bool
 }
 
 // The host name browsers should use for the proxy: the one they used to
-// reach this page, when it is a plain name or address.
+// reach this page when it is a plain name or address, else the address
+// they reached, IPv6 in brackets.
 function mf_pac_proxy_host(array $server): string
 {
     $host = (string)($server['HTTP_HOST'] ?? '');
-    if (preg_match('/^\[([0-9a-fA-F:.]+)\](:\d+)?$/', $host, $m)) {
-        return '[' . $m[1] . ']';
+    if (preg_match('/^\[([^\]]+)\](:\d+)?$/', $host, $m)) {
+        if (filter_var($m[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6)) {
+            return '[' . strtolower($m[1]) . ']';
+        }
+    } else {
+        $host = preg_replace('/:\d+$/', '', $host);
+        if (mf_pac_plain_host($host)) {
+            return strtolower($host);
+        }
     }
-    $host = preg_replace('/:\d+$/', '', $host);
-    if (mf_pac_plain_host($host)) {
-        return strtolower($host);
+    // A dual-stack listener shows an IPv4 client's address mapped.
+    $addr = preg_replace('/^::ffff:(?=\d+\.\d+\.\d+\.\d+$)/i', '', (string)($server['SERVER_ADDR'] ?? ''));
+    if (filter_var($addr, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4)) {
+        return $addr;
     }
-    $addr = (string)($server['SERVER_ADDR'] ?? '');
-    return filter_var($addr, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) ? $addr : '127.0.0.1';
+    return filter_var($addr, FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) ? '[' . strtolower($addr) . ']' : '127.0.0.1';
 }
 
 // The "pacProxies" setting: host:port entries separated by commas or

@@ -8,8 +8,13 @@ final class PacTest extends TestCase
         return [
             'name with port' => [['HTTP_HOST' => 'Proxy.LAN:8090'], 'proxy.lan'],
             'address' => [['HTTP_HOST' => '192.168.1.1'], '192.168.1.1'],
-            'IPv6 literal' => [['HTTP_HOST' => '[fd00::1]:8090'], '[fd00::1]'],
+            'IPv6 literal' => [['HTTP_HOST' => '[FD00::1]:8090'], '[fd00::1]'],
             'script in the header' => [['HTTP_HOST' => 'x";alert(1);"', 'SERVER_ADDR' => '10.0.0.5'], '10.0.0.5'],
+            'script in brackets' => [['HTTP_HOST' => '[::1]";alert(1);"', 'SERVER_ADDR' => '10.0.0.5'], '10.0.0.5'],
+            'brackets around no address' => [['HTTP_HOST' => '[fd00::1::2]', 'SERVER_ADDR' => '::1'], '[::1]'],
+            'no host, reached over IPv6' => [['SERVER_ADDR' => '2001:DB8::5'], '[2001:db8::5]'],
+            'no host, IPv4 on a dual-stack listener' => [['SERVER_ADDR' => '::ffff:192.168.1.1'], '192.168.1.1'],
+            'zone in the address' => [['SERVER_ADDR' => 'fe80::1%eth0'], '127.0.0.1'],
             'nothing usable' => [['HTTP_HOST' => ''], '127.0.0.1'],
         ];
     }
@@ -18,6 +23,12 @@ final class PacTest extends TestCase
     public function testProxyHostComesFromTheRequestWhenItIsSafe(array $server, string $host): void
     {
         $this->assertSame($host, mf_pac_proxy_host($server));
+    }
+
+    public function testAnIpv6ProxyIsNamedInBrackets(): void
+    {
+        $pac = mf_pac_text(mf_pac_proxy_host(['SERVER_ADDR' => '::1']), 8080);
+        $this->assertStringContainsString('return "PROXY [::1]:8080";', $pac);
     }
 
     public static function fallbackCases(): array
