@@ -59,7 +59,9 @@ TEST(MessagePages, StatusLineSaysWhatHappened) {
         char b;
         while (recv(fd, &b, 1, 0) > 0) {}
     });
-    ProxyServer proxy("<?php $c = array('timeOutSeconds' => '5'); ?>");
+    // A limit well past a slow answer of the machine's name server for the
+    // unknown name; the silent origin's case moves the clock past it.
+    ProxyServer proxy("<?php $c = array('timeOutSeconds' => '30'); ?>");
     proxy.addHost("known.test", "127.0.0.2");
     proxy.expectLog("Bad url: ");
     ASSERT_TRUE(proxy.start()) << proxy.serverStderr();
@@ -80,10 +82,10 @@ TEST(MessagePages, StatusLineSaysWhatHappened) {
         {"bad url", "GET /relative HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", "Bad url: /relative"},
     };
     for (const Case& c : cases) {
-        auto answered = std::async(std::launch::async, [&] { return exchange(proxy.port(), c.request, 30s); });
+        auto answered = std::async(std::launch::async, [&] { return exchange(proxy.port(), c.request, 60s); });
         if (c.pastTheLimit) {
             EXPECT_TRUE(waitFor([&] { return silent.connectionCount() == 1; })) << c.what;
-            proxy.advanceClock(6s);
+            proxy.advanceClock(31s);
         }
         std::string answer = answered.get();
         EXPECT_THAT(answer, ::testing::StartsWith(c.statusLine)) << c.what;
