@@ -8,6 +8,7 @@ import hashlib
 import json
 import http.server
 import os
+import random
 import shutil
 import signal
 import socket
@@ -43,7 +44,24 @@ def _stop_leftovers():
 
 def free_port(addr="127.0.0.1"):
     # A port handed out is bound only later (the front end's, the daemon's):
-    # never hand it out twice.
+    # never hand it out twice, and pick it below the range the kernel gives
+    # outgoing connections, which would otherwise take it meanwhile.
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(200 if low > 11024 else 0):
+        port = random.randrange(10000, low)
+        if port in _handed_out:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
     while True:
         with socket.socket() as s:
             s.bind((addr, 0))
@@ -188,6 +206,8 @@ class Proxy:
             # another program's outgoing connection: take another one.
             self.process.kill()
             self.process.wait()
+            # Else the next try reads this one's wait as its own.
+            self.write_cache_file("marrowfen.log", "")
             self.port = free_port()
             self.write_cache_file("config.php", self.config_builder(self.port))
         self.process.kill()
