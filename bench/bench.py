@@ -421,7 +421,12 @@ def latency(out, pct):
 
 def parse_wrk(out):
     """Answers (requests per second, p99 in ms, MB/s, errors, requests, timeouts)."""
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    # A run that failed (the server went away, wrk could not connect) prints
+    # no rate: it counts as an error, not the end of the whole bench.
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not m:
+        return float("nan"), float("nan"), float("nan"), 1, 0, 0
+    rps = float(m.group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out)
     p99 = float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
     m = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", out)
