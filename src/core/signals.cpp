@@ -23,12 +23,7 @@ volatile sig_atomic_t reloadSignalSeen = 0;
 volatile sig_atomic_t reopenSignalSeen = 0;
 int wakePipe[2] = {-1, -1};
 
-void wakeLoop() {
-    int saved = errno;
-    ssize_t written = write(wakePipe[1], "", 1);
-    (void)written;
-    errno = saved;
-}
+void wakeLoop() { writeWakeByte(wakePipe[1]); }
 
 void onStopSignal(int) {
     stopSignalSeen = 1;
@@ -60,6 +55,13 @@ void installSignals() {
         sigaction(SIGUSR2, &sa, nullptr);
     }
     pthread_sigmask(SIG_UNBLOCK, &workerSignals(), nullptr);
+}
+
+void writeWakeByte(int fd) {
+    int saved = errno;
+    ssize_t written = write(fd, "", 1);
+    (void)written;
+    errno = saved;
 }
 
 const sigset_t& workerSignals() {

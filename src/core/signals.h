@@ -13,6 +13,8 @@ struct ServerState;
 // A daemon whose clock a test moves (Clock::movable) also takes SIGUSR2:
 // the test's word that the time moved, which only wakes the wait.
 void installSignals();
+// One byte to a wake pipe from a signal handler; errno is kept.
+void writeWakeByte(int fd);
 // The signals a master forwards; held in a new worker until installSignals.
 const sigset_t& workerSignals();
 bool stopRequested();

@@ -51,11 +51,15 @@ volatile sig_atomic_t reloadSeen = 0;
 volatile sig_atomic_t reopenSeen = 0;
 int wakePipe[2] = {-1, -1};
 
-void wake() {
-    int saved = errno;
-    ssize_t written = write(wakePipe[1], "", 1);
-    (void)written;
-    errno = saved;
+void wake() { writeWakeByte(wakePipe[1]); }
+
+// Sleeps up to ms, or less when a signal wrote to the wake pipe.
+void waitForWake(int ms) {
+    pollfd p{wakePipe[0], POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        char bytes[64];
+        while (read(wakePipe[0], bytes, sizeof bytes) > 0) {}
+    }
 }
 
 void onMasterSignal(int signal) {
@@ -257,11 +261,7 @@ void stopWorkers(Master& m) {
             if (time(nullptr) > limit) kill(w.pid, SIGKILL);
         }
         if (!left) return;
-        pollfd p{wakePipe[0], POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char bytes[64];
-            while (read(wakePipe[0], bytes, sizeof bytes) > 0) {}
-        }
+        waitForWake(50);
     }
 }
 
@@ -362,11 +362,7 @@ int runWorkers(ServerState& server) {
 
     int32_t nextSave = 0;
     while (!stopSeen) {
-        pollfd p{wakePipe[0], POLLIN, 0};
-        if (poll(&p, 1, kTickMs) > 0) {
-            char bytes[64];
-            while (read(wakePipe[0], bytes, sizeof bytes) > 0) {}
-        }
+        waitForWake(kTickMs);
         reapWorkers(m);
         if (stopSeen) break;
         restartDue(m);
