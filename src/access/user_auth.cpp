@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/unique_fd.h"
 #include "records/connection.h"
 #include "records/phase.h"
 #include "records/server_state.h"
@@ -140,19 +141,18 @@ pid_t startAuthCommand(const char* commandTemplate, const char* user, const char
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
     pid_t child = fork();
     if (child == 0) {
         // Only async-signal-safe calls until exec: other threads may hold locks.
         setpgid(0, 0);
-        if (input >= 0) dup2(input, 0);
+        if (input) dup2(input.get(), 0);
         dup2(output, 1);
         dup2(output, 2);
         close_range(3, ~0U, 0);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    if (input >= 0) close(input);
     for (std::string& word : words) explicit_bzero(word.data(), word.size());
     return child > 0 ? child : -1;
 }
@@ -193,8 +193,8 @@ struct LoginJob {
     bool ok = false;
     bool forWaiters = false;  // made for waiting requests: none left, no run
     pid_t pid = -1;
-    int waitFd = -1;  // readable once the command has ended; -1 without pidfd
-    int outputFd = -1;
+    UniqueFd waitFd;  // readable once the command has ended; -1 without pidfd
+    UniqueFd outputFd;
     int64_t queuedMs = 0;
     int64_t deadlineMs = 0;
     IpAddress addr{};  // the client that asked first
@@ -204,11 +204,7 @@ struct LoginJob {
     std::string commandTemplate;
     std::vector<Connection*> waiters;
 
-    ~LoginJob() {
-        explicit_bzero(password.data(), password.size());
-        if (waitFd >= 0) close(waitFd);
-        if (outputFd >= 0) close(outputFd);
-    }
+    ~LoginJob() { explicit_bzero(password.data(), password.size()); }
 };
 
 // Failed logins of one client address, oldest first.
@@ -275,8 +271,8 @@ int64_t startTime(ServerState& server, const LoginJob& job, int64_t nowMs) {
 
 void startJob(ServerState& server, LoginJob& job, int64_t nowMs) {
     if (loginDelayMs(server, job.addr, nowMs) > 0) loginJobs(server).failures[job.addr].lastThrottledStartMs = nowMs;
-    job.outputFd = openOutputFile();
-    job.pid = startAuthCommand(job.commandTemplate.c_str(), job.user.c_str(), job.password.c_str(), job.outputFd);
+    job.outputFd.reset(openOutputFile());
+    job.pid = startAuthCommand(job.commandTemplate.c_str(), job.user.c_str(), job.password.c_str(), job.outputFd.get());
     explicit_bzero(job.password.data(), job.password.size());
     if (job.pid <= 0) {
         job.state = JOB_DONE;
@@ -284,7 +280,7 @@ void startJob(ServerState& server, LoginJob& job, int64_t nowMs) {
     }
     job.state = JOB_RUNNING;
     // Readable once the child has ended, so the loop needs no signal handler.
-    job.waitFd = static_cast<int>(syscall(SYS_pidfd_open, job.pid, 0));
+    job.waitFd.reset(static_cast<int>(syscall(SYS_pidfd_open, job.pid, 0)));
     job.deadlineMs = nowMs + loginJobs(server).limitMs;
 }
 
@@ -307,7 +303,7 @@ void reapJob(LoginJob& job, int64_t nowMs) {
 void finishJob(ServerState& server, LoginJob& job, int64_t nowMs, std::vector<Connection*>* ready) {
     TableEntry* entry = tableFind(&server.authCache, job.key.c_str());
     if (job.ok) {
-        if (job.outputFd >= 0) logAuthOutput(server, job.outputFd);
+        if (job.outputFd) logAuthOutput(server, job.outputFd.get());
         if (!entry) entry = tableInsert(&server.authCache, job.key.c_str(), job.user.c_str());
         if (entry) entry->stamp = nowSeconds();
     } else {
@@ -504,11 +500,10 @@ bool runAuthCommand(ServerState& server, const char* commandTemplate, const char
 
 bool runAuthCommandWithin(ServerState& server, const char* commandTemplate, const char* user, const char* password,
                           int32_t limitMs) {
-    int output = openOutputFile();
-    pid_t child = startAuthCommand(commandTemplate, user, password, output);
+    UniqueFd output(openOutputFile());
+    pid_t child = startAuthCommand(commandTemplate, user, password, output.get());
     bool ok = child > 0 && waitForExit(child, limitMs);
-    if (ok) logAuthOutput(server, output);
-    if (output >= 0) close(output);
+    if (ok) logAuthOutput(server, output.get());
     return ok;
 }
 
@@ -516,7 +511,7 @@ void loginWaitFds(const ServerState& server, std::vector<int>* fds) {
     fds->clear();
     if (!server.logins) return;
     for (const auto& job : server.logins->jobs) {
-        if (job->state == JOB_RUNNING && job->waitFd >= 0) fds->push_back(job->waitFd);
+        if (job->state == JOB_RUNNING && job->waitFd) fds->push_back(job->waitFd.get());
     }
 }
 
@@ -530,7 +525,7 @@ int32_t loginPollLimitMs(ServerState& server) {
     };
     for (const auto& job : server.logins->jobs) {
         if (job->state == JOB_DONE) consider(now);
-        if (job->state == JOB_RUNNING) consider(job->waitFd < 0 ? now + 20 : job->deadlineMs);
+        if (job->state == JOB_RUNNING) consider(!job->waitFd ? now + 20 : job->deadlineMs);
         // One that waits for a free slot is woken by a command's end.
         if (job->state == JOB_QUEUED && slotFor(server, *job)) consider(startTime(server, *job, now));
     }

@@ -505,8 +505,7 @@ void makeTempName(CacheEntry& entry) {
 
 void abandonCacheWrite(Connection* c) {
     if (!(c->flags & CF_CACHE_WRITE)) return;
-    close(c->cacheFd);
-    c->cacheFd = -1;
+    c->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
     if (c->cacheEntry.tempName[0]) unlink(c->cacheEntry.tempName);
     c->cacheEntry.tempName[0] = 0;
@@ -518,8 +517,7 @@ void finishCacheWrite(Connection* c) {
     // An incomplete or over-long body is never kept; a whole one replaces
     // the old copy in one step.
     bool whole = c->bodyBytes == c->contentLength && entry.fileName[0] && entry.tempName[0];
-    close(c->cacheFd);
-    c->cacheFd = -1;
+    c->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
     if (!whole || rename(entry.tempName, entry.fileName) != 0) {
         if (entry.tempName[0]) unlink(entry.tempName);
@@ -858,7 +856,7 @@ int startCacheWrite(Connection* s) {
         s->cacheEntry.tempName[0] = 0;
         return 0;
     }
-    s->cacheFd = fd;
+    s->cacheFd.reset(fd);
     s->flags |= CF_CACHE_WRITE;
     return 1;
 }
@@ -873,7 +871,7 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
     }
     // One write per block; a short one would leave a file whose body no
     // longer matches its count, so the copy is given up.
-    if (write(c->cacheFd, b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length)) {
+    if (write(c->cacheFd.get(), b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length)) {
         abandonCacheWrite(c);
         return;
     }

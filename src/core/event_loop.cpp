@@ -62,6 +62,7 @@
 #include "base/number_parse.h"
 #include "base/string_table.h"
 #include "base/timer_heap.h"
+#include "base/unique_fd.h"
 #include "cache/cache_cleaner.h"
 #include "core/login_wait.h"
 #include "core/peer_port.h"
@@ -692,30 +693,29 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
     }
     sockaddr_storage addr{};
     socklen_t addrLength = toSockaddr(bound, htons(static_cast<uint16_t>(port)), &addr);
-    int fd = -1;
+    UniqueFd fd;
     if (!address && (options & LISTEN_BOTH_FAMILIES)) {
         // One socket for both families; IPv4 clients arrive as mapped
         // addresses. A machine without IPv6 keeps the IPv4 socket.
-        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        fd.reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
         int off = 0;
-        if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+        if (fd && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
             addrLength = toSockaddr(IpAddress{}, htons(static_cast<uint16_t>(port)), &addr);
-        } else if (fd >= 0) {
-            close(fd);
-            fd = -1;
+        } else {
+            fd.reset();
         }
     }
-    if (fd < 0) fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) logError(&server, "Cannot start server: %s\n", errnoText());
+    if (!fd) fd.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) logError(&server, "Cannot start server: %s\n", errnoText());
 
     // A restart must not wait for the connections of the process before it;
     // a port that another socket really holds still fails to bind.
     int on = 1;
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (fd >= 0 && (options & LISTEN_REUSE_PORT)) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (fd) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd && (options & LISTEN_REUSE_PORT)) setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 
     for (int waits = 0;; waits++) {
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLength) == 0) break;
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLength) == 0) break;
         if (errno == EADDRINUSE && waits < kPortWaits && !stopRequested()) {
             // The terminal hears of the wait once, not every five seconds.
             if (waits == 0 && server.errorLog) {
@@ -732,18 +732,16 @@ int openListener(ServerState& server, int port, SleepMicros sleep, const char* a
         if (server.errorLog && !stopRequested()) {
             logError(nullptr, "Cannot start server, not going to wait around: %s\n", errnoText());
         }
-        if (fd >= 0) close(fd);
         return -1;
     }
-    if (options & LISTEN_BIND_ONLY) return fd;
-    if (listen(fd, listenBacklog()) != 0) {
+    if (options & LISTEN_BIND_ONLY) return fd.release();
+    if (listen(fd.get(), listenBacklog()) != 0) {
         logError(&server, "Cannot listen on port server: %s\n", errnoText());
-        close(fd);
         return -1;
     }
     // Each pass takes every waiting client, so an empty queue must not block.
-    setNonBlocking(fd, 1);
-    return fd;
+    setNonBlocking(fd.get(), 1);
+    return fd.release();
 }
 
 int acceptClient(ServerState& server, int listenFd) {

@@ -51,7 +51,6 @@ Connection* newConnection(ServerState& server, Connection* partner) {
     c->server = &server;
     c->fd = -1;
     c->webSocket = -1;
-    c->cacheFd = -1;
     pthread_mutex_init(&c->lock, nullptr);
     return c;
 }

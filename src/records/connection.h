@@ -10,6 +10,7 @@
 #include "base/date_stamp.h"
 #include "base/ip_address.h"
 #include "base/timer_heap.h"
+#include "base/unique_fd.h"
 #include "records/cache_records.h"
 #include "records/exchange.h"
 #include "records/phase.h"
@@ -113,7 +114,7 @@ struct Connection : Exchange {
     int64_t totalOut;
     const char* pageImage;
     CacheEntry cacheEntry;
-    int32_t cacheFd;
+    UniqueFd cacheFd;  // the copy being written (CF_CACHE_WRITE)
     IpAddress connectedAddr;
     uint16_t connectedPort;
     Candidate* candidates;

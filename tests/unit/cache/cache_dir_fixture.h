@@ -39,7 +39,6 @@ protected:
             bufferFree(&c->out);
             bufferFree(&c->forwardHeaders);
             if (c->fd >= 0) close(c->fd);
-            if (c->cacheFd >= 0) close(c->cacheFd);
             free(c->url);
             delete c;
         }
@@ -50,7 +49,7 @@ protected:
     // A record as newConnection leaves it, freed by the fixture.
     Connection* connection(const char* url = nullptr) {
         auto* c = new Connection{};
-        c->fd = c->webSocket = c->cacheFd = -1;
+        c->fd = c->webSocket = -1;
         c->resolverPipeRead = c->resolverPipeWrite = -1;
         c->contentLength = -1;
         c->server = server.get();

@@ -521,7 +521,7 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     s->contentLength = s->bodyBytes = 5;
     finishCacheWrite(s);
     EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
-    EXPECT_EQ(s->cacheFd, -1);
+    EXPECT_FALSE(s->cacheFd);
 
     EXPECT_EQ(readFile(slotFile(kUrl, 0)), storedFile(kUrl, kStamps, kResponse));
     EXPECT_EQ(filesBelow("data").size(), 1u);
@@ -587,7 +587,7 @@ TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
             finishCacheWrite(s);
         }
         EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
-        EXPECT_EQ(s->cacheFd, -1);
+        EXPECT_FALSE(s->cacheFd);
         std::vector<std::string> left = filesBelow("data");
         if (row.planted) {
             ASSERT_EQ(left.size(), 1u);
@@ -625,15 +625,14 @@ TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
 TEST_F(CacheWriteTest, FailedWriteDropsTheFile) {
     Connection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
-    close(s->cacheFd);
     // A descriptor that refuses writes, as a full disk would.
-    s->cacheFd = open("/dev/null", O_RDONLY);
+    s->cacheFd.reset(open("/dev/null", O_RDONLY));
     std::string block = "hello";
     ByteBuffer b = viewOf(block, 0);
     writeCacheBuffer(s, &b);
     EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
     EXPECT_TRUE(filesBelow("data").empty());
-    EXPECT_EQ(s->cacheFd, -1);
+    EXPECT_FALSE(s->cacheFd);
 
     // Without CF_CACHE_WRITE nothing is written at all.
     writeCacheBuffer(s, &b);

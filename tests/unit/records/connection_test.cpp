@@ -420,14 +420,14 @@ protected:
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     auto [bodyBytes, kept] = GetParam();
     Connection* s = newConnection(*server, client());
-    s->cacheFd = open(".cachefile.1", O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(s->cacheFd, 0);
+    s->cacheFd.reset(open(".cachefile.1", O_CREAT | O_WRONLY, 0600));
+    ASSERT_TRUE(s->cacheFd);
     snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
     snprintf(s->cacheEntry.tempName, sizeof s->cacheEntry.tempName, ".cachefile.1");
     s->flags |= CF_CACHE_WRITE;
     s->contentLength = 1000;
     s->bodyBytes = bodyBytes;
-    int cacheFd = s->cacheFd;
+    int cacheFd = s->cacheFd.get();
 
     endExchange(s, 0);
 
