@@ -53,7 +53,7 @@ foreach (MF_SETTING_INFO as $key => $info) {
             '<input type="checkbox" id="', h($id), '" name="s[', h($key), ']" value="1"',
             (int)$value !== 0 ? ' checked' : '', '>';
     } else {
-        $wide = in_array($kind, ['url', 'text', 'proxies'], true);
+        $wide = in_array($kind, ['url', 'text', 'proxies', 'address', 'ranges', 'loopback'], true);
         echo '<input type="text" id="', h($id), '" name="s[', h($key), ']" value="', h($value), '"',
             $wide ? ' class="wide"' : ' size="12"', isset($info[3]) ? ' inputmode="numeric"' : '', '>';
     }

@@ -40,14 +40,30 @@ def file_config():
     return support.json.loads(out)
 
 
-def save_settings(values):
+def save_settings(values, tick=()):
+    """Types the values and clicks the check boxes named in tick, then saves."""
     d = stack.page("settings.php")
+    for key in tick:
+        d.find_element(By.ID, "setting-" + key).click()
     for key, value in values.items():
         field = d.find_element(By.ID, "setting-" + key)
         field.clear()
         field.send_keys(value)
     support.click_and_wait(d, d.find_element(By.ID, "save"))
     return d
+
+
+def socks_bind_reply():
+    """The reply code of a SOCKS 5 BIND request to the proxy (7: not supported)."""
+    with support.socket.create_connection(("127.0.0.1", stack.proxy.port), timeout=5) as sock:
+        sock.sendall(b"\x05\x01\x00" + b"\x05\x02\x00\x01" + bytes([127, 0, 0, 5]) + (9).to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 4:
+            more = sock.recv(4 - len(reply))
+            if not more:
+                break
+            reply += more
+        return reply[3] if len(reply) == 4 else None
 
 
 def rule_rows():
@@ -92,12 +108,15 @@ class SettingsTest(unittest.TestCase):
                     "maxLogRotate", "pid_file", "userAuthCmd", "anonProxy", "anonPort", "anonProxyHomeBase",
                     "anonProxyTimeout", "anonProxyMaxFails", "anonProxyFailAbort", "anonProxyBlockIntranet",
                     "loopbackTargets", "pacFallbackDirect", "pacProxies", "workers", "memoryCacheMegs",
-                    "memoryCacheMaxKB"):
+                    "memoryCacheMaxKB", "listenAddress", "proxyProtocolFrom", "maxConnectionsPerAddress",
+                    "maxLoginCommands", "socksBind"):
             with self.subTest(key=key):
                 self.assertTrue(d.find_elements(By.ID, "setting-" + key))
         self.assertIn("500", d.find_element(By.ID, "settings-form").text)  # the cache default
         for key, default, meaning in (("workers", "1", "Read at start only"), ("memoryCacheMegs", "64", "0 switches"),
-                                      ("memoryCacheMaxKB", "256", "served from their files only")):
+                                      ("memoryCacheMaxKB", "256", "served from their files only"),
+                                      ("loopbackTargets", "none", "::1"), ("maxLoginCommands", "8", "at the same time"),
+                                      ("socksBind", "off", "BIND")):
             with self.subTest(key=key):
                 row = d.find_element(By.ID, "setting-" + key).find_element(By.XPATH, "ancestor::tr")
                 cells = row.find_elements(By.TAG_NAME, "td")
@@ -122,6 +141,29 @@ class SettingsTest(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 20)
         self.assertEqual(stack.problems(), [])
 
+    def test_new_settings_read_back_and_reach_the_running_proxy(self):
+        saved = stack.proxy.read_cache_file("config.php")
+        try:
+            self.assertEqual(socks_bind_reply(), 7)
+            values = {"proxyProtocolFrom": "10.0.0.0/24, fd00::/8", "maxConnectionsPerAddress": "50",
+                      "loopbackTargets": "127.0.0.0/8, ::1"}
+            d = save_settings(values, tick=("socksBind",))
+            self.assertTrue(d.find_elements(By.ID, "flash-ok"), d.find_element(By.TAG_NAME, "main").text)
+            self.assertTrue(d.find_elements(By.ID, "proxy-check-clean"), d.find_element(By.TAG_NAME, "main").text)
+            d = stack.page("settings.php")
+            for key, value in values.items():
+                with self.subTest(key=key):
+                    self.assertEqual(d.find_element(By.ID, "setting-" + key).get_attribute("value"), value)
+            self.assertTrue(d.find_element(By.ID, "setting-socksBind").is_selected())
+            settings = file_config()["settings"]
+            self.assertEqual({key: settings.get(key) for key in [*values, "socksBind"]}, {**values, "socksBind": "1"})
+            # The proxy reads the file within 5 seconds and then binds.
+            self.assertTrue(support.wait_for(lambda: socks_bind_reply() == 0, 20, 0.2),
+                            stack.proxy.read_cache_file("marrowfen.log"))
+            self.assertEqual(stack.problems(), [])
+        finally:
+            stack.proxy.write_config(saved)
+
     def test_second_save_in_the_same_second_moves_the_time_forward(self):
         path = stack.proxy.cache_path("config.php")
         save_settings({"maxLogRotate": "4"})
@@ -133,7 +175,8 @@ class SettingsTest(unittest.TestCase):
     def test_bad_values_are_refused_and_nothing_is_written(self):
         before = read_bytes(stack.proxy.cache_path("config.php"))
         cases = {"port": "70000", "timeOutSeconds": "2", "maxCacheMegs": "lots", "ourUrl": "javascript:alert(1)",
-                 "pid_file": "../../etc/passwd", "workers": "65", "memoryCacheMegs": "-1"}
+                 "pid_file": "../../etc/passwd", "workers": "65", "memoryCacheMegs": "-1",
+                 "loopbackTargets": "127.0.0.2, 10.0.0.2"}
         for key, value in cases.items():
             with self.subTest(key=key):
                 d = save_settings({key: value})

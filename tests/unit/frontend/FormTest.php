@@ -64,6 +64,96 @@ final class FormTest extends TestCase
             [' auto ', '008']));
     }
 
+    // Every setting the proxy reads is on the form, of the kind the proxy reads.
+    public function testFormOffersEverySettingTheProxyReads(): void
+    {
+        $source = file_get_contents(__DIR__ . '/../../../src/access/config.cpp');
+        $this->assertSame(2, preg_match_all('/^const (Integer|Text)Key k\w+\[\] = \{\n(.*?)^\};/ms', $source,
+            $tables, PREG_SET_ORDER));
+        foreach ($tables as [, $kind, $body]) {
+            preg_match_all('/^\s*\{"(\w+)",/m', $body, $keys);
+            $this->assertNotEmpty($keys[1]);
+            foreach ($keys[1] as $key) {
+                $this->assertArrayHasKey($key, MF_SETTING_INFO);
+                $this->assertSame($kind === 'Integer' ? 'int' : 'text', MF_SETTINGS[$key][0] ?? null, $key);
+            }
+        }
+    }
+
+    public static function proxyAgreementCases(): array
+    {
+        $many = fn(int $n) => implode(', ', array_map(fn($i) => "10.0.$i.0/24", range(1, $n)));
+        return [
+            // What the form takes, the proxy's own check takes without a word.
+            'IPv4 listen address' => ['listenAddress', '192.168.1.1', null],
+            'IPv6 listen address' => ['listenAddress', '::1', null],
+            'balancers of both families' => ['proxyProtocolFrom', ' 192.168.1.10,10.0.0.0/24 , fd00::/8,2001:db8::7',
+                null],
+            'most balancer entries' => ['proxyProtocolFrom', $many(MF_MAX_LIST_ADDRESSES), null],
+            'loopback of both families' => ['loopbackTargets', '127.0.0.2, 127.0.1.0/24, ::1', null],
+            'all of 127/8' => ['loopbackTargets', '127.0.0.0/8', null],
+            'IPv4-mapped loopback' => ['loopbackTargets', '::ffff:127.0.0.2', null],
+            'no connection cap' => ['maxConnectionsPerAddress', '0', null],
+            'largest connection cap' => ['maxConnectionsPerAddress', (string)MF_MAX_INT, null],
+            'one login command' => ['maxLoginCommands', '1', null],
+            'SOCKS BIND on' => ['socksBind', '1', null],
+            // What the form refuses, the proxy reports where it checks at all.
+            'listen address with a port' => ['listenAddress', '192.168.1.1:8080', 'Not an address: listenAddress'],
+            'listen address in brackets' => ['listenAddress', '[::1]', 'Not an address: listenAddress'],
+            'listen range' => ['listenAddress', '10.0.0.0/8', 'Not an address: listenAddress'],
+            'listen host name' => ['listenAddress', 'localhost', 'Not an address: listenAddress'],
+            'one balancer entry too many' => ['proxyProtocolFrom', $many(MF_MAX_LIST_ADDRESSES + 1),
+                'Too many proxyProtocolFrom entries'],
+            'dotted mask' => ['proxyProtocolFrom', '10.0.0.0/255.255.255.0', 'Bad proxyProtocolFrom entry'],
+            'bits below the prefix' => ['proxyProtocolFrom', '10.0.0.1/24', 'Bad proxyProtocolFrom entry'],
+            'IPv4 prefix over 32' => ['proxyProtocolFrom', '10.0.0.0/33', 'Bad proxyProtocolFrom entry'],
+            'IPv6 prefix over 128' => ['proxyProtocolFrom', 'fd00::/129', 'Bad proxyProtocolFrom entry'],
+            'prefix without digits' => ['proxyProtocolFrom', '10.0.0.1/', 'Bad proxyProtocolFrom entry'],
+            'balancer by name' => ['proxyProtocolFrom', '10.0.0.1, lb.example', 'Bad proxyProtocolFrom entry'],
+            'range wider than 127/8' => ['loopbackTargets', '126.0.0.0/7', 'Bad loopbackTargets entry'],
+            'private address as loopback' => ['loopbackTargets', '127.0.0.2, 10.0.0.2', 'Bad loopbackTargets entry'],
+            'IPv6 range round ::1' => ['loopbackTargets', '::/127', 'Bad loopbackTargets entry'],
+            'other IPv6 address' => ['loopbackTargets', 'fe80::1', 'Bad loopbackTargets entry'],
+            'connection cap in words' => ['maxConnectionsPerAddress', 'ten', 'Not a number: maxConnectionsPerAddress'],
+            'login commands in words' => ['maxLoginCommands', 'many', 'Not a number: maxLoginCommands'],
+            // The proxy takes these without a word, but not as they read.
+            'negative connection cap' => ['maxConnectionsPerAddress', '-1', ''],
+            'connection cap past 32 bits' => ['maxConnectionsPerAddress', '2147483648', ''],
+            'no login commands' => ['maxLoginCommands', '0', ''],
+        ];
+    }
+
+    /**
+     * @dataProvider proxyAgreementCases
+     * $proxySays: null when the form takes the value, else the start of the
+     * proxy's report on it ('': the proxy has no check of its own).
+     */
+    public function testFormAndProxyAgree(string $key, string $value, ?string $proxySays): void
+    {
+        [$settings, $errors] = mf_settings_from_form(self::form([$key => $value]));
+        $this->assertSame($proxySays === null ? [] : [$key], array_keys($errors));
+        if ($proxySays === null) {
+            $this->assertSame(trim($value), $settings[$key]);
+        } elseif ($proxySays === '') {
+            return;
+        }
+        if (!is_file(mf_binary())) {
+            $this->markTestSkipped('the proxy is not built');
+        }
+        // What the page writes, or the refused value written by hand.
+        [$text, $why] = mf_config_build($proxySays === null ? $settings : [$key => $value], [], []);
+        $this->assertNull($why);
+        $this->assertSame($proxySays === null ? $settings[$key] : $value,
+            mf_config_parse($text)['settings'][$key]);
+        $messages = mf_test_config($text);
+        if ($proxySays === null) {
+            $this->assertSame([], $messages);
+        } else {
+            $this->assertCount(1, $messages);
+            $this->assertStringStartsWith($proxySays, $messages[0]);
+        }
+    }
+
     public static function ruleCases(): array
     {
         return [
