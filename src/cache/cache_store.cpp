@@ -516,7 +516,7 @@ void finishCacheWrite(Connection* c) {
     CacheEntry& entry = c->cacheEntry;
     // An incomplete or over-long body is never kept; a whole one replaces
     // the old copy in one step.
-    bool whole = c->bodyBytes == c->contentLength && entry.fileName[0] && entry.tempName[0];
+    bool whole = c->framer.done() && entry.fileName[0] && entry.tempName[0];
     c->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
     if (!whole || rename(entry.tempName, entry.fileName) != 0) {
@@ -773,9 +773,8 @@ void takeStoredResponse(Connection* s, int file) {
     enterServingFromCache(s);
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.
-    s->flags &= ~CF_CHUNKED;
-    s->framer = BodyFramer{};
-    s->bodyBytes = 0;
+    s->chunked = false;
+    s->framer = BodyFramer::untilClose();
     s->headerLines = 0;
     s->lastModified[0] = 0;
     s->expires[0] = 0;

@@ -80,7 +80,8 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     const char* url = c->url ? c->url : "";
     size_t urlLength = std::min(strcspn(url, "?"), kMaxLoggedUrl);
     const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : c->method.c_str();
-    bool incomplete = c->contentLength > 0 && c->contentLength != c->bodyBytes;
+    // A head cut off before its end may already have announced a length.
+    bool incomplete = c->framer.unfinished() || (!inRelayMode(c) && c->contentLength > 0);
     long ms = elapsedMs(now, c->startTime);
 
     appendHex(out, static_cast<unsigned>(now.sec));
@@ -95,7 +96,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     out += c->authUser;
     out += '\t';
     // What the client got of the body, framing aside, or of our page.
-    int64_t bodyBytes = (c->framer.sawChunkSize() ? c->framer.dataBytes() : c->bodyBytes) + c->pageBytes;
+    int64_t bodyBytes = (c->framer.sawChunkSize() ? c->framer.dataBytes() : c->framer.bodyBytes()) + c->pageBytes;
     appendDecimal(out, static_cast<long long>(bodyBytes));
     if (incomplete) out += "incomplete";
     out += '\t';

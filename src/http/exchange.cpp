@@ -105,7 +105,8 @@ void destroyConnection(Connection* c) {
     if (Connection* p = c->partner) {
         p->partner = nullptr;
         c->partner = nullptr;
-        bool bodyIncomplete = c->contentLength <= 0 || c->bodyBytes < c->contentLength;
+        // Only an announced body that came whole lets the client keep its connection.
+        bool bodyIncomplete = !c->framer.done() || c->framer.bodyBytes() == 0;
         if ((c->flags & CF_SERVER_SIDE) && bodyIncomplete) p->flags &= ~CF_KEEP_ALIVE;
         checkFinished(p);
     }

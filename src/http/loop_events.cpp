@@ -64,7 +64,7 @@ int32_t upstreamDeadline(const Connection* c) {
 
     const ServerState& server = *c->server;
     int32_t base = c->lastActive - ((c->peerFlags & PF_FROM_PEER) ? kPeerDiscountSeconds : 0);
-    bool dataSeen = c->bodyBytes > 0 || (c->totalIn > 0 && !(c->flags & CF_TUNNEL));
+    bool dataSeen = c->framer.bodyBytes() > 0 || (c->totalIn > 0 && !(c->flags & CF_TUNNEL));
     if (dataSeen) return base + server.dataTimeOutSeconds;
     if (c->peerFlags & PF_VIA_PEER) return c->lastActive + server.peerNet.anonProxyTimeout;
     return base + server.timeOutSeconds;

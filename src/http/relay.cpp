@@ -110,15 +110,14 @@ int32_t prepareRead(ByteBuffer* b, int32_t reserve, bool bounded, bool movable) 
 // A client whose request (head and body) is complete: what it sends now is
 // its next request, which waits in `in` until this exchange has ended.
 bool holdsInput(const Connection* c) {
-    return !isServerSide(c) && inRelayMode(c) && c->contentLength >= 0 && c->bodyBytes >= c->contentLength &&
-           (c->partner || !outputDrained(c));
+    return !isServerSide(c) && inRelayMode(c) && c->framer.done() && (c->partner || !outputDrained(c));
 }
 
 // Most bytes a relay-mode read of c may take: a request body with a known
 // length is read no further than its end.
 int32_t readLimit(const Connection* c, int32_t room) {
-    if (isServerSide(c) || c->contentLength < 0 || (c->flags & CF_CHUNKED)) return room;
-    int64_t left = c->contentLength - c->bodyBytes;
+    int64_t left = c->framer.bytesLeft();
+    if (isServerSide(c) || left < 0) return room;
     return static_cast<int32_t>(std::min<int64_t>(room, left));
 }
 
@@ -167,7 +166,7 @@ int32_t relayReserve(const Connection* c) {
     if (int64_t left = storedCopyLeft(c); left >= 0)
         return static_cast<int32_t>(std::clamp<int64_t>(left + 1, kReadReserve, kRelayReadMax));
     int64_t wanted = kRelayReadMax;
-    if (c->contentLength >= 0 && !(c->flags & CF_CHUNKED)) wanted = c->contentLength - c->bodyBytes + 1;
+    if (int64_t left = c->framer.bytesLeft(); left >= 0) wanted = left + 1;
     const Connection* p = c->partner;
     int64_t cap = p && pendingOutput(p) < kFlowControlMark && partnerKeepsUp(p) ? kRelayReadMax : kRelayReadReserve;
     return static_cast<int32_t>(std::clamp<int64_t>(wanted, kReadReserve, cap));
@@ -261,53 +260,24 @@ void chunkFault(Connection* c, const FrameStep& step) {
              shownText(bytes.data(), bytes.size()).c_str());
 }
 
-// Newly received bytes of a chunked body through the record's framer:
-// answers how many of them belong to the body (fewer than n once it has
-// ended inside them), or -1 when the transfer must be aborted. The length
-// stays one ahead of the body until its end.
-int32_t scanChunks(Connection* c, const char* bytes, int32_t n) {
+// How many of n newly received bytes belong to the record's current message
+// body (fewer than n once it has ended inside them), through the record's
+// framer; -1 when the transfer must be aborted.
+int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
     FrameStep step = c->framer.feed(bytes, static_cast<size_t>(n));
     if (step.fault != FramingFault::None) {
         chunkFault(c, step);
         return -1;
     }
-    int32_t used = static_cast<int32_t>(step.used);
-    c->contentLength += used;
-    if (step.done) {
-        c->contentLength -= 1;
-        c->flags &= ~CF_CHUNKED;
-    }
-    return used;
-}
-
-// How many of n newly received bytes belong to the record's current message
-// body, -1 when the transfer must be aborted.
-int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
-    if (c->flags & CF_CHUNKED) return scanChunks(c, bytes, n);
-    if (c->contentLength < 0) return n;
-    int64_t left = c->contentLength - c->bodyBytes;
-    return static_cast<int32_t>(std::clamp<int64_t>(left, 0, n));
+    return static_cast<int32_t>(step.used);
 }
 
 // A request's body at the end of its head: its Content-Length, its chunks,
 // or nothing; a tunnel relays until either side ends.
 void settleRequestBody(Connection* c) {
-    switch (requestBodyKind((c->flags & (CF_TUNNEL | CF_SOCKS)) != 0, (c->flags & CF_CHUNKED) != 0, c->contentLength)) {
-    case BodyKind::UntilClose:
-        c->contentLength = -1;
-        c->flags &= ~(CF_CHUNKED | CF_KEEP_ALIVE);
-        break;
-    case BodyKind::Chunked:
-        // Kept one ahead of the body until the last chunk.
-        c->contentLength = 1;
-        c->framer = BodyFramer::chunked(true);
-        break;
-    case BodyKind::None:
-        c->contentLength = 0;
-        break;
-    case BodyKind::Length:
-        break;
-    }
+    BodyKind kind = requestBodyKind((c->flags & (CF_TUNNEL | CF_SOCKS)) != 0, c->chunked, c->contentLength);
+    c->framer = framerFor(kind, c->contentLength, true);
+    if (kind == BodyKind::UntilClose) c->flags &= ~CF_KEEP_ALIVE;
 }
 
 bool speaksHttp10(const char* text) { return text && strncasecmp(text, "HTTP/1.0", 8) == 0; }
@@ -337,8 +307,8 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
     if (s->status == 101) {
         // The exchange turns into a tunnel: raw bytes both ways until either
         // side ends, and what the client sent early goes first.
-        c->flags &= ~(CF_KEEP_ALIVE | CF_CHUNKED);
-        c->contentLength = -1;
+        c->flags &= ~CF_KEEP_ALIVE;
+        c->framer = BodyFramer::untilClose();
         enterTunnel(c);
         enterTunnel(s);
         if (!bufferIsEmpty(&c->in)) {
@@ -347,7 +317,7 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
         }
     } else if (s->flags & CF_TUNNEL) {
         // An upstream proxy's answer to CONNECT: the tunnel follows.
-    } else if (!wanted || s->contentLength < 0) {
+    } else if (!wanted || s->framer.kind() == BodyKind::UntilClose) {
         // The connection ends after this answer (the client asked so, or the
         // body ends with the connection): the client is told.
         c->flags &= ~CF_KEEP_ALIVE;
@@ -382,7 +352,7 @@ After finishHead(Connection* c, bool carriageReturn) {
     } else if (!directTunnel) {
         queueOutput(p, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
     }
-    if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p, (c->flags & CF_CHUNKED) != 0);
+    if (isServerSide(c) && (c->peerFlags & PF_PEER_PAGE)) appendBaseHref(p, c->framer.kind() == BodyKind::Chunked);
     bool excess = false;
     int32_t rest = in->data ? in->end - in->start : 0;
     if (rest > 0) {
@@ -392,7 +362,6 @@ After finishHead(Connection* c, bool carriageReturn) {
         if (used < 0) return isServerSide(c) ? After::DestroyNow : After::Keep;
         queueOutput(p, body, used);
         if (isServerSide(c)) cacheBytes(c, body, used);
-        c->bodyBytes += used;
         in->start += used;
         excess = used < rest;
     }
@@ -417,7 +386,6 @@ void holdUnrouted(Connection* c) {
     if (rest <= 0) return;
     int32_t used = bodyPart(c, in->data + in->start, rest);
     if (used < 0) used = rest;
-    c->bodyBytes += used;
     in->start += used;
 }
 
@@ -599,7 +567,6 @@ After readHandler(Connection* c) {
     c->bytesIn += n;
 
     if (relay && !hold) {
-        c->bodyBytes += used;
         if (drop) {
             // Passed over: only what lies past the body stays, as the next request.
             memmove(into, into + used, static_cast<size_t>(n - used));
@@ -769,7 +736,7 @@ int writeNow(Connection* c) {
 }
 
 int endOfBodyCheck(Connection* c) {
-    if (!isServerSide(c) || c->contentLength < 0 || c->bodyBytes < c->contentLength) return 1;
+    if (!isServerSide(c) || !c->framer.done()) return 1;
     if (Connection* client = c->partner) {
         enterResponseDone(client);
         // A client still sending its body cannot start another request on
@@ -781,8 +748,8 @@ int endOfBodyCheck(Connection* c) {
 }
 
 int trackChunks(Connection* c, const char* bytes, int32_t n) {
-    if (!(c->flags & CF_CHUNKED)) return 1;
-    return scanChunks(c, bytes, n) < 0 ? 0 : 1;
+    if (c->framer.kind() != BodyKind::Chunked) return 1;
+    return bodyPart(c, bytes, n) < 0 ? 0 : 1;
 }
 
 void trimSocks4UserId(Connection* c) {

@@ -203,7 +203,7 @@ void takeHeaderLine(Connection* c, char* line) {
     noteCacheRequestHeader(s, line);
 
     int64_t length = c->contentLength;
-    bool chunked = (c->flags & CF_CHUNKED) != 0;
+    bool chunked = c->chunked;
     bool framing = false;
     if (const char* why = takeFramingLine(line, &length, &chunked, &framing)) {
         rejectRequest(c, why, line, strlen(line));
@@ -215,7 +215,7 @@ void takeHeaderLine(Connection* c, char* line) {
             return;
         }
         c->contentLength = length;
-        if (chunked) c->flags |= CF_CHUNKED;
+        c->chunked = chunked;
     } else if ((value = headerValue(line, "connection:")) != nullptr) {
         takeConnectionTokens(c, value);
         addConnectionNames(&c->connectionNames, value);
@@ -267,9 +267,7 @@ void rejectRequest(Connection* c, const char* why, const char* line, size_t leng
     }
     c->headerLines = -1;
     enterDraining(c);
-    c->contentLength = 0;
-    c->bodyBytes = 0;
-    c->flags &= ~CF_CHUNKED;
+    c->framer = BodyFramer::none();
     if (c->in.data) c->in.start = c->in.end;
 }
 

@@ -33,11 +33,9 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
 
 // Why a header leaves the response unreadable, or null.
 const char* readHeader(Connection* s, const char* line) {
-    bool chunked = (s->flags & CF_CHUNKED) != 0;
     bool framing = false;
-    if (const char* why = takeFramingLine(line, &s->contentLength, &chunked, &framing)) return why;
+    if (const char* why = takeFramingLine(line, &s->contentLength, &s->chunked, &framing)) return why;
     if (framing) {
-        if (chunked) s->flags |= CF_CHUNKED;
         if (headerValue(line, "content-length:")) s->headMarks |= HM_CONTENT_LENGTH;
         return nullptr;
     }
@@ -86,8 +84,7 @@ void settlePeerPage(Connection* s) {
     }
     // What the client gets is not what the member sent: nothing is stored.
     s->flags |= CF_NO_WRITE;
-    if (s->contentLength >= 0 && !(s->flags & CF_CHUNKED))
-        replaceLength(s, s->contentLength + static_cast<int64_t>(inserted));
+    if (s->framer.kind() == BodyKind::Length) replaceLength(s, s->contentLength + static_cast<int64_t>(inserted));
 }
 
 }  // namespace
@@ -129,28 +126,11 @@ After handleResponseLine(Connection* s, char* line) {
 
 int finishResponseHead(Connection* s) {
     // The chunks decide, whatever length came with them.
-    bool chunked = (s->flags & CF_CHUNKED) != 0;
-    if (chunked && (s->headMarks & HM_CONTENT_LENGTH)) removeNamedFields(&s->forwardHeaders, "content-length");
+    if (s->chunked && (s->headMarks & HM_CONTENT_LENGTH)) removeNamedFields(&s->forwardHeaders, "content-length");
     if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
-    // A body that never comes (whatever the head announces) is not waited
-    // for; the chunk bookkeeping keeps the length one ahead of the body
-    // until the last chunk.
-    BodyKind kind = responseBodyKind(s->status, chunked, s->contentLength, s->method == "HEAD");
-    switch (kind) {
-    case BodyKind::None:
-        s->contentLength = 0;
-        break;
-    case BodyKind::Chunked:
-        s->contentLength = 1;
-        s->framer = BodyFramer::chunked(false);
-        break;
-    case BodyKind::UntilClose:
-        s->contentLength = -1;
-        break;
-    case BodyKind::Length:
-        break;
-    }
-    if (kind != BodyKind::Chunked) s->flags &= ~CF_CHUNKED;
+    // A body that never comes (whatever the head announces) is not waited for.
+    BodyKind kind = responseBodyKind(s->status, s->chunked, s->contentLength, s->method == "HEAD");
+    s->framer = framerFor(kind, s->contentLength, false);
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) {
@@ -158,7 +138,8 @@ int finishResponseHead(Connection* s) {
         return 0;
     }
     settlePeerPage(s);
-    if (s->contentLength > 0 && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
+    bool bodyComes = kind == BodyKind::Chunked || (kind == BodyKind::Length && s->contentLength > 0);
+    if (bodyComes && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
     return 1;
 }
 

@@ -124,7 +124,7 @@ After handshakeDone(Connection* s) {
     int32_t n = in->end - in->start;
     if (s->partner != nullptr) queueOutput(s->partner, in->data + in->start, n);
     s->bytesIn += n;
-    s->bodyBytes += n;
+    s->framer.feed(in->data + in->start, static_cast<size_t>(n));
     bufferFree(in);
     return After::Keep;
 }

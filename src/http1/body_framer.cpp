@@ -44,22 +44,32 @@ BodyFramer BodyFramer::untilClose() {
     return f;
 }
 
+int64_t BodyFramer::bytesLeft() const {
+    if (done()) return 0;
+    return kind_ == BodyKind::Length ? pending_ : -1;
+}
+
 FrameStep BodyFramer::feed(const char* bytes, size_t n) {
+    FrameStep step{0, true, FramingFault::None, nullptr, 0, nullptr, 0};
     switch (kind_) {
     case BodyKind::None:
-        return {0, true, FramingFault::None, nullptr, 0, nullptr, 0};
+        break;
     case BodyKind::UntilClose:
-        return {n, false, FramingFault::None, nullptr, 0, nullptr, 0};
+        step = {n, false, FramingFault::None, nullptr, 0, nullptr, 0};
+        break;
     case BodyKind::Length: {
         size_t used = static_cast<size_t>(std::min<int64_t>(pending_, static_cast<int64_t>(n)));
         pending_ -= static_cast<int64_t>(used);
         if (pending_ == 0) stage_ = Stage::Done;
-        return {used, done(), FramingFault::None, nullptr, 0, nullptr, 0};
-    }
-    case BodyKind::Chunked:
+        step = {used, done(), FramingFault::None, nullptr, 0, nullptr, 0};
         break;
     }
-    return feedChunks(bytes, n);
+    case BodyKind::Chunked:
+        step = feedChunks(bytes, n);
+        break;
+    }
+    bodyBytes_ += static_cast<int64_t>(step.used);
+    return step;
 }
 
 FrameStep BodyFramer::fault(FramingFault why, const char* at, size_t length) const {

@@ -62,6 +62,13 @@ public:
     // Bytes still to come before the next thing to look at: the rest of a
     // length, or of a chunk's data (and for a response the two bytes after it).
     int64_t pending() const { return pending_; }
+    // All bytes taken as the body's so far, framing included.
+    int64_t bodyBytes() const { return bodyBytes_; }
+    // Bytes still to come before the body ends, or -1 while that is not
+    // known (until close, or chunks not yet ended).
+    int64_t bytesLeft() const;
+    // A length or chunks that were announced and have not all come.
+    bool unfinished() const { return (kind_ == BodyKind::Length || kind_ == BodyKind::Chunked) && !done(); }
 
 private:
     enum class Stage : uint8_t { SizeLine, Data, DataCr, DataLf, TrailerLineStart, TrailerInLine, Done };
@@ -76,6 +83,7 @@ private:
     bool sawSize_ = false;
     int64_t pending_ = 0;
     int64_t dataBytes_ = 0;
+    int64_t bodyBytes_ = 0;
     // The start of an unfinished size line as received, beyond the limit
     // only as far as a log line shows it; heldLength_ counts all of it.
     static constexpr size_t kHeldBytes = 201;

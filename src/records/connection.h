@@ -37,7 +37,6 @@ enum : uint32_t {
     CF_NO_WRITE = 0x800,
     CF_RESOLVING = 0x1000,
     CF_ACTIVE = 0x4000,
-    CF_CHUNKED = 0x8000,
     CF_CONNECT_PENDING = 0x10000,  // server side: a tunnel's success reply waits for the connect
     CF_RESPONSE_DONE = 0x20000,
     CF_LOCALTIME = 0x40000,

@@ -35,7 +35,10 @@ struct Exchange {
     DateStamp lastModified{};
     DateStamp expires{};
     std::string credentials;
+    // The head's Content-Length (-1 without one) and chunked coding; how the
+    // body is read is the framer's.
     int64_t contentLength = -1;
+    bool chunked = false;
     std::string proxyConnection;
     // Field names listed in the current head's Connection lines (lower
     // case, comma-separated): they end at this hop.
@@ -43,10 +46,10 @@ struct Exchange {
     uint32_t headMarks = 0;
     std::string authUser;
     int64_t bytesIn = 0;
-    int64_t bodyBytes = 0;
-    // Where the current body ends when it comes in chunks; the size lines
-    // read give the data bytes the log shows.
-    BodyFramer framer;
+    // Where the current body ends, and how much of it came; the size lines
+    // of chunks give the data bytes the log shows. Until a head says
+    // otherwise bytes run to the connection's end: a tunnel has no head.
+    BodyFramer framer = BodyFramer::untilClose();
     int64_t pageBytes = 0;  // of a page of ours the client got for this exchange
     int64_t bytesOut = 0;
     IpAddress targetAddr;  // unset: not known (yet)

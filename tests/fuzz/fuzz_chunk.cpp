@@ -1,7 +1,8 @@
 // Message bodies after a head, through the body framer alone. The first byte
 // chooses a request's or a response's rules and how the rest is cut into
 // reads; the answer must be the same for the whole and for the pieces,
-// unless a size line was carried past its limit.
+// unless a size line was carried past its limit. A length and the
+// connection's end frame the same bytes too.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ struct Outcome {
     bool done = false;
     FramingFault fault = FramingFault::None;
     int64_t dataBytes = 0;
+    int64_t bodyBytes = 0;
+    int64_t left = 0;
 };
 
 Outcome feedAll(BodyFramer framer, const char* bytes, size_t size, uint8_t cuts) {
@@ -44,6 +47,13 @@ Outcome feedAll(BodyFramer framer, const char* bytes, size_t size, uint8_t cuts)
         at += piece;
     }
     out.dataBytes = framer.dataBytes();
+    out.bodyBytes = framer.bodyBytes();
+    out.left = framer.bytesLeft();
+    // The count is of what was taken; an end is known once reached.
+    if (out.fault == FramingFault::None && out.bodyBytes != static_cast<int64_t>(out.used)) abort();
+    bool framed = framer.kind() != BodyKind::UntilClose;
+    if (framed && (out.done != framer.done() || (out.done && out.left != 0) || framer.unfinished() == out.done))
+        abort();
     return out;
 }
 
@@ -68,9 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A chunked body ends with the line feed of its empty line.
     if (whole.done && (whole.used < 3 || body[whole.used - 1] != '\n')) abort();
-    // A length frames exactly its bytes.
+    // A length frames exactly its bytes, and knows what is left of a longer one.
     Outcome length = feedAll(BodyFramer::length(static_cast<int64_t>(n / 2)), body, n, cuts);
     if (length.used != n / 2 || !length.done) abort();
+    Outcome longer = feedAll(BodyFramer::length(static_cast<int64_t>(n) + 3), body, n, cuts);
+    if (longer.used != n || longer.done || longer.left != 3) abort();
+    // Until the connection ends every byte is the body's, and its end unknown.
+    Outcome all = feedAll(BodyFramer::untilClose(), body, n, cuts);
+    if (all.used != n || all.done || all.left != -1 || all.bodyBytes != static_cast<int64_t>(n)) abort();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "cache/cache_store.h"
 #include "cache_dir_fixture.h"
 #include "net/resolver_job.h"
+#include "unit/support/framed_body.h"
 
 namespace marrowfen {
 
@@ -392,7 +393,8 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     upstream->headerLines = 3;
     upstream->status = 304;
     upstream->contentLength = 0;
-    upstream->flags |= CF_CHUNKED;
+    upstream->chunked = true;
+    upstream->framer = BodyFramer::chunked(false);
     snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
     bufferAppend(&upstream->in, "rest", 4);
     bufferAppend(&upstream->out, "GET / HTTP/1.1\n", 15);
@@ -405,7 +407,8 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     ASSERT_NE(upstream->fd, sockets[0]);
     EXPECT_EQ(readAll(upstream->fd), kResponse);
     EXPECT_TRUE(upstream->flags & CF_OPEN);
-    EXPECT_FALSE(upstream->flags & CF_CHUNKED);
+    EXPECT_FALSE(upstream->chunked);
+    EXPECT_EQ(upstream->framer.kind(), BodyKind::UntilClose);
     EXPECT_EQ(upstream->headerLines, 0);
     EXPECT_EQ(upstream->contentLength, -1);
     EXPECT_STREQ(upstream->lastModified, "");
@@ -518,7 +521,7 @@ TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
     writeCacheBytes(s, &later, 2, 3);
     // Until the copy is whole the slot holds nothing.
     EXPECT_FALSE(exists(slotFile(kUrl, 0)));
-    s->contentLength = s->bodyBytes = 5;
+    s->framer = framedAfter(BodyFramer::length(5), 5);
     finishCacheWrite(s);
     EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
     EXPECT_FALSE(s->cacheFd);
@@ -550,7 +553,7 @@ TEST_F(CacheWriteTest, RewritingLeavesTheOldCopyWholeUntilTheNewOneIs) {
     std::string newer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
     ByteBuffer b = viewOf(newer, 0);
     writeCacheBuffer(s, &b);
-    s->contentLength = s->bodyBytes = 3;
+    s->framer = framedAfter(BodyFramer::length(3), 3);
     finishCacheWrite(s);
     EXPECT_EQ(readAll(oldCopy), storedFile(kUrl, kStamps, kResponse));
     close(oldCopy);
@@ -561,13 +564,16 @@ TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
     const struct {
         const char* name;
         bool planted;
+        BodyFramer framer;
         int64_t bodyBytes;  // at the end of the exchange; -1: given up on the way
     } cases[] = {
-        {"body cut short", false, 2},
-        {"body too long", false, 9},
-        {"given up on the way", false, -1},
-        {"cut short over an old copy", true, 2},
-        {"given up over an old copy", true, -1},
+        {"body cut short", false, BodyFramer::length(5), 2},
+        // A body that ran past its length is given up by the relay.
+        {"body of no known end", false, BodyFramer::untilClose(), 9},
+        {"chunks not ended", false, BodyFramer::chunked(false), 9},
+        {"given up on the way", false, BodyFramer::length(5), -1},
+        {"cut short over an old copy", true, BodyFramer::length(5), 2},
+        {"given up over an old copy", true, BodyFramer::length(5), -1},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -579,11 +585,10 @@ TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
         ByteBuffer b = viewOf(part, 0);
         writeCacheBuffer(s, &b);
         EXPECT_EQ(filesBelow("data").size(), row.planted ? 2u : 1u);
-        s->contentLength = 5;
         if (row.bodyBytes < 0) {
             abandonCacheWrite(s);
         } else {
-            s->bodyBytes = row.bodyBytes;
+            s->framer = framedAfter(row.framer, row.bodyBytes);
             finishCacheWrite(s);
         }
         EXPECT_FALSE(s->flags & CF_CACHE_WRITE);
@@ -615,7 +620,7 @@ TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
         writeCacheBuffer(second, &vb);
     }
     for (Connection* s : {second, first}) {
-        s->contentLength = s->bodyBytes = 3;
+        s->framer = framedAfter(BodyFramer::length(3), 3);
         finishCacheWrite(s);
     }
     EXPECT_EQ(filesBelow("data").size(), 1u);

@@ -25,6 +25,7 @@
 #include "http/relay.h"
 #include "records/connection.h"
 #include "records/server_state.h"
+#include "unit/support/framed_body.h"
 #include "unit/support/temp_work_dir.h"
 
 namespace marrowfen {
@@ -293,7 +294,7 @@ TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
     if (!tc.clientHeadComplete) c->headerLines = 3;
     int32_t now = nowSeconds();
     s->lastActive = now - tc.idleSeconds;
-    s->bodyBytes = tc.bodyBytes;
+    s->framer = framedAfter(BodyFramer::untilClose(), tc.bodyBytes);
     s->totalIn = tc.totalIn;
     s->flags |= tc.flags;
     s->peerFlags = tc.peerFlags;

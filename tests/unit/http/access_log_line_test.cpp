@@ -11,6 +11,7 @@
 #include "records/connection.h"
 #include "records/server_state.h"
 #include "unit/admin/error_log_test_dir.h"
+#include "unit/support/framed_body.h"
 
 namespace marrowfen {
 
@@ -33,8 +34,7 @@ struct LoggedExchange {
         c->status = 200;
         c->targetAddr = ipv4Address(inet_addr("10.0.0.5"));
         c->targetPort = htons(80);
-        c->contentLength = -1;
-        c->bodyBytes = 1234;
+        c->framer = framedAfter(BodyFramer::untilClose(), 1234);
         c->startTime = TimeMs{kNow.sec - 2, 700};
     }
     ~LoggedExchange() {
@@ -88,24 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FromPeer", [](LoggedExchange& e) { e.c->peerFlags |= PF_FROM_PEER; },
                  withField(3, "proxy:192.168.1.20:51234")},
         LineCase{"AuthenticatedUser", [](LoggedExchange& e) { e.c->authUser = "alice"; }, withField(4, "alice")},
-        LineCase{"CutShort",
-                 [](LoggedExchange& e) {
-                     e.c->contentLength = 1000;
-                     e.c->bodyBytes = 600;
-                 },
+        LineCase{"CutShort", [](LoggedExchange& e) { e.c->framer = framedAfter(BodyFramer::length(1000), 600); },
                  withField(5, "600incomplete")},
-        LineCase{"Complete",
-                 [](LoggedExchange& e) {
-                     e.c->contentLength = 1000;
-                     e.c->bodyBytes = 1000;
-                 },
+        LineCase{"Complete", [](LoggedExchange& e) { e.c->framer = framedAfter(BodyFramer::length(1000), 1000); },
                  withField(5, "1000")},
-        LineCase{"AnnouncedEmpty",
-                 [](LoggedExchange& e) {
-                     e.c->contentLength = 0;
-                     e.c->bodyBytes = 0;
-                 },
-                 withField(5, "0")},
+        LineCase{"AnnouncedEmpty", [](LoggedExchange& e) { e.c->framer = BodyFramer::length(0); }, withField(5, "0")},
         LineCase{"FortyFiveMilliseconds",
                  [](LoggedExchange& e) {
                      e.c->startTime = TimeMs{kNow.sec, 155};
@@ -131,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                      e.c->startTime = TimeMs{kNow.sec - 754, 195};
                  },
                  withField(6, "754.005")},
-        LineCase{"LargeBody", [](LoggedExchange& e) { e.c->bodyBytes = 5000000000LL; }, withField(5, "5000000000")},
+        LineCase{"LargeBody",
+                 [](LoggedExchange& e) { e.c->framer = framedAfter(BodyFramer::untilClose(), 5000000000LL); },
+                 withField(5, "5000000000")},
         LineCase{"QueryNeverLogged", [](LoggedExchange& e) { e.setUrl("http://h.example/find?who=alice&pw=secret"); },
                  withField(10, "http://h.example/find")},
         LineCase{"QueryOnlyUrl", [](LoggedExchange& e) { e.setUrl("http://h.example?x"); },

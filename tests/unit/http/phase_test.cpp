@@ -42,7 +42,7 @@ TEST_P(Road, RecordsFollowTheAnswer) {
     if (!t.keepAlive) client->flags &= ~CF_KEEP_ALIVE;
     // The fixture's request (without a body) has been routed onto a kept
     // connection.
-    client->contentLength = 0;
+    client->framer = BodyFramer::none();
     enterRelaying(client);
     enterConnected(upstream);
     ASSERT_EQ(upstream->phase, Phase::WaitingForResponseHead);
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, Road, ::testing::ValuesIn(kRoads),
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(PhaseRoad, NextHeadTakesAnIdleClientBackToReadingIt) {
-    client->contentLength = 0;
+    client->framer = BodyFramer::none();
     enterRelaying(client);
     enterConnected(upstream);
     originSends("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -22,26 +22,17 @@ class Chunks : public RelayPair {
 protected:
     void SetUp() override {
         RelayPair::SetUp();
-        upstream->flags |= CF_CHUNKED;
-        upstream->contentLength = 1;
         upstream->framer = BodyFramer::chunked(false);
     }
 
-    void restart() {
-        upstream->flags |= CF_CHUNKED;
-        upstream->contentLength = 1;
-        upstream->bodyBytes = 0;
-        upstream->framer = BodyFramer::chunked(false);
-    }
+    void restart() { upstream->framer = BodyFramer::chunked(false); }
 
     // Feeds the pieces as the relay does; answers the index of the piece
     // after which the body counted as complete, or -1.
     int feed(const std::vector<std::string>& pieces) {
         for (size_t i = 0; i < pieces.size(); i++) {
-            upstream->bodyBytes += (int32_t)pieces[i].size();
             EXPECT_EQ(1, trackChunks(upstream, pieces[i].data(), (int32_t)pieces[i].size()));
-            if (upstream->bodyBytes == upstream->contentLength) return (int)i;
-            EXPECT_LT(upstream->bodyBytes, upstream->contentLength);
+            if (upstream->framer.done()) return (int)i;
         }
         return -1;
     }
@@ -74,10 +65,9 @@ TEST_F(Chunks, BytesBeforeTheFirstSizeLineComeFromTheHeadEnd) {
 }
 
 TEST_F(Chunks, RecordsWithoutChunkedCodingAreLeftAlone) {
-    upstream->flags &= ~CF_CHUNKED;
-    upstream->contentLength = 7;
+    upstream->framer = BodyFramer::length(7);
     EXPECT_EQ(1, trackChunks(upstream, "zz\r\n", 4));
-    EXPECT_EQ(7, upstream->contentLength);
+    EXPECT_EQ(7, upstream->framer.pending());
 }
 
 TEST_F(Chunks, ChunkPast2GiBIsCountedOn) {

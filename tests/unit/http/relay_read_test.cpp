@@ -128,7 +128,38 @@ TEST_F(Relay, BodyBytesGoStraightToThePartner) {
     sendAll(browser, "name=value&more");
     EXPECT_EQ(After::Keep, readHandler(client));
     EXPECT_EQ("name=value&more", unsent(upstream));
-    EXPECT_EQ(15, client->bodyBytes);
+    EXPECT_EQ(15, client->framer.bodyBytes());
+}
+
+// A copy is kept only of a response that ended at its length; one that ran
+// past it is not trusted, whether the excess came with the head or after.
+TEST_F(Relay, CopyIsKeptOnlyOfAResponseThatEndsAtItsLength) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    struct {
+        const char* name;
+        std::vector<std::string> reads;
+        bool kept;
+    } cases[] = {
+        {"ends at its length", {head + "0123", "456789"}, true},
+        {"runs past it with the head", {head + "0123456789 and more"}, false},
+        {"runs past it later", {head + "0123", "456789 and more"}, false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TearDown();
+        SetUp();
+        unit_support::ScopedWorkDir dir{"relay_copy"};
+        upstream->cacheFd.reset(open(".copy.1", O_CREAT | O_WRONLY, 0600));
+        ASSERT_TRUE(upstream->cacheFd);
+        snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "copy");
+        snprintf(upstream->cacheEntry.tempName, sizeof upstream->cacheEntry.tempName, ".copy.1");
+        upstream->flags |= CF_CACHE_WRITE;
+        for (const std::string& bytes : t.reads) originSends(bytes);
+        EXPECT_EQ(t.kept, access("copy", F_OK) == 0);
+        EXPECT_NE(0, access(".copy.1", F_OK));
+        std::string got = unsent(client);
+        EXPECT_EQ("0123456789", got.substr(got.find("\r\n\r\n") + 4));
+    }
 }
 
 TEST_F(Relay, LargeBodyArrivesIntact) {
@@ -170,9 +201,9 @@ TEST_F(Relay, ReadSizeFollowsWhetherTheClientKeepsUp) {
         sendAll(origin, body);
         ASSERT_EQ(After::Keep, readHandler(upstream));
         if (t.large) {
-            EXPECT_GT(upstream->bodyBytes, kRelayReadReserve);
+            EXPECT_GT(upstream->framer.bodyBytes(), kRelayReadReserve);
         } else {
-            EXPECT_LE(upstream->bodyBytes, kRelayReadReserve);
+            EXPECT_LE(upstream->framer.bodyBytes(), kRelayReadReserve);
         }
         // Read as the loop would while the client takes nothing.
         while (socketHasData(upstream->fd) && pendingOutput(client) < kFlowControlMark)

@@ -20,6 +20,7 @@
 #include "http/request_parser.h"
 #include "records/connection.h"
 #include "records/server_state.h"
+#include "unit/support/framed_body.h"
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
@@ -131,7 +132,7 @@ protected:
     static void answerEnds(Connection* c) {
         Connection* s = c->partner;
         ASSERT_NE(s, nullptr);
-        s->contentLength = s->bodyBytes;
+        s->framer = framedAfter(BodyFramer::length(s->framer.bodyBytes()), s->framer.bodyBytes());
         endOfBodyCheck(s);
     }
 

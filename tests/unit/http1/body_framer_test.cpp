@@ -44,6 +44,12 @@ Outcome run(BodyFramer framer, const std::vector<std::string>& pieces) {
     return out;
 }
 
+std::string caseName(const char* text) {
+    std::string name;
+    for (const char* p = text; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 std::vector<std::string> bytewise(const std::string& text) {
     std::vector<std::string> pieces;
     for (char ch : text) pieces.emplace_back(1, ch);
@@ -91,11 +97,8 @@ TEST_P(Bodies, EndAtTheSameByteHoweverTheyArrive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunked, Bodies, ::testing::ValuesIn(kBodies), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Chunked, Bodies, ::testing::ValuesIn(kBodies),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 struct FaultCase {
     const char* name;
@@ -144,11 +147,8 @@ TEST_P(Faults, StopTheBodyAtTheSameLineHoweverItArrives) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunked, Faults, ::testing::ValuesIn(kFaults), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Chunked, Faults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 TEST(BodyFramer, TakesAChunkAtTheCeilingAndCountsItsDataOn) {
     BodyFramer framer = BodyFramer::chunked(false);
@@ -196,32 +196,71 @@ TEST(BodyFramer, RefusesASizeLineCarriedPastTheLimit) {
     }
 }
 
-TEST(BodyFramer, OtherKindsCountLengthNothingOrAll) {
-    const std::string bytes = "0123456789";
-    struct {
-        const char* name;
-        BodyFramer framer;
-        size_t used;
-        bool done;
-    } cases[] = {
-        {"a length shorter than the bytes", BodyFramer::length(7), 7, true},
-        {"a length the bytes reach exactly", BodyFramer::length(10), 10, true},
-        {"a length longer than the bytes", BodyFramer::length(11), 10, false},
-        {"a length of 0", BodyFramer::length(0), 0, true},
-        {"no body", BodyFramer::none(), 0, true},
-        {"until the connection ends", BodyFramer::untilClose(), 10, false},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        EXPECT_EQ(k.done && k.used == 0, k.framer.done());
-        // Whole and byte by byte alike.
-        for (const auto& pieces : {std::vector<std::string>{bytes}, bytewise(bytes)}) {
-            Outcome out = run(k.framer, pieces);
-            EXPECT_EQ(k.used, out.used);
-            EXPECT_EQ(k.done, out.done);
-            EXPECT_EQ(FramingFault::None, out.fault);
+struct KindCase {
+    const char* name;
+    BodyFramer framer;
+    size_t used;  // of kNext's bytes
+    bool done;
+    int64_t leftAfter;  // bytesLeft() once all is fed
+    bool unfinished;
+};
+
+const KindCase kKinds[] = {
+    {"a length shorter than the bytes", BodyFramer::length(7), 7, true, 0, false},
+    {"a length the bytes reach exactly", BodyFramer::length(kNext.size()), kNext.size(), true, 0, false},
+    {"a length longer than the bytes", BodyFramer::length(kNext.size() + 5), kNext.size(), false, 5, true},
+    {"a length of 0", BodyFramer::length(0), 0, true, 0, false},
+    {"no body", BodyFramer::none(), 0, true, 0, false},
+    {"until the connection ends", BodyFramer::untilClose(), kNext.size(), false, -1, false},
+};
+
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.name; }
+
+class Kinds : public ::testing::TestWithParam<KindCase> {};
+
+// Whole, byte by byte or cut once anywhere: the same bytes are the body's,
+// and the framer counts them and what is still to come alike.
+TEST_P(Kinds, CountTheSameHoweverTheBytesArrive) {
+    const KindCase& k = GetParam();
+    EXPECT_EQ(k.done && k.used == 0, k.framer.done());
+    std::vector<std::vector<std::string>> feeds = {{kNext}, bytewise(kNext)};
+    for (size_t cut = 1; cut < kNext.size(); cut++) feeds.push_back({kNext.substr(0, cut), kNext.substr(cut)});
+    for (const auto& pieces : feeds) {
+        SCOPED_TRACE(testing::Message() << pieces.size() << " pieces, the first of " << pieces[0].size());
+        BodyFramer framer = k.framer;
+        size_t used = 0;
+        for (const std::string& piece : pieces) {
+            FrameStep step = framer.feed(piece.data(), piece.size());
+            EXPECT_EQ(FramingFault::None, step.fault);
+            used += step.used;
+            EXPECT_EQ(framer.done(), step.done);
         }
+        EXPECT_EQ(k.used, used);
+        EXPECT_EQ(k.done, framer.done());
+        EXPECT_EQ(static_cast<int64_t>(k.used), framer.bodyBytes());
+        EXPECT_EQ(k.leftAfter, framer.bytesLeft());
+        EXPECT_EQ(k.unfinished, framer.unfinished());
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framers, Kinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+// A chunked body's end is unknown until its last chunk; its count holds the
+// framing, its data bytes do not.
+TEST(BodyFramer, ChunksCountTheirFramingAndKnowTheirEndOnlyAtIt) {
+    BodyFramer framer = BodyFramer::chunked(true);
+    const std::string body = "4\r\nWiki\r\n0\r\n\r\n";
+    for (size_t i = 0; i + 1 < body.size(); i++) {
+        framer.feed(body.data() + i, 1);
+        EXPECT_EQ(-1, framer.bytesLeft()) << i;
+        EXPECT_TRUE(framer.unfinished()) << i;
+    }
+    EXPECT_TRUE(framer.feed(body.data() + body.size() - 1, 1).done);
+    EXPECT_EQ(0, framer.bytesLeft());
+    EXPECT_FALSE(framer.unfinished());
+    EXPECT_EQ(static_cast<int64_t>(body.size()), framer.bodyBytes());
+    EXPECT_EQ(4, framer.dataBytes());
 }
 
 TEST(BodyFramer, AnEndedBodyTakesNothingMore) {

@@ -17,6 +17,7 @@
 #include "base/must_alloc.h"
 #include "http/exchange.h"
 #include "records/server_state.h"
+#include "unit/support/framed_body.h"
 #include "unit/support/observed.h"
 #include "unit/support/temp_work_dir.h"
 
@@ -134,14 +135,17 @@ TEST_F(ConnectionTest, DestroyingTheNextRecordOfAWalkMovesTheWalkOn) {
     EXPECT_EQ(server->walkNext, nullptr);
 }
 
-// Whether the client may carry another request after its upstream went away.
-struct UpstreamGone {
+// An upstream's body as the relay left it, and whether it came whole.
+struct EndedBody {
     const char* name;
-    int32_t contentLength;
-    int32_t bodyBytes;
-    bool keepAliveKept;
+    BodyFramer framer;
+    int64_t bodyBytes;
+    bool whole;
 };
-void PrintTo(const UpstreamGone& tc, std::ostream* os) { *os << tc.name; }
+void PrintTo(const EndedBody& tc, std::ostream* os) { *os << tc.name; }
+
+// Whether the client may carry another request after its upstream went away.
+using UpstreamGone = EndedBody;
 
 class UpstreamGoneTest : public ConnectionTest, public ::testing::WithParamInterface<UpstreamGone> {};
 
@@ -151,8 +155,7 @@ TEST_P(UpstreamGoneTest, ClientKeepsKeepAliveOnlyAfterACompleteBody) {
     c->flags |= CF_KEEP_ALIVE;
     int browser = attachSocket(c);
     Connection* s = newConnection(*server, c);
-    s->contentLength = tc.contentLength;
-    s->bodyBytes = tc.bodyBytes;
+    s->framer = framedAfter(tc.framer, tc.bodyBytes);
 
     destroyConnection(s);
 
@@ -160,18 +163,18 @@ TEST_P(UpstreamGoneTest, ClientKeepsKeepAliveOnlyAfterACompleteBody) {
     EXPECT_EQ(server->connectionCount, 1);
     // With nothing left to send, the survivor is finished at once: a
     // keep-alive client waits for its next request, any other is closed.
-    if (tc.keepAliveKept) {
+    if (tc.whole) {
         EXPECT_EQ(c->exchanges, 1);
     }
-    EXPECT_EQ(!tc.keepAliveKept, closedByTheLoop(browser));
-    EXPECT_EQ(server->connectionCount, tc.keepAliveKept ? 1 : 0);
+    EXPECT_EQ(!tc.whole, closedByTheLoop(browser));
+    EXPECT_EQ(server->connectionCount, tc.whole ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, UpstreamGoneTest,
-                         ::testing::Values(UpstreamGone{"NoLengthAnnounced", -1, 500, false},
-                                           UpstreamGone{"ZeroLength", 0, 0, false},
-                                           UpstreamGone{"CutShort", 1000, 600, false},
-                                           UpstreamGone{"Complete", 1000, 1000, true}),
+                         ::testing::Values(UpstreamGone{"NoLengthAnnounced", BodyFramer::untilClose(), 500, false},
+                                           UpstreamGone{"ZeroLength", BodyFramer::length(0), 0, false},
+                                           UpstreamGone{"CutShort", BodyFramer::length(1000), 600, false},
+                                           UpstreamGone{"Complete", BodyFramer::length(1000), 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, ClientOutputStillQueuedKeepsItOpenAfterTheUpstreamWent) {
@@ -278,7 +281,8 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
     s->candidateCount = 2;
     s->nextCandidate = 1;
-    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_CHUNKED | CF_GET | CF_TUNNEL;
+    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_GET | CF_TUNNEL;
+    s->chunked = true;
     enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
     s->headerLines = -1;
@@ -286,7 +290,6 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->status = 200;
     s->contentLength = 10;
     s->bytesIn = 100;
-    s->bodyBytes = 10;
     s->bytesOut = 40;
     s->totalIn = 5;
     s->totalOut = 6;
@@ -320,14 +323,15 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_EQ(s->peerSlot, 0);
     EXPECT_EQ(s->status, 0);
     EXPECT_EQ(s->contentLength, -1);
-    EXPECT_EQ(s->framer.kind(), BodyKind::None);
+    EXPECT_FALSE(s->chunked);
+    EXPECT_EQ(s->framer.kind(), BodyKind::UntilClose);
+    EXPECT_EQ(s->framer.bodyBytes(), 0);
     EXPECT_TRUE(isUnset(s->targetAddr));
     EXPECT_EQ(s->targetPort, 0);
     EXPECT_EQ(s->exchanges, 1);
     EXPECT_EQ(s->totalIn, 105);
     EXPECT_EQ(s->totalOut, 46);
     EXPECT_EQ(s->bytesIn, 0);
-    EXPECT_EQ(s->bodyBytes, 0);
     EXPECT_EQ(s->bytesOut, 0);
     EXPECT_EQ(s->ifModifiedSince[0], 0);
     EXPECT_EQ(s->lastModified[0], 0);
@@ -352,7 +356,7 @@ TEST_F(ConnectionTest, EndExchangeMakesAClientActiveAgain) {
 
     Connection* s = newConnection(*server, c);
     EXPECT_EQ(checkFinished(c), 1);
-    s->contentLength = s->bodyBytes = 1;
+    s->framer = framedAfter(BodyFramer::length(1), 1);
     destroyConnection(s);
     EXPECT_EQ(c->exchanges, 2);
     EXPECT_FALSE(closedByTheLoop(browser));
@@ -412,21 +416,23 @@ TEST_F(ConnectionTest, DestroyingTheShutdownRequesterClearsIt) {
     EXPECT_EQ(server->shutdownRequester, nullptr);
 }
 
-class CacheWriteTest : public ConnectionTest, public ::testing::WithParamInterface<std::pair<int32_t, bool>> {
+using CacheWriteCase = EndedBody;
+
+class CacheWriteTest : public ConnectionTest, public ::testing::WithParamInterface<CacheWriteCase> {
 protected:
     unit_support::ScopedWorkDir workDir{"core"};
 };
 
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
-    auto [bodyBytes, kept] = GetParam();
+    const CacheWriteCase& tc = GetParam();
+    bool kept = tc.whole;
     Connection* s = newConnection(*server, client());
     s->cacheFd.reset(open(".cachefile.1", O_CREAT | O_WRONLY, 0600));
     ASSERT_TRUE(s->cacheFd);
     snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
     snprintf(s->cacheEntry.tempName, sizeof s->cacheEntry.tempName, ".cachefile.1");
     s->flags |= CF_CACHE_WRITE;
-    s->contentLength = 1000;
-    s->bodyBytes = bodyBytes;
+    s->framer = framedAfter(tc.framer, tc.bodyBytes);
     int cacheFd = s->cacheFd.get();
 
     endExchange(s, 0);
@@ -444,9 +450,12 @@ TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     EXPECT_EQ("none", unit_support::logField(lines[0], 2)) << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CacheWriteTest,
-                         ::testing::Values(std::pair<int32_t, bool>{1000, true}, std::pair<int32_t, bool>{600, false},
-                                           std::pair<int32_t, bool>{1200, false}));
+INSTANTIATE_TEST_SUITE_P(Bodies, CacheWriteTest,
+                         ::testing::Values(CacheWriteCase{"Complete", BodyFramer::length(1000), 1000, true},
+                                           CacheWriteCase{"CutShort", BodyFramer::length(1000), 600, false},
+                                           CacheWriteCase{"ChunksUnended", BodyFramer::chunked(false), 0, false},
+                                           CacheWriteCase{"UntilClose", BodyFramer::untilClose(), 1200, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElapsedMs, BorrowsAcrossTheSecond) {
     struct Case {
