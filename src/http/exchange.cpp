@@ -71,7 +71,7 @@ int checkFinished(Connection* c) {
     if (c->flags & CF_SERVER_SIDE) {
         if (c->partner) return 1;
     } else {
-        bool waitingForResponse = c->partner && !(c->flags & CF_RESPONSE_DONE);
+        bool waitingForResponse = c->partner && !responseDone(c);
         if (waitingForResponse || !outputDrained(c)) return 1;
     }
     if (c->flags & CF_KEEP_ALIVE) {

@@ -27,10 +27,6 @@ After connectFailed(Connection* c, const char* message) {
     return After::DestroyNow;
 }
 
-bool waitsForBind(const Connection* c) {
-    return (c->flags & CF_SERVER_SIDE) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED);
-}
-
 const char* couldNotConnectText(const Connection* c) {
     return (c->peerFlags & PF_VIA_PEER) ? "Could not connect to any proxy" : "Could not connect";
 }
@@ -56,7 +52,7 @@ After onSocketError(Connection* c) {
 
 int32_t upstreamDeadline(const Connection* c) {
     // A bind listener that nobody (allowed) has reached.
-    if (waitsForBind(c)) return c->lastActive + c->server->timeOutSeconds;
+    if (bindListening(c)) return c->lastActive + c->server->timeOutSeconds;
     // A SOCKS exchange waits only while an upstream has to confirm it.
     if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return kNoDeadline;
     // While the client is still sending its head, the upstream waits.
@@ -91,7 +87,7 @@ void endFamilyWaits(ServerState& server) {
 }
 
 After onUpstreamTimeout(Connection* c) {
-    if (waitsForBind(c)) {
+    if (bindListening(c)) {
         // The second reply says that no connection came.
         if (Connection* client = c->partner) {
             if (client->flags & CF_SOCKS4)

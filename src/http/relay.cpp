@@ -201,7 +201,6 @@ After acceptSocksBind(Connection* c) {
     setNonBlocking(fd, 1);
     c->fd = fd;
     if (c->partner) queueSocksReply(c->partner, from, ((c->flags | c->partner->flags) & CF_SOCKS4) != 0);
-    c->flags |= CF_BIND_ACCEPTED;
     enterConnected(c);
     c->lastActive = nowSeconds();
     return After::Keep;
@@ -502,7 +501,7 @@ After readHandler(Connection* c) {
     if (c->partner) checkPhase(c->partner);
     // A bind listener's wait is counted from the bind: strangers knocking
     // do not extend it.
-    if (isServerSide(c) && (c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return acceptSocksBind(c);
+    if (bindListening(c)) return acceptSocksBind(c);
     c->lastActive = nowSeconds();
     if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
@@ -686,7 +685,8 @@ After writeHandler(Connection* c) {
 bool writesAtOnce(const Connection* c) {
     if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
     if (c->flags & CF_FROM_CACHE) return false;
-    if ((c->flags & CF_SOCKS_BIND) && !(c->flags & CF_BIND_ACCEPTED)) return false;
+    // A bind's listener has no peer; its client's replies wait for writability.
+    if ((c->flags & CF_SOCKS_BIND) && (!isServerSide(c) || bindListening(c))) return false;
     // An upstream handshake goes out through the write handler alone.
     if (c->upstreamStage != 0) return false;
     // A fresh upstream connect shows its outcome as writability, an error or
@@ -698,7 +698,7 @@ bool writesAtOnce(const Connection* c) {
     // in large sends; the last piece leaves at once, and so does a queue at
     // the flow-control mark, which stops the reading until it has gone.
     const Connection* s = c->partner;
-    bool bodyArriving = !(c->flags & (CF_SERVER_SIDE | CF_RESPONSE_DONE)) && s && inRelayMode(s);
+    bool bodyArriving = !(c->flags & CF_SERVER_SIDE) && !responseDone(c) && s && inRelayMode(s);
     return !bodyArriving || pendingOutput(c) >= kFlowControlMark;
 }
 

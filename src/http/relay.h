@@ -51,7 +51,7 @@ void shrinkStalledQueue(Connection* c);
 // Whether shrinkStalledQueue would shrink the queue once c has stalled.
 bool stalledQueueShrinks(const Connection* c);
 // Ends the exchange of a server-side record whose body is complete (the
-// partner is marked CF_RESPONSE_DONE) and answers 0; otherwise answers 1.
+// partner drains: enterResponseDone) and answers 0; otherwise answers 1.
 int endOfBodyCheck(Connection* c);
 // Bookkeeping over newly received bytes of a chunked body; answers 0 when
 // the transfer must be aborted (a chunk-size line that is too long or not a

@@ -198,7 +198,7 @@ void relayMemoryCopy(Connection* s) {
     // closing partner would hold back the client's reading until the loop
     // closed it (two changes of the wait's set per hit).
     Connection* c = s->partner;
-    if (c && isClosing(s) && s->fd == -1 && s->webSocket == -1 && (c->flags & CF_RESPONSE_DONE)) {
+    if (c && isClosing(s) && s->fd == -1 && s->webSocket == -1 && responseDone(c)) {
         s->partner = nullptr;
         c->partner = nullptr;
     }
@@ -277,7 +277,6 @@ int routeRequest(Connection* c) {
     // page instead.
     if ((c->flags & CF_TUNNEL) && !(s->peerFlags & PF_VIA_PEER) && !httpUpstream) s->flags |= CF_CONNECT_PENDING;
     if (haveTarget) {
-        s->flags |= CF_ACTIVE;
         if (connectUpstream(s) == -1) return 0;
     } else {
         startResolve(s);
@@ -417,7 +416,7 @@ int connectUpstream(Connection* s) {
 }
 
 void retryLater(Connection* s) {
-    if ((s->flags & CF_RESOLVING) || s->candidates == nullptr) return;
+    if (lookupPending(s) || s->candidates == nullptr) return;
     s->candidates = static_cast<Candidate*>(mustRealloc(s->candidates, sizeof(Candidate) * (s->candidateCount + 1)));
     s->candidates[s->candidateCount++] = Candidate{s->targetAddr, s->targetPort, 0};
 }
@@ -425,7 +424,7 @@ void retryLater(Connection* s) {
 int tryNextCandidate(Connection* s) {
     // Until onResolved has taken a lookup's answer the candidates belong to
     // its worker, which may be writing them now.
-    if (s->flags & CF_RESOLVING) return -1;
+    if (lookupPending(s)) return -1;
     if (s->nextCandidate >= s->candidateCount) return -1;
     Candidate next = s->candidates[s->nextCandidate];
     s->targetAddr = next.addr;

@@ -110,7 +110,6 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
     if (resolve) {
         if (!startResolve(s)) return failed(c, s);
     } else {
-        s->flags |= CF_ACTIVE;
         if (connectUpstream(s) == -1) return failed(c, s);
     }
     // Raw bytes both ways from now on.
@@ -164,7 +163,7 @@ int handleBind(Connection* c, Connection* s, const SocksRequest& request) {
     // Binding is not relayed through the network; a local client gets no reply.
     if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
         if (!bindSocksPort(s)) return SOCKS_CLOSE;
-        s->flags |= CF_OPEN | CF_ACTIVE;
+        s->flags |= CF_OPEN;
         enterConnecting(s);
         s->lastActive = nowSeconds();
         sendSocksSuccess(c);
@@ -412,7 +411,7 @@ void sendSocksSuccess(Connection* c) {
     if (s != nullptr && s->fd != -1) {
         socklen_t length = sizeof addr;
         // A listening bind socket has no peer yet: its own port is the news.
-        bool listening = (s->flags & CF_SOCKS_BIND) && !(s->flags & CF_BIND_ACCEPTED);
+        bool listening = bindListening(s);
         int r = listening ? getsockname(s->fd, reinterpret_cast<sockaddr*>(&addr), &length)
                           : getpeername(s->fd, reinterpret_cast<sockaddr*>(&addr), &length);
         if (r != 0) addr = sockaddr_storage{};

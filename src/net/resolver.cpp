@@ -242,7 +242,6 @@ void takeResolved(Connection* c) {
         pthread_join(c->resolverThread, nullptr);  // it is finishing: the byte came
         c->resolverThread = pthread_t{};
     }
-    c->flags |= CF_ACTIVE;
     leaveResolving(c);
     c->lastActive = nowSeconds();
     // The pipe goes first: left open and readable it would wake the loop on

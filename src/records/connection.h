@@ -35,17 +35,13 @@ enum : uint32_t {
     CF_REVALIDATING = 0x200,
     CF_REFRESH = 0x400,
     CF_NO_WRITE = 0x800,
-    CF_RESOLVING = 0x1000,
-    CF_ACTIVE = 0x4000,
     CF_CONNECT_PENDING = 0x10000,  // server side: a tunnel's success reply waits for the connect
-    CF_RESPONSE_DONE = 0x20000,
     CF_LOCALTIME = 0x40000,
     CF_KEEP_ALIVE = 0x80000,
     CF_UNEXPIRED = 0x100000,
     CF_SOCKS = 0x400000,
     CF_SOCKS_CONNECT = 0x800000,
     CF_SOCKS_BIND = 0x1000000,
-    CF_BIND_ACCEPTED = 0x2000000,
     CF_SOCKS4 = 0x4000000,
     CF_SOCKS4_USERID = 0x8000000,
     CF_TLS_PENDING = 0x20000000,
@@ -171,6 +167,41 @@ TimeMs nowMs();
 bool outputDrained(const Connection* c);
 int32_t pendingOutput(const Connection* c);
 bool inRelayMode(const Connection* c);
+
+// What the handlers and the loop ask of a record's state, answered by its
+// phase. Closing stands over the phase it ended, so the few answers a
+// closing record still needs come from what it holds.
+
+// A lookup's answer is still to be taken: its worker may be writing the
+// candidates. A closing record's lookup runs until its pipe is closed.
+inline bool lookupPending(const Connection* s) {
+    return s->phase == Phase::Resolving || (isClosing(s) && s->resolverPipeRead != -1);
+}
+// The upstream's answer to this client is complete; what is queued drains.
+inline bool responseDone(const Connection* client) { return client->phase == Phase::Draining; }
+// A SOCKS bind's listening socket, still waiting for its one caller.
+inline bool bindListening(const Connection* s) {
+    return (s->flags & CF_SERVER_SIDE) && (s->flags & CF_SOCKS_BIND) &&
+           (s->phase == Phase::ReadingHead || s->phase == Phase::Connecting);
+}
+// Whether what c queues goes out on its socket now: always for a client; for
+// an upstream record from its connect until its exchange ends, and for a
+// closing one whatever it still holds.
+inline bool sendsOnSocket(const Connection* c) {
+    if (!(c->flags & CF_SERVER_SIDE)) return true;
+    switch (c->phase) {
+    case Phase::Connecting:
+    case Phase::UpstreamHandshake:
+    case Phase::WaitingForResponseHead:
+    case Phase::Relaying:
+    case Phase::Tunnel:
+        return true;
+    case Phase::Closing:
+        return pendingOutput(c) > 0 && (c->resolverPipeRead == -1 || c->fd != c->resolverPipeRead);
+    default:
+        return false;
+    }
+}
 
 // What the event loop must hear of a record's descriptors. The loop sets
 // these when it is linked in; without it (tools, unit tests) nothing is

@@ -83,13 +83,11 @@ void leaveServingFromCache(Connection* s) {
 
 // net/resolver.cpp startResolve, and takeResolved / detachResolve.
 void enterResolving(Connection* s) {
-    s->flags |= CF_RESOLVING;
     setPhase(s, Phase::Resolving);
     checkPhase(s);
 }
 
 void leaveResolving(Connection* s) {
-    s->flags &= ~CF_RESOLVING;
     if (s->phase == Phase::Resolving) s->phase = Phase::Connecting;
 }
 
@@ -139,7 +137,6 @@ void enterTunnel(Connection* c) {
 
 // http/relay.cpp endOfBodyCheck: the upstream's answer is complete.
 void enterResponseDone(Connection* client) {
-    client->flags |= CF_RESPONSE_DONE;
     setPhase(client, Phase::Draining);
     checkPhase(client);
 }
@@ -155,7 +152,6 @@ void enterDraining(Connection* c) {
 void enterNextExchange(Connection* c) {
     c->flags &= CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE;
     bool client = !(c->flags & CF_SERVER_SIDE);
-    if (client) c->flags |= CF_ACTIVE;
     // A client's unread input is its next request (pipelining).
     c->phase = client && !bufferIsEmpty(&c->in) ? Phase::ReadingHead : Phase::IdleBetweenRequests;
     checkPhase(c);
@@ -169,11 +165,9 @@ void enterClosing(Connection* c) { c->phase = Phase::Closing; }
 bool phaseAgrees(const Connection* c) {
     Phase p = c->phase;
     if (p == Phase::Closing) return true;
-    if ((p == Phase::Resolving) != ((c->flags & CF_RESOLVING) != 0)) return false;
     if ((p == Phase::ServingFromCache) != ((c->flags & CF_FROM_CACHE) != 0)) return false;
     if ((p == Phase::WaitingForLogin) != (c->loginWait != 0)) return false;
     if ((p == Phase::UpstreamHandshake) != (c->upstreamStage != 0)) return false;
-    if ((c->flags & CF_RESPONSE_DONE) && p != Phase::Draining) return false;
     bool serverSide = (c->flags & CF_SERVER_SIDE) != 0;
     switch (p) {
     case Phase::ServingFromCache:

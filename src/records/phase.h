@@ -57,7 +57,7 @@ void enterConnected(Connection* s);
 void enterRelaying(Connection* c);
 // A response head that switches protocols (101): both records relay raw bytes.
 void enterTunnel(Connection* c);
-// The upstream's answer is complete (CF_RESPONSE_DONE): the client drains.
+// The upstream's answer is complete (responseDone): the client drains.
 void enterResponseDone(Connection* client);
 // The client's answer is a page or reply of ours, queued already.
 void enterDraining(Connection* c);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &browser);
     Connection* upstream = newConnection(*server, client);
     client->flags |= CF_GET;
-    upstream->flags |= CF_GET | CF_ACTIVE;
+    upstream->flags |= CF_GET;
     client->url = mustStrdup(kUrl);
     upstream->url = mustStrdup(kUrl);
     client->headerLines = -1;

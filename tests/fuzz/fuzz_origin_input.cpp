@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &ends[0]);
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
-    upstream->flags |= CF_OPEN | CF_ACTIVE;
+    upstream->flags |= CF_OPEN;
     uint32_t kind = (mode & 1) ? CF_GET : 0;       // a GET may be cached
     if (mode & 2) client->flags |= CF_KEEP_ALIVE;  // the client keeps its connection
     client->flags |= kind;
@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client->url = mustStrdup(url);
     upstream->url = mustStrdup(url);
     client->headerLines = -1;  // the request went out; the response head comes
+    enterConnected(upstream);
     upstream->headerLines = 0;
     fuzz::sendAndClose(ends[1], data + 1, size - 1);
     fuzz::pump(*server, ends, 2);

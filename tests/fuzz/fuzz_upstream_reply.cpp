@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &ends[0]);
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
-    upstream->flags |= CF_OPEN | CF_ACTIVE;
+    upstream->flags |= CF_OPEN;
     bool socks5 = (mode & 1) != 0;
     bool tunnel = (mode & 2) != 0;
     upstream->peerFlags |= PF_VIA_UPSTREAM | (socks5 ? PF_VIA_SOCKS5 : 0);
@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         queueOutput(upstream, "GET /page HTTP/1.1\r\nHost: origin.example\r\n\r\n", 44);
     }
     beginUpstreamHandshake(upstream);
+    enterConnecting(upstream);
     fuzz::sendAndClose(ends[1], data + 1, size - 1);
     fuzz::pump(*server, ends, 2);
     fuzz::releaseServer(server);

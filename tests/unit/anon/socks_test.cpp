@@ -118,7 +118,7 @@ protected:
 
     Connection* client(const std::string& input) {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
+        c->flags |= CF_OPEN | CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
         c->remoteAddr = ipv4Address(htonl(0x7f000002));
         feed(c, input);
         return c;
@@ -315,7 +315,7 @@ TEST_F(SocksHandler, ALocalConnectGoesToAPeerWithThePrefixAndTheDataBehindIt) {
     EXPECT_EQ(pending(s), bytes({126, 10, 11, 12, 13, 0}) + request + "GET /");
     // The last member answers; nothing but the method choice comes from here.
     EXPECT_EQ(pending(c), bytes({5, 0}));
-    EXPECT_FALSE(s->flags & CF_RESOLVING) << "the name travels unresolved";
+    EXPECT_FALSE(lookupPending(s)) << "the name travels unresolved";
     EXPECT_EQ("proxy:127.0.0.3:" + std::to_string(peerPort), unit_support::logField(lineOnceGone(s), 9));
 }
 

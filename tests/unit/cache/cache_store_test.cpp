@@ -431,7 +431,7 @@ TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     upstream->webSocket = sockets[0];
     upstream->fd = upstream->resolverPipeRead = pipeEnds[0];
     upstream->resolverPipeWrite = pipeEnds[1];
-    upstream->flags |= CF_RESOLVING;
+    enterResolving(upstream);
     ResolverJob job{};
     job.connection = upstream;
     job.server = server.get();

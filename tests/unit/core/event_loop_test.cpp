@@ -60,7 +60,7 @@ protected:
     // A client whose request head is complete, and its upstream.
     Connection* upstream() {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->flags |= CF_OPEN;
         c->headerLines = -1;
         c->url = mustStrdup("http://example.test/");
         return newConnection(*server, c);
@@ -255,18 +255,35 @@ TEST_F(LoopTest, PartnerClosingOrBlockedStopsReading) {
     EXPECT_FALSE(wantsRead(s)) << "write blocked";
 }
 
-TEST_F(LoopTest, WritingNeedsAnOpenActiveRecordWithOutput) {
+// An upstream record's queue goes out once its connect has started: before
+// that it holds a request still to be routed or looked up.
+TEST_F(LoopTest, WritingNeedsAnOpenRecordWhoseSocketCarriesTheQueue) {
     struct Case {
+        const char* name;
         uint32_t flags;
+        Phase phase;
         bool output;
         bool wants;
     };
-    for (const Case& tc : {Case{CF_OPEN | CF_ACTIVE, true, true}, Case{CF_OPEN | CF_ACTIVE, false, false},
-                           Case{CF_OPEN, true, false}, Case{CF_ACTIVE, true, false}}) {
+    const Case cases[] = {
+        {"client", CF_OPEN, Phase::ReadingHead, true, true},
+        {"client, nothing queued", CF_OPEN, Phase::Draining, false, false},
+        {"client not open", 0, Phase::ReadingHead, true, false},
+        {"upstream before routing", CF_OPEN | CF_SERVER_SIDE, Phase::ReadingHead, true, false},
+        {"upstream resolving", CF_OPEN | CF_SERVER_SIDE, Phase::Resolving, true, false},
+        {"upstream from cache", CF_OPEN | CF_SERVER_SIDE, Phase::ServingFromCache, true, false},
+        {"upstream connecting", CF_OPEN | CF_SERVER_SIDE, Phase::Connecting, true, true},
+        {"upstream relaying", CF_OPEN | CF_SERVER_SIDE, Phase::Relaying, true, true},
+        {"upstream idle", CF_OPEN | CF_SERVER_SIDE, Phase::IdleBetweenRequests, true, false},
+        {"upstream closing", CF_OPEN | CF_SERVER_SIDE, Phase::Closing, true, true},
+        {"upstream closing, drained", CF_OPEN | CF_SERVER_SIDE, Phase::Closing, false, false},
+    };
+    for (const Case& tc : cases) {
         Connection* c = newConnection(*server, nullptr);
         c->flags = tc.flags;
+        c->phase = tc.phase;
         if (tc.output) queueOutput(c, "x", 1);
-        EXPECT_EQ(wantsWrite(c), tc.wants) << tc.flags << " " << tc.output;
+        EXPECT_EQ(wantsWrite(c), tc.wants) << tc.name;
     }
 }
 
@@ -341,7 +358,7 @@ TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
         server->idleTimeOutSeconds = tc.limit;
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->flags |= CF_OPEN;
         c->bytesIn = tc.bytesIn;
         int32_t now = nowSeconds();
         c->lastActive = now - tc.silentFor;
@@ -412,7 +429,7 @@ TEST_F(LoopTest, AtTheLimitClientsInAHeadGoBeforeIdleOnesTheLongestFirst) {
     auto client = [&](int32_t quietFor, int32_t headFor, const char* part) {
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN | CF_ACTIVE | CF_KEEP_ALIVE;
+        c->flags |= CF_OPEN | CF_KEEP_ALIVE;
         c->exchanges = 1;
         c->lastActive = now - quietFor;
         if (part[0] != '\0') {
@@ -447,7 +464,7 @@ TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
     auto idleClient = [&](int32_t idleFor) {
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN | CF_ACTIVE | CF_KEEP_ALIVE;
+        c->flags |= CF_OPEN | CF_KEEP_ALIVE;
         c->exchanges = 1;
         c->lastActive = now - idleFor;
         return c;

@@ -80,11 +80,9 @@ TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
         void (*apply)(Connection*);
     };
     const Stray strays[] = {
-        {"resolving", [](Connection* c) { c->flags |= CF_RESOLVING; }},
         {"cache file", [](Connection* c) { c->flags |= CF_FROM_CACHE; }},
         {"login", [](Connection* c) { c->loginWait = 1; }},
         {"handshake", [](Connection* c) { c->upstreamStage = 1; }},
-        {"answered", [](Connection* c) { c->flags |= CF_RESPONSE_DONE; }},
     };
     for (const Stray& s : strays) {
         Connection stray{};

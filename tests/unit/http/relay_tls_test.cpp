@@ -43,6 +43,7 @@ protected:
         // As the connect does: the handshake starts, and completes within
         // the first reads and writes.
         SSL_connect(upstream->tls);
+        enterConnecting(upstream);
     }
 
     void TearDown() override {
@@ -250,8 +251,9 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
 
         close(upstream->fd);
         upstream->fd = listener;
-        upstream->flags = CF_SERVER_SIDE | CF_OPEN | CF_ACTIVE | CF_SOCKS | CF_SOCKS_BIND | t.version4;
+        upstream->flags = CF_SERVER_SIDE | CF_OPEN | CF_SOCKS | CF_SOCKS_BIND | t.version4;
         upstream->headerLines = -1;
+        enterConnecting(upstream);
         upstream->targetAddr = ipv4Address(htonl(0x7f000003));
         client->out.start = client->out.end;
 

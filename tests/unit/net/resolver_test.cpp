@@ -220,8 +220,8 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     EXPECT_NE(pending(x.client).find("Don't use proxy for localhost"), std::string::npos);
     EXPECT_EQ(x.server->resolverPipeRead, -1);
     EXPECT_EQ(x.server->resolverPipeWrite, -1);
-    EXPECT_TRUE(x.server->flags & CF_ACTIVE);
-    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
+    EXPECT_STREQ(phaseName(x.server->phase), phaseName(Phase::Closing));
+    EXPECT_FALSE(lookupPending(x.server));
     EXPECT_EQ(logged(), "") << "localhost itself is looked up once";
 }
 
@@ -340,7 +340,7 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     LookupExchange x = makeExchange(kHeldHost);
     int socket = giveSocket(x.server);
     startResolve(x.server);
-    ASSERT_TRUE(x.server->flags & CF_RESOLVING);
+    ASSERT_TRUE(lookupPending(x.server));
     ASSERT_TRUE(held.waitForWaiting(1));
 
     detachResolve(x.server);
@@ -352,7 +352,8 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     EXPECT_EQ(x.server->resolverPipeRead, -1);
     EXPECT_EQ(x.server->resolverPipeWrite, -1);
     EXPECT_EQ(x.server->resolverJob, nullptr);
-    EXPECT_FALSE(x.server->flags & CF_RESOLVING);
+    EXPECT_FALSE(lookupPending(x.server));
+    EXPECT_NE(x.server->phase, Phase::Resolving);
 
     held.release();
     ASSERT_TRUE(waitFor([&] { return workersGone(); }));

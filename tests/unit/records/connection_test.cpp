@@ -58,7 +58,7 @@ protected:
 
     Connection* client(uint32_t addr = 0x0200007f, int32_t port = 40000) {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN | CF_ACTIVE;
+        c->flags |= CF_OPEN;
         c->remoteAddr = ipv4Address(addr);
         c->remotePort = port;
         return c;
@@ -220,7 +220,7 @@ TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
             other->partner = c;
         }
     }
-    if (tc.responseDone) c->flags |= CF_RESPONSE_DONE;
+    if (tc.responseDone) enterResponseDone(c);
     if (tc.outputPending) queueOutput(c, "x", 1);
     if (tc.keepAlive) c->flags |= CF_KEEP_ALIVE;
     int farEnd = attachSocket(c);
@@ -348,7 +348,8 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
 TEST_F(ConnectionTest, EndExchangeMakesAClientActiveAgain) {
     Connection* c = client();
     int browser = attachSocket(c);
-    c->flags = CF_OPEN | CF_KEEP_ALIVE | CF_RESPONSE_DONE;
+    c->flags = CF_OPEN | CF_KEEP_ALIVE;
+    enterResponseDone(c);
     endExchange(c, 0);
     queueOutput(c, "x", 1);
     EXPECT_TRUE(wantsWrite(c));
