@@ -60,13 +60,14 @@ HeadResult bad(HeadFault why, const char* bytes, const char* line, size_t n) {
     return {HeadAnswer::Bad, 0, why, {static_cast<size_t>(line - bytes), n}};
 }
 
-// The lines of a head in turn: `take(line, n, first)` answers a fault or
-// None, `ends(line, n, first)` whether the line ends the head.
+// The lines of a head in turn from where `progress` stands: `take(line, n,
+// first)` answers a fault or None, `ends(line, n, first)` whether the line
+// ends the head.
 template <typename Take, typename Ends>
-HeadResult readLines(char* bytes, size_t n, Take take, Ends ends) {
-    char* p = bytes;
+HeadResult readLines(char* bytes, size_t n, HeadProgress* progress, Take take, Ends ends) {
+    char* p = bytes + progress->taken;
     char* end = bytes + n;
-    for (bool first = true;; first = false) {
+    for (bool first = !progress->started;; first = false) {
         char* lf = p < end ? static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p))) : nullptr;
         if (!lf) {
             if (n <= static_cast<size_t>(kMaxHeadBytes)) return {HeadAnswer::NeedMore, 0, HeadFault::None, {}};
@@ -82,6 +83,8 @@ HeadResult readLines(char* bytes, size_t n, Take take, Ends ends) {
         }
         if (why != HeadFault::None) return bad(why, bytes, p, length);
         p = lf + 1;
+        progress->taken = static_cast<size_t>(p - bytes);
+        progress->started = true;
     }
 }
 
@@ -108,6 +111,10 @@ HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head) {
     FieldList fields{head->fields.lines, head->fields.room, 0};
     *head = RequestHead{};
     head->fields = fields;
+    return continueRequestHead(bytes, n, head);
+}
+
+HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head) {
     auto ends = [](const char* line, size_t length, bool) { return endsRequestHead(line, length); };
     auto take = [&](const char* line, size_t length, bool first) {
         if (first) {
@@ -117,18 +124,24 @@ HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head) {
             return why;
         }
         if (HeadFault why = fieldLineCheck(line, length); why != HeadFault::None) return why;
-        addField(&head->fields, bytes, line, length);
+        // A line at fault leaves no trace: the head may be read on from it.
         bool framing = false;
-        HeadFault why = framingLineCheck(line, &head->contentLength, &head->chunked, &framing);
-        if (why != HeadFault::None || framing)
-            return why != HeadFault::None ? why : requestFramingCheck(head->contentLength, head->chunked);
+        int64_t contentLength = head->contentLength;
+        bool chunked = head->chunked;
+        HeadFault why = framingLineCheck(line, &contentLength, &chunked, &framing);
+        if (why == HeadFault::None && framing) why = requestFramingCheck(contentLength, chunked);
+        if (why != HeadFault::None) return why;
+        addField(&head->fields, bytes, line, length);
+        head->contentLength = contentLength;
+        head->chunked = chunked;
+        if (framing) return HeadFault::None;
         const char* value = headerValue(line, "connection:");
         if (!value) value = headerValue(line, "proxy-connection:");
         if (value) head->keepAlive = connectionPersists(value, head->keepAlive);
         if (headerValue(line, "upgrade:")) head->upgrade = true;
         return HeadFault::None;
     };
-    return readLines(bytes, n, take, ends);
+    return readLines(bytes, n, &head->progress, take, ends);
 }
 
 bool readStatusLine(const char* line, StatusLine* out) {
@@ -156,6 +169,10 @@ HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head) {
     FieldList fields{head->fields.lines, head->fields.room, 0};
     *head = ResponseHead{};
     head->fields = fields;
+    return continueResponseHead(bytes, n, head);
+}
+
+HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head) {
     // A response begins with its status line, even an empty one.
     auto ends = [](const char* line, size_t length, bool first) { return !first && endsResponseHead(line, length); };
     auto take = [&](const char* line, size_t length, bool first) {
@@ -164,16 +181,21 @@ HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head) {
             readPersistence(line, &head->keepAlive);
             return HeadFault::None;
         }
-        addField(&head->fields, bytes, line, length);
         bool framing = false;
-        HeadFault why = framingLineCheck(line, &head->contentLength, &head->chunked, &framing);
-        if (why == HeadFault::None && framing && headerValue(line, "content-length:")) head->hasLength = true;
+        int64_t contentLength = head->contentLength;
+        bool chunked = head->chunked;
+        if (HeadFault why = framingLineCheck(line, &contentLength, &chunked, &framing); why != HeadFault::None)
+            return why;
+        addField(&head->fields, bytes, line, length);
+        head->contentLength = contentLength;
+        head->chunked = chunked;
+        if (framing && headerValue(line, "content-length:")) head->hasLength = true;
         if (const char* value = headerValue(line, "connection:"))
             head->keepAlive = connectionPersists(value, head->keepAlive);
         if (headerValue(line, "upgrade:")) head->upgrade = true;
-        return why;
+        return HeadFault::None;
     };
-    return readLines(bytes, n, take, ends);
+    return readLines(bytes, n, &head->progress, take, ends);
 }
 
 BodyKind requestBodyKind(bool tunnel, bool chunked, int64_t length) {

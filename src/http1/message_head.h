@@ -1,9 +1,9 @@
 #pragma once
 // A message head read from the bytes that hold it: the start line, the
 // field lines as spans of those bytes, and the facts the framing of its
-// body needs. The proxy reads heads line by line as they arrive and calls
-// the per-line functions here; the whole-head parsers are those same
-// functions in a loop.
+// body needs. A head that arrives in pieces is read on from where the last
+// call stopped (continueRequestHead), so that each line is read once and a
+// bad one is found as soon as it is complete.
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +39,13 @@ inline constexpr int32_t kMaxHeadBytes = 1 << 20;
 
 enum class HeadAnswer : uint8_t { NeedMore, Done, Bad };
 
+// How far a head read in steps has come: the bytes of the lines taken so
+// far (complete, none at fault), and whether the start line is among them.
+struct HeadProgress {
+    size_t taken = 0;
+    bool started = false;
+};
+
 struct HeadResult {
     HeadAnswer answer;
     size_t used;      // Done: the head's bytes, its empty line included
@@ -71,6 +78,7 @@ HeadFault splitRequestLine(const char* line, size_t n, RequestLine* out);
 struct RequestHead {
     RequestLine start{};
     FieldList fields;
+    HeadProgress progress;
     int64_t contentLength = -1;  // -1 without one
     bool chunked = false;
     bool keepAlive = false;  // the version, then each Connection and Proxy-Connection line
@@ -80,6 +88,9 @@ struct RequestHead {
 // but each line is cut at its line feed while it is read. An empty first
 // line is a head of its own, with nothing in it.
 HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head);
+// The same for bytes that grew since the last call on this head (the ones
+// it took unchanged): the lines it took are not read again.
+HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head);
 
 struct StatusLine {
     Span version;  // "HTTP/x.y"
@@ -97,6 +108,7 @@ inline bool statusHasNoBody(int status) { return status == 304 || status == 204 
 struct ResponseHead {
     StatusLine start{};
     FieldList fields;
+    HeadProgress progress;
     int64_t contentLength = -1;  // -1 without one, kLengthTooLarge
     bool hasLength = false;
     bool chunked = false;
@@ -107,6 +119,7 @@ struct ResponseHead {
 // status line and the framing lines are held to a form: the rest is relayed
 // as it came.
 HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head);
+HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head);
 
 // How the body after a head is framed. A tunnel relays until either side
 // ends; a request without length or chunks has none.

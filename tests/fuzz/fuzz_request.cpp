@@ -1,11 +1,13 @@
-// Request heads as a browser sends them, through the head parser alone, and
-// the body behind a head through the framer its facts choose.
+// Request heads as a browser sends them, through the head parser alone (whole
+// and in pieces), and the body behind a head through the framer its facts
+// choose.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "http1/message_head.h"
+#include "stepped_head.h"
 
 namespace marrowfen {
 
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.fields = {lines, 16, 0};
     HeadResult r = parseRequestHead(bytes.data(), size, &head);
     if (size > 0 && memcmp(bytes.data(), data, size) != 0) abort();
+    RequestHead stepped;
+    checkSameHead(r, head, readInSteps(bytes.data(), size, static_cast<uint32_t>(size), &stepped, continueRequestHead),
+                  stepped);
     // One byte short of the head's end, the answer is to wait.
     size_t settled = r.answer == HeadAnswer::Done ? r.used : r.line.at + r.line.length + 1;
     if (r.answer != HeadAnswer::NeedMore) {

@@ -1,12 +1,13 @@
-// Response heads as an origin sends them, through the head parser alone, and
-// the body behind a head through the framer its facts choose. The first byte
-// says whether the request was HEAD.
+// Response heads as an origin sends them, through the head parser alone (whole
+// and in pieces), and the body behind a head through the framer its facts
+// choose. The first byte says whether the request was HEAD.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "http1/message_head.h"
+#include "stepped_head.h"
 
 namespace marrowfen {
 
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.fields = {lines, 16, 0};
     HeadResult r = parseResponseHead(bytes.data(), n, &head);
     if (n > 0 && memcmp(bytes.data(), data + 1, n) != 0) abort();
+    ResponseHead stepped;
+    checkSameHead(r, head, readInSteps(bytes.data(), n, data[0], &stepped, continueResponseHead), stepped);
     size_t settled = r.answer == HeadAnswer::Done ? r.used : r.line.at + r.line.length + 1;
     if (r.answer != HeadAnswer::NeedMore) {
         if (settled > n) abort();

@@ -20,28 +20,51 @@ std::string shownName(const char* description) {
 
 const std::string kBody = "body bytes, then GET http://next/ HTTP/1.1\r\n\r\n";
 
+template <typename Head>
+void expectSameHead(const HeadResult& want, const Head& wantHead, const HeadResult& got, const Head& gotHead) {
+    EXPECT_EQ(want.answer, got.answer);
+    EXPECT_EQ(want.fault, got.fault);
+    EXPECT_EQ(want.used, got.used);
+    EXPECT_EQ(want.line.at, got.line.at);
+    EXPECT_EQ(want.line.length, got.line.length);
+    EXPECT_EQ(wantHead.contentLength, gotHead.contentLength);
+    EXPECT_EQ(wantHead.chunked, gotHead.chunked);
+    EXPECT_EQ(wantHead.keepAlive, gotHead.keepAlive);
+    EXPECT_EQ(wantHead.upgrade, gotHead.upgrade);
+    EXPECT_EQ(wantHead.fields.count, gotHead.fields.count);
+}
+
 // What a parser says of every prefix of the bytes: nothing but "need more"
 // before the answer of the whole, and the same answer from the byte that
-// completes it on. Answers the result for all the bytes.
-template <typename Head, typename Parse>
-HeadResult parseEveryPrefix(const std::string& bytes, Parse parse) {
+// completes it on. Read on from any prefix, or byte by byte, the head comes
+// out as read whole. Answers the result for all the bytes.
+template <typename Head, typename Parse, typename Resume>
+HeadResult parseEveryPrefix(const std::string& bytes, Parse parse, Resume resume) {
     std::string copy = bytes;
     Head whole;
     HeadResult all = parse(copy.data(), copy.size(), &whole);
     EXPECT_EQ(bytes, copy) << "the bytes are left as they came";
     size_t settled = all.answer == HeadAnswer::Done ? all.used : all.line.at + all.line.length + 1;
+    Head bytewise;
+    HeadResult stepped{HeadAnswer::NeedMore, 0, HeadFault::None, {}};
     for (size_t n = 0; n < bytes.size(); n++) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
         // The parser reads no byte past the n it is given.
         Head head;
         HeadResult r = parse(copy.data(), n, &head);
         if (n < settled || all.answer == HeadAnswer::NeedMore) {
-            EXPECT_EQ(HeadAnswer::NeedMore, r.answer) << n << " bytes";
+            EXPECT_EQ(HeadAnswer::NeedMore, r.answer);
         } else {
-            EXPECT_EQ(all.answer, r.answer) << n << " bytes";
-            EXPECT_EQ(all.fault, r.fault) << n << " bytes";
-            EXPECT_EQ(all.used, r.used) << n << " bytes";
+            EXPECT_EQ(all.answer, r.answer);
+            EXPECT_EQ(all.fault, r.fault);
+            EXPECT_EQ(all.used, r.used);
         }
+        expectSameHead(all, whole, resume(copy.data(), copy.size(), &head), head);
+        if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), n, &bytewise);
     }
+    if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), copy.size(), &bytewise);
+    expectSameHead(all, whole, stepped, bytewise);
+    EXPECT_EQ(bytes, copy) << "the bytes are left as they came";
     return all;
 }
 
@@ -156,7 +179,7 @@ class Requests : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(Requests, GiveTheirPartsAndFactsAndLeaveTheBodyAlone) {
     const RequestCase& k = GetParam();
     const std::string bytes = k.head + kBody;
-    HeadResult r = parseEveryPrefix<RequestHead>(bytes, parseRequestHead);
+    HeadResult r = parseEveryPrefix<RequestHead>(bytes, parseRequestHead, continueRequestHead);
     ASSERT_EQ(HeadAnswer::Done, r.answer) << faultText(r.fault);
     EXPECT_EQ(k.head.size(), r.used);
 
@@ -232,7 +255,7 @@ class RequestFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(RequestFaults, AreFoundAtTheirLineHoweverTheBytesArrive) {
     const FaultCase& k = GetParam();
     const std::string bytes = k.head + kBody;
-    HeadResult r = parseEveryPrefix<RequestHead>(bytes, parseRequestHead);
+    HeadResult r = parseEveryPrefix<RequestHead>(bytes, parseRequestHead, continueRequestHead);
     ASSERT_EQ(HeadAnswer::Bad, r.answer);
     EXPECT_EQ(k.fault, r.fault) << faultText(r.fault);
     EXPECT_EQ(k.line, text(bytes, r.line));
@@ -353,7 +376,7 @@ class Responses : public ::testing::TestWithParam<ResponseCase> {};
 TEST_P(Responses, GiveTheirStatusAndFramingHoweverTheBytesArrive) {
     const ResponseCase& k = GetParam();
     const std::string bytes = k.head + kBody;
-    HeadResult r = parseEveryPrefix<ResponseHead>(bytes, parseResponseHead);
+    HeadResult r = parseEveryPrefix<ResponseHead>(bytes, parseResponseHead, continueResponseHead);
     std::string copy = bytes;
     ResponseHead head;
     parseResponseHead(copy.data(), copy.size(), &head);

@@ -1,0 +1,34 @@
+#pragma once
+// A head read in pieces, as reads would bring it, must come out as read whole.
+#include <cstdint>
+#include <cstdlib>
+
+#include "http1/message_head.h"
+
+namespace marrowfen {
+
+// Reads bytes[0, n) into head in pieces of 1 to 16 bytes chosen by seed.
+template <typename Head, typename Resume>
+HeadResult readInSteps(char* bytes, size_t n, uint32_t seed, Head* head, Resume resume) {
+    HeadResult r{HeadAnswer::NeedMore, 0, HeadFault::None, {}};
+    for (size_t at = 0; at < n && r.answer == HeadAnswer::NeedMore;) {
+        seed = seed * 1103515245u + 12345u;
+        at += 1 + (seed >> 16) % 16;
+        if (at > n) at = n;
+        r = resume(bytes, at, head);
+    }
+    return r;
+}
+
+template <typename Head>
+void checkSameHead(const HeadResult& whole, const Head& wholeHead, const HeadResult& steps, const Head& stepsHead) {
+    if (whole.answer != steps.answer || whole.fault != steps.fault || whole.used != steps.used ||
+        whole.line.at != steps.line.at || whole.line.length != steps.line.length)
+        abort();
+    if (wholeHead.contentLength != stepsHead.contentLength || wholeHead.chunked != stepsHead.chunked ||
+        wholeHead.keepAlive != stepsHead.keepAlive || wholeHead.upgrade != stepsHead.upgrade ||
+        wholeHead.fields.count != stepsHead.fields.count)
+        abort();
+}
+
+}  // namespace marrowfen
