@@ -656,9 +656,9 @@ bool wantsRead(const Connection* c) {
 bool wantsWrite(const Connection* c) {
     if (!(c->flags & CF_OPEN) || !sendsOnSocket(c)) return false;
     // Sent its part of an upstream handshake: waits for the answer.
-    if (c->upstreamStage != 0 && c->handshakeQueued == 0) return false;
+    if (c->phase == Phase::UpstreamHandshake && c->handshakeQueued == 0) return false;
     // A tunnel's connect shows its completion as writability.
-    if (outputDrained(c)) return (c->flags & CF_CONNECT_PENDING) && c->fd != c->resolverPipeRead;
+    if (outputDrained(c)) return connectPending(c) && c->fd != c->resolverPipeRead;
     // A handshake waiting for the peer's answer can only read: polling the
     // writable socket would wake the loop at once, pass after pass.
     return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));

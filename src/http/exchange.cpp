@@ -45,7 +45,7 @@ void endExchange(Connection* c, int final) {
 
     freeText(&c->url);
     // A connection whose upstream handshake never finished carries nothing more.
-    if (c->upstreamStage != 0) {
+    if (c->phase == Phase::UpstreamHandshake) {
         c->connectedAddr = IpAddress{};
         c->connectedPort = 0;
     }

@@ -36,8 +36,8 @@ const char* couldNotConnectText(const Connection* c) {
 bool stillConnecting(const Connection* c) {
     if (!(c->flags & CF_SERVER_SIDE)) return false;
     // Through an upstream, the connect lasts until the upstream confirmed it.
-    if (c->upstreamStage != 0) return true;
-    return c->bytesOut == 0 && (!outputDrained(c) || (c->flags & CF_CONNECT_PENDING));
+    if (c->phase == Phase::UpstreamHandshake) return true;
+    return c->bytesOut == 0 && (!outputDrained(c) || connectPending(c));
 }
 
 After onHangUp(Connection* c) {
@@ -54,7 +54,8 @@ int32_t upstreamDeadline(const Connection* c) {
     // A bind listener that nobody (allowed) has reached.
     if (bindListening(c)) return c->lastActive + c->server->timeOutSeconds;
     // A SOCKS exchange waits only while an upstream has to confirm it.
-    if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->upstreamStage == 0)) return kNoDeadline;
+    if (!(c->flags & CF_SERVER_SIDE) || ((c->flags & CF_SOCKS) && c->phase != Phase::UpstreamHandshake))
+        return kNoDeadline;
     // While the client is still sending its head, the upstream waits.
     if (c->partner && !inRelayMode(c->partner)) return kNoDeadline;
 

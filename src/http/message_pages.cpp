@@ -82,8 +82,9 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     Connection* target = (c->flags & CF_SERVER_SIDE) ? c->partner : c;
     // A tunnel whose success reply still waits for its connect failed to connect.
     Connection* upstream = (c->flags & CF_SERVER_SIDE) ? c : c->partner;
-    bool connectFailed = upstream && (upstream->flags & CF_CONNECT_PENDING);
-    if (connectFailed) upstream->flags &= ~CF_CONNECT_PENDING;
+    // Its record is done with: a second page must not find the connect pending.
+    bool connectFailed = upstream && connectPending(upstream);
+    if (connectFailed) enterClosing(upstream);
     // SOCKS clients never get an HTML page; one still negotiating gets the
     // protocol's own failure reply, in its own version.
     if (c->flags & CF_SOCKS) {

@@ -483,7 +483,6 @@ bool connectCompleted(const Connection* s) {
 }  // namespace
 
 void tunnelEstablished(Connection* s) {
-    s->flags &= ~CF_CONNECT_PENDING;
     enterRelaying(s);
     s->status = 200;  // what the client was told, for the access log
     Connection* c = s->partner;
@@ -503,10 +502,10 @@ After readHandler(Connection* c) {
     // do not extend it.
     if (bindListening(c)) return acceptSocksBind(c);
     c->lastActive = nowSeconds();
-    if (isServerSide(c) && c->upstreamStage != STAGE_NONE) return readUpstreamHandshake(c);
+    if (c->phase == Phase::UpstreamHandshake) return readUpstreamHandshake(c);
     // An origin that speaks first: the client hears of the connect before
     // it gets the origin's first bytes.
-    if ((c->flags & CF_CONNECT_PENDING) && connectCompleted(c)) tunnelEstablished(c);
+    if (connectPending(c) && connectCompleted(c)) tunnelEstablished(c);
     bool relay = inRelayMode(c);
     Connection* p = c->partner;
     bool hold = holdsInput(c);
@@ -630,8 +629,8 @@ After writeHandler(Connection* c) {
     if (c->partner) checkPhase(c->partner);
     // The connect of a tunnel has completed once its socket turns writable;
     // through an upstream, once the upstream has confirmed.
-    bool handshake = c->upstreamStage != STAGE_NONE;
-    if (c->flags & CF_CONNECT_PENDING) {
+    bool handshake = c->phase == Phase::UpstreamHandshake;
+    if (connectPending(c)) {
         if (!connectCompleted(c)) return After::Keep;
         if (!handshake) tunnelEstablished(c);
     }
@@ -688,7 +687,7 @@ bool writesAtOnce(const Connection* c) {
     // A bind's listener has no peer; its client's replies wait for writability.
     if ((c->flags & CF_SOCKS_BIND) && (!isServerSide(c) || bindListening(c))) return false;
     // An upstream handshake goes out through the write handler alone.
-    if (c->upstreamStage != 0) return false;
+    if (c->phase == Phase::UpstreamHandshake) return false;
     // A fresh upstream connect shows its outcome as writability, an error or
     // a hang-up: that stays with the wait.
     bool freshConnect = (c->flags & CF_SERVER_SIDE) && c->bytesOut == 0 && c->totalOut == 0 && c->exchanges == 0;
@@ -757,7 +756,7 @@ void trimSocks4UserId(Connection* c) {
     if (!(c->flags & CF_SOCKS4_USERID) || !p || bufferIsEmpty(&p->out)) return;
     ByteBuffer* out = &p->out;
     // An upstream handshake queued ahead of the client's bytes stays.
-    int32_t keep = p->upstreamStage != STAGE_NONE ? p->handshakeQueued : 0;
+    int32_t keep = p->handshakeQueued;
     char* from = out->data + out->start + keep;
     int32_t n = out->end - out->start - keep;
     const char* nul = static_cast<const char*>(memchr(from, '\0', static_cast<size_t>(n)));

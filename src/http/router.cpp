@@ -67,9 +67,8 @@ bool isIntranet(const IpAddress& a) {
 }
 
 int refuse(Connection* s, const char* message) {
-    // A refusal, not a failed connect; a SOCKS client still gets its failure
-    // reply, which goes only to a request left waiting.
-    if (!(s->flags & CF_SOCKS)) s->flags &= ~CF_CONNECT_PENDING;
+    // A SOCKS client still gets its failure reply, which goes only to a
+    // request left waiting; an HTTP client gets the refusal's page.
     s->targetAddr = IpAddress{};  // nothing was asked: the access log says "-"
     sendStatusPage(s, "403 Forbidden", "%s", message);
     enterClosing(s);
@@ -273,9 +272,8 @@ int routeRequest(Connection* c) {
     // itself; a SOCKS 5 upstream connects as a direct connection would.
     bool httpUpstream = viaUpstream && !(s->peerFlags & PF_VIA_SOCKS5);
     // A direct tunnel is confirmed to the client once its connect (through a
-    // SOCKS 5 upstream: the upstream's) has completed; a failed one gets a
-    // page instead.
-    if ((c->flags & CF_TUNNEL) && !(s->peerFlags & PF_VIA_PEER) && !httpUpstream) s->flags |= CF_CONNECT_PENDING;
+    // SOCKS 5 upstream: the upstream's) has completed (confirmsConnect); a
+    // failed one gets a page instead.
     if (haveTarget) {
         if (connectUpstream(s) == -1) return 0;
     } else {
@@ -392,7 +390,7 @@ int connectUpstream(Connection* s) {
     s->connectedPort = s->targetPort;
     s->fd = fd;
     s->peerClosed = false;
-    beginUpstreamHandshake(s);
+    bool handshake = beginUpstreamHandshake(s);
     // An address of the other family waits behind this one: it gets its
     // turn once this connect has had its head start.
     s->familyWaitEndsMs = 0;
@@ -403,10 +401,9 @@ int connectUpstream(Connection* s) {
         if (server.nextFamilyWaitMs == 0 || s->familyWaitEndsMs < server.nextFamilyWaitMs)
             server.nextFamilyWaitMs = s->familyWaitEndsMs;
     }
-    enterConnecting(s);
-
-    // The success reply waits for the connect to complete (relay).
-    if ((s->flags & CF_SOCKS) && !viaPeer && s->partner != nullptr) s->flags |= CF_CONNECT_PENDING;
+    // A SOCKS or tunnel client's success reply waits for the connect to
+    // complete (relay).
+    enterConnecting(s, handshake);
     if (viaPeer && !startTls(s)) {
         sendConnectErrorPage(s, "Could not connect to any proxy");
         enterClosing(s);

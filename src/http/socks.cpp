@@ -105,8 +105,8 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
     bool viaUpstream = !viaPeer && chooseUpstream(c, s);
     bool resolve = viaUpstream ? !knownUpstreamAddress(s) : request.named && !viaPeer;
     // The success reply waits for the connect (through an upstream, for its
-    // confirmation); a failed lookup or connect gets the failure reply instead.
-    if (!viaPeer) s->flags |= CF_CONNECT_PENDING;
+    // confirmation: confirmsConnect); a failed lookup or connect gets the
+    // failure reply instead.
     if (resolve) {
         if (!startResolve(s)) return failed(c, s);
     } else {

@@ -113,7 +113,7 @@ int handshakeFailed(Connection* s, const std::string& why) {
 After handshakeDone(Connection* s) {
     leaveUpstreamHandshake(s);
     if (viaSocks5(s)) s->tunnelTarget = originTarget(s);
-    if (s->flags & CF_CONNECT_PENDING) tunnelEstablished(s);
+    if (connectPending(s)) tunnelEstablished(s);
     ByteBuffer* in = &s->in;
     if (bufferIsEmpty(in)) {
         bufferFree(in);
@@ -157,8 +157,8 @@ int handshakeStep(Connection* s) {
     ByteBuffer* in = &s->in;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(in->data + in->start);
     int32_t n = in->end - in->start;
-    switch (s->upstreamStage) {
-    case STAGE_SOCKS5_METHOD: {
+    switch (s->handshakeStep) {
+    case HandshakeStep::Socks5Method: {
         if (n < 2) return 1;
         if (p[0] != kSocks5Version) return handshakeFailed(s, "not a SOCKS 5 server");
         if (p[1] != kNoAuthentication) return handshakeFailed(s, "it wants authentication");
@@ -166,10 +166,10 @@ int handshakeStep(Connection* s) {
         std::string request = socks5ConnectRequest(s);
         if (request.empty()) return handshakeFailed(s, "host name too long");
         queueFirst(s, request);
-        s->upstreamStage = STAGE_SOCKS5_REPLY;
+        s->handshakeStep = HandshakeStep::Socks5Reply;
         return 1;
     }
-    case STAGE_SOCKS5_REPLY: {
+    case HandshakeStep::Socks5Reply: {
         Socks5Reply reply;
         int answer = readSocks5Reply(p, n, &reply);
         if (answer == SOCKS5_REPLY_MORE) return 1;
@@ -178,7 +178,7 @@ int handshakeStep(Connection* s) {
         in->start += reply.length;
         return 2;
     }
-    case STAGE_HTTP_CONNECT: {
+    case HandshakeStep::HttpConnect: {
         const char* text = reinterpret_cast<const char*>(p);
         int32_t length = answerHeadLength(text, n);
         if (length == 0) return n > kMaxConnectAnswer ? handshakeFailed(s, "answer head too long") : 1;
@@ -199,29 +199,31 @@ int handshakeStep(Connection* s) {
 
 }  // namespace
 
-void beginUpstreamHandshake(Connection* s) {
+bool beginUpstreamHandshake(Connection* s) {
     // A handshake left from an earlier connection goes; what the client
     // queued behind it stays.
-    if (s->upstreamStage != STAGE_NONE) {
+    if (s->phase == Phase::UpstreamHandshake) {
         s->out.start += s->handshakeQueued;
         bufferFree(&s->in);
     }
-    s->upstreamStage = STAGE_NONE;
     s->handshakeQueued = 0;
     s->tunnelTarget.clear();
-    if (!(s->peerFlags & PF_VIA_UPSTREAM)) return;
+    if (!(s->peerFlags & PF_VIA_UPSTREAM)) return false;
     if (viaSocks5(s)) {
         queueFirst(s, std::string(reinterpret_cast<const char*>(kSocks5Greeting), sizeof kSocks5Greeting));
-        s->upstreamStage = STAGE_SOCKS5_METHOD;
+        s->handshakeStep = HandshakeStep::Socks5Method;
     } else if (s->flags & CF_SOCKS) {
         std::string target = originTarget(s);
         queueFirst(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-        s->upstreamStage = STAGE_HTTP_CONNECT;
+        s->handshakeStep = HandshakeStep::HttpConnect;
+    } else {
+        return false;
     }
+    return true;
 }
 
 bool upstreamReusable(const Connection* s) {
-    if (s->upstreamStage != STAGE_NONE) return false;
+    if (s->phase == Phase::UpstreamHandshake) return false;
     return s->tunnelTarget == (viaSocks5(s) ? originTarget(s) : std::string());
 }
 

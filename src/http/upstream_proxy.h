@@ -25,18 +25,11 @@ bool chooseUpstream(Connection* c, Connection* s);
 // minute ago: stored in s->targetAddr, and the answer is true.
 bool knownUpstreamAddress(Connection* s);
 
-// Where the handshake of a fresh upstream connection stands (upstreamStage).
-enum UpstreamStage : int32_t {
-    STAGE_NONE = 0,           // no handshake, or it has been confirmed
-    STAGE_SOCKS5_METHOD = 1,  // SOCKS 5 greeting sent, the method choice awaited
-    STAGE_SOCKS5_REPLY = 2,   // connect request sent, the reply awaited
-    STAGE_HTTP_CONNECT = 3,   // a SOCKS client's CONNECT sent to an HTTP upstream, its answer awaited
-};
-
 // A fresh connection of s to its upstream (after the connect was started):
 // the handshake it needs goes ahead of everything queued on s, which waits
 // for the upstream's confirmation. Nothing happens for any other connection.
-void beginUpstreamHandshake(Connection* s);
+// Answers whether a handshake was queued (enterConnecting).
+bool beginUpstreamHandshake(Connection* s);
 
 // Whether s's open connection can carry its next request: through a SOCKS 5
 // upstream only a confirmed one to the same origin.

@@ -35,7 +35,6 @@ enum : uint32_t {
     CF_REVALIDATING = 0x200,
     CF_REFRESH = 0x400,
     CF_NO_WRITE = 0x800,
-    CF_CONNECT_PENDING = 0x10000,  // server side: a tunnel's success reply waits for the connect
     CF_LOCALTIME = 0x40000,
     CF_KEEP_ALIVE = 0x80000,
     CF_UNEXPIRED = 0x100000,
@@ -176,6 +175,26 @@ bool inRelayMode(const Connection* c);
 // candidates. A closing record's lookup runs until its pipe is closed.
 inline bool lookupPending(const Connection* s) {
     return s->phase == Phase::Resolving || (isClosing(s) && s->resolverPipeRead != -1);
+}
+// A tunnel or SOCKS connect whose client is told once the connect (through
+// an upstream proxy: the upstream's confirmation) has succeeded. Through a
+// peer, or for a CONNECT through an HTTP upstream, the far end tells it.
+inline bool confirmsConnect(const Connection* s) {
+    if (!(s->flags & CF_SERVER_SIDE) || (s->peerFlags & PF_VIA_PEER)) return false;
+    if (s->flags & CF_SOCKS) return !(s->flags & CF_SOCKS_BIND);
+    bool httpUpstream = (s->peerFlags & (PF_VIA_UPSTREAM | PF_VIA_SOCKS5)) == PF_VIA_UPSTREAM;
+    return (s->flags & CF_TUNNEL) && !httpUpstream;
+}
+// The client of such a connect still waits to hear of it.
+inline bool connectPending(const Connection* s) {
+    switch (s->phase) {
+    case Phase::Resolving:
+    case Phase::Connecting:
+    case Phase::UpstreamHandshake:
+        return confirmsConnect(s);
+    default:
+        return false;
+    }
 }
 // The upstream's answer to this client is complete; what is queued drains.
 inline bool responseDone(const Connection* client) { return client->phase == Phase::Draining; }

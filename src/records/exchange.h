@@ -20,6 +20,14 @@ struct LoginVerdict {
 // counts of its body, its logins and the target it was routed to. The
 // record starts each exchange from Exchange{} (endExchange); its connection,
 // buffers and totals stay with the Connection.
+// The steps of an upstream proxy's handshake (Phase::UpstreamHandshake):
+// what the upstream's next bytes must be.
+enum class HandshakeStep : uint8_t {
+    Socks5Method,  // SOCKS 5 greeting sent, the method choice awaited
+    Socks5Reply,   // connect request sent, the reply awaited
+    HttpConnect,   // a SOCKS client's CONNECT sent to an HTTP upstream, its answer awaited
+};
+
 struct Exchange {
     UrlParts urlParts;
     std::string method;
@@ -58,9 +66,9 @@ struct Exchange {
     // The answers this request got for its logins: every rule pass of one
     // request takes the same one, and the command runs once for it.
     std::vector<LoginVerdict> loginVerdicts;
-    // Upstream handshake of a fresh connection (UpstreamStage): while it
-    // runs only the first handshakeQueued bytes of out may be sent.
-    int32_t upstreamStage = 0;
+    // Upstream handshake of a fresh connection, read in its phase alone:
+    // while it runs only the first handshakeQueued bytes of out may be sent.
+    HandshakeStep handshakeStep = HandshakeStep::Socks5Method;
     int32_t handshakeQueued = 0;
     // The other family's head start was given: once per exchange, so that a
     // far origin is not given up at every turn.

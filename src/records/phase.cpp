@@ -93,14 +93,13 @@ void leaveResolving(Connection* s) {
 
 // http/router.cpp connectUpstream (after beginUpstreamHandshake), and a
 // SOCKS bind's listener (http/socks.cpp handleBind).
-void enterConnecting(Connection* s) {
-    setPhase(s, s->upstreamStage != 0 ? Phase::UpstreamHandshake : Phase::Connecting);
+void enterConnecting(Connection* s, bool handshake) {
+    setPhase(s, handshake ? Phase::UpstreamHandshake : Phase::Connecting);
     checkPhase(s);
 }
 
 // http/upstream_proxy.cpp handshakeDone.
 void leaveUpstreamHandshake(Connection* s) {
-    s->upstreamStage = 0;
     s->handshakeQueued = 0;
     if (s->phase == Phase::UpstreamHandshake) s->phase = Phase::Connecting;
     enterConnected(s);
@@ -110,7 +109,12 @@ void leaveUpstreamHandshake(Connection* s) {
 // writeHandler (the first bytes sent), acceptSocksBind, and
 // leaveUpstreamHandshake.
 void enterConnected(Connection* s) {
-    if (!(s->flags & CF_SERVER_SIDE) || past(s->phase) || s->upstreamStage != 0) return;
+    if (!(s->flags & CF_SERVER_SIDE) || past(s->phase) || s->phase == Phase::UpstreamHandshake) return;
+    if (confirmsConnect(s)) {
+        setPhase(s, Phase::Connecting);
+        checkPhase(s);
+        return;
+    }
     bool relay = inRelayMode(s);
     bool tunnel = relay && (s->flags & (CF_TUNNEL | CF_SOCKS));
     setPhase(s, tunnel ? Phase::Tunnel : relay ? Phase::Relaying : Phase::WaitingForResponseHead);
@@ -167,7 +171,6 @@ bool phaseAgrees(const Connection* c) {
     if (p == Phase::Closing) return true;
     if ((p == Phase::ServingFromCache) != ((c->flags & CF_FROM_CACHE) != 0)) return false;
     if ((p == Phase::WaitingForLogin) != (c->loginWait != 0)) return false;
-    if ((p == Phase::UpstreamHandshake) != (c->upstreamStage != 0)) return false;
     bool serverSide = (c->flags & CF_SERVER_SIDE) != 0;
     switch (p) {
     case Phase::ServingFromCache:
@@ -193,8 +196,8 @@ bool phaseAgrees(const Connection* c) {
 void checkPhase([[maybe_unused]] const Connection* c) {
 #ifndef NDEBUG
     if (!phaseAgrees(c))
-        fprintf(stderr, "phase %s disagrees: flags %x loginWait %i upstreamStage %i headerLines %i url %s\n",
-                phaseName(c->phase), c->flags, c->loginWait, c->upstreamStage, c->headerLines, c->url ? c->url : "-");
+        fprintf(stderr, "phase %s disagrees: flags %x loginWait %i headerLines %i url %s\n", phaseName(c->phase),
+                c->flags, c->loginWait, c->headerLines, c->url ? c->url : "-");
 #endif
     assert(phaseAgrees(c));
 }

@@ -43,14 +43,16 @@ void leaveServingFromCache(Connection* s);
 // the connect follows or the exchange ends.
 void enterResolving(Connection* s);
 void leaveResolving(Connection* s);
-void enterConnecting(Connection* s);
 // A fresh upstream connect has been started: the upstream handshake that
-// beginUpstreamHandshake queued (upstreamStage) comes first, when there is one.
-// Leaving it, the upstream has confirmed (upstreamStage cleared).
+// beginUpstreamHandshake queued comes first, when there is one (its steps:
+// handshakeStep). Leaving it, the upstream has confirmed.
+void enterConnecting(Connection* s, bool handshake = false);
 void leaveUpstreamHandshake(Connection* s);
 // The upstream connection carries the request: a kept one at once, a fresh
 // one once the connect completed (its first bytes went out, or the tunnel
-// was confirmed). Nothing changes for a record past its connect.
+// was confirmed). A tunnel whose client must hear of the connect stays
+// Connecting until tunnelEstablished. Nothing changes for a record past its
+// connect.
 void enterConnected(Connection* s);
 // A head has ended and the record relays: a tunnel (CONNECT, SOCKS, an
 // upgrade) or a body.

@@ -75,14 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A tunnel or a SOCKS client's connect: raw bytes once confirmed.
         uint32_t kind = socks5 ? CF_TUNNEL : CF_SOCKS;
         client->flags |= kind;
-        upstream->flags |= kind | CF_CONNECT_PENDING;
+        upstream->flags |= kind;
         upstream->headerLines = -1;
         queueOutput(upstream, "early", 5);
     } else {
         queueOutput(upstream, "GET /page HTTP/1.1\r\nHost: origin.example\r\n\r\n", 44);
     }
-    beginUpstreamHandshake(upstream);
-    enterConnecting(upstream);
+    enterConnecting(upstream, beginUpstreamHandshake(upstream));
     fuzz::sendAndClose(ends[1], data + 1, size - 1);
     fuzz::pump(*server, ends, 2);
     fuzz::releaseServer(server);

@@ -25,7 +25,8 @@ TEST_F(RecordTest, StillConnectingUntilTheFirstByteIsSent) {
     EXPECT_FALSE(stillConnecting(s));
     // A tunnel's connect lasts until it completes, with nothing queued.
     Connection* t = newConnection(*server, newClient());
-    t->flags |= CF_CONNECT_PENDING;
+    t->flags |= CF_TUNNEL;
+    enterConnecting(t);
     EXPECT_TRUE(stillConnecting(t));
     queueOutput(c, "x", 1);
     EXPECT_FALSE(stillConnecting(c));
