@@ -22,6 +22,7 @@
 #include "base/helpers.h"
 #include "base/number_parse.h"
 #include "cache/cache_store.h"
+#include "http/body_splice.h"
 #include "http/exchange.h"
 #include "http/message_pages.h"
 #include "http/proxy_header.h"
@@ -177,6 +178,18 @@ void countReceived(Connection* c, int32_t n) {
     if (c->flags & CF_FROM_CACHE) countBytes(server->stats().statsCached, n);
     if (c->peerFlags & PF_FROM_PEER) countBytes(server->stats().statsAnon, n);
     countBytes((c->flags & CF_SOCKS) ? server->stats().statsNonWeb : server->stats().statsTotal, n);
+}
+
+// A splice of the body moved n bytes, or met the end of the stream (0) or a
+// failure (-1) as a receive would have.
+After afterSplice(Connection* s, int64_t n) {
+    if (n < 0) logError(s->server, "problem reading: %i, %s\n", s->fd, errnoText());
+    if (n <= 0) return After::DestroyNow;
+    countReceived(s, static_cast<int32_t>(n));
+    s->bytesIn += n;
+    // A length or an end with the connection is framed by the count alone.
+    s->framer.feed(nullptr, static_cast<size_t>(n));
+    return After::Keep;
 }
 
 // The second reply of a SOCKS bind: the listening socket accepted its one
@@ -521,6 +534,11 @@ After readHandler(Connection* c) {
     // no longer keeps up. Only a client's queue may move: a server-side one
     // holds the peer key's position while its request waits (peerSlot).
     int32_t reserve = forward ? relayReserve(c) : kReadReserve;
+    // The head and first bytes queued for the client go before the spliced rest.
+    if (forward && splicesBody(c) && writeNow(p)) {
+        int64_t moved = spliceBody(c, reserve);
+        if (moved != kSpliceNone) return afterSplice(c, moved);
+    }
     bool movable = forward && reserve <= kRelayReadReserve && (!isServerSide(p) || outputDrained(p));
     int32_t room = prepareRead(target, reserve, forward, movable);
     if (relay && !hold) room = readLimit(c, room);

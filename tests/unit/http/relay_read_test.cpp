@@ -171,7 +171,9 @@ TEST_F(Relay, LargeBodyArrivesIntact) {
     for (size_t at = 0; at < body.size(); at += 60000) {
         sendAll(origin, body.substr(at, 60000));
         while (socketHasData(upstream->fd)) ASSERT_EQ(After::Keep, readHandler(upstream));
-        // Drain the client's queue as its socket would, so that it stays small.
+        // What went to the client's socket directly left before anything
+        // queued. Drain the queue as its socket would, so that it stays small.
+        received += drain(browser);
         received += unsent(client);
         client->out.start = client->out.end;
     }
@@ -179,6 +181,34 @@ TEST_F(Relay, LargeBodyArrivesIntact) {
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(std::to_string(body.size()), unit_support::logField(lines[0], 5));
+}
+
+// A client socket that takes only part of what passes it directly gets the
+// rest from its queue, in order, and nothing after the body's end.
+TEST_F(Relay, ClientTakingPartOfALargeBodyGetsTheRestInOrder) {
+    int small = 8192;
+    ASSERT_EQ(0, setsockopt(client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    std::string body(400000, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string received;
+    sendAll(origin, head);
+    bool queued = false;
+    for (size_t at = 0; at < body.size(); at += 60000) {
+        sendAll(origin, body.substr(at, 60000));
+        while (socketHasData(upstream->fd)) ASSERT_EQ(After::Keep, readHandler(upstream));
+        queued = queued || !outputDrained(client);
+        received += drain(browser);
+    }
+    EXPECT_TRUE(queued) << "the client's socket took every piece whole";
+    for (int round = 0; round < 1000 && !outputDrained(client); round++) {
+        ASSERT_NE(After::DestroyNow, writeHandler(client));
+        received += drain(browser);
+    }
+    received += drain(browser);
+    EXPECT_EQ(head.size() + body.size(), received.size());
+    EXPECT_TRUE(head + body == received);
+    EXPECT_EQ(1u, loggedExchanges().size());
 }
 
 // A client that does not read keeps at most about one read queued above the

@@ -154,7 +154,8 @@ TEST_P(ResponseHead, SettlesLengthAndStoreDecision) {
     EXPECT_EQ("", unsent(client));
     ASSERT_EQ(1, originSends(eol + t.body));
     std::string expected = head + (t.closeAnnounced ? "Connection: close" + eol : "") + eol + t.body;
-    EXPECT_EQ(expected, unsent(client));
+    // A large declared body may pass to the client's socket directly.
+    EXPECT_EQ(expected, drain(browser) + unsent(client));
     EXPECT_EQ(t.endsWithBody, !loggedExchanges().empty());
     if (!t.endsWithBody) {
         originCloses();
