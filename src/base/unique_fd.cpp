@@ -4,11 +4,6 @@
 
 namespace marrowfen {
 
-int UniqueFd::reset(int fd) {
-    int old = std::exchange(fd_, fd);
-    // Holding it again must not close it under the new holder.
-    if (old < 0 || old == fd) return 0;
-    return close(old);
-}
+int UniqueFd::closeHeld(int fd) { return close(fd); }
 
 }  // namespace marrowfen

@@ -26,9 +26,14 @@ public:
     int release() { return std::exchange(fd_, -1); }
     // Closes the one held (unless it is fd itself) and holds fd. Answers
     // close's result, 0 when nothing was closed.
-    int reset(int fd = -1);
+    int reset(int fd = -1) {
+        int old = std::exchange(fd_, fd);
+        // Holding it again must not close it under the new holder.
+        return old < 0 || old == fd ? 0 : closeHeld(old);
+    }
 
 private:
+    static int closeHeld(int fd);
     int fd_ = -1;
 };
 

@@ -732,7 +732,7 @@ int serveFromCache(Connection* s) {
 bool servesFromMemory(const Connection* c) { return memoryServe.record == c && c; }
 
 int32_t readStoredCopy(Connection* c, char* into, int32_t room) {
-    if (!servesFromMemory(c)) return static_cast<int32_t>(read(c->fd, into, static_cast<size_t>(room)));
+    if (!servesFromMemory(c)) return static_cast<int32_t>(read(c->storedFile.get(), into, static_cast<size_t>(room)));
     const std::string& bytes = *memoryServe.response;
     size_t n = std::min(bytes.size() - memoryServe.offset, static_cast<size_t>(room < 0 ? 0 : room));
     memcpy(into, bytes.data() + memoryServe.offset, n);
@@ -752,24 +752,23 @@ void endMemoryServe(const Connection* c) {
 namespace {
 
 // The record reads the stored response from here on instead of its origin:
-// file is the cache file, or -1 for a copy in memory.
+// file is the cache file, or -1 for a copy in memory. Its socket, if any,
+// stays parked behind it.
 void takeStoredResponse(Connection* s, int file) {
     detachResolve(s);
     closeResolverPipe(s);
     if (s->flags & CF_FROM_CACHE) {
-        // Still on the copy of an earlier exchange; the socket stays parked.
-        if (s->fd >= 0) close(s->fd);
-        s->fd = -1;
+        // Still on the copy of an earlier exchange.
+        closeStoredFile(s);
         endMemoryServe(s);
     }
-    if (s->fd != -1) s->webSocket = s->fd;
 
     bufferFree(&s->in);
     bufferFree(&s->out);
     bufferFree(&s->forwardHeaders);
     if (s->partner) bufferFree(&s->partner->out);
 
-    s->fd = file;
+    s->storedFile.reset(file);
     enterServingFromCache(s);
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.

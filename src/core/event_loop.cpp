@@ -147,10 +147,17 @@ void releaseIdleMemory() { malloc_trim(0); }
 
 bool peerModeOn(const ServerState& server) { return server.peerNet.anonProxy != 0; }
 
-// Serves one ready record with the events the wait reported for it.
-void serveRecord(Connection* c, uint32_t events) {
-    if (c->fd == -1) return;
-    if (c->flags & CF_TLS_PENDING) {
+// Which descriptor of a record woke; each has a handler of its own.
+enum class Role : uint8_t {
+    Socket,  // the record's socket (fd): the relay's handlers
+    Pipe,    // a lookup's pipe (resolverPipeRead): onResolved
+    File,    // a cache file an answer is read from (storedFile): the read handler
+};
+
+// Serves one ready record with the events the wait reported for one of its
+// descriptors.
+void serveRecord(Connection* c, Role role, uint32_t events) {
+    if (role == Role::Socket && (c->flags & CF_TLS_PENDING)) {
         c->flags &= ~CF_TLS_PENDING;
         actOn(c, readHandler(c));
         return;
@@ -169,7 +176,7 @@ void serveRecord(Connection* c, uint32_t events) {
         return;
     }
     if (events & (POLLIN | POLLPRI)) {
-        if (c->fd == c->resolverPipeRead) {
+        if (role == Role::Pipe) {
             actOn(c, onResolved(c));
             return;
         }
@@ -215,7 +222,7 @@ constexpr int kMaxEvents = 256;
 enum : uint32_t {
     LM_DIRTY = 0x1,        // waits in the dirty list to be looked at again
     LM_SHORT_WRITE = 0x2,  // a send left bytes queued: ask for writability
-    LM_FILE = 0x4,         // a regular file, which is always ready
+    LM_FILE = 0x4,         // in the list of records reading a cache file, which is always ready
     LM_PENDING = 0x8,      // in the list of TLS records with buffered input
     LM_CLOSING = 0x10,     // in the list of records marked closing
     LM_LIMIT_HELD = 0x20,  // a limit past due that acting on did not end: retried a second later
@@ -236,14 +243,15 @@ struct ReadyRecord {
     int fd;
     uint32_t serial;
     uint32_t events;
+    Role role;
 };
 
 struct Loop {
     int epfd = -1;
     uint32_t nextSerial = 1;
-    std::vector<Connection*> byFd;     // the record watching each descriptor
+    std::vector<Connection*> byFd;     // the record watching each descriptor, of any role
     std::vector<Connection*> dirty;    // records whose wishes may have changed
-    std::vector<Connection*> files;    // records on regular files
+    std::vector<Connection*> files;    // records reading a cache file (LM_FILE)
     std::vector<Connection*> pending;  // CF_TLS_PENDING
     std::vector<Connection*> closing;  // isClosing
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
@@ -276,76 +284,82 @@ void adoptNewRecords(ServerState& server) {
     for (size_t i = loop.adopted.size(); i-- > 0;) {
         Connection* c = loop.adopted[i];
         c->loopSerial = loop.nextSerial++;
-        c->watchedFd = -1;
-        c->watchedEvents = 0;
-        c->parkedFd = -1;
+        c->socketWatch = c->pipeWatch = c->fileWatch = LoopWatch{};
         markDirty(c);
     }
 }
 
-void unwatch(Connection* c) {
-    int fd = c->watchedFd;
-    if (fd < 0) return;
+// The record's descriptor of a role now, and where the loop registered it.
+int roleFd(const Connection* c, Role role) {
+    switch (role) {
+    case Role::Socket:
+        return c->fd;
+    case Role::Pipe:
+        return c->resolverPipeRead.get();
+    case Role::File:
+        return c->storedFile.get();
+    }
+    return -1;
+}
+
+LoopWatch& watchOf(Connection* c, Role role) {
+    return role == Role::Socket ? c->socketWatch : role == Role::Pipe ? c->pipeWatch : c->fileWatch;
+}
+
+constexpr Role kRoles[] = {Role::Socket, Role::Pipe, Role::File};
+
+// Gives up one registration of c: its descriptor was closed or changed, or
+// the record goes. A cache file is in the list of files, not in the set.
+void dropRegistered(Connection* c, Role role) {
+    LoopWatch& w = watchOf(c, role);
+    int fd = w.fd;
     bool mine = static_cast<size_t>(fd) < loop.byFd.size() && loop.byFd[fd] == c;
-    if (c->loopMarks & LM_FILE) {
+    if (role == Role::File) {
         c->loopMarks &= ~LM_FILE;
         dropFrom(loop.files, c);
     } else if (mine && loop.epfd != -1) {
         epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);  // fails harmlessly once fd is closed
     }
     if (mine) loop.byFd[fd] = nullptr;
-    c->watchedFd = -1;
-    c->watchedEvents = 0;
+    w = LoopWatch{};
 }
 
-// The registration of a socket parked behind a cache file goes (it was
-// closed, or its record is).
-void dropParked(Connection* c) {
-    int fd = c->parkedFd;
-    if (fd < 0) return;
-    if (static_cast<size_t>(fd) < loop.byFd.size() && loop.byFd[fd] == c) {
-        if (loop.epfd != -1) epoll_ctl(loop.epfd, EPOLL_CTL_DEL, fd, nullptr);
-        loop.byFd[fd] = nullptr;
+inline void dropWatch(Connection* c, Role role) {
+    if (watchOf(c, role).fd >= 0) dropRegistered(c, role);
+}
+
+// fd becomes c's in the table. Whoever held the number before closed that
+// descriptor without saying so: its registration goes.
+void claim(Connection* c, Role role, int fd) {
+    if (static_cast<size_t>(fd) >= loop.byFd.size()) loop.byFd.resize(fd + 64, nullptr);
+    if (Connection* old = loop.byFd[fd]) {
+        for (Role r : kRoles)
+            if ((old != c || r != role) && watchOf(old, r).fd == fd) dropWatch(old, r);
     }
-    c->parkedFd = -1;
-    c->parkedEvents = 0;
+    loop.byFd[fd] = c;
 }
 
-// A hit of a kept upstream connection reads a cache file in the socket's
-// place: the socket stays registered, so that neither the hit nor the next
-// request on it costs a change of the set.
-bool parksSocket(const Connection* c) {
-    return (c->flags & CF_FROM_CACHE) && c->watchedFd >= 0 && c->watchedFd == c->webSocket &&
-           !(c->loopMarks & LM_FILE) && c->parkedFd < 0;
-}
-
-void park(Connection* c) {
-    c->parkedFd = c->watchedFd;
-    c->parkedEvents = c->watchedEvents;
-    c->watchedFd = -1;
-    c->watchedEvents = 0;
-}
-
-// Back on its socket: the registration made before the file stands.
-void unpark(Connection* c) {
-    c->watchedFd = c->parkedFd;
-    c->watchedEvents = c->parkedEvents;
-    c->parkedFd = -1;
-    c->parkedEvents = 0;
+void addToSet(Connection* c, Role role, int fd, uint32_t events) {
+    claim(c, role, fd);
+    epoll_event ev{events, {}};
+    ev.data.u64 = eventTag(c->loopSerial, fd);
+    if (epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno == EEXIST)
+            epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
+        else
+            logError(c->server, "problem with select/poll: %s\n", errnoText());
+    }
+    watchOf(c, role) = LoopWatch{fd, events};
 }
 
 // An event on a parked socket: the origin closed it or sent what nobody
 // asked for. It is not asked again while parked, and carries no request.
-bool parkedEvent(int fd, uint32_t serial) {
-    if (fd < 0 || static_cast<size_t>(fd) >= loop.byFd.size()) return false;
-    Connection* c = loop.byFd[fd];
-    if (!c || c->loopSerial != serial || c->parkedFd != fd) return false;
+void parkedEvent(Connection* c, int fd) {
     c->peerClosed = true;
     epoll_event ev{0, {}};
     ev.data.u64 = eventTag(c->loopSerial, fd);
     epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
-    c->parkedEvents = 0;
-    return true;
+    c->socketWatch.events = 0;
 }
 
 uint32_t wishes(const Connection* c) {
@@ -356,66 +370,63 @@ uint32_t wishes(const Connection* c) {
     return events;
 }
 
-// Brings the registration of c in line with its wishes; a system call only
-// when they changed.
-void watch(Connection* c) {
-    if (!c || c->loopSerial == 0) return;
-    if (c->fd != c->watchedFd) {
-        if (parksSocket(c))
-            park(c);
-        else
-            unwatch(c);
-    }
+// A lookup's pipe is read once, when its answer has come.
+void watchPipe(Connection* c) {
+    int pipe = c->resolverPipeRead.get();
+    if (c->pipeWatch.fd == pipe) return;
+    dropWatch(c, Role::Pipe);
+    if (pipe >= 0) addToSet(c, Role::Pipe, pipe, EPOLLIN);
+}
+
+// A cache file is always readable, as a poll says; epoll refuses it, so it
+// is never offered: the records reading one are listed instead.
+void watchFile(Connection* c) {
+    int file = c->storedFile.get();
+    if (c->fileWatch.fd == file) return;
+    dropWatch(c, Role::File);
+    if (file < 0) return;
+    claim(c, Role::File, file);
+    c->fileWatch = LoopWatch{file, 0};
+    c->loopMarks |= LM_FILE;
+    loop.files.push_back(c);
+}
+
+void watchSocket(Connection* c) {
     int fd = c->fd;
+    if (c->socketWatch.fd != fd) dropWatch(c, Role::Socket);
     if (fd < 0) return;
-    if (fd == c->parkedFd) unpark(c);
+    // Behind a pipe or a cache file the socket keeps the registration it
+    // had, so that neither the wait for them nor the next request on it
+    // costs a change of the set (parkedEvent hears of its peer meanwhile).
+    if (socketParked(c)) return;
     uint32_t events = wishes(c);
-    if (c->watchedFd == fd) {
-        // An upstream's reading given up (its client's queue is full) waits
-        // until an event it no longer wants arrives (narrowEvents): it is
-        // mostly wished again before any does. Not a client's: measured, it
-        // slows large hits. A socket is nearly always writable: writing
-        // given up goes at once.
-        uint32_t dropped = c->watchedEvents & ~events;
-        bool lazy = (c->flags & CF_SERVER_SIDE) && !(c->loopMarks & LM_FILE) && !(dropped & EPOLLOUT);
-        if (lazy && (events & ~c->watchedEvents) == 0) return;
-        if (events != c->watchedEvents && !(c->loopMarks & LM_FILE)) {
-            epoll_event ev{events, {}};
-            ev.data.u64 = eventTag(c->loopSerial, fd);
-            epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
-        }
-        c->watchedEvents = events;
+    if (c->socketWatch.fd != fd) {
+        addToSet(c, Role::Socket, fd, events);
         return;
     }
-    if (static_cast<size_t>(fd) >= loop.byFd.size()) loop.byFd.resize(fd + 64, nullptr);
-    if (Connection* old = loop.byFd[fd]; old && old != c) {
-        // Its descriptor was closed.
-        if (old->parkedFd == fd)
-            dropParked(old);
-        else
-            unwatch(old);
+    // An upstream's reading given up (its client's queue is full) waits
+    // until an event it no longer wants arrives (narrowEvents): it is
+    // mostly wished again before any does. Not a client's: measured, it
+    // slows large hits. A socket is nearly always writable: writing given
+    // up goes at once.
+    uint32_t dropped = c->socketWatch.events & ~events;
+    bool lazy = (c->flags & CF_SERVER_SIDE) && !(dropped & EPOLLOUT);
+    if (lazy && (events & ~c->socketWatch.events) == 0) return;
+    if (events != c->socketWatch.events) {
+        epoll_event ev{events, {}};
+        ev.data.u64 = eventTag(c->loopSerial, fd);
+        epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
     }
-    epoll_event ev{events, {}};
-    ev.data.u64 = eventTag(c->loopSerial, fd);
-    // A cache file is always readable and writable, as a poll says; epoll
-    // refuses it, so a record known to read one is not even offered.
-    bool file = (c->flags & CF_FROM_CACHE) != 0;
-    if (!file && epoll_ctl(loop.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (errno == EEXIST) {
-            epoll_ctl(loop.epfd, EPOLL_CTL_MOD, fd, &ev);
-        } else if (errno == EPERM) {
-            file = true;
-        } else {
-            logError(c->server, "problem with select/poll: %s\n", errnoText());
-        }
-    }
-    if (file) {
-        c->loopMarks |= LM_FILE;
-        loop.files.push_back(c);
-    }
-    loop.byFd[fd] = c;
-    c->watchedFd = fd;
-    c->watchedEvents = events;
+    c->socketWatch.events = events;
+}
+
+// Brings the registrations of c in line with its descriptors and wishes; a
+// system call only when they changed.
+void watch(Connection* c) {
+    if (!c || c->loopSerial == 0) return;
+    watchPipe(c);
+    watchFile(c);
+    watchSocket(c);
 }
 
 // ---- time limits: one timer per record, at the next of its limits ----
@@ -547,20 +558,28 @@ bool watchSpecial(int fd, uint32_t events) {
 // a registration wider than the wishes is narrowed now.
 uint32_t narrowEvents(Connection* c, uint32_t ev) {
     constexpr uint32_t kWishable = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP;
-    if (c->loopMarks & LM_FILE) return ev;
     uint32_t wanted = wishes(c);
     if ((ev & kWishable & ~wanted) == 0) return ev;
     epoll_event narrowed{wanted, {}};
     narrowed.data.u64 = eventTag(c->loopSerial, c->fd);
     epoll_ctl(loop.epfd, EPOLL_CTL_MOD, c->fd, &narrowed);
-    c->watchedEvents = wanted;
+    c->socketWatch.events = wanted;
     return ev & (wanted | EPOLLHUP | EPOLLERR);
 }
 
+// The record an event's tag names, while it still holds the descriptor.
+Connection* taggedRecord(int fd, uint32_t serial) {
+    if (fd < 0 || static_cast<size_t>(fd) >= loop.byFd.size()) return nullptr;
+    Connection* c = loop.byFd[fd];
+    return c && c->loopSerial == serial ? c : nullptr;
+}
+
+// The role fd plays for c, when it is registered in it still.
+bool holds(Connection* c, Role role, int fd) { return roleFd(c, role) == fd && watchOf(c, role).fd == fd; }
+
 Connection* readyRecord(const ReadyRecord& r) {
-    if (r.fd < 0 || static_cast<size_t>(r.fd) >= loop.byFd.size()) return nullptr;
-    Connection* c = loop.byFd[r.fd];
-    return c && c->loopSerial == r.serial && c->fd == r.fd ? c : nullptr;
+    Connection* c = taggedRecord(r.fd, r.serial);
+    return c && holds(c, r.role, r.fd) ? c : nullptr;
 }
 
 // A record about to be destroyed is forgotten first, and a descriptor that
@@ -570,8 +589,7 @@ void loopForgetConnection(Connection* c) {
     if (loop.epfd == -1) return;
     if (c == loop.serving) loop.serving = nullptr;
     if (c->partner) markDirty(c->partner);
-    unwatch(c);
-    dropParked(c);
+    for (Role role : kRoles) dropWatch(c, role);
     if (c->loopMarks & LM_DIRTY) dropFrom(loop.dirty, c);
     if (c->loopMarks & LM_PENDING) dropFrom(loop.pending, c);
     if (c->loopMarks & LM_CLOSING) dropFrom(loop.closing, c);
@@ -581,13 +599,11 @@ void loopForgetConnection(Connection* c) {
 
 void loopUnwatchDescriptor(Connection* c, int fd) {
     if (loop.epfd == -1 || c->loopSerial == 0) return;
-    if (c->parkedFd == fd) {
-        dropParked(c);
-        return;
+    for (Role role : kRoles) {
+        if (watchOf(c, role).fd != fd) continue;
+        dropWatch(c, role);
+        markDirty(c);
     }
-    if (c->watchedFd != fd) return;
-    unwatch(c);
-    markDirty(c);
 }
 
 [[maybe_unused]] const bool kHooksSet = (loopHooks = LoopHooks{loopForgetConnection, loopUnwatchDescriptor}, true);
@@ -658,7 +674,7 @@ bool wantsWrite(const Connection* c) {
     // Sent its part of an upstream handshake: waits for the answer.
     if (c->phase == Phase::UpstreamHandshake && c->handshakeQueued == 0) return false;
     // A tunnel's connect shows its completion as writability.
-    if (outputDrained(c)) return connectPending(c) && c->fd != c->resolverPipeRead;
+    if (outputDrained(c)) return connectPending(c) && c->fd != -1 && !c->resolverPipeRead;
     // A handshake waiting for the peer's answer can only read: polling the
     // writable socket would wake the loop at once, pass after pass.
     return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));
@@ -922,17 +938,17 @@ void takeReadyWithoutWait(uint32_t pass) {
     for (Connection* c : loop.pending) {
         if (!c) continue;
         c->loopMarks &= ~LM_PENDING;
-        if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || c->watchedFd != c->fd) continue;
+        if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || !holds(c, Role::Socket, c->fd) || socketParked(c)) continue;
         c->loopPass = pass;
-        loop.ready.push_back({c->fd, c->loopSerial, 0});
+        loop.ready.push_back({c->fd, c->loopSerial, 0, Role::Socket});
     }
     loop.pending.clear();
     for (Connection* c : loop.files) {
-        if (!c || c->loopPass == pass || c->fd != c->watchedFd) continue;
+        if (!c || c->loopPass == pass || !c->storedFile || !holds(c, Role::File, c->storedFile.get())) continue;
         uint32_t ev = (wantsRead(c) ? uint32_t{EPOLLIN} : 0u) | (wantsWrite(c) ? uint32_t{EPOLLOUT} : 0u);
         if (!ev) continue;
         c->loopPass = pass;
-        loop.ready.push_back({c->fd, c->loopSerial, ev});
+        loop.ready.push_back({c->storedFile.get(), c->loopSerial, ev, Role::File});
     }
     compact(loop.files);
 }
@@ -982,19 +998,27 @@ void takeEvents(ServerState& server, int n, LoopRun& run) {
             }
             continue;
         }
-        Connection* c = readyRecord({fd, serial, ev});
-        if (!c) {
-            parkedEvent(fd, serial);
-            continue;
+        Connection* c = taggedRecord(fd, serial);
+        if (!c) continue;
+        Role role = Role::Socket;
+        if (!holds(c, Role::Socket, fd)) {
+            if (!holds(c, Role::Pipe, fd)) continue;  // its descriptor changed: a stale event
+            role = Role::Pipe;
         }
-        // Known before any record of this pass runs: a request served
-        // earlier in the pass must not go out on this connection.
-        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && fd != c->resolverPipeRead) c->peerClosed = true;
+        if (role == Role::Socket) {
+            if (socketParked(c)) {
+                parkedEvent(c, fd);
+                continue;
+            }
+            // Known before any record of this pass runs: a request served
+            // earlier in the pass must not go out on this connection.
+            if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peerClosed = true;
+        }
         if (c->loopPass == run.pass) continue;  // TLS records with buffered input are read as such
-        ev = narrowEvents(c, ev);
+        if (role == Role::Socket) ev = narrowEvents(c, ev);
         if (!ev) continue;
         c->loopPass = run.pass;
-        loop.ready.push_back({fd, serial, ev});
+        loop.ready.push_back({fd, serial, ev, role});
     }
 }
 
@@ -1013,7 +1037,7 @@ void dispatch(ServerState& server, LoopRun& run) {
         loop.serving = c;
         markDirty(c);
         markDirty(c->partner);
-        serveRecord(c, r.events);
+        serveRecord(c, r.role, r.events);
         if (loop.serving == c) markDirty(c->partner);
         loop.serving = nullptr;
         settle(server);

@@ -26,16 +26,15 @@ void endExchange(Connection* c, int final) {
     finishCacheWrite(c);
 
     if (c->flags & CF_FROM_CACHE) {
-        if (c->webSocket == -1 && !final) {
+        if (c->fd == -1 && !final) {
             // The line is written; the destroy that follows must not write it again.
             freeText(&c->url);
             enterClosing(c);
             return;
         }
-        if (c->fd != -1) close(c->fd);
+        int file = c->storedFile.get();
+        if (closeStoredFile(c) != 0) logError(c->server, "Couldn't close cache file fd:%i, %s\n", file, errnoText());
         leaveServingFromCache(c);
-        c->fd = c->webSocket;
-        c->webSocket = -1;
     }
 
     // Detach from a running lookup before its pipe goes, so that a worker can
@@ -112,29 +111,13 @@ void destroyConnection(Connection* c) {
     }
     if (server->shutdownRequester == c) server->shutdownRequester = nullptr;
 
-    // A pipe standing in for fd is closed through its own path, which puts
-    // the parked socket back into fd to be closed below.
-    if (c->resolverPipeRead != -1 && c->fd == c->resolverPipeRead) {
-        detachResolve(c);
-        closeResolverPipe(c);
-    }
-
-    // The TLS layer goes with the record (TlsLink), its socket here.
+    // The TLS layer goes with the record (TlsLink), its socket here; a
+    // lookup's pipe and a cache file go with its exchange.
     if (c->fd != -1) {
-        if (close(c->fd) != 0) {
-            if (c->flags & CF_FROM_CACHE)
-                logError(server, "Couldn't close cache file fd:%i, %s\n", c->fd, errnoText());
-            else
-                logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", ipHostText(c->remoteAddr).c_str(),
-                         c->remotePort, c->fd, errnoText());
-        }
+        if (close(c->fd) != 0)
+            logError(server, "Couldn't close socket:%s:%i(sock:%i), %s\n", ipHostText(c->remoteAddr).c_str(),
+                     c->remotePort, c->fd, errnoText());
         c->fd = -1;
-    }
-    if (c->webSocket != -1) {
-        if (close(c->webSocket) != 0)
-            logError(server, "Couldn't close web socket:%i, %s:%i, %s\n", c->webSocket,
-                     ipHostText(c->remoteAddr).c_str(), c->remotePort, errnoText());
-        c->webSocket = -1;
     }
 
     endExchange(c, 1);

@@ -484,7 +484,7 @@ After readIdleUpstream(Connection* c, int32_t n) {
 
 // Whether a non-blocking connect has completed without an error.
 bool connectCompleted(const Connection* s) {
-    if (s->fd == -1 || s->fd == s->resolverPipeRead) return false;
+    if (s->fd == -1 || s->resolverPipeRead) return false;
     int error = 0;
     socklen_t length = sizeof error;
     sockaddr_storage peer{};
@@ -700,7 +700,7 @@ After writeHandler(Connection* c) {
 }
 
 bool writesAtOnce(const Connection* c) {
-    if (c->tls || c->fd == -1 || c->fd == c->resolverPipeRead) return false;
+    if (c->tls || c->fd == -1 || c->resolverPipeRead) return false;
     if (c->flags & CF_FROM_CACHE) return false;
     // A bind's listener has no peer; its client's replies wait for writability.
     if ((c->flags & CF_SOCKS_BIND) && (!isServerSide(c) || bindListening(c))) return false;

@@ -197,7 +197,7 @@ void relayMemoryCopy(Connection* s) {
     // closing partner would hold back the client's reading until the loop
     // closed it (two changes of the wait's set per hit).
     Connection* c = s->partner;
-    if (c && isClosing(s) && s->fd == -1 && s->webSocket == -1 && responseDone(c)) {
+    if (c && isClosing(s) && s->fd == -1 && responseDone(c)) {
         s->partner = nullptr;
         c->partner = nullptr;
     }
@@ -430,7 +430,7 @@ int tryNextCandidate(Connection* s) {
     s->nextCandidate++;
     if (next.peerRef != 0) patchAnonAuthHeader(s);
     // The connection in use has failed; never hand it the request again.
-    if (s->fd != -1 && s->fd != s->resolverPipeRead) closeUpstream(s);
+    if (s->fd != -1) closeUpstream(s);
     return connectUpstream(s);
 }
 

@@ -107,7 +107,7 @@ void storeResult(Connection* c, ResolverJob* job, const std::vector<IpAddress>& 
     // undo such a bit. onResolved settles the resolving bits.
     c->resolverJob = nullptr;
     job->connection = nullptr;
-    if (c->resolverPipeWrite != -1) {
+    if (c->resolverPipeWrite) {
         char zero = 0;
         // Our own copy of the write end: its number cannot have been reused.
         while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {}
@@ -184,9 +184,8 @@ int startResolve(Connection* c) {
         freeJob(job);
         return 0;
     }
-    c->webSocket = c->fd;
-    c->fd = c->resolverPipeRead = pipeFds[0];
-    c->resolverPipeWrite = pipeFds[1];
+    c->resolverPipeRead.reset(pipeFds[0]);
+    c->resolverPipeWrite.reset(pipeFds[1]);
     c->resolverJob = job;
     // Counted while attached: the worker drops the count when it answers,
     // detachResolve when the record gives the lookup up.

@@ -44,13 +44,10 @@ Connection* newConnection(ServerState& server, Connection* partner) {
     server.connections = c;
     server.connectionCount++;
 
-    c->resolverPipeRead = -1;
-    c->resolverPipeWrite = -1;
     c->startTime = nowMs();
     c->lastActive = c->startTime.sec;
     c->server = &server;
     c->fd = -1;
-    c->webSocket = -1;
     pthread_mutex_init(&c->lock, nullptr);
     return c;
 }
@@ -68,20 +65,15 @@ void queueText(Connection* c, const std::string& text) {
     queueOutput(c, text.data(), static_cast<int32_t>(text.size()));
 }
 
+int closeStoredFile(Connection* c) {
+    if (c->storedFile) unwatchDescriptor(c, c->storedFile.get());
+    return c->storedFile.reset();
+}
+
 void closeResolverPipe(Connection* c) {
-    if (c->resolverPipeRead != -1) {
-        unwatchDescriptor(c, c->resolverPipeRead);
-        close(c->resolverPipeRead);
-        if (c->fd == c->resolverPipeRead) {
-            c->fd = c->webSocket;
-            c->webSocket = -1;
-        }
-        c->resolverPipeRead = -1;
-    }
-    if (c->resolverPipeWrite != -1) {
-        close(c->resolverPipeWrite);
-        c->resolverPipeWrite = -1;
-    }
+    if (c->resolverPipeRead) unwatchDescriptor(c, c->resolverPipeRead.get());
+    c->resolverPipeRead.reset();
+    c->resolverPipeWrite.reset();
 }
 
 }  // namespace marrowfen

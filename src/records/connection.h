@@ -79,8 +79,17 @@ struct Candidate {
 };
 static_assert(sizeof(Candidate) == 24);
 
+// Where the loop has registered one descriptor of a record.
+struct LoopWatch {
+    int32_t fd = -1;
+    uint32_t events = 0;  // asked for it
+};
+
 // One socket endpoint: a client of the proxy, or the upstream half of its
-// exchange. The two halves point at each other through partner. Owned texts
+// exchange. Its descriptors each have one role: fd is only ever the socket;
+// a lookup's pipe (resolverPipeRead) and the cache file an answer is read
+// from (storedFile) are owned beside it, and the socket waits, still
+// registered, while either stands for it (socketParked). The two halves point at each other through partner. Owned texts
 // are std::string, empty when absent; url alone is still a malloc'ed C
 // string (null when absent). Lengths and byte counts of bodies and tunnels
 // are 64-bit: one transfer may pass 2 GiB. The fields of the current
@@ -88,7 +97,6 @@ static_assert(sizeof(Candidate) == 24);
 // own, c->method), which endExchange replaces whole.
 struct Connection : Exchange {
     int32_t fd;
-    int32_t webSocket;
     IpAddress remoteAddr;
     int32_t remotePort;
     char* url;
@@ -120,8 +128,11 @@ struct Connection : Exchange {
     pthread_mutex_t lock;
     ResolverJob* resolverJob;
     pthread_t resolverThread;
-    int32_t resolverPipeRead;
-    int32_t resolverPipeWrite;
+    UniqueFd resolverPipeRead;  // readable once the lookup has answered
+    UniqueFd resolverPipeWrite;
+    // The cache file the upstream record reads its exchange's answer from
+    // (ServingFromCache; a copy from memory has none). endExchange closes it.
+    UniqueFd storedFile;
     TlsLink tls;
     BIO* tlsBio;  // the BIO tls was given (it frees it), null without one
     Connection* next;
@@ -129,12 +140,11 @@ struct Connection : Exchange {
     // Event loop bookkeeping, owned by the loop (zero for a new record).
     uint32_t loopSerial;  // order of the loop's first sight, 0 before it
     uint32_t loopMarks;
-    uint32_t loopPass;       // the pass that last took the record as ready
-    int32_t watchedFd;       // descriptor registered for the record, -1 none
-    uint32_t watchedEvents;  // events asked for it
-    int32_t parkedFd;        // socket behind a cache file, still registered; -1 none
-    uint32_t parkedEvents;   // what it was registered for
-    Timer limitTimer;        // the next of its time limits (idle, head, upstream)
+    uint32_t loopPass;      // the pass that last took the record as ready
+    LoopWatch socketWatch;  // fd
+    LoopWatch pipeWatch;    // resolverPipeRead
+    LoopWatch fileWatch;    // storedFile: always ready, never in the epoll set
+    Timer limitTimer;       // the next of its time limits (idle, head, upstream)
     // The loop saw the peer close the connection (or send while parked): a
     // kept connection carries no further request. A fresh connect clears it.
     bool peerClosed;
@@ -161,6 +171,14 @@ inline bool isClosing(const Connection* c) { return c->phase == Phase::Closing; 
 // The record's URL, or the empty text while it has none.
 inline const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
 void closeResolverPipe(Connection* c);
+// Closes the cache file an answer was read from; answers close's result.
+int closeStoredFile(Connection* c);
+// The socket stands behind a lookup's pipe or a stored copy (a cache file,
+// or memory): nothing is sent or read on it meanwhile, and an event on it
+// only says that its peer closed it (peerClosed).
+inline bool socketParked(const Connection* c) {
+    return c->resolverPipeRead.valid() || c->storedFile.valid() || (c->flags & CF_FROM_CACHE);
+}
 int32_t elapsedMs(TimeMs later, TimeMs earlier);
 TimeMs nowMs();
 bool outputDrained(const Connection* c);
@@ -174,7 +192,7 @@ bool inRelayMode(const Connection* c);
 // A lookup's answer is still to be taken: its worker may be writing the
 // candidates. A closing record's lookup runs until its pipe is closed.
 inline bool lookupPending(const Connection* s) {
-    return s->phase == Phase::Resolving || (isClosing(s) && s->resolverPipeRead != -1);
+    return s->phase == Phase::Resolving || (isClosing(s) && s->resolverPipeRead.valid());
 }
 // A tunnel or SOCKS connect whose client is told once the connect (through
 // an upstream proxy: the upstream's confirmation) has succeeded. Through a
@@ -216,7 +234,7 @@ inline bool sendsOnSocket(const Connection* c) {
     case Phase::Tunnel:
         return true;
     case Phase::Closing:
-        return pendingOutput(c) > 0 && (c->resolverPipeRead == -1 || c->fd != c->resolverPipeRead);
+        return pendingOutput(c) > 0 && !c->resolverPipeRead;
     default:
         return false;
     }

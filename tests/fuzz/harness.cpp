@@ -107,16 +107,28 @@ void drain(int fd) {
     while (recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {}
 }
 
+namespace {
+
+// The descriptor the loop serves c by: a cache file stands for its parked
+// socket, which is not read meanwhile.
+int servedBy(const Connection* c) {
+    if (c->storedFile) return c->storedFile.get();
+    return socketParked(c) ? -1 : c->fd;
+}
+
+}  // namespace
+
 void pump(ServerState& server, const int* farEnds, int farEndCount) {
     for (int pass = 0; pass < kMaxPasses; pass++) {
         for (int i = 0; i < farEndCount; i++) drain(farEnds[i]);
         std::vector<pollfd> ready;
         std::vector<Connection*> records;
         for (Connection* c = server.connections; c; c = c->next) {
-            if (c->fd < 0) continue;
+            int fd = servedBy(c);
+            if (fd < 0) continue;
             short events = (wantsRead(c) ? POLLIN : 0) | (wantsWrite(c) ? POLLOUT : 0);
             if (!events) continue;
-            ready.push_back({c->fd, events, 0});
+            ready.push_back({fd, events, 0});
             records.push_back(c);
         }
         if (ready.empty() || poll(ready.data(), ready.size(), 0) <= 0) return;
@@ -127,7 +139,7 @@ void pump(ServerState& server, const int* farEnds, int farEndCount) {
             // A handler may have destroyed this record through its partner.
             bool alive = false;
             for (Connection* k = server.connections; k; k = k->next) alive |= k == c;
-            if (!alive || c->fd != ready[i].fd) continue;
+            if (!alive || servedBy(c) != ready[i].fd) continue;
             bool keep = true;
             if (got & (POLLIN | POLLHUP | POLLERR)) keep = readHandler(c) != After::DestroyNow;
             if (keep && (got & POLLOUT)) keep = writeHandler(c) != After::DestroyNow;

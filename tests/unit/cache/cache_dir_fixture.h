@@ -49,8 +49,7 @@ protected:
     // A record as newConnection leaves it, freed by the fixture.
     Connection* connection(const char* url = nullptr) {
         auto* c = new Connection{};
-        c->fd = c->webSocket = -1;
-        c->resolverPipeRead = c->resolverPipeWrite = -1;
+        c->fd = -1;
         c->contentLength = -1;
         c->server = server.get();
         if (url) c->url = mustStrdup(url);

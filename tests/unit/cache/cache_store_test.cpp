@@ -233,6 +233,7 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
         upstream->fd = 1000;
         EXPECT_EQ(serveFromCache(upstream), 0);
         EXPECT_EQ(upstream->fd, 1000);
+        EXPECT_FALSE(upstream->storedFile);
         EXPECT_FALSE(servesAFile(upstream));
         upstream->fd = -1;
     }
@@ -369,12 +370,11 @@ TEST_F(CacheStoreTest, UnexpiredEntryIsServedFromTheFileItsLookupChecked) {
         EXPECT_EQ(servesAFile(upstream), row.served);
         if (row.served) {
             EXPECT_EQ(upstream->headerLines, 0);
-            EXPECT_EQ(readAll(upstream->fd), kResponse);
-            close(upstream->fd);
+            EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
         } else {
-            EXPECT_EQ(upstream->fd, -1);
+            EXPECT_FALSE(upstream->storedFile);
         }
-        upstream->fd = -1;
+        EXPECT_EQ(upstream->fd, -1);
     }
     // A URL so long that line 2 ends past the bytes a lookup reads.
     std::string longUrl = "http://origin.test/" + std::string(kCacheHeadLimit - 30, 'x');
@@ -403,9 +403,9 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     ASSERT_TRUE(fillEntry(upstream));
 
     ASSERT_EQ(serveFromCache(upstream), 1);
-    EXPECT_EQ(upstream->webSocket, sockets[0]);
-    ASSERT_NE(upstream->fd, sockets[0]);
-    EXPECT_EQ(readAll(upstream->fd), kResponse);
+    EXPECT_EQ(upstream->fd, sockets[0]) << "the socket stays where it is";
+    EXPECT_TRUE(socketParked(upstream));
+    EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
     EXPECT_TRUE(upstream->flags & CF_OPEN);
     EXPECT_FALSE(upstream->chunked);
     EXPECT_EQ(upstream->framer.kind(), BodyKind::UntilClose);
@@ -417,7 +417,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_TRUE(bufferIsEmpty(&upstream->forwardHeaders));
     EXPECT_TRUE(bufferIsEmpty(&client->out));
     EXPECT_TRUE(servesAFile(upstream));
-    close(upstream->webSocket);
+    close(upstream->fd);
     close(sockets[1]);
 }
 
@@ -427,10 +427,10 @@ TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     int sockets[2], pipeEnds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
     ASSERT_EQ(pipe(pipeEnds), 0);
-    // While the lookup runs the pipe stands in for the socket.
-    upstream->webSocket = sockets[0];
-    upstream->fd = upstream->resolverPipeRead = pipeEnds[0];
-    upstream->resolverPipeWrite = pipeEnds[1];
+    // While the lookup runs its pipe is beside the socket.
+    upstream->fd = sockets[0];
+    upstream->resolverPipeRead.reset(pipeEnds[0]);
+    upstream->resolverPipeWrite.reset(pipeEnds[1]);
     enterResolving(upstream);
     ResolverJob job{};
     job.connection = upstream;
@@ -443,12 +443,12 @@ TEST_F(CacheStoreTest, ServingGivesUpARunningLookupAndClosesItsPipe) {
     // The worker finds its job detached and never touches the record again.
     EXPECT_EQ(job.connection, nullptr);
     EXPECT_EQ(upstream->resolverJob, nullptr);
-    EXPECT_EQ(upstream->resolverPipeRead, -1);
-    EXPECT_EQ(upstream->resolverPipeWrite, -1);
+    EXPECT_FALSE(upstream->resolverPipeRead);
+    EXPECT_FALSE(upstream->resolverPipeWrite);
     EXPECT_EQ(fcntl(pipeEnds[0], F_GETFD), -1);
     EXPECT_EQ(fcntl(pipeEnds[1], F_GETFD), -1);
-    EXPECT_EQ(upstream->webSocket, sockets[0]);
-    EXPECT_EQ(readAll(upstream->fd), kResponse);
+    EXPECT_EQ(upstream->fd, sockets[0]);
+    EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
     close(sockets[0]);
     close(sockets[1]);
 }
@@ -463,7 +463,7 @@ TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
     plantEntry(kUrl, 0);
     upstream->flags &= ~CF_GET;
     EXPECT_EQ(serveFromCache(upstream), 0);
-    EXPECT_EQ(upstream->fd, -1);
+    EXPECT_FALSE(upstream->storedFile);
     EXPECT_FALSE(servesAFile(upstream));
 }
 

@@ -514,7 +514,11 @@ class Counting : public RelayPair, public ::testing::WithParamInterface<CountCas
 TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
     const CountCase& t = GetParam();
     upstream->flags |= t.flags & ~CF_FROM_CACHE;
-    if (t.flags & CF_FROM_CACHE) enterServingFromCache(upstream);
+    if (t.flags & CF_FROM_CACHE) {
+        // The file's bytes come from the origin's end, as the relay reads them.
+        upstream->storedFile.reset(dup(upstream->fd));
+        enterServingFromCache(upstream);
+    }
     upstream->peerFlags |= t.peerFlags;
     originSends("HTTP/1.1 200 OK\r\n");
     StatsRecord ServerStats::*all[] = {&ServerStats::statsTotal, &ServerStats::statsCached, &ServerStats::statsNonWeb,

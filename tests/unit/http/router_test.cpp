@@ -231,11 +231,10 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_TRUE(isUnset(s->connectedAddr));
-    // The worker may already be done; its pipe stands in for the socket
-    // until the loop takes the result.
-    ASSERT_NE(s->resolverPipeRead, -1);
-    ASSERT_EQ(s->fd, s->resolverPipeRead);
-    pollfd wake{s->fd, POLLIN, 0};
+    // The worker may already be done; its pipe stays open until the loop
+    // takes the result.
+    ASSERT_TRUE(s->resolverPipeRead);
+    pollfd wake{s->resolverPipeRead.get(), POLLIN, 0};
     ASSERT_EQ(poll(&wake, 1, 10000), 1);
     // The lookup found the local host, which is refused.
     EXPECT_EQ(onResolved(s), After::CloseAfterOutput);
@@ -248,8 +247,8 @@ TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
     Connection* c = clientWithHead({request.c_str()});
     Connection* s = c->partner;
     ASSERT_EQ(routeRequest(c), 1);
-    ASSERT_NE(s->resolverPipeRead, -1);
-    pollfd wake{s->fd, POLLIN, 0};
+    ASSERT_TRUE(s->resolverPipeRead);
+    pollfd wake{s->resolverPipeRead.get(), POLLIN, 0};
     ASSERT_EQ(poll(&wake, 1, 10000), 1);
     // As a name with an open address first and 127.0.0.1 behind it.
     uint16_t port = htons(static_cast<uint16_t>(origin.port));

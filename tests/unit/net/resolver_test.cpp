@@ -168,7 +168,7 @@ protected:
     // record's lock once: the worker wrote its result under that lock, and
     // only the lock (not the byte) orders those writes before our reads.
     static bool woken(Connection* s) {
-        pollfd p{s->fd, POLLIN, 0};
+        pollfd p{s->resolverPipeRead.get(), POLLIN, 0};
         bool readable = poll(&p, 1, 30000) == 1;
         pthread_mutex_lock(&s->lock);
         pthread_mutex_unlock(&s->lock);
@@ -191,15 +191,16 @@ protected:
     }
 };
 
-TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
+TEST_F(ResolverTest, TheSocketWaitsBesideThePipeWhileLooking) {
     LookupExchange x = makeExchange("localhost");
     int socket = giveSocket(x.server);
     x.client->urlParts.port = 0;
 
     EXPECT_EQ(startResolve(x.server), 1);
-    EXPECT_EQ(x.server->webSocket, socket);
-    EXPECT_EQ(x.server->fd, x.server->resolverPipeRead);
-    EXPECT_NE(x.server->resolverPipeWrite, -1);
+    EXPECT_EQ(x.server->fd, socket) << "fd is only ever the socket";
+    EXPECT_TRUE(x.server->resolverPipeRead);
+    EXPECT_TRUE(x.server->resolverPipeWrite);
+    EXPECT_TRUE(socketParked(x.server));
     EXPECT_EQ(x.client->urlParts.port, 80) << "the scheme's port is filled in";
 
     uint32_t flagsWhileLooking = x.server->flags;
@@ -218,8 +219,9 @@ TEST_F(ResolverTest, ParksTheSocketBehindThePipeWhileLooking) {
     // 127.0.0.1 is never a target: routing refuses it with a page.
     EXPECT_EQ(onResolved(x.server), After::CloseAfterOutput);
     EXPECT_NE(pending(x.client).find("Don't use proxy for localhost"), std::string::npos);
-    EXPECT_EQ(x.server->resolverPipeRead, -1);
-    EXPECT_EQ(x.server->resolverPipeWrite, -1);
+    EXPECT_FALSE(x.server->resolverPipeRead);
+    EXPECT_FALSE(x.server->resolverPipeWrite);
+    EXPECT_FALSE(socketParked(x.server));
     EXPECT_STREQ(phaseName(x.server->phase), phaseName(Phase::Closing));
     EXPECT_FALSE(lookupPending(x.server));
     EXPECT_EQ(logged(), "") << "localhost itself is looked up once";
@@ -304,7 +306,7 @@ TEST_F(ResolverTest, RecordsGivenUpMidLookupAreNeverTouched) {
         case 1:  // the exchange ends and the record lives on
             endExchange(x.server, 0);
             EXPECT_EQ(x.server->resolverJob, nullptr);
-            EXPECT_EQ(x.server->resolverPipeRead, -1);
+            EXPECT_FALSE(x.server->resolverPipeRead);
             break;
         case 2:  // a new request on the same record starts another lookup
             // The old lookup is given up before the record changes: its
@@ -348,9 +350,8 @@ TEST_F(ResolverTest, DetachRestoresTheSocketAtOnce) {
     EXPECT_EQ(__atomic_load_n(&server.resolversRunning, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(resolverWorkersRunning(server), 1);
     EXPECT_EQ(x.server->fd, socket);
-    EXPECT_EQ(x.server->webSocket, -1);
-    EXPECT_EQ(x.server->resolverPipeRead, -1);
-    EXPECT_EQ(x.server->resolverPipeWrite, -1);
+    EXPECT_FALSE(x.server->resolverPipeRead);
+    EXPECT_FALSE(x.server->resolverPipeWrite);
     EXPECT_EQ(x.server->resolverJob, nullptr);
     EXPECT_FALSE(lookupPending(x.server));
     EXPECT_NE(x.server->phase, Phase::Resolving);
@@ -448,8 +449,8 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
             problems << "the first candidate is not the target\n";
         }
         // Timed out before the loop took the answer: nothing to try yet, and
-        // the pipe still stands in for the socket.
-        if (tryNextCandidate(s) != -1 || s->fd != s->resolverPipeRead || s->nextCandidate != 1) {
+        // the pipe is still open.
+        if (tryNextCandidate(s) != -1 || !s->resolverPipeRead || s->nextCandidate != 1) {
             problems << "a candidate was tried before the answer was taken\n";
         }
         // The child ends here: its finished worker is joined, not left behind.

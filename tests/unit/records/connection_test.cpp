@@ -77,9 +77,9 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
     EXPECT_EQ(s->remoteAddr, ipv4Address(0x0300007fu));
     EXPECT_EQ(s->remotePort, 51234);
     EXPECT_EQ(s->fd, -1);
-    EXPECT_EQ(s->webSocket, -1);
     EXPECT_EQ(s->contentLength, -1);
-    EXPECT_EQ(s->resolverPipeRead, -1);
+    EXPECT_FALSE(s->resolverPipeRead);
+    EXPECT_FALSE(s->storedFile);
     EXPECT_EQ(s->server, server);
 
     // New records go to the head of the list.
@@ -372,7 +372,7 @@ TEST_F(ConnectionTest, OutputQueuedWhileServingACacheFileIsDropped) {
     EXPECT_EQ(pendingOutput(s), 16);
 }
 
-// A server-side record whose lookup runs: fd is the pipe, the socket parked.
+// A server-side record whose lookup runs: the pipe beside its socket.
 class ResolvingTest : public ConnectionTest {
 protected:
     void SetUp() override {
@@ -380,10 +380,9 @@ protected:
         ASSERT_EQ(pipe(pipeFds), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
         s = newConnection(*server, client());
-        s->resolverPipeRead = pipeFds[0];
-        s->resolverPipeWrite = pipeFds[1];
-        s->fd = pipeFds[0];
-        s->webSocket = sockets[0];
+        s->resolverPipeRead.reset(pipeFds[0]);
+        s->resolverPipeWrite.reset(pipeFds[1]);
+        s->fd = sockets[0];
     }
     void TearDown() override {
         close(sockets[1]);
@@ -394,13 +393,15 @@ protected:
     Connection* s = nullptr;
 };
 
-TEST_F(ResolvingTest, ClosingTheResolverPipePutsTheParkedSocketBack) {
+TEST_F(ResolvingTest, ClosingTheResolverPipeLeavesTheSocket) {
+    ASSERT_TRUE(socketParked(s));
     closeResolverPipe(s);
 
     EXPECT_EQ(s->fd, sockets[0]);
-    EXPECT_EQ(s->webSocket, -1);
-    EXPECT_EQ(s->resolverPipeRead, -1);
-    EXPECT_EQ(s->resolverPipeWrite, -1);
+    EXPECT_FALSE(socketParked(s));
+    EXPECT_FALSE(s->resolverPipeRead);
+    EXPECT_FALSE(s->resolverPipeWrite);
+    EXPECT_NE(fcntl(sockets[0], F_GETFD), -1);
     EXPECT_EQ(fcntl(pipeFds[0], F_GETFD), -1);
     EXPECT_EQ(fcntl(pipeFds[1], F_GETFD), -1);
 }
@@ -481,16 +482,16 @@ protected:
         s = newConnection(*server, client());
         s->url = mustStrdup("http://example.test/a");
         s->flags |= CF_FROM_CACHE;
-        s->fd = open("/dev/null", O_RDONLY);
+        s->storedFile.reset(open("/dev/null", O_RDONLY));
     }
     int logLines() { return (int)loggedExchanges().size(); }
     Connection* s = nullptr;
 };
 
 TEST_F(CacheServedTest, WithoutParkedSocketTheRecordIsMarkedAndLoggedOnce) {
-    int cacheFile = s->fd;
+    int cacheFile = s->storedFile.get();
     endExchange(s, 0);
-    EXPECT_EQ(s->fd, cacheFile);
+    EXPECT_EQ(s->storedFile.get(), cacheFile);
     EXPECT_NE(fcntl(cacheFile, F_GETFD), -1);
     EXPECT_EQ(logLines(), 1);
     // Still serving the file: nothing queued for the origin is kept.
@@ -508,13 +509,14 @@ TEST_F(CacheServedTest, WithoutParkedSocketTheRecordIsMarkedAndLoggedOnce) {
 TEST_F(CacheServedTest, WithParkedSocketTheSocketComesBack) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-    int cacheFile = s->fd;
-    s->webSocket = sockets[0];
+    int cacheFile = s->storedFile.get();
+    s->fd = sockets[0];
 
     endExchange(s, 0);
 
     EXPECT_EQ(s->fd, sockets[0]);
-    EXPECT_EQ(s->webSocket, -1);
+    EXPECT_FALSE(s->storedFile);
+    EXPECT_FALSE(socketParked(s));
     EXPECT_EQ(fcntl(cacheFile, F_GETFD), -1);
     // Back to the origin's socket: what is queued for it is kept again.
     queueOutput(s, "x", 1);
