@@ -73,6 +73,32 @@ TEST_F(PhaseRoad, NextHeadTakesAnIdleClientBackToReadingIt) {
     EXPECT_STREQ(phaseName(client->phase), phaseName(Phase::ReadingHead));
 }
 
+// A kept connection carries a CONNECT at once, but its client hears of it
+// first; through a peer the far end tells it, and the tunnel relays at once.
+TEST_F(PhaseRoad, AKeptConnectionTellsATunnelsClientBeforeItRelays) {
+    for (bool viaPeer : {false, true}) {
+        Connection* s = newConnection(*server, nullptr);
+        s->flags |= CF_SERVER_SIDE | CF_TUNNEL;
+        s->headerLines = -1;
+        if (viaPeer) s->peerFlags |= PF_VIA_PEER;
+        enterConnected(s);
+        EXPECT_STREQ(phaseName(s->phase), phaseName(viaPeer ? Phase::Tunnel : Phase::Connecting)) << viaPeer;
+        EXPECT_EQ(connectPending(s), !viaPeer);
+        destroyConnection(s);
+    }
+    client->flags |= CF_TUNNEL;
+    upstream->flags |= CF_TUNNEL;
+    upstream->headerLines = -1;
+    enterRelaying(client);
+    enterConnected(upstream);
+    queueOutput(upstream, "early", 5);
+    EXPECT_EQ(After::Keep, writeHandler(upstream));
+    EXPECT_STREQ(phaseName(upstream->phase), phaseName(Phase::Tunnel));
+    EXPECT_FALSE(connectPending(upstream));
+    EXPECT_EQ(unsent(client), "HTTP/1.0 200 Connection established\r\n\r\n");
+    EXPECT_EQ(drain(origin), "early");
+}
+
 // Flags set behind the phase's back are what the debug checks catch.
 TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
     struct Stray {
