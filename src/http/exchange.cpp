@@ -21,7 +21,14 @@ static void freeText(char** text) {
     *text = nullptr;
 }
 
+// A record the login command's answer could still find leaves its waiters
+// with the exchange: a closing one may have been waiting.
+static void forgetLoginWait(Connection* c) {
+    if (c->phase == Phase::WaitingForLogin || isClosing(c)) forgetLoginWaiter(*c->server, c);
+}
+
 void endExchange(Connection* c, int final) {
+    forgetLoginWait(c);
     if (c->url) writeAccessLogLine(c);
     finishCacheWrite(c);
 
@@ -92,7 +99,7 @@ void closeOrRecycle(ServerState&, Connection* c) {
 void destroyConnection(Connection* c) {
     forgetConnection(c);
     ServerState* server = c->server;
-    if (c->loginWait) forgetLoginWaiter(*server, c);
+    forgetLoginWait(c);
     if (server->walkNext == c) server->walkNext = c->next;
     if (c->prev)
         c->prev->next = c->next;

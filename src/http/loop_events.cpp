@@ -111,7 +111,7 @@ bool idleBetweenRequests(const Connection* c) {
 
 bool stalledInHead(const Connection* c) {
     if ((c->flags & (CF_SERVER_SIDE | CF_TUNNEL)) || isClosing(c)) return false;
-    if (c->fd == -1 || inRelayMode(c) || c->loginWait) return false;
+    if (c->fd == -1 || inRelayMode(c) || c->phase == Phase::WaitingForLogin) return false;
     return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
 }
 

@@ -229,7 +229,7 @@ bool startsSocks(const Connection* c) {
 After handleSocksHead(Connection* c) {
     c->flags |= CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
     // A message that waits for the login command is read again afterwards.
-    while (!inRelayMode(c) && !c->loginWait && !bufferIsEmpty(&c->in)) {
+    while (!inRelayMode(c) && c->phase != Phase::WaitingForLogin && !bufferIsEmpty(&c->in)) {
         ByteBuffer before = c->in;
         int answer = handleSocksInput(c);
         if (answer == SOCKS_CLOSE) return After::DestroyNow;
@@ -405,7 +405,7 @@ void holdUnrouted(Connection* c) {
 // record must be destroyed.
 After handleHeadLines(Connection* c) {
     // Bytes behind a head that waits for the login command wait with it.
-    while (!inRelayMode(c) && !c->loginWait) {
+    while (!inRelayMode(c) && c->phase != Phase::WaitingForLogin) {
         ByteBuffer* in = &c->in;
         if (bufferIsEmpty(in)) return After::Keep;
         char* line = in->data + in->start;

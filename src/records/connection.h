@@ -149,7 +149,6 @@ struct Connection : Exchange {
     // kept connection carries no further request. A fresh connect clears it.
     bool peerClosed;
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
-    int32_t loginWait;         // 1 while the request waits for a login command
     std::string tunnelTarget;  // "host:port" the open connection leads to through a SOCKS 5 upstream
     int32_t proxyHeader;       // ProxyHeaderStage of a client
 };

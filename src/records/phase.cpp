@@ -58,13 +58,11 @@ void enterReadingHead(Connection* c) {
 
 // access/user_auth.cpp: the login command of a rule runs, and has answered.
 void enterLoginWait(Connection* c) {
-    c->loginWait = 1;
     setPhase(c, Phase::WaitingForLogin);
     checkPhase(c);
 }
 
 void leaveLoginWait(Connection* c) {
-    c->loginWait = 0;
     if (c->phase == Phase::WaitingForLogin) c->phase = Phase::ReadingHead;
 }
 
@@ -170,7 +168,6 @@ bool phaseAgrees(const Connection* c) {
     Phase p = c->phase;
     if (p == Phase::Closing) return true;
     if ((p == Phase::ServingFromCache) != ((c->flags & CF_FROM_CACHE) != 0)) return false;
-    if ((p == Phase::WaitingForLogin) != (c->loginWait != 0)) return false;
     bool serverSide = (c->flags & CF_SERVER_SIDE) != 0;
     switch (p) {
     case Phase::ServingFromCache:
@@ -196,8 +193,8 @@ bool phaseAgrees(const Connection* c) {
 void checkPhase([[maybe_unused]] const Connection* c) {
 #ifndef NDEBUG
     if (!phaseAgrees(c))
-        fprintf(stderr, "phase %s disagrees: flags %x loginWait %i headerLines %i url %s\n", phaseName(c->phase),
-                c->flags, c->loginWait, c->headerLines, c->url ? c->url : "-");
+        fprintf(stderr, "phase %s disagrees: flags %x headerLines %i url %s\n", phaseName(c->phase), c->flags,
+                c->headerLines, c->url ? c->url : "-");
 #endif
     assert(phaseAgrees(c));
 }

@@ -32,7 +32,7 @@ const char* phaseName(Phase phase);
 // The first byte of a client's next head, or the request line that hands an
 // upstream record (new or kept) its next request.
 void enterReadingHead(Connection* c);
-// The client's login command runs (loginWait); leaving it, the rules run again.
+// The client's login command runs; leaving it, the rules run again.
 void enterLoginWait(Connection* c);
 void leaveLoginWait(Connection* c);
 // The upstream record answers from a cache file (its socket parked).

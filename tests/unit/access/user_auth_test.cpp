@@ -12,6 +12,7 @@
 #include "access/user_auth.h"
 #include "access_fixture.h"
 #include "http/access_answer.h"
+#include "http/exchange.h"
 #include "http/message_pages.h"
 
 namespace marrowfen {
@@ -286,7 +287,7 @@ protected:
         EXPECT_FALSE(ok);
         EXPECT_EQ(context.authFailed, 0);  // waiting is no refusal
         EXPECT_EQ(settleLogin(*server), std::vector<Connection*>{c->get()});
-        EXPECT_EQ(c->c.loginWait, 0);
+        EXPECT_NE(c->c.phase, Phase::WaitingForLogin);
         context.loginPending = 0;
         ok = authenticateUser(c->get(), &context, &condition);
         EXPECT_EQ(context.loginPending, 0);
@@ -304,7 +305,7 @@ protected:
         waiting.rule = &blockRule;
         EXPECT_FALSE(authenticateUser(r, &waiting, &condition));
         EXPECT_EQ(waiting.loginPending, 1);
-        EXPECT_EQ(r->loginWait, 1);
+        EXPECT_EQ(r->phase, Phase::WaitingForLogin);
     }
 };
 
@@ -393,6 +394,16 @@ TEST_F(Login, RequestsForOneLoginShareOneCommand) {
     EXPECT_EQ(runs(), 2);
 }
 
+// A client closed while its login command runs is destroyed as a waiter:
+// the closing mark stands over its wait, and the answer must not find it.
+TEST_F(Login, AClosingWaiterLeavesTheCommandWhenItGoes) {
+    Connection* r = newConnection(*server.s, nullptr);
+    startWaiting(r, base64("alice:secret"));
+    enterClosing(r);
+    destroyConnection(r);
+    EXPECT_TRUE(settleLogin(*server).empty());
+}
+
 // At most maxLoginCommands run at once, and one address holds at most half
 // of them, so its guesses leave room for the others' logins.
 TEST_F(Login, CommandsRunSideBySideWithinTheLimits) {
@@ -456,7 +467,7 @@ TEST_F(Login, CallerThatCannotWaitIsRefusedUntilTheCommandHasAnswered) {
     c->c.credentials = base64("alice:secret");
     EXPECT_FALSE(authenticateUser(c->get(), &context, &condition));
     EXPECT_EQ(context.authFailed, 1);
-    EXPECT_EQ(c->c.loginWait, 0);
+    EXPECT_NE(c->c.phase, Phase::WaitingForLogin);
     EXPECT_TRUE(settleLogin(*server).empty());
     c->c.loginVerdicts.clear();  // the next request
     context.authFailed = 0;

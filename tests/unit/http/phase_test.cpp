@@ -107,7 +107,6 @@ TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
     };
     const Stray strays[] = {
         {"cache file", [](Connection* c) { c->flags |= CF_FROM_CACHE; }},
-        {"login", [](Connection* c) { c->loginWait = 1; }},
     };
     for (const Stray& s : strays) {
         Connection stray{};
