@@ -104,14 +104,13 @@ After onUpstreamTimeout(Connection* c) {
 }
 
 bool idleBetweenRequests(const Connection* c) {
-    if ((c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL)) || isClosing(c)) return false;
-    if (!(c->flags & CF_KEEP_ALIVE) || c->exchanges == 0 || c->fd == -1 || c->url) return false;
-    return c->headerLines == 0 && bufferIsEmpty(&c->in) && outputDrained(c);
+    if ((c->flags & CF_SERVER_SIDE) || c->phase != Phase::IdleBetweenRequests) return false;
+    return c->fd != -1 && outputDrained(c);
 }
 
 bool stalledInHead(const Connection* c) {
-    if ((c->flags & (CF_SERVER_SIDE | CF_TUNNEL)) || isClosing(c)) return false;
-    if (c->fd == -1 || inRelayMode(c) || c->phase == Phase::WaitingForLogin) return false;
+    if ((c->flags & (CF_SERVER_SIDE | CF_TUNNEL)) || c->phase != Phase::ReadingHead) return false;
+    if (c->fd == -1 || inRelayMode(c)) return false;
     return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
 }
 
@@ -127,9 +126,9 @@ int32_t clientIdleDeadline(const Connection* c) {
 }
 
 bool silentSinceAccept(const Connection* c) {
-    if ((c->flags & (CF_SERVER_SIDE | CF_SOCKS | CF_TUNNEL)) || isClosing(c)) return false;
-    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->url && !c->partner && bufferIsEmpty(&c->in) &&
-           outputDrained(c);
+    // Not a byte yet: no PROXY header, no SOCKS greeting, no request line.
+    if ((c->flags & CF_SERVER_SIDE) || c->phase != Phase::ReadingHead) return false;
+    return c->exchanges == 0 && c->bytesIn == 0 && c->fd != -1 && !c->partner && outputDrained(c);
 }
 
 bool overConnectionCap(ServerState& server, const IpAddress& addr) {

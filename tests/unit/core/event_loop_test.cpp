@@ -396,6 +396,8 @@ TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
     c->url = nullptr;
     s->totalIn = 500;
     if (tc.unreadBytes[0]) bufferAppend(&c->in, tc.unreadBytes, static_cast<int32_t>(strlen(tc.unreadBytes)));
+    // Its first exchange still runs, or it waits for (or reads) its next head.
+    if (tc.exchanges > 0) enterNextExchange(c);
     int32_t now = static_cast<int32_t>(time(nullptr));
     c->lastActive = now - tc.idleSeconds;
     s->lastActive = now;
@@ -436,6 +438,7 @@ TEST_F(LoopTest, AtTheLimitClientsInAHeadGoBeforeIdleOnesTheLongestFirst) {
             bufferAppend(&c->in, part, static_cast<int32_t>(strlen(part)));
             c->headStarted = now - headFor;
         }
+        enterNextExchange(c);
         return c;
     };
     Connection* idle = client(500, 0, "");
@@ -467,6 +470,7 @@ TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
         c->flags |= CF_OPEN | CF_KEEP_ALIVE;
         c->exchanges = 1;
         c->lastActive = now - idleFor;
+        enterNextExchange(c);
         return c;
     };
     Connection* recent = idleClient(5);
