@@ -69,7 +69,7 @@ void endExchange(Connection* c, int final) {
     free(c->candidates);
     c->candidates = nullptr;
     c->candidateCount = c->nextCandidate = 0;
-    static_cast<Exchange&>(*c) = Exchange{};
+    resetExchange(*c);
     enterNextExchange(c);
 }
 

@@ -18,8 +18,8 @@ struct LoginVerdict {
 
 // What one exchange of a record holds: its head as parsed, the framing and
 // counts of its body, its logins and the target it was routed to. The
-// record starts each exchange from Exchange{} (endExchange); its connection,
-// buffers and totals stay with the Connection.
+// record starts each exchange afresh (resetExchange, from endExchange); its
+// connection, buffers and totals stay with the Connection.
 // The steps of an upstream proxy's handshake (Phase::UpstreamHandshake):
 // what the upstream's next bytes must be.
 enum class HandshakeStep : uint8_t {
@@ -74,5 +74,21 @@ struct Exchange {
     // far origin is not given up at every turn.
     bool headStartTaken = false;
 };
+
+// Whether a text or the login list has storage of its own to keep.
+bool exchangeHoldsStorage(const Exchange& e);
+// resetExchange when exchangeHoldsStorage.
+void resetKeepingStorage(Exchange& e);
+
+// Every field as Exchange{} has it, but the texts and the login list keep
+// their storage: the next request on a kept connection fills them again
+// without allocating. A text field added here belongs in both lists of
+// records/exchange.cpp too.
+inline void resetExchange(Exchange& e) {
+    if (exchangeHoldsStorage(e))
+        resetKeepingStorage(e);
+    else
+        e = Exchange{};
+}
 
 }  // namespace marrowfen
