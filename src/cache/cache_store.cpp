@@ -285,9 +285,14 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
     c->cacheEntry.variant = variant;
     const char* url = cacheUrl(c);
     if (!url) return SLOT_NONE;
-    std::string key = url;
-    if (variant) key += kGzipVariantSuffix;
-    uint32_t sum = hashBytes(0, key.data(), static_cast<int32_t>(key.size()));
+    // Only the gzip variant's key is made: most lookups hash the URL in place.
+    uint32_t sum = 0;
+    if (variant) {
+        std::string key = std::string(url) + kGzipVariantSuffix;
+        sum = hashBytes(0, key.data(), static_cast<int32_t>(key.size()));
+    } else {
+        sum = hashBytes(0, url, static_cast<int32_t>(strlen(url)));
+    }
     // The name is always 17 characters: "data/", four hex pairs with three
     // slashes between them, and the slot digit.
     char base[kCacheNameLength];
@@ -414,6 +419,11 @@ int openEntryFile(Connection* c, EntryHead& head) {
 
 std::string copyKey(const char* url, bool variant) { return variant ? url + std::string(kGzipVariantSuffix) : url; }
 
+// The copy held for url or its gzip variant; only the variant's key is made.
+const MemoryCopy* findCopyOf(ServerState& server, const char* url, bool variant) {
+    return variant ? findMemoryCopy(server, copyKey(url, true)) : findMemoryCopy(server, url);
+}
+
 // The copy in memory that c would get from the tree, chosen as openEntryFile
 // chooses its file; cacheEntry is filled as its look-up would fill it.
 const MemoryCopy* memoryEntry(Connection* c) {
@@ -421,7 +431,7 @@ const MemoryCopy* memoryEntry(Connection* c) {
     if (!c->server || !c->server->memoryCache || !url) return nullptr;
     for (bool variant : {true, false}) {
         if (variant && !(sharingOf(c) & CE_GZIP)) continue;
-        const MemoryCopy* copy = findMemoryCopy(*c->server, copyKey(url, variant));
+        const MemoryCopy* copy = findCopyOf(*c->server, url, variant);
         if (!copy) continue;
         StoredHead head;
         head.vary = copy->vary;
@@ -699,8 +709,7 @@ int serveFromCache(Connection* s) {
     const char* fileName = s->cacheEntry.fileName;
     // The copy that was revalidated: the one held in memory for this slot.
     const char* url = cacheUrl(s);
-    const MemoryCopy* copy =
-        s->server && url ? findMemoryCopy(*s->server, copyKey(url, s->cacheEntry.variant != 0)) : nullptr;
+    const MemoryCopy* copy = s->server && url ? findCopyOf(*s->server, url, s->cacheEntry.variant != 0) : nullptr;
     if (copy && copy->fileName == fileName) {
         serveMemory(s, copy->response);
         return 1;

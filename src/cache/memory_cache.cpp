@@ -1,6 +1,8 @@
 #include "cache/memory_cache.h"
 
+#include <functional>
 #include <list>
+#include <string_view>
 #include <unordered_map>
 
 #include "records/server_state.h"
@@ -11,10 +13,17 @@ namespace marrowfen {
 constexpr int64_t kBytesPerMeg = 1000000;
 constexpr int64_t kBytesPerKB = 1000;
 
+// Looked up by a view of the key: a hit or a miss makes no string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using CopyIndex = std::unordered_map<std::string, std::list<MemoryCopy>::iterator, TextHash, std::equal_to<>>;
+
 struct MemoryCache {
     std::list<MemoryCopy> copies;  // most recently used first
-    std::unordered_map<std::string, std::list<MemoryCopy>::iterator> byKey;
-    std::unordered_map<std::string, std::list<MemoryCopy>::iterator> byFile;
+    CopyIndex byKey;
+    CopyIndex byFile;
     int64_t bytes = 0;
 };
 
@@ -58,7 +67,7 @@ bool fitsMemoryCache(const ServerState& server, int64_t bodyBytes) {
     return limitOf(server) > 0 && bodyBytes <= int64_t{server.memoryCacheMaxKB} * kBytesPerKB;
 }
 
-const MemoryCopy* findMemoryCopy(ServerState& server, const std::string& key) {
+const MemoryCopy* findMemoryCopy(ServerState& server, std::string_view key) {
     // Nothing is made for a look-up alone.
     MemoryCache* cache = server.memoryCache ? usable(server) : nullptr;
     if (!cache) return nullptr;
@@ -89,7 +98,7 @@ bool keepMemoryCopy(ServerState& server, MemoryCopy copy) {
     return true;
 }
 
-void dropMemoryCopy(ServerState& server, const std::string& key) {
+void dropMemoryCopy(ServerState& server, std::string_view key) {
     MemoryCache* cache = server.memoryCache;
     if (!cache) return;
     auto found = cache->byKey.find(key);

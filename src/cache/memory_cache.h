@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/date_stamp.h"
 
@@ -28,7 +29,7 @@ struct MemoryCopy {
 };
 
 // The copy held for key (now the most recently used), or null.
-const MemoryCopy* findMemoryCopy(ServerState& server, const std::string& key);
+const MemoryCopy* findMemoryCopy(ServerState& server, std::string_view key);
 // Keeps copy in place of any held for its key or its file; false when the
 // settings leave it on disk only.
 bool keepMemoryCopy(ServerState& server, MemoryCopy copy);
@@ -36,7 +37,7 @@ bool keepMemoryCopy(ServerState& server, MemoryCopy copy);
 bool fitsMemoryCache(const ServerState& server, int64_t bodyBytes);
 // The copy of key, and the copy read from fileName, go (their disk copy is
 // replaced or gone).
-void dropMemoryCopy(ServerState& server, const std::string& key);
+void dropMemoryCopy(ServerState& server, std::string_view key);
 void dropMemoryFile(ServerState& server, const std::string& fileName);
 // With workers other processes replace and remove files too: each change
 // is counted where all of them see it, and a copy read before a change of

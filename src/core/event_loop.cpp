@@ -508,9 +508,12 @@ void refresh(Connection* c) {
         }
     }
     watch(c);
-    watch(c->partner);
     armLimits(c);
-    armLimits(c->partner);
+    // A partner still waiting in the dirty list is looked at in its own turn.
+    if (c->partner && !(c->partner->loopMarks & LM_DIRTY)) {
+        watch(c->partner);
+        armLimits(c->partner);
+    }
 }
 
 // Looks at every record that may have changed since the last call.

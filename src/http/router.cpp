@@ -22,6 +22,7 @@
 #include "base/date_stamp.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/number_text.h"
 #include "base/string_table.h"
 #include "cache/cache_store.h"
 #include "http/access_answer.h"
@@ -135,10 +136,23 @@ bool serveUnexpired(Connection* s, CacheLookup* lookup) {
 
 // The one Host line upstream, made from the URL (the client's are dropped):
 // what the rules and the cache saw is what the origin hears.
+// A request line or Host line is put together in storage kept from one
+// request to the next: most are longer than a string holds in place.
+std::string& lineScratch() {
+    static thread_local std::string line;
+    line.clear();
+    return line;
+}
+
 void queueHostLine(Connection* c, Connection* s) {
     const UrlParts& u = c->urlParts;
-    std::string line = "Host: " + u.host;
-    if (u.port != schemePort(u.scheme)) line += ':' + std::to_string(u.port);
+    std::string& line = lineScratch();
+    line += "Host: ";
+    line += u.host;
+    if (u.port != schemePort(u.scheme)) {
+        line += ':';
+        appendDecimal(line, u.port);
+    }
     bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
     line += carriageReturn ? "\r\n" : "\n";
     queueText(s, line);
@@ -159,7 +173,8 @@ void dropHopByHopFields(Connection* c, Connection* s) {
 }
 
 void queueRequestLine(Connection* c, Connection* s, bool viaPeer) {
-    std::string line = c->method;
+    std::string& line = lineScratch();
+    line += c->method;
     line += ' ';
     if (viaPeer) {
         line += c->url;
