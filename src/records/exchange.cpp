@@ -6,7 +6,8 @@ namespace marrowfen {
 
 namespace {
 
-constexpr size_t kInPlace = std::string().capacity();
+// What a string holds inside itself, without storage of its own.
+const size_t kInPlace = std::string().capacity();
 
 bool stored(const std::string& text) { return text.capacity() > kInPlace; }
 
@@ -22,9 +23,9 @@ void keepStorage(std::string& from, std::string& into) {
 
 bool exchangeHoldsStorage(const Exchange& e) {
     const UrlParts& u = e.urlParts;
-    return stored(u.scheme) | stored(u.host) | stored(u.path) | stored(u.query) | stored(e.method) |
-           stored(e.protocol) | stored(e.credentials) | stored(e.proxyConnection) | stored(e.connectionNames) |
-           stored(e.authUser) | (e.loginVerdicts.capacity() > 0);
+    return stored(u.scheme) || stored(u.host) || stored(u.path) || stored(u.query) || stored(e.method) ||
+           stored(e.protocol) || stored(e.credentials) || stored(e.proxyConnection) || stored(e.connectionNames) ||
+           stored(e.authUser) || e.loginVerdicts.capacity() > 0;
 }
 
 void resetKeepingStorage(Exchange& e) {
