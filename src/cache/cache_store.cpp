@@ -766,7 +766,7 @@ namespace {
 void takeStoredResponse(Connection* s, int file) {
     detachResolve(s);
     closeResolverPipe(s);
-    if (s->flags & CF_FROM_CACHE) {
+    if (servingFromCache(s)) {
         // Still on the copy of an earlier exchange.
         closeStoredFile(s);
         endMemoryServe(s);

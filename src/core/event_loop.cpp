@@ -673,7 +673,7 @@ bool wantsRead(const Connection* c) {
 }
 
 bool wantsWrite(const Connection* c) {
-    if (!(c->flags & CF_OPEN) || !sendsOnSocket(c)) return false;
+    if (c->fd == -1 || !sendsOnSocket(c)) return false;
     // Sent its part of an upstream handshake: waits for the answer.
     if (c->phase == Phase::UpstreamHandshake && c->handshakeQueued == 0) return false;
     // A tunnel's connect shows its completion as writability.
@@ -785,7 +785,6 @@ int acceptClient(ServerState& server, int listenFd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection* c = newConnection(server, nullptr);
     c->fd = fd;
-    c->flags |= CF_OPEN;
     c->remoteAddr = from;
     c->remotePort = ntohs(fromPort);
     if (balancer) c->proxyHeader = PROXY_HEADER_DUE;

@@ -20,9 +20,10 @@ namespace {
 constexpr size_t kMaxLoggedUrl = 8195;
 // "upstream:" with a host name of up to 253 characters and a port.
 constexpr int kDestinationSize = 280;
-const char* cacheWord(uint32_t flags) {
+const char* cacheWord(const Connection* c) {
+    uint32_t flags = c->flags;
     if (flags & CF_UNEXPIRED) return "unexpired";
-    if (flags & CF_FROM_CACHE) return "read";
+    if (c->answeredFromCache) return "read";
     if (flags & CF_CACHE_WRITE) return "write";
     if (flags & CF_NO_READ) return "no-read";
     if (flags & CF_NO_WRITE) return "no-write";
@@ -86,7 +87,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
 
     appendHex(out, static_cast<unsigned>(now.sec));
     out += '\t';
-    out += cacheWord(c->flags);
+    out += cacheWord(c);
     out += '\t';
     if (c->peerFlags & PF_FROM_PEER) out += "proxy:";
     appendAddress(out, c->remoteAddr, true);
@@ -113,7 +114,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
 }
 
 void countExchange(ServerState& server, const Connection* c) {
-    if (c->flags & CF_FROM_CACHE) countRequest(server.stats().statsCached);
+    if (c->answeredFromCache) countRequest(server.stats().statsCached);
     if (c->peerFlags & PF_FROM_PEER) countRequest(server.stats().statsAnon);
     countRequest((c->flags & CF_SOCKS) ? server.stats().statsNonWeb : server.stats().statsTotal);
 }

@@ -32,7 +32,7 @@ void endExchange(Connection* c, int final) {
     if (c->url) writeAccessLogLine(c);
     finishCacheWrite(c);
 
-    if (c->flags & CF_FROM_CACHE) {
+    if (servingFromCache(c)) {
         if (c->fd == -1 && !final) {
             // The line is written; the destroy that follows must not write it again.
             freeText(&c->url);

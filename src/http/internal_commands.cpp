@@ -104,17 +104,17 @@ void queueTable(Connection* c, const char* table, const char* label, const Stats
     }
 }
 
-// The word of each phase in a connection line; null: "connected" once the
+// The word of each phase in a connection line; null: "connected" while the
 // record has a connection. A cache file's record says "cache" to its end.
 constexpr const char* kStateWords[kPhaseCount] = {
     nullptr, nullptr, "cache", "dns", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "close",
 };
 
 const char* stateWord(const Connection* r) {
-    if (r->flags & CF_FROM_CACHE) return "cache";
+    if (servingFromCache(r)) return "cache";
     const char* word = kStateWords[static_cast<int>(r->phase)];
     if (word != nullptr) return word;
-    return (r->flags & CF_OPEN) ? "connected" : "";
+    return r->fd != -1 ? "connected" : "";
 }
 
 void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs now) {

@@ -65,7 +65,7 @@ bool tlsShouldRetry(Connection* c) {
 // One receive into [into, into + room): the count, 0 at end of stream, -1
 // after a logged plain failure, or kReadRetry / kReadFailed.
 int32_t receive(Connection* c, char* into, int32_t room) {
-    if (c->flags & CF_FROM_CACHE) return readStoredCopy(c, into, room);
+    if (servingFromCache(c)) return readStoredCopy(c, into, room);
     if (c->tls) {
         int n = SSL_read(c->tls, into, room);
         // The TLS layer may hold more decrypted bytes, which poll cannot see.
@@ -126,7 +126,7 @@ int32_t readLimit(const Connection* c, int32_t room) {
 // sent more than was asked for, or went away while idle); the record stays
 // the client's partner and connects afresh for the next request.
 void dropUpstream(Connection* s) {
-    if (s->flags & CF_FROM_CACHE) return;
+    if (servingFromCache(s)) return;
     closeTls(s);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
@@ -141,7 +141,7 @@ void dropCacheCopy(Connection* s) { abandonCacheWrite(s); }
 // A server-side record with nothing asked of its connection: whatever it
 // reads was never requested.
 bool idleUpstream(const Connection* c) {
-    if (!isServerSide(c) || (c->flags & CF_FROM_CACHE) || c->headerLines != 0) return false;
+    if (!isServerSide(c) || servingFromCache(c) || c->headerLines != 0) return false;
     // Its exchange has ended, or its client is still sending the next head.
     return !c->url || (c->partner && !inRelayMode(c->partner));
 }
@@ -151,7 +151,7 @@ bool idleUpstream(const Connection* c) {
 // out. A client that stops reading closes its window, and what it is sent
 // then waits in the socket, however much its kernel took in before.
 bool partnerKeepsUp(const Connection* p) {
-    if (p->tls || p->fd < 0 || (p->flags & CF_FROM_CACHE)) return false;
+    if (p->tls || p->fd < 0 || servingFromCache(p)) return false;
     if (p->bytesOut + p->totalOut < kRelayReadMax / 4) return false;
     // A socket that is not TCP counts what its peer has not read yet.
     int unsent = 0;
@@ -175,7 +175,7 @@ int32_t relayReserve(const Connection* c) {
 
 void countReceived(Connection* c, int32_t n) {
     ServerState* server = c->server;
-    if (c->flags & CF_FROM_CACHE) countBytes(server->stats().statsCached, n);
+    if (servingFromCache(c)) countBytes(server->stats().statsCached, n);
     if (c->peerFlags & PF_FROM_PEER) countBytes(server->stats().statsAnon, n);
     countBytes((c->flags & CF_SOCKS) ? server->stats().statsNonWeb : server->stats().statsTotal, n);
 }
@@ -527,7 +527,7 @@ After readHandler(Connection* c) {
     // Relay mode reads straight into the partner's queue; what would go to a
     // partner that serves a cache file is read and dropped. A client whose
     // request is complete keeps what it sends for later.
-    bool drop = relay && !hold && (p->flags & CF_FROM_CACHE);
+    bool drop = relay && !hold && servingFromCache(p);
     bool forward = relay && !hold && !drop;
     ByteBuffer* target = forward ? &p->out : &c->in;
     // A queue grown for large reads moves to small storage once its partner
@@ -701,7 +701,7 @@ After writeHandler(Connection* c) {
 
 bool writesAtOnce(const Connection* c) {
     if (c->tls || c->fd == -1 || c->resolverPipeRead) return false;
-    if (c->flags & CF_FROM_CACHE) return false;
+    if (servingFromCache(c)) return false;
     // A bind's listener has no peer; its client's replies wait for writability.
     if ((c->flags & CF_SOCKS_BIND) && (!isServerSide(c) || bindListening(c))) return false;
     // An upstream handshake goes out through the write handler alone.

@@ -139,7 +139,7 @@ int finishResponseHead(Connection* s) {
     }
     settlePeerPage(s);
     bool bodyComes = kind == BodyKind::Chunked || (kind == BodyKind::Length && s->contentLength > 0);
-    if (bodyComes && !(s->flags & (CF_CACHE_WRITE | CF_FROM_CACHE))) startCacheWrite(s);
+    if (bodyComes && !(s->flags & CF_CACHE_WRITE) && !servingFromCache(s)) startCacheWrite(s);
     return 1;
 }
 

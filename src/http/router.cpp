@@ -200,7 +200,7 @@ void relayMemoryCopy(Connection* s) {
     // What the loop would do over its next passes with a file is done now;
     // the loop sees nothing of it, so no registration changes.
     if (!servesFromMemory(s)) return;
-    while (servesFromMemory(s) && (s->flags & CF_FROM_CACHE) && !isClosing(s)) {
+    while (servesFromMemory(s) && s->phase == Phase::ServingFromCache) {
         if (readHandler(s) != After::Keep) {
             enterClosing(s);
             break;
@@ -266,7 +266,7 @@ int routeRequest(Connection* c) {
     // After the held If-Modified-Since was settled: its place moves now.
     dropHopByHopFields(c, s);
     if (c->contentLength < 0) c->contentLength = 0;
-    if (s->flags & CF_FROM_CACHE) {
+    if (servingFromCache(s)) {
         bufferFree(&s->forwardHeaders);
         return 1;
     }
@@ -384,7 +384,6 @@ int connectUpstream(Connection* s) {
     const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? s->upstreamHost : s->urlParts.host;
     if (!viaPeer && !name.empty()) rememberAddress(server, name, s);
 
-    s->flags |= CF_OPEN;
     sockaddr_storage to{};
     socklen_t toLength = toSockaddr(s->targetAddr, s->targetPort, &to);
     int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

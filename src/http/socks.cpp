@@ -163,7 +163,6 @@ int handleBind(Connection* c, Connection* s, const SocksRequest& request) {
     // Binding is not relayed through the network; a local client gets no reply.
     if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
         if (!bindSocksPort(s)) return SOCKS_CLOSE;
-        s->flags |= CF_OPEN;
         enterConnecting(s);
         s->lastActive = nowSeconds();
         sendSocksSuccess(c);

@@ -54,7 +54,7 @@ Connection* newConnection(ServerState& server, Connection* partner) {
 
 void queueOutput(Connection* c, const char* bytes, int32_t length) {
     // While a cache file answers, what would go to the origin is not needed.
-    if (c->flags & CF_FROM_CACHE) return;
+    if (servingFromCache(c)) return;
     if (length <= 0) return;
     bufferAppend(&c->out, bytes, length);
 }

@@ -25,13 +25,11 @@ struct ResolverJob;
 // Connection flag bits; the values appear in log lines.
 enum : uint32_t {
     CF_SERVER_SIDE = 0x1,
-    CF_OPEN = 0x4,
     CF_TUNNEL = 0x8,
     CF_INTERNAL = 0x10,
     CF_GET = 0x20,
     CF_NO_READ = 0x40,
     CF_CACHE_WRITE = 0x80,
-    CF_FROM_CACHE = 0x100,
     CF_REVALIDATING = 0x200,
     CF_REFRESH = 0x400,
     CF_NO_WRITE = 0x800,
@@ -172,12 +170,6 @@ inline const char* urlText(const Connection* c) { return c->url ? c->url : ""; }
 void closeResolverPipe(Connection* c);
 // Closes the cache file an answer was read from; answers close's result.
 int closeStoredFile(Connection* c);
-// The socket stands behind a lookup's pipe or a stored copy (a cache file,
-// or memory): nothing is sent or read on it meanwhile, and an event on it
-// only says that its peer closed it (peerClosed).
-inline bool socketParked(const Connection* c) {
-    return c->resolverPipeRead.valid() || c->storedFile.valid() || (c->flags & CF_FROM_CACHE);
-}
 int32_t elapsedMs(TimeMs later, TimeMs earlier);
 TimeMs nowMs();
 bool outputDrained(const Connection* c);
@@ -188,6 +180,17 @@ bool inRelayMode(const Connection* c);
 // phase. Closing stands over the phase it ended, so the few answers a
 // closing record still needs come from what it holds.
 
+// The upstream record answers from a stored copy (a cache file, or memory)
+// instead of its origin; a closing one to the end of its exchange.
+inline bool servingFromCache(const Connection* s) {
+    return s->phase == Phase::ServingFromCache || (isClosing(s) && s->answeredFromCache);
+}
+// The socket stands behind a lookup's pipe or a stored copy (a cache file,
+// or memory): nothing is sent or read on it meanwhile, and an event on it
+// only says that its peer closed it (peerClosed).
+inline bool socketParked(const Connection* c) {
+    return c->resolverPipeRead.valid() || c->storedFile.valid() || servingFromCache(c);
+}
 // A lookup's answer is still to be taken: its worker may be writing the
 // candidates. A closing record's lookup runs until its pipe is closed.
 inline bool lookupPending(const Connection* s) {

@@ -73,6 +73,9 @@ struct Exchange {
     // The other family's head start was given: once per exchange, so that a
     // far origin is not given up at every turn.
     bool headStartTaken = false;
+    // The answer is a stored copy (a cache file, or memory), not the
+    // origin's: the log says "read" and counts it as cached.
+    bool answeredFromCache = false;
 };
 
 // Whether a text or the login list has storage of its own to keep.

@@ -68,14 +68,14 @@ void leaveLoginWait(Connection* c) {
 
 // cache/cache_store.cpp serveFile: an unexpired copy, or a 304 for a stored one.
 void enterServingFromCache(Connection* s) {
-    s->flags |= CF_OPEN | CF_FROM_CACHE;
+    s->answeredFromCache = true;
     setPhase(s, Phase::ServingFromCache);
     checkPhase(s);
 }
 
-// http/exchange.cpp endExchange: the file is closed, the socket back.
+// http/exchange.cpp endExchange: the file is closed; the exchange's end
+// clears answeredFromCache with the rest of it.
 void leaveServingFromCache(Connection* s) {
-    s->flags &= ~CF_FROM_CACHE;
     if (s->phase == Phase::ServingFromCache) s->phase = Phase::IdleBetweenRequests;
 }
 
@@ -152,7 +152,7 @@ void enterDraining(Connection* c) {
 
 // http/exchange.cpp endExchange: what is left of the exchange's state goes.
 void enterNextExchange(Connection* c) {
-    c->flags &= CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE;
+    c->flags &= CF_SERVER_SIDE | CF_KEEP_ALIVE;
     bool client = !(c->flags & CF_SERVER_SIDE);
     // A client's unread input is its next request (pipelining).
     c->phase = client && !bufferIsEmpty(&c->in) ? Phase::ReadingHead : Phase::IdleBetweenRequests;
@@ -167,7 +167,7 @@ void enterClosing(Connection* c) { c->phase = Phase::Closing; }
 bool phaseAgrees(const Connection* c) {
     Phase p = c->phase;
     if (p == Phase::Closing) return true;
-    if ((p == Phase::ServingFromCache) != ((c->flags & CF_FROM_CACHE) != 0)) return false;
+    if ((p == Phase::ServingFromCache) != c->answeredFromCache) return false;
     bool serverSide = (c->flags & CF_SERVER_SIDE) != 0;
     switch (p) {
     case Phase::ServingFromCache:

@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &ends[0]);
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
-    upstream->flags |= CF_OPEN;
     uint32_t kind = (mode & 1) ? CF_GET : 0;       // a GET may be cached
     if (mode & 2) client->flags |= CF_KEEP_ALIVE;  // the client keeps its connection
     client->flags |= kind;

@@ -35,7 +35,6 @@ bool runsCommands(const ServerState& server) {
 
 void ask(ServerState& server, const char* requestLine) {
     Connection* c = newConnection(server, nullptr);
-    c->flags |= CF_OPEN;
     c->remoteAddr = ipv4Address(0x1401a8c0);  // 192.168.1.20
     std::string line(requestLine);
     if (handleRequestLine(c, line.data()) == After::Keep && c->partner) {

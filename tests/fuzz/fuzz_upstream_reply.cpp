@@ -59,7 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &ends[0]);
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
-    upstream->flags |= CF_OPEN;
     bool socks5 = (mode & 1) != 0;
     bool tunnel = (mode & 2) != 0;
     upstream->peerFlags |= PF_VIA_UPSTREAM | (socks5 ? PF_VIA_SOCKS5 : 0);

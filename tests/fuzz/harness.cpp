@@ -169,7 +169,6 @@ int loopbackPair(int* other) {
 Connection* newClient(ServerState& server, int* other, bool tcp) {
     Connection* c = newConnection(server, nullptr);
     c->fd = tcp ? loopbackPair(other) : socketPair(other);
-    c->flags |= CF_OPEN;
     c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));
     return c;
 }

@@ -88,7 +88,6 @@ protected:
     // A client record with its server-side partner; answers the partner.
     Connection* exchange() {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN;
         c->remoteAddr = ipv4Address(htonl(0x7f000002));
         c->url = mustStrdup("http://127.0.0.2/");
         return newConnection(*server, c);

@@ -118,7 +118,7 @@ protected:
 
     Connection* client(const std::string& input) {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN | CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
+        c->flags |= CF_SOCKS | CF_NO_READ | CF_NO_WRITE;
         c->remoteAddr = ipv4Address(htonl(0x7f000002));
         feed(c, input);
         return c;

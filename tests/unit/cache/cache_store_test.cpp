@@ -406,7 +406,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_EQ(upstream->fd, sockets[0]) << "the socket stays where it is";
     EXPECT_TRUE(socketParked(upstream));
     EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
-    EXPECT_TRUE(upstream->flags & CF_OPEN);
+    EXPECT_TRUE(upstream->answeredFromCache);
     EXPECT_FALSE(upstream->chunked);
     EXPECT_EQ(upstream->framer.kind(), BodyKind::UntilClose);
     EXPECT_EQ(upstream->headerLines, 0);

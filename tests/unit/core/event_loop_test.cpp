@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -60,7 +61,6 @@ protected:
     // A client whose request head is complete, and its upstream.
     Connection* upstream() {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN;
         c->headerLines = -1;
         c->url = mustStrdup("http://example.test/");
         return newConnection(*server, c);
@@ -257,31 +257,35 @@ TEST_F(LoopTest, PartnerClosingOrBlockedStopsReading) {
 
 // An upstream record's queue goes out once its connect has started: before
 // that it holds a request still to be routed or looked up.
-TEST_F(LoopTest, WritingNeedsAnOpenRecordWhoseSocketCarriesTheQueue) {
+TEST_F(LoopTest, WritingNeedsASocketThatCarriesTheQueue) {
     struct Case {
         const char* name;
+        bool socket;
         uint32_t flags;
         Phase phase;
         bool output;
         bool wants;
     };
     const Case cases[] = {
-        {"client", CF_OPEN, Phase::ReadingHead, true, true},
-        {"client, nothing queued", CF_OPEN, Phase::Draining, false, false},
-        {"client not open", 0, Phase::ReadingHead, true, false},
-        {"upstream before routing", CF_OPEN | CF_SERVER_SIDE, Phase::ReadingHead, true, false},
-        {"upstream resolving", CF_OPEN | CF_SERVER_SIDE, Phase::Resolving, true, false},
-        {"upstream from cache", CF_OPEN | CF_SERVER_SIDE, Phase::ServingFromCache, true, false},
-        {"upstream connecting", CF_OPEN | CF_SERVER_SIDE, Phase::Connecting, true, true},
-        {"upstream relaying", CF_OPEN | CF_SERVER_SIDE, Phase::Relaying, true, true},
-        {"upstream idle", CF_OPEN | CF_SERVER_SIDE, Phase::IdleBetweenRequests, true, false},
-        {"upstream closing", CF_OPEN | CF_SERVER_SIDE, Phase::Closing, true, true},
-        {"upstream closing, drained", CF_OPEN | CF_SERVER_SIDE, Phase::Closing, false, false},
+        {"client", true, 0, Phase::ReadingHead, true, true},
+        {"client, nothing queued", true, 0, Phase::Draining, false, false},
+        {"client without a socket", false, 0, Phase::ReadingHead, true, false},
+        {"upstream before routing", true, CF_SERVER_SIDE, Phase::ReadingHead, true, false},
+        {"upstream resolving", true, CF_SERVER_SIDE, Phase::Resolving, true, false},
+        {"upstream from cache", true, CF_SERVER_SIDE, Phase::ServingFromCache, true, false},
+        {"upstream connecting", true, CF_SERVER_SIDE, Phase::Connecting, true, true},
+        {"upstream connecting, no socket", false, CF_SERVER_SIDE, Phase::Connecting, true, false},
+        {"upstream relaying", true, CF_SERVER_SIDE, Phase::Relaying, true, true},
+        {"upstream idle", true, CF_SERVER_SIDE, Phase::IdleBetweenRequests, true, false},
+        {"upstream closing", true, CF_SERVER_SIDE, Phase::Closing, true, true},
+        {"upstream closing, drained", true, CF_SERVER_SIDE, Phase::Closing, false, false},
     };
     for (const Case& tc : cases) {
         Connection* c = newConnection(*server, nullptr);
         c->flags = tc.flags;
         c->phase = tc.phase;
+        // Closed with the record.
+        if (tc.socket) c->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (tc.output) queueOutput(c, "x", 1);
         EXPECT_EQ(wantsWrite(c), tc.wants) << tc.name;
     }
@@ -358,7 +362,6 @@ TEST_F(LoopTest, ClientRecordsCloseOnlyWhenSilentPastTheIdleLimit) {
         server->idleTimeOutSeconds = tc.limit;
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN;
         c->bytesIn = tc.bytesIn;
         int32_t now = nowSeconds();
         c->lastActive = now - tc.silentFor;
@@ -431,7 +434,7 @@ TEST_F(LoopTest, AtTheLimitClientsInAHeadGoBeforeIdleOnesTheLongestFirst) {
     auto client = [&](int32_t quietFor, int32_t headFor, const char* part) {
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN | CF_KEEP_ALIVE;
+        c->flags |= CF_KEEP_ALIVE;
         c->exchanges = 1;
         c->lastActive = now - quietFor;
         if (part[0] != '\0') {
@@ -467,7 +470,7 @@ TEST_F(LoopTest, AtTheLimitTheLongestIdleClientGoesFirst) {
     auto idleClient = [&](int32_t idleFor) {
         Connection* c = newConnection(*server, nullptr);
         c->fd = dup(2);
-        c->flags |= CF_OPEN | CF_KEEP_ALIVE;
+        c->flags |= CF_KEEP_ALIVE;
         c->exchanges = 1;
         c->lastActive = now - idleFor;
         enterNextExchange(c);

@@ -79,9 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AccessLogLineTest,
     ::testing::Values(
         LineCase{"Plain", [](LoggedExchange&) {}, kPlainLine},
-        LineCase{"Unexpired", [](LoggedExchange& e) { e.c->flags |= CF_UNEXPIRED | CF_FROM_CACHE; },
+        LineCase{"Unexpired",
+                 [](LoggedExchange& e) {
+                     e.c->flags |= CF_UNEXPIRED;
+                     e.c->answeredFromCache = true;
+                 },
                  withField(2, "unexpired")},
-        LineCase{"Read", [](LoggedExchange& e) { e.c->flags |= CF_FROM_CACHE | CF_NO_WRITE; }, withField(2, "read")},
+        LineCase{"Read",
+                 [](LoggedExchange& e) {
+                     e.c->flags |= CF_NO_WRITE;
+                     e.c->answeredFromCache = true;
+                 },
+                 withField(2, "read")},
         LineCase{"Write", [](LoggedExchange& e) { e.c->flags |= CF_CACHE_WRITE | CF_NO_READ; }, withField(2, "write")},
         LineCase{"NoRead", [](LoggedExchange& e) { e.c->flags |= CF_NO_READ | CF_NO_WRITE; }, withField(2, "no-read")},
         LineCase{"NoWrite", [](LoggedExchange& e) { e.c->flags |= CF_NO_WRITE; }, withField(2, "no-write")},
@@ -243,6 +252,7 @@ TEST_F(AccessLogWriteTest, FirstLineIsFlushedAtOnceAndLaterOnesAreDueWithinASeco
 
 struct CountCase {
     const char* name;
+    bool fromCache;
     uint32_t flags;
     uint32_t peerFlags;
     int32_t maxLogRotate;
@@ -256,6 +266,7 @@ class AccessLogCountTest : public AccessLogWriteTest, public ::testing::WithPara
 
 TEST_P(AccessLogCountTest, CountsTheExchangeInItsRecords) {
     const CountCase& cc = GetParam();
+    ex->c->answeredFromCache = cc.fromCache;
     ex->c->flags |= cc.flags;
     ex->c->peerFlags |= cc.peerFlags;
     server->maxLogRotate = cc.maxLogRotate;
@@ -268,14 +279,14 @@ TEST_P(AccessLogCountTest, CountsTheExchangeInItsRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessLogCountTest,
-                         ::testing::Values(CountCase{"Web", 0, 0, 5, 1, 0, 0, 0},
-                                           CountCase{"Cached", CF_FROM_CACHE, 0, 5, 1, 1, 0, 0},
-                                           CountCase{"Socks", CF_SOCKS, 0, 5, 0, 0, 1, 0},
-                                           CountCase{"ForPeer", 0, PF_FROM_PEER, 5, 1, 0, 0, 1},
-                                           CountCase{"CachedForPeer", CF_FROM_CACHE, PF_FROM_PEER, 5, 1, 1, 0, 1},
-                                           CountCase{"SocksForPeer", CF_SOCKS, PF_FROM_PEER, 5, 0, 0, 1, 1},
-                                           CountCase{"LoggingOff", 0, 0, 0, 1, 0, 0, 0},
-                                           CountCase{"InternalCommand", CF_INTERNAL, 0, 5, 0, 0, 0, 0}),
+                         ::testing::Values(CountCase{"Web", false, 0, 0, 5, 1, 0, 0, 0},
+                                           CountCase{"Cached", true, 0, 0, 5, 1, 1, 0, 0},
+                                           CountCase{"Socks", false, CF_SOCKS, 0, 5, 0, 0, 1, 0},
+                                           CountCase{"ForPeer", false, 0, PF_FROM_PEER, 5, 1, 0, 0, 1},
+                                           CountCase{"CachedForPeer", true, 0, PF_FROM_PEER, 5, 1, 1, 0, 1},
+                                           CountCase{"SocksForPeer", false, CF_SOCKS, PF_FROM_PEER, 5, 0, 0, 1, 1},
+                                           CountCase{"LoggingOff", false, 0, 0, 0, 1, 0, 0, 0},
+                                           CountCase{"InternalCommand", false, CF_INTERNAL, 0, 5, 0, 0, 0, 0}),
                          [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AccessLogWriteTest, ClosedLogWritesAndCountsNothing) {

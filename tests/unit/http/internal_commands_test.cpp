@@ -319,12 +319,12 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     f.server->peerNet.clockDelta = -3;
 
     Connection* lookup = f.record("10.0.0.9", nullptr);
-    lookup->flags = CF_SERVER_SIDE | CF_OPEN;
+    lookup->flags = CF_SERVER_SIDE;
     enterResolving(lookup);
 
     Connection* user = f.record("10.0.0.7", "http://example.org/a?b");
     user->remotePort = 5000;
-    user->flags = CF_OPEN;
+    user->fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // its connection
     user->bytesIn = 10;
     user->totalIn = 5;
     user->bytesOut = 3;
@@ -332,7 +332,7 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     user->exchanges = 2;
 
     Connection* socks = f.record("10.0.0.7", "socks://192.0.2.1:80");
-    socks->flags = CF_SERVER_SIDE | CF_OPEN | CF_SOCKS;
+    socks->flags = CF_SERVER_SIDE | CF_SOCKS;
     enterClosing(socks);
     socks->connectedAddr = ipv4Address(addr("192.0.2.1"));
     socks->connectedPort = htons(8080);

@@ -106,7 +106,7 @@ TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
         void (*apply)(Connection*);
     };
     const Stray strays[] = {
-        {"cache file", [](Connection* c) { c->flags |= CF_FROM_CACHE; }},
+        {"cache file", [](Connection* c) { c->answeredFromCache = true; }},
     };
     for (const Stray& s : strays) {
         Connection stray{};

@@ -496,6 +496,7 @@ TEST_F(Relay, PeerPageGetsOurBaseOnlyFromAMemberWithItsFramingKept) {
 
 struct CountCase {
     const char* name;
+    bool fromCache;
     uint32_t flags;
     uint32_t peerFlags;
     StatsRecord ServerStats::*first;
@@ -503,18 +504,18 @@ struct CountCase {
 };
 
 const CountCase kCounts[] = {
-    {"web", 0, 0, &ServerStats::statsTotal, nullptr},
-    {"socks", CF_SOCKS, 0, &ServerStats::statsNonWeb, nullptr},
-    {"cache file", CF_FROM_CACHE, 0, &ServerStats::statsCached, &ServerStats::statsTotal},
-    {"for a peer", 0, PF_FROM_PEER, &ServerStats::statsAnon, &ServerStats::statsTotal},
+    {"web", false, 0, 0, &ServerStats::statsTotal, nullptr},
+    {"socks", false, CF_SOCKS, 0, &ServerStats::statsNonWeb, nullptr},
+    {"cache file", true, 0, 0, &ServerStats::statsCached, &ServerStats::statsTotal},
+    {"for a peer", false, 0, PF_FROM_PEER, &ServerStats::statsAnon, &ServerStats::statsTotal},
 };
 
 class Counting : public RelayPair, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(Counting, BytesReceivedUpstreamLandInTheirBuckets) {
     const CountCase& t = GetParam();
-    upstream->flags |= t.flags & ~CF_FROM_CACHE;
-    if (t.flags & CF_FROM_CACHE) {
+    upstream->flags |= t.flags;
+    if (t.fromCache) {
         // The file's bytes come from the origin's end, as the relay reads them.
         upstream->storedFile.reset(dup(upstream->fd));
         enterServingFromCache(upstream);

@@ -104,7 +104,6 @@ protected:
 
     Connection* newClient() {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN;
         c->remoteAddr = ipv4Address(htonl(0x7f000002));
         return c;
     }

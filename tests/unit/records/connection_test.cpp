@@ -58,7 +58,6 @@ protected:
 
     Connection* client(uint32_t addr = 0x0200007f, int32_t port = 40000) {
         Connection* c = newConnection(*server, nullptr);
-        c->flags |= CF_OPEN;
         c->remoteAddr = ipv4Address(addr);
         c->remotePort = port;
         return c;
@@ -281,7 +280,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
     s->candidateCount = 2;
     s->nextCandidate = 1;
-    s->flags |= CF_OPEN | CF_KEEP_ALIVE | CF_GET | CF_TUNNEL;
+    s->flags |= CF_KEEP_ALIVE | CF_GET | CF_TUNNEL;
     s->chunked = true;
     enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
@@ -308,7 +307,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
 
     EXPECT_EQ(s->fd, 77);
     EXPECT_EQ(s->partner, c);
-    EXPECT_EQ(s->flags, CF_SERVER_SIDE | CF_OPEN | CF_KEEP_ALIVE);
+    EXPECT_EQ(s->flags, CF_SERVER_SIDE | CF_KEEP_ALIVE);
     EXPECT_EQ(s->peerFlags, 0u);
     EXPECT_EQ(s->method, "");
     EXPECT_EQ(s->protocol, "");
@@ -348,7 +347,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
 TEST_F(ConnectionTest, EndExchangeMakesAClientActiveAgain) {
     Connection* c = client();
     int browser = attachSocket(c);
-    c->flags = CF_OPEN | CF_KEEP_ALIVE;
+    c->flags = CF_KEEP_ALIVE;
     enterResponseDone(c);
     endExchange(c, 0);
     queueOutput(c, "x", 1);
@@ -367,7 +366,7 @@ TEST_F(ConnectionTest, OutputQueuedWhileServingACacheFileIsDropped) {
     Connection* s = newConnection(*server, client());
     queueOutput(s, "GET / HTTP/1.1\r\n", 16);
     EXPECT_EQ(pendingOutput(s), 16);
-    s->flags |= CF_FROM_CACHE;
+    enterServingFromCache(s);
     queueOutput(s, "more", 4);
     EXPECT_EQ(pendingOutput(s), 16);
 }
@@ -481,7 +480,7 @@ protected:
         ConnectionTest::SetUp();
         s = newConnection(*server, client());
         s->url = mustStrdup("http://example.test/a");
-        s->flags |= CF_FROM_CACHE;
+        enterServingFromCache(s);
         s->storedFile.reset(open("/dev/null", O_RDONLY));
     }
     int logLines() { return (int)loggedExchanges().size(); }
