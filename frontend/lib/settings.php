@@ -41,7 +41,7 @@ const MF_SETTING_INFO = [
         . 'served often; a hit on one reads no file. The least recently used go first. 0 switches the memory '
         . 'cache off.', 0, 2147483647],
     'memoryCacheMaxKB' => ['Memory cache body limit', 'int', 'Largest body, in kilobytes (thousands of bytes), '
-        . 'that the memory cache holds; larger ones are served from their files only.', 0, 2147483647],
+        . 'that the memory cache holds; larger ones are served from their files only.', 0, 1000],
     'maxLogFileSize' => ['Access log size', 'int', 'The access log is rotated when it grows beyond this many bytes. '
         . '0 switches the access log off.', 0, 2147483647],
     'maxLogRotate' => ['Rotated access logs', 'int', 'Number of old access logs kept (access.log.0 is the newest). '

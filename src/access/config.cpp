@@ -472,6 +472,11 @@ void validateConfig(ServerState& server) {
     if (server.dataTimeOutSeconds < kMinTimeOutSeconds) {
         logError(&server, "Data time out is too small: %i\n", server.dataTimeOutSeconds);
     }
+    if (server.memoryCacheMaxKB > kMaxMemoryCacheKB) {
+        logError(&server, "memoryCacheMaxKB is too large: %i (%i is taken)\n", server.memoryCacheMaxKB,
+                 kMaxMemoryCacheKB);
+        server.memoryCacheMaxKB = kMaxMemoryCacheKB;
+    }
     IpAddress bound{};
     if (server.listenAddress && !parseIpAddress(server.listenAddress, &bound)) {
         char shown[kShownTokenSize];

@@ -17,6 +17,9 @@ constexpr int32_t kConfigTokenSize = 8196;
 
 // Lowest accepted value of the three time-outs.
 constexpr int32_t kMinTimeOutSeconds = 5;
+// Largest memoryCacheMaxKB taken: a hit from memory goes to its client's queue
+// whole, so each client may hold a copy; no more than one large relay read.
+constexpr int32_t kMaxMemoryCacheKB = 1000;
 
 // Seconds between two looks at the configuration file.
 constexpr int32_t kConfigCheckSeconds = 5;

@@ -202,6 +202,8 @@ TEST_F(ReadConfig, ValidationMessages) {
     } cases[] = {
         {"'timeOutSeconds' '4'", {"Time out is too small: 4\n"}},
         {"'dataTimeOutSeconds' '3'", {"Data time out is too small: 3\n"}},
+        {"'memoryCacheMaxKB' '1001'", {"memoryCacheMaxKB is too large: 1001 (1000 is taken)\n"}},
+        {"'memoryCacheMaxKB' '1000'", {}},
         {"'port' '0'", {"Must have a valid port number\n"}},
         {"'port' '70000'", {"Must have a valid port number\n"}},
         {"'port' '-8080'", {"Must have a valid port number\n"}},
@@ -228,9 +230,11 @@ TEST_F(ReadConfig, ValidationMessages) {
         }
         EXPECT_EQ(stripped, expected) << c.text;
     }
-    // Reported, never rejected.
+    // Reported, never rejected; a memory copy's limit is held to its bound.
     read("'timeOutSeconds' '4'");
     EXPECT_EQ(server->timeOutSeconds, 4);
+    read("'memoryCacheMaxKB' '2000000'");
+    EXPECT_EQ(server->memoryCacheMaxKB, kMaxMemoryCacheKB);
 }
 
 TEST_F(ReadConfig, MissingFileChangesNothing) {
