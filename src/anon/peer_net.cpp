@@ -210,15 +210,22 @@ void freePeerNet(PeerNet& net) {
 
 namespace {
 
+// Tries of a read of the master's view before the last good copy is taken
+// instead: a master that died in the middle of a write leaves the generation
+// odd for good, and one descheduled there holds it so for a while.
+constexpr int kShareReadTries = 1000;
+
 // The master's keys as they are now: the home base checks a fresh key at
-// once, through whichever worker its connection reaches.
-void sharedKeys(const PeerShare& share, uint32_t* keys) {
-    for (;;) {
+// once, through whichever worker its connection reaches. False when no
+// whole copy could be read.
+bool sharedKeys(const PeerShare& share, uint32_t* keys) {
+    for (int tries = 0; tries < kShareReadTries; tries++) {
         uint32_t before = __atomic_load_n(&share.generation, __ATOMIC_ACQUIRE);
         if (before & 1) continue;
         for (int i = 0; i < 3; i++) keys[i] = __atomic_load_n(&share.view.keys[i], __ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&share.generation, __ATOMIC_RELAXED) == before) return;
+        if (__atomic_load_n(&share.generation, __ATOMIC_RELAXED) == before) return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -226,9 +233,8 @@ void sharedKeys(const PeerShare& share, uint32_t* keys) {
 bool isOwnKey(PeerNet& net, uint32_t key) {
     if (key == 0) return false;
     uint32_t keys[3];
-    if (net.share && net.shareFollows) {
-        sharedKeys(*net.share, keys);
-    } else {
+    // The last copy the worker followed stands in for one that cannot be read.
+    if (!net.share || !net.shareFollows || !sharedKeys(*net.share, keys)) {
         Locked held(net);
         memcpy(keys, net.keys, sizeof keys);
     }
@@ -335,12 +341,14 @@ void forgetCandidatePeers(PeerNet& net) {
 }
 
 // A worker takes the master's view when it changed. The member list's own
-// failure counts then start again from the master's.
+// failure counts then start again from the master's. A view that cannot be
+// read whole leaves the last one in place until the next tick.
 void followShare(PeerNet& net) {
     const PeerShare& share = *net.share;
     PeerView copy{};
     uint32_t seen = 0;
-    for (;;) {
+    for (int tries = 0;; tries++) {
+        if (tries == kShareReadTries) return;
         seen = __atomic_load_n(&share.generation, __ATOMIC_ACQUIRE);
         if (seen == net.shareSeen) return;
         if (seen & 1) continue;

@@ -65,6 +65,33 @@ TEST_F(Keys, FirstStartMakesThreeSecretKeysReplacedAtTheFirstCheck) {
     EXPECT_EQ(net().keys[0], current);
 }
 
+// A worker follows the master's view; one it cannot read whole (the master
+// died in the middle of a write, the generation stays odd) is not waited for
+// without end: the last copy it took answers.
+TEST_F(Keys, AWorkerFallsBackToItsLastCopyWhenTheMastersViewStaysTorn) {
+    PeerShare share{};
+    net().share = &share;
+    uint32_t published[3] = {0x11, 0x22, 0x33};
+    memcpy(net().keys, published, sizeof published);
+    sharePeerNet(net());  // as the master
+    net().shareFollows = 1;
+    memset(net().keys, 0, sizeof net().keys);
+    peerNetTick(net(), now());
+    EXPECT_TRUE(isOwnKey(net(), 0x22));
+
+    share.generation++;  // a write begun and never ended
+    share.view.keys[0] = 0x44;
+    EXPECT_FALSE(isOwnKey(net(), 0x44));
+    EXPECT_TRUE(isOwnKey(net(), 0x11));
+    peerNetTick(net(), now());
+    EXPECT_EQ(0x11u, net().keys[0]);
+
+    share.generation++;  // a later write that ended
+    peerNetTick(net(), now());
+    EXPECT_TRUE(isOwnKey(net(), 0x44));
+    net().share = nullptr;
+}
+
 TEST_F(Keys, AKeyIsAcceptedForTwoRotationsAndRefusedAfterThree) {
     EXPECT_FALSE(isOwnKey(net(), 0)) << "no key yet: nothing may pass";
     loadPeerKeys(net());
