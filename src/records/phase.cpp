@@ -13,8 +13,9 @@ namespace marrowfen {
 //   -> Draining -> IdleBetweenRequests (kept) | Closing.
 // Its upstream record (new, or kept from the client's last exchange):
 //   ReadingHead -> ServingFromCache
-//               | [Resolving] -> Connecting -> [UpstreamHandshake]
+//               | [Resolving] -> Connecting | UpstreamHandshake
 //                 -> WaitingForResponseHead -> Relaying | Tunnel
+// (a CONNECT or SOCKS connect: Connecting -> Tunnel once its client is told)
 //   -> IdleBetweenRequests (kept) | Closing.
 // A page or a refusal takes either record to Closing from anywhere.
 

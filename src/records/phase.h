@@ -7,15 +7,15 @@ struct Connection;
 
 // Where a record stands in its exchange. Every change is made by one of the
 // functions below (records/phase.cpp), which reads as the road of an
-// exchange from top to bottom; the state flags they still set beside the
-// phase are checked against it in debug builds (phaseAgrees). Closing
-// stands over whatever the record was doing.
+// exchange from top to bottom; what they still set beside the phase is
+// checked against it in debug builds (phaseAgrees). Closing stands over
+// whatever the record was doing.
 enum class Phase : uint8_t {
     ReadingHead,             // a client's head arrives; its upstream record collects the lines
     WaitingForLogin,         // the client's head is complete and a login command runs
     ServingFromCache,        // the upstream record reads a cache file
     Resolving,               // a name lookup runs on a worker thread
-    Connecting,              // an upstream connect (or a SOCKS bind's caller) is awaited
+    Connecting,              // an upstream connect (a bind's caller, a tunnel's confirmation) is awaited
     UpstreamHandshake,       // an upstream proxy's handshake on a fresh connection
     WaitingForResponseHead,  // the request goes out; the answer's head is awaited
     Relaying,                // bodies pass between the two records
