@@ -13,6 +13,7 @@
 
 #include "access/access_rule.h"
 #include "access/config.h"
+#include "base/unique_file.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -588,13 +589,15 @@ int runBlocklistCommand(int argc, char** argv, FILE* out, FILE* err) {
     BlocklistReport report{};
     if (import) {
         const char* listPath = argv[i + 1];
-        FILE* in = strcmp(listPath, "-") == 0 ? stdin : fopen(listPath, "rb");
+        bool fromStdin = strcmp(listPath, "-") == 0;
+        UniqueFile opened(fromStdin ? nullptr : fopen(listPath, "rb"));
+        FILE* in = fromStdin ? stdin : opened.get();
         if (!in) {
             fprintf(err, "marrowfen-blocklist: cannot open %s: %s\n", listPath, strerror(errno));
             return 1;
         }
         readBlocklist(in, names, report);
-        if (in != stdin) fclose(in);
+        opened.reset();
         for (const std::string& p : report.problems) fprintf(err, "%s\n", p.c_str());
         if (report.problemCount > kMaxReportedProblems) {
             fprintf(err, "... and %lld more problems\n",

@@ -22,6 +22,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/number_parse.h"
+#include "base/unique_file.h"
 #include "records/server_state.h"
 
 namespace marrowfen {
@@ -360,14 +361,14 @@ ConfigBreak findConfigBreak(const std::string& text) {
 }
 
 int32_t readConfig(ServerState& server) {
-    FILE* file = fopen(server.configFile, "re");
+    UniqueFile owned(fopen(server.configFile, "re"));
+    FILE* file = owned.get();
     if (!file) {
         noteConfigProblem(server, "Could not open config:%s: %s\n", server.configFile, errnoText());
         return 0;
     }
     if (flock(fileno(file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         // The front end is writing it; look again at the next check.
-        fclose(file);
         server.configMtime = 0;
         return 1;
     }
@@ -381,7 +382,6 @@ int32_t readConfig(ServerState& server) {
         noteConfigProblem(server, "%s line %i: %s; keeping the last good configuration\n", server.configFile,
                           broken.line, broken.what);
         flock(fileno(file), LOCK_UN);
-        fclose(file);
         return 0;
     }
     server.configProblem[0] = '\0';
@@ -413,7 +413,7 @@ int32_t readConfig(ServerState& server) {
     }
     free(token);
     flock(fileno(file), LOCK_UN);
-    fclose(file);
+    owned.reset();
     validateConfig(server);
     buildRuleIndex(server);
     return 1;

@@ -10,6 +10,7 @@
 #include "access/user_auth.h"
 #include "admin/error_log.h"
 #include "base/helpers.h"
+#include "base/unique_file.h"
 #include "records/connection.h"
 #include "records/server_state.h"
 
@@ -185,7 +186,7 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
     if (now < server.arpNextRefresh) return 1;
     server.arpNextRefresh = now + kArpRefreshSeconds;
     tableClear(&server.arpTable);
-    FILE* file = fopen(path, "re");
+    UniqueFile file(fopen(path, "re"));
     if (!file) {
         logError(&server, "cannot open arp cache: %s\n", errnoText());
         return 0;
@@ -193,7 +194,7 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
     char line[1024];
     bool heading = true;
     bool lineStart = true;
-    while (fgets(line, sizeof line, file)) {
+    while (fgets(line, sizeof line, file.get())) {
         // The remainder of an overlong line is not a line of its own.
         bool atStart = lineStart;
         lineStart = strchr(line, '\n') != nullptr;
@@ -213,7 +214,6 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
         std::string value(hardware, hardwareEnd);
         tableInsert(&server.arpTable, key.c_str(), value.c_str());
     }
-    fclose(file);
     return 1;
 }
 

@@ -25,6 +25,7 @@
 #include "base/helpers.h"
 #include "base/must_alloc.h"
 #include "base/unique_fd.h"
+#include "base/unique_file.h"
 #include "records/connection.h"
 #include "records/phase.h"
 #include "records/server_state.h"
@@ -605,20 +606,17 @@ int32_t loginCommandsQueued(const ServerState& server) {
 
 void logAuthOutput(ServerState& server, int fd) {
     if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return;
-    int copy = dup(fd);
-    FILE* file = copy >= 0 ? fdopen(copy, "r") : nullptr;
-    if (!file) {
-        if (copy >= 0) close(copy);
-        return;
-    }
+    UniqueFd copy(dup(fd));
+    UniqueFile file(copy ? fdopen(copy.get(), "r") : nullptr);
+    if (!file) return;
+    copy.release();  // the stream closes it
     char line[4096];
-    while (fgets(line, sizeof line, file)) {
+    while (fgets(line, sizeof line, file.get())) {
         size_t n = strlen(line);
         if (n && line[n - 1] == '\n') line[--n] = '\0';
         if (n && line[n - 1] == '\r') line[--n] = '\0';
         if (n) logError(&server, "Auth command error: %s\n", line);
     }
-    fclose(file);
 }
 
 }  // namespace marrowfen

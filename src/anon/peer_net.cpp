@@ -18,6 +18,8 @@
 #include "admin/error_log.h"
 #include "base/helpers.h"
 #include "base/must_alloc.h"
+#include "base/unique_fd.h"
+#include "base/unique_file.h"
 #include "net/http_fetch.h"
 #include "records/connection.h"
 #include "records/server_state.h"
@@ -243,10 +245,9 @@ bool isOwnKey(PeerNet& net, uint32_t key) {
 
 void loadPeerKeys(PeerNet& net) {
     uint32_t words[4] = {};
-    FILE* f = fopen(kKeysFile, "rbe");
     // A short file holds no usable keys: start afresh as without one.
-    bool loaded = f != nullptr && fread(words, sizeof words, 1, f) == 1;
-    if (f != nullptr) fclose(f);
+    bool loaded = false;
+    if (UniqueFile f{fopen(kKeysFile, "rbe")}) loaded = fread(words, sizeof words, 1, f.get()) == 1;
     Locked held(net);
     if (loaded) {
         net.keyChangeTime = static_cast<int32_t>(words[0]);
@@ -264,17 +265,16 @@ void savePeerKeys(PeerNet& net) {
         words[0] = static_cast<uint32_t>(net.keyChangeTime);
         for (int i = 0; i < 3; i++) words[i + 1] = net.keys[i];
     }
-    int fd = open(kKeysFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    UniqueFd fd(open(kKeysFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
     // An older file may have been made with wider rights.
-    if (fd != -1) fchmod(fd, S_IRUSR | S_IWUSR);
-    FILE* f = fd != -1 ? fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
+    if (fd) fchmod(fd.get(), S_IRUSR | S_IWUSR);
+    UniqueFile f(fd ? fdopen(fd.get(), "wb") : nullptr);
+    if (!f) {
         logError(net.server, "Cannot open anonkeys file: %s, %s\n", kKeysFile, errnoText());
-        if (fd != -1) close(fd);
         return;
     }
-    fwrite(words, sizeof words, 1, f);
-    fclose(f);
+    fd.release();  // the stream closes it
+    fwrite(words, sizeof words, 1, f.get());
 }
 
 void rotateKeyIfDue(PeerNet& net) {
@@ -468,7 +468,8 @@ int registerWithHomeBase(PeerNet& net) {
 
     char name[kPathSize + 32];
     snprintf(name, sizeof name, "%s/homebase.lst", net.server->programDir);
-    FILE* f = fopen(name, "rbe");
+    UniqueFile owned(fopen(name, "rbe"));
+    FILE* f = owned.get();
     if (f == nullptr) {
         logError(net.server, "Cannot open home base file: %s,%s\n", name, errnoText());
         return 0;
@@ -483,7 +484,7 @@ int registerWithHomeBase(PeerNet& net) {
         result = registerAt(net, line);
         if (result) break;
     }
-    fclose(f);
+    owned.reset();
     {
         Locked held(net);
         net.homeBaseFileReads++;

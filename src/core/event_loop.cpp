@@ -63,6 +63,7 @@
 #include "base/string_table.h"
 #include "base/timer_heap.h"
 #include "base/unique_fd.h"
+#include "base/unique_file.h"
 #include "cache/cache_cleaner.h"
 #include "core/login_wait.h"
 #include "core/peer_port.h"
@@ -88,13 +89,12 @@ int spareFd = -1;
 // The kernel caps the backlog at its own maximum; ask for all of it.
 int listenBacklog() {
     int most = SOMAXCONN;
-    if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "re")) {
+    if (UniqueFile f{fopen("/proc/sys/net/core/somaxconn", "re")}) {
         char text[32] = {};
-        if (fgets(text, sizeof text, f)) {
+        if (fgets(text, sizeof text, f.get())) {
             NumberRead read = readDecimal(text, INT32_MAX);
             if (numberFits(read) && read.value > SOMAXCONN) most = static_cast<int>(read.value);
         }
-        fclose(f);
     }
     return most;
 }
@@ -819,12 +819,12 @@ void reserveSpareDescriptor() {
 void saveServerInfo(ServerState& server) {
     if (server.workerNumber) return;  // the master saves the sum
     const char* name = "./server.info";
-    FILE* f = fopen(name, "wbe");
+    UniqueFile f(fopen(name, "wbe"));
     if (!f && (errno == EMFILE || errno == ENFILE) && spareFd != -1) {
         // At the descriptor limit: the held-back descriptor makes room.
         close(spareFd);
         spareFd = -1;
-        f = fopen(name, "wbe");
+        f.reset(fopen(name, "wbe"));
         if (!f) errno = EMFILE;
     }
     if (!f) {
@@ -835,30 +835,28 @@ void saveServerInfo(ServerState& server) {
     ServerStats saved = server.stats();
     if (server.statsSets) sumServerStats(server.statsSets, server.statsSetCount, saved);
     for (const StatsRecord* r : {&saved.statsTotal, &saved.statsCached, &saved.statsNonWeb, &saved.statsAnon})
-        saveStatsRecord(*r, f);
-    fclose(f);
+        saveStatsRecord(*r, f.get());
+    f.reset();  // before the spare takes a descriptor again
     reserveSpareDescriptor();
 }
 
 void loadServerInfo(ServerState& server) {
     if (server.workerNumber) return;
-    FILE* f = fopen("./server.info", "rbe");
+    UniqueFile f(fopen("./server.info", "rbe"));
     if (!f) return;
     ServerStats& into = server.stats();
     for (StatsRecord* r : {&into.statsTotal, &into.statsCached, &into.statsNonWeb, &into.statsAnon})
-        loadStatsRecord(*r, f);
-    fclose(f);
+        loadStatsRecord(*r, f.get());
 }
 
 void writePidFile(ServerState& server) {
     if (server.workerNumber) return;  // the file holds the master
-    FILE* f = server.pidFile ? fopen(server.pidFile, "wbe") : nullptr;
+    UniqueFile f(server.pidFile ? fopen(server.pidFile, "wbe") : nullptr);
     if (!f) {
         logError(&server, "Cannot open pid file: %s (%s)\n", server.pidFile ? server.pidFile : "(null)", errnoText());
         return;
     }
-    fprintf(f, "%i", static_cast<int>(getpid()));
-    fclose(f);
+    fprintf(f.get(), "%i", static_cast<int>(getpid()));
 }
 
 void shutdownServer(ServerState& server) {

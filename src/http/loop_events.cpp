@@ -152,14 +152,14 @@ bool overConnectionCap(ServerState& server, const IpAddress& addr) {
 
 void startTlsAccept(Connection* c) {
     ServerState& server = *c->server;
-    BIO* bio = BIO_new_socket(c->fd, BIO_NOCLOSE);
-    SSL* tls = bio && server.tlsContext ? SSL_new(server.tlsContext) : nullptr;
-    if (!bio || !tls) {
-        if (bio) BIO_free(bio);
+    UniqueBio owned(BIO_new_socket(c->fd, BIO_NOCLOSE));
+    SSL* tls = owned && server.tlsContext ? SSL_new(server.tlsContext) : nullptr;
+    if (!tls) {
         sendErrorPage(c, "SSL error: %s", ERR_error_string(ERR_get_error(), nullptr));
         return;
     }
     c->tls.reset(tls);
+    BIO* bio = owned.release();
     SSL_set_bio(tls, bio, bio);
     BIO_set_nbio_accept(bio, 1);
     BIO_set_nbio(bio, 1);

@@ -1,6 +1,8 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <memory>
+
 namespace marrowfen {
 
 // The TLS layer of a connection. It owns the SSL, which owns the BIO it was
@@ -25,5 +27,11 @@ public:
 private:
     SSL* ssl_ = nullptr;
 };
+
+// A BIO not yet handed to an SSL (SSL_set_bio takes it over: release).
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using UniqueBio = std::unique_ptr<BIO, BioFree>;
 
 }  // namespace marrowfen
