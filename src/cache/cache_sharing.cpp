@@ -99,9 +99,9 @@ void noteCacheRequestHeader(Connection* s, const char* line) {
     }
 }
 
-void noteCacheResponseLine(Connection* s, const char* line) {
+void noteCacheResponseLine(Connection* s, const char* line, bool statusLine) {
     uint32_t& sharing = s->cacheEntry.sharing;
-    if (s->headerLines == 0) {
+    if (statusLine) {
         // A new head (the real one after an interim 1xx): what the earlier
         // one said does not count, and the file starts here.
         sharing &= ~(CE_SHARED | CE_VARIES);

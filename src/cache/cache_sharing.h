@@ -29,7 +29,7 @@ void noteCacheRequestHeader(Connection* s, const char* line);
 // A response head line of server-side record s before it is queued for the
 // client: the status line marks where the head begins in the client's
 // queue; Set-Cookie, Vary and Cache-Control are noted.
-void noteCacheResponseLine(Connection* s, const char* line);
+void noteCacheResponseLine(Connection* s, const char* line, bool statusLine);
 
 // The coding bits of a Content-Encoding value; 0 for none or identity.
 uint32_t contentCodings(const char* value);

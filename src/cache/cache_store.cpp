@@ -783,7 +783,8 @@ void takeStoredResponse(Connection* s, int file) {
     // may shape how its body is counted.
     s->chunked = false;
     s->framer = BodyFramer::untilClose();
-    s->headerLines = 0;
+    s->headRead = false;
+    s->responseHead = ResponseHead{};
     s->lastModified[0] = 0;
     s->expires[0] = 0;
     s->contentLength = -1;

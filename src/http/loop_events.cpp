@@ -111,7 +111,7 @@ bool idleBetweenRequests(const Connection* c) {
 bool stalledInHead(const Connection* c) {
     if ((c->flags & (CF_SERVER_SIDE | CF_TUNNEL)) || c->phase != Phase::ReadingHead) return false;
     if (c->fd == -1 || inRelayMode(c)) return false;
-    return c->url != nullptr || c->headerLines > 0 || !bufferIsEmpty(&c->in);
+    return c->url != nullptr || headLinesTaken(c) || !bufferIsEmpty(&c->in);
 }
 
 int32_t headSince(const Connection* c) { return c->headStarted != 0 ? c->headStarted : c->lastActive; }

@@ -88,7 +88,7 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     // SOCKS clients never get an HTML page; one still negotiating gets the
     // protocol's own failure reply, in its own version.
     if (c->flags & CF_SOCKS) {
-        if (target && (c->headerLines >= 0 || connectFailed)) {
+        if (target && (!inRelayMode(c) || connectFailed)) {
             if (target->flags & CF_SOCKS4) {
                 queueOutput(target, kSocks4FailureReply, sizeof kSocks4FailureReply);
             } else {

@@ -141,7 +141,7 @@ void dropCacheCopy(Connection* s) { abandonCacheWrite(s); }
 // A server-side record with nothing asked of its connection: whatever it
 // reads was never requested.
 bool idleUpstream(const Connection* c) {
-    if (!isServerSide(c) || servingFromCache(c) || c->headerLines != 0) return false;
+    if (!isServerSide(c) || servingFromCache(c) || inRelayMode(c) || headLinesTaken(c)) return false;
     // Its exchange has ended, or its client is still sending the next head.
     return !c->url || (c->partner && !inRelayMode(c->partner));
 }
@@ -221,7 +221,7 @@ After acceptSocksBind(Connection* c) {
 
 bool startsSocks(const Connection* c) {
     if (c->flags & CF_SOCKS) return true;
-    if (c->headerLines != 0 || bufferIsEmpty(&c->in)) return false;
+    if (inRelayMode(c) || headLinesTaken(c) || bufferIsEmpty(&c->in)) return false;
     unsigned char first = static_cast<unsigned char>(c->in.data[c->in.start]);
     return first == kSocks4Version || first == kSocks5Version || first == kPeerRelayPrefix;
 }
@@ -347,7 +347,7 @@ void flushResponseHead(Connection* s, bool carriageReturn) {
 // with the body bytes that followed it, and the record relays from now on.
 // Answers 0 when the record must be destroyed.
 After finishHead(Connection* c, bool carriageReturn) {
-    c->headerLines = -1;
+    c->headRead = true;
     enterRelaying(c);
     ByteBuffer* in = &c->in;
     Connection* p = c->partner;
@@ -390,7 +390,7 @@ After finishHead(Connection* c, bool carriageReturn) {
 // page): it relays nothing, its body is passed over, and what follows it
 // waits as the next request.
 void holdUnrouted(Connection* c) {
-    c->headerLines = -1;
+    c->headRead = true;
     enterRelaying(c);
     settleRequestBody(c);
     ByteBuffer* in = &c->in;
@@ -401,62 +401,36 @@ void holdUnrouted(Connection* c) {
     in->start += used;
 }
 
-// Hands the complete lines of a head to the parsers; answers 0 when the
-// record must be destroyed.
+// Reads on in the head at the start of c->in, and once it is complete
+// routes the request or settles the response.
 After handleHeadLines(Connection* c) {
     // Bytes behind a head that waits for the login command wait with it.
     while (!inRelayMode(c) && c->phase != Phase::WaitingForLogin) {
-        ByteBuffer* in = &c->in;
-        if (bufferIsEmpty(in)) return After::Keep;
-        char* line = in->data + in->start;
-        char* lf = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(in->end - in->start)));
-        if (!lf) return After::Keep;
-        // The line is handed over in place, its line feed replaced by the end
-        // of the text; the parsers do not touch this buffer.
-        *lf = '\0';
-        int32_t length = static_cast<int32_t>(lf - line);
-        in->start += length + 1;
-        bool firstLine = c->headerLines == 0;
-        // A request's end is its empty line alone: a carriage return that
-        // starts a longer line is refused with the line.
-        size_t lineLength = static_cast<size_t>(length);
-        bool emptyLine = isServerSide(c) ? endsResponseHead(line, lineLength) : endsRequestHead(line, lineLength);
-        if (!isServerSide(c) && !emptyLine) {
-            if (const char* why = firstLine ? requestLineFault(line, lineLength) : fieldLineFault(line, lineLength)) {
-                rejectRequest(c, why, line, lineLength);
-                return After::Keep;
+        HeadRead read = isServerSide(c) ? readResponseHead(c) : readRequestHead(c);
+        if (read.after != After::Keep || !read.complete) return read.after;
+        const char* eol = read.carriageReturn ? "\r\n" : "\n";
+        int32_t eolLength = read.carriageReturn ? 2 : 1;
+        if (isServerSide(c) && isInterimResponse(c)) {
+            // An interim answer (100 Continue): relay its head and read the
+            // real response head that follows on the same connection.
+            if (c->partner) {
+                ByteBuffer* head = &c->forwardHeaders;
+                if (head->data) queueOutput(c->partner, head->data + head->start, head->end - head->start);
+                queueOutput(c->partner, eol, eolLength);
             }
-        }
-        // A response must begin with its status line, even an empty one.
-        bool endOfHead = emptyLine && !(firstLine && isServerSide(c));
-        if (endOfHead) {
-            bool carriageReturn = length > 0;
-            if (isServerSide(c) && isInterimResponse(c)) {
-                // An interim answer (100 Continue): relay its head and read the
-                // real response head that follows on the same connection.
-                if (c->partner) {
-                    ByteBuffer* head = &c->forwardHeaders;
-                    if (head->data) queueOutput(c->partner, head->data + head->start, head->end - head->start);
-                    queueOutput(c->partner, carriageReturn ? "\r\n" : "\n", carriageReturn ? 2 : 1);
-                }
-                bufferFree(&c->forwardHeaders);
-                c->headerLines = 0;
-                c->status = 0;
-                continue;
-            }
-            if (!headComplete(c)) {
-                if (!isServerSide(c)) {
-                    holdUnrouted(c);
-                    if (c->partner) relayMemoryCopy(c->partner);
-                }
-                return After::Keep;
-            }
-            if (finishHead(c, carriageReturn) == After::DestroyNow) return After::DestroyNow;
+            bufferFree(&c->forwardHeaders);
+            c->responseHead = ResponseHead{};
+            c->status = 0;
             continue;
         }
-        After after = isServerSide(c) ? handleResponseLine(c, line) : handleRequestLine(c, line);
-        if (after != After::Keep) return after;
-        if (!inRelayMode(c)) c->headerLines++;
+        if (!headComplete(c)) {
+            if (!isServerSide(c)) {
+                holdUnrouted(c);
+                if (c->partner) relayMemoryCopy(c->partner);
+            }
+            return After::Keep;
+        }
+        if (finishHead(c, read.carriageReturn) == After::DestroyNow) return After::DestroyNow;
     }
     return After::Keep;
 }
@@ -627,7 +601,7 @@ After readHandler(Connection* c) {
 // A request that came while the last one was answered is taken once that
 // answer is out.
 static bool pipelinedRequestWaits(const Connection* c) {
-    return !isServerSide(c) && c->headerLines == 0 && !isClosing(c) && !bufferIsEmpty(&c->in);
+    return !isServerSide(c) && !inRelayMode(c) && !headLinesTaken(c) && !isClosing(c) && !bufferIsEmpty(&c->in);
 }
 
 After resumeRequest(Connection* c) {
@@ -721,7 +695,7 @@ bool writesAtOnce(const Connection* c) {
 
 bool headArriving(const Connection* c) {
     const Connection* s = c->partner;
-    return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && s->headerLines > 0;
+    return !(c->flags & CF_SERVER_SIDE) && s && (s->flags & CF_SERVER_SIDE) && !inRelayMode(s) && headLinesTaken(s);
 }
 
 bool stalledQueueShrinks(const Connection* c) {

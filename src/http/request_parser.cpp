@@ -55,20 +55,10 @@ bool isWebScheme(const std::string& scheme) {
     return strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0;
 }
 
-After takeRequestLine(Connection* c, char* line) {
+// The request line as the parser split it (its line feed cut).
+After takeRequestLine(Connection* c, char* line, const RequestLine& parts) {
     ServerState* server = c->server;
     enterReadingHead(c);
-    size_t length = strlen(line);
-    RequestLine parts{};
-    HeadFault why = splitRequestLine(line, length, &parts);
-    if (why == HeadFault::NoProtocol) {
-        logError(server, "Bad request: %s\n", shownText(line).c_str());
-        return After::DestroyNow;
-    }
-    if (why == HeadFault::TargetTooLong) {
-        rejectRequest(c, faultText(why), line, length, faultStatus(why));
-        return After::Keep;
-    }
     line[parts.method.length] = '\0';
     line[parts.version.at - 1] = '\0';
     const char* method = line;
@@ -77,10 +67,6 @@ After takeRequestLine(Connection* c, char* line) {
     c->method = method;
     c->protocol = protocol;
     c->flags &= ~CF_KEEP_ALIVE;
-    if (why != HeadFault::None) {
-        rejectRequest(c, faultText(why), protocol, strlen(protocol), faultStatus(why));
-        return After::Keep;
-    }
     if (parts.persistent) c->flags |= CF_KEEP_ALIVE;
 
     if (strcmp(method, "GET") == 0) {
@@ -202,20 +188,10 @@ void takeHeaderLine(Connection* c, char* line) {
     if (s == nullptr) return;
     noteCacheRequestHeader(s, line);
 
-    int64_t length = c->contentLength;
-    bool chunked = c->chunked;
-    bool framing = false;
-    if (const char* why = takeFramingLine(line, &length, &chunked, &framing)) {
-        rejectRequest(c, why, line, strlen(line));
-        return;
-    }
-    if (framing) {
-        if (const char* why = faultText(requestFramingCheck(length, chunked))) {
-            rejectRequest(c, why, line, strlen(line));
-            return;
-        }
-        c->contentLength = length;
-        c->chunked = chunked;
+    // The parser has read the framing; the lines go on as they came.
+    if (headerValue(line, "content-length:") != nullptr || headerValue(line, "transfer-encoding:") != nullptr) {
+        c->contentLength = c->requestHead.contentLength;
+        c->chunked = c->requestHead.chunked;
     } else if ((value = headerValue(line, "connection:")) != nullptr) {
         takeConnectionTokens(c, value);
         addConnectionNames(&c->connectionNames, value);
@@ -251,6 +227,38 @@ void takeHeaderLine(Connection* c, char* line) {
     forwardLine(s, line);
 }
 
+// A head the parser refused at r.line of bytes.
+After refuseRequestHead(Connection* c, const HeadResult& r, const char* bytes) {
+    const char* line = bytes + r.line.at;
+    size_t length = r.line.length;
+    switch (r.fault) {
+    case HeadFault::HeadTooLong:
+        logError(c->server, "head too long: aborting: %s\n", shownText(urlText(c)).c_str());
+        return After::DestroyNow;
+    case HeadFault::NoProtocol:
+        enterReadingHead(c);
+        logError(c->server, "Bad request: %s\n", shownText(line, length).c_str());
+        return After::DestroyNow;
+    case HeadFault::VersionNotNumber: {
+        // The request line's own parts are known: the page names the version.
+        const RequestLine& parts = c->requestHead.start;
+        enterReadingHead(c);
+        c->method.assign(line + parts.method.at, parts.method.length);
+        c->protocol.assign(line + parts.version.at, parts.version.length);
+        c->flags &= ~CF_KEEP_ALIVE;
+        rejectRequest(c, faultText(r.fault), c->protocol.data(), c->protocol.size(), faultStatus(r.fault));
+        return After::Keep;
+    }
+    case HeadFault::TargetTooLong:
+        enterReadingHead(c);
+        break;
+    default:
+        break;
+    }
+    rejectRequest(c, faultText(r.fault), line, length, faultStatus(r.fault));
+    return After::Keep;
+}
+
 }  // namespace
 
 void rejectRequest(Connection* c, const char* why, const char* line, size_t length, const char* status) {
@@ -265,16 +273,27 @@ void rejectRequest(Connection* c, const char* why, const char* line, size_t leng
         enterClosing(s);
         if (s->out.data) s->out.start = s->out.end;
     }
-    c->headerLines = -1;
+    c->headRead = true;
     enterDraining(c);
     c->framer = BodyFramer::none();
     if (c->in.data) c->in.start = c->in.end;
 }
 
-After handleRequestLine(Connection* c, char* line) {
-    if (c->headerLines == 0) return takeRequestLine(c, line);
-    takeHeaderLine(c, line);
-    return After::Keep;
+HeadRead readRequestHead(Connection* c) {
+    After after = After::Keep;
+    // Each line read is acted on before the next, as the client sent them;
+    // a refusal ends the head.
+    HeadStep step = readOn(&c->in, &c->requestHead, continueRequestHead, [&](char* line, bool startLine) {
+        if (startLine) {
+            after = takeRequestLine(c, line, c->requestHead.start);
+        } else {
+            takeHeaderLine(c, line);
+        }
+        return after == After::Keep && !inRelayMode(c);
+    });
+    if (!step.acted) return {after, false, false};
+    if (step.result.answer == HeadAnswer::Bad) return {refuseRequestHead(c, step.result, step.bytes), false, false};
+    return consumeHead(&c->in, &c->requestHead.progress, step.result);
 }
 
 }  // namespace marrowfen

@@ -1,16 +1,17 @@
 #pragma once
 #include <cstddef>
 
-#include "http/after.h"
+#include "http/head_read.h"
 
 namespace marrowfen {
 
 struct Connection;
 
-// One line of a client's request head: the line feed removed, a carriage
-// return kept. DestroyNow when the request line is unusable, else Keep (a
-// refusal answers with its page).
-After handleRequestLine(Connection* c, char* line);
+// Reads on in the client's head at the start of c->in and acts on each line
+// read, in order; a line at fault refuses the request (rejectRequest), or
+// with no protocol ends the connection (DestroyNow). Once the head's empty
+// line was read its bytes are consumed: `complete`.
+HeadRead readRequestHead(Connection* c);
 
 // Refuses a request whose head or framing cannot be trusted: one log line,
 // a page with the status, nothing more goes upstream, and the connection

@@ -31,14 +31,14 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
     logError(s->server, message, shownText(shown.data(), shown.size()).c_str(), shownText(urlText(s)).c_str());
 }
 
-// Why a header leaves the response unreadable, or null.
-const char* readHeader(Connection* s, const char* line) {
-    bool framing = false;
-    if (const char* why = takeFramingLine(line, &s->contentLength, &s->chunked, &framing)) return why;
-    if (framing) {
-        if (headerValue(line, "content-length:")) s->headMarks |= HM_CONTENT_LENGTH;
-        return nullptr;
+// What a header line says of the answer beyond its framing, which the
+// parser has read.
+void readHeader(Connection* s, const char* line) {
+    if (headerValue(line, "content-length:")) {
+        s->headMarks |= HM_CONTENT_LENGTH;
+        return;
     }
+    if (headerValue(line, "transfer-encoding:")) return;
     const char* v;
     if ((v = headerValue(line, "cache-control:"))) {
         if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
@@ -49,7 +49,6 @@ const char* readHeader(Connection* s, const char* line) {
     } else if (headerValue(line, "anon-proxy:")) {
         s->peerFlags |= PF_PEER_PAGE;
     }
-    return nullptr;
 }
 
 // A 1xx, 204 or 304 answer, or the answer to a HEAD request.
@@ -87,41 +86,60 @@ void settlePeerPage(Connection* s) {
     if (s->framer.kind() == BodyKind::Length) replaceLength(s, s->contentLength + static_cast<int64_t>(inserted));
 }
 
+// One line of the head read (its line feed cut), the status line first. It
+// is held until the head is complete, so that a head that turns out bad can
+// still be answered with a page.
+void takeResponseLine(Connection* s, const char* line, bool statusLine) {
+    noteCacheResponseLine(s, line, statusLine);
+    if (statusLine) {
+        s->status = s->responseHead.start.status;
+        // An interim answer says nothing about whether the real one is stored.
+        if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
+    } else {
+        readHeader(s, line);
+        // The client connection is this proxy's to describe, not the origin's.
+        if (isHopByHop(s, line)) {
+            if (const char* v = headerValue(line, "connection:")) addConnectionNames(&s->connectionNames, v);
+            return;
+        }
+    }
+    bufferAppend(&s->forwardHeaders, line, static_cast<int32_t>(strlen(line)));
+    bufferAppend(&s->forwardHeaders, "\n", 1);
+}
+
+// A head the parser refused at r.line of bytes: the client gets the page.
+void refuseResponseHead(Connection* s, const HeadResult& r, const char* bytes) {
+    const char* line = bytes + r.line.at;
+    // Shown as far as a reader of the text would see it.
+    std::string shown = shownText(line, strnlen(line, r.line.length));
+    if (r.fault == HeadFault::HeadTooLong) {
+        logError(s->server, "head too long: aborting: %s\n", shownText(urlText(s)).c_str());
+    } else if (r.fault == HeadFault::BadStatusLine) {
+        logError(s->server, "bad status line from web server: %s, url:%s\n", shown.c_str(),
+                 shownText(urlText(s)).c_str());
+    } else {
+        logError(s->server, "bad header from web server: %s: %s, url:%s\n", faultText(r.fault), shown.c_str(),
+                 shownText(urlText(s)).c_str());
+    }
+    sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
+}
+
 }  // namespace
 
 bool isInterimResponse(const Connection* s) { return isInterimStatus(s->status); }
 
-After handleResponseLine(Connection* s, char* line) {
-    noteCacheResponseLine(s, line);
-    if (s->headerLines == 0) {
-        StatusLine start{};
-        if (!readStatusLine(line, &start)) {
-            logError(s->server, "bad status line from web server: %s, url:%s\n", shownText(line).c_str(),
-                     shownText(urlText(s)).c_str());
-            sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
-            return After::DestroyNow;
-        }
-        s->status = start.status;
-        // An interim answer says nothing about whether the real one is stored.
-        if (s->status != 200 && !isInterimResponse(s)) s->flags |= CF_NO_WRITE;
-    } else {
-        if (const char* why = readHeader(s, line)) {
-            logError(s->server, "bad header from web server: %s: %s, url:%s\n", why, shownText(line).c_str(),
-                     shownText(urlText(s)).c_str());
-            sendMessagePage(s, "bad header from web server", "502 Bad Gateway");
-            return After::DestroyNow;
-        }
-        // The client connection is this proxy's to describe, not the origin's.
-        if (isHopByHop(s, line)) {
-            if (const char* v = headerValue(line, "connection:")) addConnectionNames(&s->connectionNames, v);
-            return After::Keep;
-        }
+HeadRead readResponseHead(Connection* s) {
+    HeadStep step = readOn(&s->in, &s->responseHead, continueResponseHead, [s](char* line, bool statusLine) {
+        takeResponseLine(s, line, statusLine);
+        return true;
+    });
+    s->contentLength = s->responseHead.contentLength;
+    s->chunked = s->responseHead.chunked;
+    if (step.result.answer == HeadAnswer::Bad) {
+        refuseResponseHead(s, step.result, step.bytes);
+        return {After::DestroyNow, false, false};
     }
-    // Held until the head is complete, so that a head that turns out bad can
-    // still be answered with a page.
-    bufferAppend(&s->forwardHeaders, line, static_cast<int32_t>(strlen(line)));
-    bufferAppend(&s->forwardHeaders, "\n", 1);
-    return After::Keep;
+    return consumeHead(&s->in, &s->responseHead.progress, step.result);
 }
 
 int finishResponseHead(Connection* s) {

@@ -1,14 +1,16 @@
 #pragma once
-#include "http/after.h"
+#include "http/head_read.h"
 
 namespace marrowfen {
 
 struct Connection;
 
-// One line of a server-side record's response head (line feed removed, a
-// carriage return kept). It is queued unchanged for the client. DestroyNow
-// when the status line or a header is unusable (the client has its page).
-After handleResponseLine(Connection* s, char* line);
+// Reads on in a server-side record's response head at the start of s->in
+// and takes each line read in order, held unchanged for the client.
+// DestroyNow when the status line or a header is unusable (the client has
+// its page). Once the head's empty line was read its bytes are consumed:
+// `complete`.
+HeadRead readResponseHead(Connection* s);
 // The empty line that ends a response head: settles the body length and
 // starts the cache copy. Answers 0 when the relay engine must stop the head
 // end (the cached copy replaces the response), else 1.

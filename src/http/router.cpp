@@ -308,7 +308,7 @@ int routeRequest(Connection* c) {
     }
     if ((c->flags & CF_TUNNEL) && !viaPeer) {
         // The tunnel relays from the first byte: no head goes upstream.
-        s->headerLines = -1;
+        s->headRead = true;
         bufferFree(&s->forwardHeaders);
         return 1;
     }

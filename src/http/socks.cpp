@@ -72,7 +72,7 @@ bool plainHostName(const std::string& name) {
 // reply): c relays nothing more and closes once the reply has gone.
 int refused(Connection* c, Connection* s) {
     enterClosing(s);
-    c->headerLines = -1;
+    c->headRead = true;
     enterDraining(c);
     dropInput(c);
     return SOCKS_HANDLED;
@@ -113,8 +113,8 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         if (connectUpstream(s) == -1) return failed(c, s);
     }
     // Raw bytes both ways from now on.
-    s->headerLines = -1;
-    c->headerLines = -1;
+    s->headRead = true;
+    c->headRead = true;
     enterRelaying(c);
     if (viaPeer) {
         PeerEntry* entry = currentPeerEntry(s);
@@ -157,8 +157,8 @@ int handleBind(Connection* c, Connection* s, const SocksRequest& request) {
     }
     c->flags |= CF_SOCKS_BIND;
     s->flags |= CF_SOCKS_BIND;
-    s->headerLines = -1;
-    c->headerLines = -1;
+    s->headRead = true;
+    c->headRead = true;
     enterRelaying(c);
     // Binding is not relayed through the network; a local client gets no reply.
     if (!(net.anonProxy && !(c->peerFlags & PF_FROM_PEER))) {
@@ -260,7 +260,7 @@ int handleLogin(Connection* c) {
         return refused(c, s);
     }
     queueOutput(c, reinterpret_cast<const char*>(kLoginPassed), sizeof kLoginPassed);
-    c->headerLines = kSocksRequest;
+    c->socksStage = kSocksRequest;
     return SOCKS_HANDLED;
 }
 
@@ -298,7 +298,7 @@ int handleFirstMessage(Connection* c) {
     Connection* s = c->partner ? c->partner : newConnection(*c->server, c);
     s->flags |= CF_SOCKS | (c->flags & CF_SOCKS4);
     s->peerFlags |= c->peerFlags & PF_FROM_PEER;
-    c->headerLines = kSocksRequest;
+    c->socksStage = kSocksRequest;
     if (first == kSocks5Version) {
         // A client that can log in is asked to whenever a rule may want it;
         // one that cannot goes on without a login, and such a rule refuses it.
@@ -306,7 +306,7 @@ int handleFirstMessage(Connection* c) {
         c->in.start += 2 + p[1];
         unsigned char choice[2] = {kMethodChoice[0], login ? kMethodLogin : kMethodChoice[1]};
         queueOutput(c, reinterpret_cast<const char*>(choice), sizeof choice);
-        if (login) c->headerLines = kSocksLogin;
+        if (login) c->socksStage = kSocksLogin;
         return SOCKS_HANDLED;
     }
     c->in.start += prefix;
@@ -374,9 +374,9 @@ int readSocksRequest(const unsigned char* p, int32_t n, SocksRequest* request) {
 
 int handleSocksInput(Connection* c) {
     if (bufferIsEmpty(&c->in)) return SOCKS_MORE;
-    if (c->headerLines == kSocksFirstMessage) return handleFirstMessage(c);
-    if (c->headerLines == kSocksRequest) return handleRequest(c);
-    if (c->headerLines == kSocksLogin) return handleLogin(c);
+    if (c->socksStage == kSocksFirstMessage) return handleFirstMessage(c);
+    if (c->socksStage == kSocksRequest) return handleRequest(c);
+    if (c->socksStage == kSocksLogin) return handleLogin(c);
     dropInput(c);
     return SOCKS_HANDLED;
 }

@@ -13,7 +13,7 @@ enum SocksAnswer : int {
     SOCKS_MORE = 2,     // a message is incomplete: wait for more input
 };
 
-// SOCKS stages of a client record (its headerLines).
+// SOCKS stages of a client record (its socksStage).
 constexpr int32_t kSocksFirstMessage = 0;
 constexpr int32_t kSocksRequest = 1;
 constexpr int32_t kSocksLogin = 2;  // SOCKS 5: user name and password (RFC 1929) come next

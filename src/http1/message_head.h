@@ -6,6 +6,7 @@
 // bad one is found as soon as it is complete.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http1/body_framer.h"
 #include "http1/head_checks.h"
@@ -45,6 +46,22 @@ struct HeadProgress {
     size_t taken = 0;
     bool started = false;
 };
+
+// Hands the lines of a head between two offsets of its bytes (where lines
+// start) to act(line, n) in turn, each cut at its line feed, which becomes a
+// NUL and stays one; stops when act answers false. Answers whether all went.
+template <typename Act>
+bool forEachCutLine(char* bytes, size_t from, size_t to, Act act) {
+    for (size_t at = from; at < to;) {
+        char* line = bytes + at;
+        char* lf = static_cast<char*>(memchr(line, '\n', to - at));
+        if (!lf) return true;
+        *lf = '\0';
+        at = static_cast<size_t>(lf + 1 - bytes);
+        if (!act(line, static_cast<size_t>(lf - line))) return false;
+    }
+    return true;
+}
 
 struct HeadResult {
     HeadAnswer answer;
@@ -89,7 +106,9 @@ struct RequestHead {
 // line is a head of its own, with nothing in it.
 HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head);
 // The same for bytes that grew since the last call on this head (the ones
-// it took unchanged): the lines it took are not read again.
+// it took unchanged): the lines it took are not read again. A caller may
+// drop the lines taken from the front of its bytes if it takes their length
+// off head->progress.taken; spans and the limit then count from the new front.
 HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head);
 
 struct StatusLine {

@@ -27,7 +27,11 @@ int32_t pendingOutput(const Connection* c) {
 
 bool outputDrained(const Connection* c) { return pendingOutput(c) <= 0; }
 
-bool inRelayMode(const Connection* c) { return c->headerLines < 0; }
+bool inRelayMode(const Connection* c) { return c->headRead; }
+
+bool headLinesTaken(const Connection* c) {
+    return c->requestHead.progress.started || c->responseHead.progress.started || c->socksStage != 0;
+}
 
 Connection* newConnection(ServerState& server, Connection* partner) {
     // Value-initialised: every plain field starts at zero.

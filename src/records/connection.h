@@ -175,6 +175,9 @@ TimeMs nowMs();
 bool outputDrained(const Connection* c);
 int32_t pendingOutput(const Connection* c);
 bool inRelayMode(const Connection* c);
+// Some of the head in progress has been read: lines of a request or a
+// response, or SOCKS messages.
+bool headLinesTaken(const Connection* c);
 
 // What the handlers and the loop ask of a record's state, answered by its
 // phase. Closing stands over the phase it ended, so the few answers a

@@ -6,6 +6,7 @@
 #include "base/date_stamp.h"
 #include "base/ip_address.h"
 #include "http1/body_framer.h"
+#include "http1/message_head.h"
 #include "records/url_parts.h"
 
 namespace marrowfen {
@@ -33,7 +34,13 @@ struct Exchange {
     std::string method;
     std::string protocol;
     int32_t status = 0;
-    int32_t headerLines = 0;
+    // The head as read so far (a client's request, a server side's
+    // response); once it is read whole the record relays.
+    RequestHead requestHead;
+    ResponseHead responseHead;
+    bool headRead = false;
+    // A SOCKS client's next message of the negotiation (http/socks.h).
+    int32_t socksStage = 0;
     uint32_t peerFlags = 0;
     DateStamp ifModifiedSince{};
     // The client's If-Modified-Since line in the partner's forwardHeaders

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     upstream->flags |= CF_GET;
     client->url = mustStrdup(kUrl);
     upstream->url = mustStrdup(kUrl);
-    client->headerLines = -1;
+    client->headRead = true;
 
     if (FILE* old = findCacheFile(upstream)) fclose(old);
     std::string name = upstream->cacheEntry.fileName;

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* url = (mode & 4) ? "http://example.test/page?q=1" : "http://example.test/page";
     client->url = mustStrdup(url);
     upstream->url = mustStrdup(url);
-    client->headerLines = -1;  // the request went out; the response head comes
+    client->headRead = true;  // the request went out; the response head comes
     enterConnected(upstream);
-    upstream->headerLines = 0;
+    upstream->headRead = false;
     fuzz::sendAndClose(ends[1], data + 1, size - 1);
     fuzz::pump(*server, ends, 2);
     fuzz::releaseServer(server);

@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RequestHead stepped;
     checkSameHead(r, head, readInSteps(bytes.data(), size, static_cast<uint32_t>(size), &stepped, continueRequestHead),
                   stepped);
+    RequestHead dropping;
+    checkSameHead(r, head,
+                  readDroppingTaken(bytes.data(), size, static_cast<uint32_t>(size), &dropping, continueRequestHead),
+                  dropping);
     // One byte short of the head's end, the answer is to wait.
     size_t settled = r.answer == HeadAnswer::Done ? r.used : r.line.at + r.line.length + 1;
     if (r.answer != HeadAnswer::NeedMore) {

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > 0 && memcmp(bytes.data(), data + 1, n) != 0) abort();
     ResponseHead stepped;
     checkSameHead(r, head, readInSteps(bytes.data(), n, data[0], &stepped, continueResponseHead), stepped);
+    ResponseHead dropping;
+    checkSameHead(r, head, readDroppingTaken(bytes.data(), n, data[0], &dropping, continueResponseHead), dropping);
     size_t settled = r.answer == HeadAnswer::Done ? r.used : r.line.at + r.line.length + 1;
     if (r.answer != HeadAnswer::NeedMore) {
         if (settled > n) abort();

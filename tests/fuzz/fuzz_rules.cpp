@@ -8,6 +8,7 @@
 #include "access/access_rule.h"
 #include "access/config_reader.h"
 #include "access/rule_eval.h"
+#include "base/byte_buffer.h"
 #include "fuzz/harness.h"
 #include "http/access_answer.h"
 #include "http/exchange.h"
@@ -36,8 +37,9 @@ bool runsCommands(const ServerState& server) {
 void ask(ServerState& server, const char* requestLine) {
     Connection* c = newConnection(server, nullptr);
     c->remoteAddr = ipv4Address(0x1401a8c0);  // 192.168.1.20
-    std::string line(requestLine);
-    if (handleRequestLine(c, line.data()) == After::Keep && c->partner) {
+    bufferAppend(&c->in, requestLine, static_cast<int32_t>(strlen(requestLine)));
+    bufferAppend(&c->in, "\n", 1);
+    if (readRequestHead(c).after == After::Keep && c->partner) {
         for (int32_t mask : {kMaskDecide, kMaskInternalCommand, int32_t{ACT_NO_CACHE}, int32_t{ACT_ANON},
                              int32_t{ACT_OTHER_PROXY | ACT_NO_PROXY}})
             findMatchingRule(c, mask);

@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* url = tunnel ? "connect://origin.example:443" : "http://origin.example/page";
     client->url = mustStrdup(url);
     upstream->url = mustStrdup(url);
-    client->headerLines = -1;
+    client->headRead = true;
     if (!socks5 || tunnel) {
         // A tunnel or a SOCKS client's connect: raw bytes once confirmed.
         uint32_t kind = socks5 ? CF_TUNNEL : CF_SOCKS;
         client->flags |= kind;
         upstream->flags |= kind;
-        upstream->headerLines = -1;
+        upstream->headRead = true;
         queueOutput(upstream, "early", 5);
     } else {
         queueOutput(upstream, "GET /page HTTP/1.1\r\nHost: origin.example\r\n\r\n", 44);

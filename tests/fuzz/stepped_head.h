@@ -20,6 +20,27 @@ HeadResult readInSteps(char* bytes, size_t n, uint32_t seed, Head* head, Resume 
     return r;
 }
 
+// The same, the lines taken dropped from the front after each piece as the
+// server drops them; offsets are given back from the start of the bytes.
+template <typename Head, typename Resume>
+HeadResult readDroppingTaken(char* bytes, size_t n, uint32_t seed, Head* head, Resume resume) {
+    HeadResult r{HeadAnswer::NeedMore, 0, HeadFault::None, {}};
+    size_t dropped = 0;
+    for (size_t at = 0; at < n && r.answer == HeadAnswer::NeedMore;) {
+        seed = seed * 1103515245u + 12345u;
+        at += 1 + (seed >> 16) % 16;
+        if (at > n) at = n;
+        r = resume(bytes + dropped, at - dropped, head);
+        if (r.answer == HeadAnswer::NeedMore) {
+            dropped += head->progress.taken;
+            head->progress.taken = 0;
+        }
+    }
+    if (r.answer == HeadAnswer::Done) r.used += dropped;
+    if (r.answer == HeadAnswer::Bad) r.line.at += dropped;
+    return r;
+}
+
 template <typename Head>
 void checkSameHead(const HeadResult& whole, const Head& wholeHead, const HeadResult& steps, const Head& stepsHead) {
     if (whole.answer != steps.answer || whole.fault != steps.fault || whole.used != steps.used ||

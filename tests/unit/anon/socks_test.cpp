@@ -241,7 +241,7 @@ TEST_F(SocksHandler, RequestsThatCannotBeServedCloseWithALogLine) {
         std::string input = c.input[0] == 5 ? bytes({5, 1, 0}) + c.input : c.input;
         Connection* client = this->client(input);
         int answer;
-        while ((answer = handleSocksInput(client)) == SOCKS_HANDLED && client->headerLines >= 0) {}
+        while ((answer = handleSocksInput(client)) == SOCKS_HANDLED && !inRelayMode(client)) {}
         EXPECT_EQ(answer, SOCKS_CLOSE);
         EXPECT_THAT(logged(), HasSubstr(c.message));
         // No reply beyond the method choice.
@@ -255,12 +255,12 @@ TEST_F(SocksHandler, GreetingAndRequestInOnePacketAreBothAnswered) {
     Connection* c = client(bytes({5, 1, 0}) + socks5(1, kLoopback2, port) + "early data");
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
     EXPECT_EQ(pending(c), bytes({5, 0}));
-    EXPECT_EQ(c->headerLines, 1);
+    EXPECT_EQ(c->socksStage, kSocksRequest);
     ASSERT_EQ(handleSocksInput(c), SOCKS_HANDLED);
-    EXPECT_EQ(c->headerLines, -1);
+    EXPECT_TRUE(inRelayMode(c));
     Connection* s = c->partner;
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->headerLines, -1);
+    EXPECT_TRUE(inRelayMode(s));
     EXPECT_NE(s->fd, -1);
     EXPECT_EQ(std::string(s->url), "socks://127.0.0.2:" + std::to_string(port));
     EXPECT_EQ(std::string(c->url), std::string(s->url));
@@ -327,7 +327,7 @@ TEST_F(SocksHandler, NoUsablePeerWithFailAbortGivesTheFailureReply) {
     // In the client's own version: 8 bytes, request rejected.
     EXPECT_EQ(pending(c), std::string(kSocks4FailureReply, sizeof kSocks4FailureReply));
     EXPECT_EQ(c->partner->fd, -1) << "no direct connection";
-    EXPECT_EQ(c->headerLines, -1);
+    EXPECT_TRUE(inRelayMode(c));
     // The loop drops the partner; the client stays for its reply.
     unit_support::runClosePass(*server);
     EXPECT_EQ(c->partner, nullptr);

@@ -363,13 +363,13 @@ TEST_F(CacheStoreTest, UnexpiredEntryIsServedFromTheFileItsLookupChecked) {
         plantEntry(kUrl, 0, row.stamps);
         auto [client, upstream] = exchange(kUrl);
         if (!row.get) upstream->flags &= ~CF_GET;
-        upstream->headerLines = 3;
+        upstream->responseHead.progress.started = true;
 
         EXPECT_EQ(serveUnexpiredEntry(upstream, row.now), row.served ? 1 : 0);
         EXPECT_STREQ(upstream->cacheEntry.lastModified, "019941106084937");
         EXPECT_EQ(servesAFile(upstream), row.served);
         if (row.served) {
-            EXPECT_EQ(upstream->headerLines, 0);
+            EXPECT_FALSE(headLinesTaken(upstream));
             EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
         } else {
             EXPECT_FALSE(upstream->storedFile);
@@ -390,7 +390,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
     upstream->fd = sockets[0];
-    upstream->headerLines = 3;
+    upstream->responseHead.progress.started = true;
     upstream->status = 304;
     upstream->contentLength = 0;
     upstream->chunked = true;
@@ -409,7 +409,7 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_TRUE(upstream->answeredFromCache);
     EXPECT_FALSE(upstream->chunked);
     EXPECT_EQ(upstream->framer.kind(), BodyKind::UntilClose);
-    EXPECT_EQ(upstream->headerLines, 0);
+    EXPECT_FALSE(headLinesTaken(upstream));
     EXPECT_EQ(upstream->contentLength, -1);
     EXPECT_STREQ(upstream->lastModified, "");
     EXPECT_TRUE(bufferIsEmpty(&upstream->in));

@@ -61,7 +61,7 @@ protected:
     // A client whose request head is complete, and its upstream.
     Connection* upstream() {
         Connection* c = newConnection(*server, nullptr);
-        c->headerLines = -1;
+        c->headRead = true;
         c->url = mustStrdup("http://example.test/");
         return newConnection(*server, c);
     }
@@ -312,7 +312,10 @@ TEST_P(TimeoutTest, UpstreamRecordsTimeOutByWhatTheyHaveSeen) {
     server->peerNet.anonProxyTimeout = 20;
     Connection* s = upstream();
     Connection* c = s->partner;
-    if (!tc.clientHeadComplete) c->headerLines = 3;
+    if (!tc.clientHeadComplete) {
+        c->headRead = false;
+        c->requestHead.progress.started = true;
+    }
     int32_t now = nowSeconds();
     s->lastActive = now - tc.idleSeconds;
     s->framer = framedAfter(BodyFramer::untilClose(), tc.bodyBytes);
@@ -392,7 +395,7 @@ TEST_P(IdleTest, KeepAliveClientsBetweenRequestsCloseAfterTheLimit) {
     Connection* s = upstream();
     Connection* c = s->partner;
     c->fd = dup(2);
-    c->headerLines = 0;
+    c->headRead = false;
     c->exchanges = tc.exchanges;
     c->flags |= CF_KEEP_ALIVE;
     free(c->url);

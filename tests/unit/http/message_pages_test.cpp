@@ -205,7 +205,7 @@ TEST_F(PageTest, SocksClientGetsTheTenByteFailureWhileNegotiating) {
     EXPECT_EQ(queued(upstream), "");
 
     bufferFree(&client->out);
-    upstream->headerLines = -1;
+    upstream->headRead = true;
     sendErrorPage(upstream, "Could not connect");
     EXPECT_EQ(queued(client), "");
 }

@@ -79,7 +79,7 @@ TEST_F(PhaseRoad, AKeptConnectionTellsATunnelsClientBeforeItRelays) {
     for (bool viaPeer : {false, true}) {
         Connection* s = newConnection(*server, nullptr);
         s->flags |= CF_SERVER_SIDE | CF_TUNNEL;
-        s->headerLines = -1;
+        s->headRead = true;
         if (viaPeer) s->peerFlags |= PF_VIA_PEER;
         enterConnected(s);
         EXPECT_STREQ(phaseName(s->phase), phaseName(viaPeer ? Phase::Tunnel : Phase::Connecting)) << viaPeer;
@@ -88,7 +88,7 @@ TEST_F(PhaseRoad, AKeptConnectionTellsATunnelsClientBeforeItRelays) {
     }
     client->flags |= CF_TUNNEL;
     upstream->flags |= CF_TUNNEL;
-    upstream->headerLines = -1;
+    upstream->headRead = true;
     enterRelaying(client);
     enterConnected(upstream);
     queueOutput(upstream, "early", 5);

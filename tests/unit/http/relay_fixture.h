@@ -54,8 +54,8 @@ protected:
         upstream->url = mustStrdup("http://example.test/page");
         // The request head was read and routed: the client relays, the
         // upstream waits for its response head.
-        client->headerLines = -1;
-        upstream->headerLines = 0;
+        client->headRead = true;
+        upstream->headRead = false;
     }
 
     void TearDown() override {

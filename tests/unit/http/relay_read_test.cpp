@@ -301,7 +301,7 @@ TEST_F(Relay, ClientClosingMidResponseEndsItsSide) {
 }
 
 TEST_F(Relay, EndlessHeadIsDropped) {
-    upstream->headerLines = 0;
+    upstream->headRead = false;
     std::string garbage(70000, 'x');
     int answer = 1;
     for (int i = 0; i < 20 && answer; i++) answer = originSends(garbage);
@@ -312,7 +312,7 @@ TEST_F(Relay, EndlessHeadIsDropped) {
 struct FirstByteCase {
     const char* name;
     std::string bytes;
-    int headerLines;
+    bool midHead;        // the request line was read before
     int answer;          // of the read handler
     std::string reply;   // queued to the client
     const char* logged;  // in the error log, "" for nothing
@@ -322,14 +322,14 @@ const std::string kSocks4ToPort0("\x04\x01\x00\x00\x7f\x00\x00\x02\x00", 9);
 
 const FirstByteCase kFirstBytes[] = {
     // Port 0 is refused by the SOCKS handler before anything is connected.
-    {"socks 4", kSocks4ToPort0, 0, 0, "", "socks has port number of 0"},
-    {"socks 5", std::string("\x05\x01\x00", 3), 0, 1, std::string("\x05\x00", 2), ""},
+    {"socks 4", kSocks4ToPort0, false, 0, "", "socks has port number of 0"},
+    {"socks 5", std::string("\x05\x01\x00", 3), false, 1, std::string("\x05\x00", 2), ""},
     // A relayed request behind a key this proxy never gave out.
-    {"peer relay", std::string("~\x12\x34\x56\x78\x00", 6) + kSocks4ToPort0, 0, 0, "", "Bad key number: "},
-    {"http", "GET http://a/ HTTP/1.0\r\n", 0, 1, "", ""},
+    {"peer relay", std::string("~\x12\x34\x56\x78\x00", 6) + kSocks4ToPort0, false, 0, "", "Bad key number: "},
+    {"http", "GET http://a/ HTTP/1.0\r\n", false, 1, "", ""},
     // Read as a SOCKS 5 greeting it would get the method choice; as a head
     // line it is refused.
-    {"socks byte inside a head", std::string("\x05\x00 header\r\n", 11), 1, 1, "HTTP/1.0 400 Bad Request\r\n",
+    {"socks byte inside a head", std::string("\x05\x00 header\r\n", 11), true, 1, "HTTP/1.0 400 Bad Request\r\n",
      "Bad request: NUL in the head: \\x05\\x00 header\\x0d"},
 };
 
@@ -339,7 +339,8 @@ TEST_P(FirstBytes, OnlyAFreshHeadSwitchesToSocks) {
     const FirstByteCase& t = GetParam();
     destroyConnection(upstream);
     upstream = nullptr;
-    client->headerLines = t.headerLines;
+    client->headRead = false;
+    client->requestHead.progress.started = t.midHead;
     sendAll(browser, t.bytes);
     EXPECT_EQ(t.answer, readHandler(client) != After::DestroyNow ? 1 : 0);
     // A page is known by its status line.

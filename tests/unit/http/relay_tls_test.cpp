@@ -252,7 +252,7 @@ TEST_F(SocksBind, TheNamedCallerReplacesTheListenerAndOthersAreClosed) {
         close(upstream->fd);
         upstream->fd = listener;
         upstream->flags = CF_SERVER_SIDE | CF_SOCKS | CF_SOCKS_BIND | t.version4;
-        upstream->headerLines = -1;
+        upstream->headRead = true;
         enterConnecting(upstream);
         upstream->targetAddr = ipv4Address(htonl(0x7f000003));
         client->out.start = client->out.end;

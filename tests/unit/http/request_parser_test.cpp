@@ -41,9 +41,8 @@ const RequestLineCase kRequestLines[] = {
      CF_GET, CF_GET, 0},
     {"POST http://example.org:8081/a/b?c=d&e HTTP/1.1", "http://example.org:8081/a/b?c=d&e", "POST", "HTTP/1.1",
      "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
-    // The target runs from the first to the last space.
-    {"GET http://example.org/a b HTTP/1.1\r", "http://example.org/a b", "GET", "HTTP/1.1\r", "example.org", 80, "/a b",
-     "", CF_GET, CF_GET, 0},
+    {"GET http://example.org/a%20b HTTP/1.1\r", "http://example.org/a%20b", "GET", "HTTP/1.1\r", "example.org", 80,
+     "/a%20b", "", CF_GET, CF_GET, 0},
 };
 
 TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
@@ -82,7 +81,8 @@ TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {
 }
 
 TEST_F(RequestLineTest, LineWithFewerThanTwoSpacesIsRefusedWithoutReply) {
-    for (const char* line : {"GET http://example.org/", "GET", "", "GET\thttp://example.org/\tHTTP/1.0"}) {
+    // (An empty first line is a head of its own, with nothing in it.)
+    for (const char* line : {"GET http://example.org/", "GET", "GET\thttp://example.org/\tHTTP/1.0"}) {
         SCOPED_TRACE(line);
         Connection* c = newClient();
         EXPECT_EQ(feed(c, {line}), 0);
@@ -193,11 +193,7 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.lines.back());
         Connection* c = newClient();
-        for (const std::string& line : k.lines) {
-            std::string copy = line;
-            ASSERT_EQ(After::Keep, handleRequestLine(c, copy.data()));
-            if (!inRelayMode(c)) c->headerLines++;
-        }
+        for (const std::string& line : k.lines) ASSERT_EQ(1, feed(c, {line.c_str()}));
         EXPECT_TRUE(inRelayMode(c));
         std::string page = unread(c->out);
         EXPECT_EQ(0u, page.find("HTTP/1.0 400 Bad Request\r\n")) << page;
@@ -284,6 +280,71 @@ const HeaderCase kHeaders[] = {
     {"Content-Length: 42\r", false, "none", false, true},
     {"X-Proxy-Connection: keep-alive\r", false, "none", false, true},
 };
+
+// However the head arrives, each line is acted on once and in order: the
+// partner holds the same lines, the client the same facts, and what follows
+// the empty line waits as the body.
+TEST_F(HeaderLineTest, HeadSplitAnywhereIsReadAsWhole) {
+    const std::string head =
+        "POST http://example.org/form HTTP/1.0\r\nProxy-Connection: keep-alive\r\nAccept: */*\r\n"
+        "Connection: X-Drop\r\nX-Drop: 1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "Content-Length: 3\r\nCookie: a=b\r\n\r\n";
+    struct Seen {
+        std::string forwarded, method, url, names, body;
+        bool keepAlive;
+        int64_t length;
+        int32_t held;
+    };
+    auto seen = [](Connection* c) {
+        return Seen{unread(c->partner->forwardHeaders),
+                    c->method,
+                    c->url,
+                    c->connectionNames,
+                    unread(c->in),
+                    (c->flags & CF_KEEP_ALIVE) != 0,
+                    c->contentLength,
+                    c->heldRevalidationLength};
+    };
+    auto readIn = [&](const std::vector<std::string>& pieces) {
+        Connection* c = newClient();
+        HeadRead read{After::Keep, false, false};
+        for (size_t i = 0; i < pieces.size(); i++) {
+            EXPECT_FALSE(read.complete) << "complete before piece " << i;
+            bufferAppend(&c->in, pieces[i].data(), static_cast<int32_t>(pieces[i].size()));
+            read = readRequestHead(c);
+            EXPECT_EQ(After::Keep, read.after);
+        }
+        EXPECT_TRUE(read.complete);
+        EXPECT_TRUE(read.carriageReturn);
+        Seen got = seen(c);
+        destroyConnection(c);
+        return got;
+    };
+    Seen whole = readIn({head + "abc"});
+    EXPECT_EQ("abc", whole.body);
+    EXPECT_EQ(3, whole.length);
+    EXPECT_TRUE(whole.keepAlive);
+    EXPECT_EQ("x-drop", whole.names);
+    EXPECT_GT(whole.held, 0);
+    std::vector<std::vector<std::string>> feeds;
+    for (size_t cut = 1; cut < head.size(); cut++) feeds.push_back({head.substr(0, cut), head.substr(cut) + "abc"});
+    std::vector<std::string> bytewise;
+    for (char ch : head) bytewise.emplace_back(1, ch);
+    bytewise.back() += "abc";
+    feeds.push_back(bytewise);
+    for (const auto& pieces : feeds) {
+        SCOPED_TRACE(testing::Message() << pieces.size() << " pieces, the first of " << pieces[0].size());
+        Seen got = readIn(pieces);
+        EXPECT_EQ(whole.forwarded, got.forwarded);
+        EXPECT_EQ(whole.method, got.method);
+        EXPECT_EQ(whole.url, got.url);
+        EXPECT_EQ(whole.names, got.names);
+        EXPECT_EQ(whole.body, got.body);
+        EXPECT_EQ(whole.keepAlive, got.keepAlive);
+        EXPECT_EQ(whole.length, got.length);
+        EXPECT_EQ(whole.held, got.held);
+    }
+}
 
 TEST_F(HeaderLineTest, ConsumedHeadersDecideAndOthersAreForwarded) {
     for (const HeaderCase& k : kHeaders) {

@@ -137,6 +137,15 @@ protected:
         RelayPair::TearDown();
         workDir.leave();
     }
+    // The origin's head lines (each without its line feed), as the upstream
+    // reads them on.
+    After readLines(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            bufferAppend(&upstream->in, line.data(), static_cast<int32_t>(line.size()));
+            bufferAppend(&upstream->in, "\n", 1);
+        }
+        return readResponseHead(upstream).after;
+    }
     unit_support::TempWorkDir workDir;
 };
 
@@ -177,16 +186,17 @@ TEST_F(ResponseHeadErrors, MalformedStatusLinesGiveTheBadGatewayPage) {
     for (const char* text : {"garbage\r", "HTTP/1.1200 OK\r", "HTTP/1.1 20 OK\r", "HTTP/x.1 200 OK\r", "\r", "",
                              "http/1.1 200 OK\r", "HTTP/1.1 2000 OK\r", "HTTP/1.99999999999 200 OK\r"}) {
         SCOPED_TRACE(text);
-        bufferFree(&client->out);
-        std::string line = text;
-        EXPECT_EQ(After::DestroyNow, handleResponseLine(upstream, line.data()));
+        TearDown();
+        SetUp();
+        EXPECT_EQ(After::DestroyNow, readLines({text}));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos, page.find("bad header from web server"));
     }
     for (const char* text : {"HTTP/1.1 200 OK\r", "HTTP/1.0 404\r", "HTTP/2.0 204 No Content"}) {
-        std::string line = text;
-        EXPECT_EQ(After::Keep, handleResponseLine(upstream, line.data())) << text;
+        TearDown();
+        SetUp();
+        EXPECT_EQ(After::Keep, readLines({text})) << text;
     }
 }
 
@@ -196,14 +206,10 @@ TEST_F(ResponseHeadErrors, LengthWithoutDigitsGivesTheBadGatewayPage) {
     for (const char* text :
          {"Content-Length: abc\r", "Content-Length: -1\r", "Content-Length: +5\r", "Content-Length:\r"}) {
         SCOPED_TRACE(text);
-        bufferFree(&client->out);
-        bufferFree(&upstream->forwardHeaders);
-        upstream->headerLines = 0;
-        std::string status = "HTTP/1.1 200 OK\r";
-        ASSERT_EQ(After::Keep, handleResponseLine(upstream, status.data()));
-        upstream->headerLines++;
+        TearDown();
+        SetUp();
         std::string line = text;
-        EXPECT_EQ(After::DestroyNow, handleResponseLine(upstream, line.data()));
+        EXPECT_EQ(After::DestroyNow, readLines({"HTTP/1.1 200 OK\r", line}));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos,
@@ -232,17 +238,9 @@ TEST_F(ResponseHeadErrors, AmbiguousFramingGivesTheBadGatewayPage) {
         SCOPED_TRACE(k.lines.back());
         TearDown();
         SetUp();
-        std::string line = "HTTP/1.1 200 OK\r";
-        ASSERT_EQ(After::Keep, handleResponseLine(upstream, line.data()));
-        upstream->headerLines++;
-        After answer = After::Keep;
-        for (const std::string& text : k.lines) {
-            line = text;
-            answer = handleResponseLine(upstream, line.data());
-            if (answer != After::Keep) break;
-            upstream->headerLines++;
-        }
-        EXPECT_EQ(After::DestroyNow, answer);
+        std::vector<std::string> lines = {"HTTP/1.1 200 OK\r"};
+        lines.insert(lines.end(), k.lines.begin(), k.lines.end());
+        EXPECT_EQ(After::DestroyNow, readLines(lines));
         std::string page = unsent(client);
         EXPECT_EQ(0u, page.find("HTTP/1.0 502 Bad Gateway\r\n")) << page;
         EXPECT_NE(std::string::npos, errorLogText().find(std::string("bad header from web server: ") + k.logged))
@@ -310,10 +308,8 @@ TEST_F(ResponseHeadErrors, AnswerToHeadHasNoBody) {
 }
 
 TEST_F(ResponseHeadErrors, InterimAnswerLeavesTheStoreDecisionToTheRealOne) {
-    std::string line = "HTTP/1.1 100 Continue\r";
-    EXPECT_EQ(After::Keep, handleResponseLine(upstream, line.data()));
+    EXPECT_EQ(After::Keep, readLines({"HTTP/1.1 100 Continue\r"}));
     EXPECT_TRUE(isInterimResponse(upstream));
-    upstream->headerLines++;
     ASSERT_EQ(1, originSends("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     std::vector<std::string> lines = loggedExchanges();
     ASSERT_EQ(1u, lines.size());

@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "access/access_rule.h"
+#include "base/byte_buffer.h"
 #include "base/string_table.h"
 #include "http/exchange.h"
 #include "http/relay.h"
@@ -108,17 +110,14 @@ protected:
         return c;
     }
 
-    // Feeds head lines (without their line feed) as the relay does; answers
-    // what the last line answered.
+    // Feeds head lines (without their line feed) as a client sends them, and
+    // has the client read on in its head; answers 0 when it is to be destroyed.
     static int feed(Connection* c, std::initializer_list<const char*> lines) {
-        int answer = 1;
         for (const char* line : lines) {
-            std::string copy(line);
-            answer = handleRequestLine(c, copy.data()) == After::Keep ? 1 : 0;
-            if (answer == 0) return 0;
-            c->headerLines++;
+            bufferAppend(&c->in, line, static_cast<int32_t>(strlen(line)));
+            bufferAppend(&c->in, "\n", 1);
         }
-        return answer;
+        return readRequestHead(c).after == After::Keep ? 1 : 0;
     }
 
     bool alive(const Connection* c) const {

@@ -96,7 +96,7 @@ TEST_F(RouterTest, DirectTunnelIsConfirmedAfterItsConnectAndSendsNothingUpstream
     EXPECT_TRUE(wantsWrite(s));
     EXPECT_EQ(unread(s->out), "");
     EXPECT_EQ(unread(s->forwardHeaders), "");
-    EXPECT_EQ(s->headerLines, -1);
+    EXPECT_TRUE(s->headRead);
     EXPECT_TRUE(origin.acceptOne());
     pollfd entry{s->fd, POLLOUT, 0};
     ASSERT_EQ(1, poll(&entry, 1, 5000));

@@ -284,7 +284,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->chunked = true;
     enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
-    s->headerLines = -1;
+    s->headRead = true;
     s->peerSlot = 3;
     s->status = 200;
     s->contentLength = 10;
@@ -318,7 +318,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_TRUE(s->urlParts.host.empty());
     EXPECT_EQ(s->candidateCount, 0);
     EXPECT_EQ(s->nextCandidate, 0);
-    EXPECT_EQ(s->headerLines, 0);
+    EXPECT_FALSE(s->headRead);
     EXPECT_EQ(s->peerSlot, 0);
     EXPECT_EQ(s->status, 0);
     EXPECT_EQ(s->contentLength, -1);
