@@ -17,30 +17,23 @@ struct HeadRead {
     bool carriageReturn;
 };
 
-// What one read on in a head gave: the parser's answer about `bytes`, and
-// whether every line taken was acted on.
+// What one read on in a head gave: the parser's answer about `bytes`.
 struct HeadStep {
     HeadResult result;
     const char* bytes;
-    bool acted;
 };
 
 // Reads on in the head at the start of `in` (resume: continueRequestHead or
-// continueResponseHead) and hands each line taken to act(line, startLine),
-// cut at its line feed, until act answers false.
+// continueResponseHead), handing each line taken to act(line, startLine)
+// as it is read; act answering false stops the read (HeadAnswer::Stopped).
 template <typename Head, typename Resume, typename Act>
 HeadStep readOn(ByteBuffer* in, Head* head, Resume resume, Act act) {
-    if (bufferIsEmpty(in)) return {{HeadAnswer::NeedMore, 0, HeadFault::None, {}}, nullptr, true};
+    if (bufferIsEmpty(in)) return {{HeadAnswer::NeedMore, 0, HeadFault::None, {}}, nullptr};
     char* bytes = in->data + in->start;
-    size_t from = head->progress.taken;
-    bool startLine = !head->progress.started;
-    HeadResult r = resume(bytes, static_cast<size_t>(in->end - in->start), head);
-    bool acted = forEachCutLine(bytes, from, head->progress.taken, [&](char* line, size_t) {
-        bool goOn = act(line, startLine);
-        startLine = false;
-        return goOn;
-    });
-    return {r, bytes, acted};
+    LineSink sink{&act, [](void* context, char* line, size_t, bool startLine) {
+                      return (*static_cast<Act*>(context))(line, startLine);
+                  }};
+    return {resume(bytes, static_cast<size_t>(in->end - in->start), head, sink), bytes};
 }
 
 // The lines read (and acted on) leave the input: what stays is the line

@@ -38,9 +38,12 @@ void forwardLine(Connection* s, const char* line) {
 }
 
 // Connection and Proxy-Connection: "close" ends the connection after this
-// exchange, "keep-alive" keeps it.
-void takeConnectionTokens(Connection* c, const char* value) {
-    if (connectionPersists(value, (c->flags & CF_KEEP_ALIVE) != 0)) {
+// exchange, "keep-alive" keeps it. The parser has folded the line into the
+// head's own verdict (headBefore: the verdict before it); ours can differ
+// from that one only once a page of ours has ended the connection.
+void takeConnectionTokens(Connection* c, const char* value, bool headBefore) {
+    bool before = (c->flags & CF_KEEP_ALIVE) != 0;
+    if (before == headBefore ? c->requestHead.keepAlive : connectionPersists(value, before)) {
         c->flags |= CF_KEEP_ALIVE;
     } else {
         c->flags &= ~CF_KEEP_ALIVE;
@@ -174,7 +177,7 @@ void handleIfModifiedSince(Connection* c, const char* line, const char* value) {
     holdRevalidationHeader(c, line);
 }
 
-void takeHeaderLine(Connection* c, char* line) {
+void takeHeaderLine(Connection* c, char* line, bool headBefore) {
     const char* value = headerValue(line, "anon-proxy-authorization:");
     if (value != nullptr) {
         handlePeerKey(c, line, value);
@@ -188,12 +191,9 @@ void takeHeaderLine(Connection* c, char* line) {
     if (s == nullptr) return;
     noteCacheRequestHeader(s, line);
 
-    // The parser has read the framing; the lines go on as they came.
-    if (headerValue(line, "content-length:") != nullptr || headerValue(line, "transfer-encoding:") != nullptr) {
-        c->contentLength = c->requestHead.contentLength;
-        c->chunked = c->requestHead.chunked;
-    } else if ((value = headerValue(line, "connection:")) != nullptr) {
-        takeConnectionTokens(c, value);
+    // The framing lines (read by the parser) go on as they came.
+    if ((value = headerValue(line, "connection:")) != nullptr) {
+        takeConnectionTokens(c, value, headBefore);
         addConnectionNames(&c->connectionNames, value);
         return;
     } else if (isHopByHopField(line)) {
@@ -216,7 +216,7 @@ void takeHeaderLine(Connection* c, char* line) {
         }
     } else if ((value = headerValue(line, "proxy-connection:")) != nullptr) {
         c->proxyConnection = value;
-        takeConnectionTokens(c, value);
+        takeConnectionTokens(c, value, headBefore);
         return;
     } else if (headerValue(line, "keep-alive:") != nullptr) {
         return;
@@ -281,17 +281,24 @@ void rejectRequest(Connection* c, const char* why, const char* line, size_t leng
 
 HeadRead readRequestHead(Connection* c) {
     After after = After::Keep;
+    bool headBefore = c->requestHead.keepAlive;
     // Each line read is acted on before the next, as the client sent them;
     // a refusal ends the head.
     HeadStep step = readOn(&c->in, &c->requestHead, continueRequestHead, [&](char* line, bool startLine) {
         if (startLine) {
             after = takeRequestLine(c, line, c->requestHead.start);
         } else {
-            takeHeaderLine(c, line);
+            takeHeaderLine(c, line, headBefore);
         }
+        headBefore = c->requestHead.keepAlive;
         return after == After::Keep && !inRelayMode(c);
     });
-    if (!step.acted) return {after, false, false};
+    if (step.result.answer == HeadAnswer::Stopped) return {after, false, false};
+    // The framing of a request that has somewhere to go.
+    if (c->partner) {
+        c->contentLength = c->requestHead.contentLength;
+        c->chunked = c->requestHead.chunked;
+    }
     if (step.result.answer == HeadAnswer::Bad) return {refuseRequestHead(c, step.result, step.bytes), false, false};
     return consumeHead(&c->in, &c->requestHead.progress, step.result);
 }

@@ -34,11 +34,6 @@ void readDate(Connection* s, char* stamp, const char* value, const char* message
 // What a header line says of the answer beyond its framing, which the
 // parser has read.
 void readHeader(Connection* s, const char* line) {
-    if (headerValue(line, "content-length:")) {
-        s->headMarks |= HM_CONTENT_LENGTH;
-        return;
-    }
-    if (headerValue(line, "transfer-encoding:")) return;
     const char* v;
     if ((v = headerValue(line, "cache-control:"))) {
         if (strstr(v, "no-cache") || strstr(v, "no-store") || strstr(v, "private")) s->flags |= CF_NO_WRITE;
@@ -144,7 +139,7 @@ HeadRead readResponseHead(Connection* s) {
 
 int finishResponseHead(Connection* s) {
     // The chunks decide, whatever length came with them.
-    if (s->chunked && (s->headMarks & HM_CONTENT_LENGTH)) removeNamedFields(&s->forwardHeaders, "content-length");
+    if (s->chunked && s->responseHead.hasLength) removeNamedFields(&s->forwardHeaders, "content-length");
     if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
     // A body that never comes (whatever the head announces) is not waited for.
     BodyKind kind = responseBodyKind(s->status, s->chunked, s->contentLength, s->method == "HEAD");

@@ -39,7 +39,7 @@ private:
     char* lf_;
 };
 
-void addField(FieldList* fields, const char* bytes, const char* line, size_t n) {
+inline void addField(FieldList* fields, const char* bytes, const char* line, size_t n) {
     size_t count = fields->count++;
     if (count >= fields->room) return;
     const char* colon = static_cast<const char*>(memchr(line, ':', n));
@@ -56,15 +56,23 @@ void addField(FieldList* fields, const char* bytes, const char* line, size_t n) 
              {static_cast<size_t>(value - bytes), static_cast<size_t>(end > value ? end - value : 0)}};
 }
 
+// Whether a field line may be one of the names a head's facts come from
+// (Content-Length, Transfer-Encoding, Connection, Proxy-Connection,
+// Upgrade): most lines are passed over at their first byte.
+bool mayBeFactLine(const char* line) {
+    char first = static_cast<char>(line[0] | 0x20);
+    return first == 'c' || first == 't' || first == 'p' || first == 'u';
+}
+
 HeadResult bad(HeadFault why, const char* bytes, const char* line, size_t n) {
     return {HeadAnswer::Bad, 0, why, {static_cast<size_t>(line - bytes), n}};
 }
 
 // The lines of a head in turn from where `progress` stands: `take(line, n,
 // first)` answers a fault or None, `ends(line, n, first)` whether the line
-// ends the head.
+// ends the head; a line taken goes to the sink.
 template <typename Take, typename Ends>
-HeadResult readLines(char* bytes, size_t n, HeadProgress* progress, Take take, Ends ends) {
+HeadResult readLines(char* bytes, size_t n, HeadProgress* progress, LineSink sink, Take take, Ends ends) {
     char* p = bytes + progress->taken;
     char* end = bytes + n;
     for (bool first = !progress->started;; first = false) {
@@ -77,23 +85,33 @@ HeadResult readLines(char* bytes, size_t n, HeadProgress* progress, Take take, E
         if (lf + 1 - bytes > kMaxHeadBytes) return bad(HeadFault::HeadTooLong, bytes, p, length);
         if (ends(p, length, first)) return {HeadAnswer::Done, static_cast<size_t>(lf + 1 - bytes), HeadFault::None, {}};
         HeadFault why;
+        bool goOn = true;
         {
             CutLine cut(lf);
             why = take(p, length, first);
+            if (why == HeadFault::None && sink.take) goOn = sink.take(sink.context, p, length, first);
         }
         if (why != HeadFault::None) return bad(why, bytes, p, length);
         p = lf + 1;
         progress->taken = static_cast<size_t>(p - bytes);
         progress->started = true;
+        if (!goOn) return {HeadAnswer::Stopped, 0, HeadFault::None, {}};
     }
 }
 
 }  // namespace
 
 bool connectionPersists(const char* value, bool before) {
-    if (hasToken(value, "close")) return false;
-    if (hasToken(value, "keep-alive")) return true;
-    return before;
+    // One pass for both words: "close" wins wherever it stands.
+    bool close = false;
+    bool keep = false;
+    forEachListItem(value, [&](const char* item, size_t length) {
+        if (length == 5 && strncasecmp(item, "close", 5) == 0) close = true;
+        if (length == 10 && strncasecmp(item, "keep-alive", 10) == 0) keep = true;
+        return close;
+    });
+    if (close) return false;
+    return keep || before;
 }
 
 HeadFault splitRequestLine(const char* line, size_t n, RequestLine* out) {
@@ -114,7 +132,7 @@ HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head) {
     return continueRequestHead(bytes, n, head);
 }
 
-HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head) {
+HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head, LineSink sink) {
     auto ends = [](const char* line, size_t length, bool) { return endsRequestHead(line, length); };
     auto take = [&](const char* line, size_t length, bool first) {
         if (first) {
@@ -124,6 +142,10 @@ HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head) {
             return why;
         }
         if (HeadFault why = fieldLineCheck(line, length); why != HeadFault::None) return why;
+        if (!mayBeFactLine(line)) {
+            addField(&head->fields, bytes, line, length);
+            return HeadFault::None;
+        }
         // A line at fault leaves no trace: the head may be read on from it.
         bool framing = false;
         int64_t contentLength = head->contentLength;
@@ -141,7 +163,7 @@ HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head) {
         if (headerValue(line, "upgrade:")) head->upgrade = true;
         return HeadFault::None;
     };
-    return readLines(bytes, n, &head->progress, take, ends);
+    return readLines(bytes, n, &head->progress, sink, take, ends);
 }
 
 bool readStatusLine(const char* line, StatusLine* out) {
@@ -161,7 +183,7 @@ bool readStatusLine(const char* line, StatusLine* out) {
     if (end > 0 && line[end - 1] == '\r') end--;
     size_t reason = after == ' ' ? 13 : 12;
     out->reason = {reason, end > reason ? end - reason : 0};
-    out->http10 = strncasecmp(line, "HTTP/1.0", 8) == 0;
+    out->http10 = line[5] == '1' && line[7] == '0';
     return true;
 }
 
@@ -172,13 +194,18 @@ HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head) {
     return continueResponseHead(bytes, n, head);
 }
 
-HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head) {
+HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head, LineSink sink) {
     // A response begins with its status line, even an empty one.
     auto ends = [](const char* line, size_t length, bool first) { return !first && endsResponseHead(line, length); };
     auto take = [&](const char* line, size_t length, bool first) {
         if (first) {
             if (!readStatusLine(line, &head->start)) return HeadFault::BadStatusLine;
-            readPersistence(line, &head->keepAlive);
+            // "HTTP/d.d": 1.1 and later keep the connection.
+            head->keepAlive = line[5] > '1' || (line[5] == '1' && line[7] >= '1');
+            return HeadFault::None;
+        }
+        if (!mayBeFactLine(line)) {
+            addField(&head->fields, bytes, line, length);
             return HeadFault::None;
         }
         bool framing = false;
@@ -195,7 +222,7 @@ HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head) {
         if (headerValue(line, "upgrade:")) head->upgrade = true;
         return HeadFault::None;
     };
-    return readLines(bytes, n, &head->progress, take, ends);
+    return readLines(bytes, n, &head->progress, sink, take, ends);
 }
 
 BodyKind requestBodyKind(bool tunnel, bool chunked, int64_t length) {

@@ -6,7 +6,6 @@
 // bad one is found as soon as it is complete.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "http1/body_framer.h"
 #include "http1/head_checks.h"
@@ -38,7 +37,17 @@ struct FieldList {
 // is dropped before buffer sizes come near their 32-bit limits.
 inline constexpr int32_t kMaxHeadBytes = 1 << 20;
 
-enum class HeadAnswer : uint8_t { NeedMore, Done, Bad };
+// Stopped: the caller's sink asked to stop after the line it was handed.
+enum class HeadAnswer : uint8_t { NeedMore, Done, Bad, Stopped };
+
+// Hears each line a head read takes, once its checks have passed, while it
+// is cut at its line feed (n bytes and a NUL), the start line first: the
+// caller acts on a head as it is read. Answering false stops the read after
+// that line.
+struct LineSink {
+    void* context = nullptr;
+    bool (*take)(void* context, char* line, size_t n, bool startLine) = nullptr;
+};
 
 // How far a head read in steps has come: the bytes of the lines taken so
 // far (complete, none at fault), and whether the start line is among them.
@@ -46,22 +55,6 @@ struct HeadProgress {
     size_t taken = 0;
     bool started = false;
 };
-
-// Hands the lines of a head between two offsets of its bytes (where lines
-// start) to act(line, n) in turn, each cut at its line feed, which becomes a
-// NUL and stays one; stops when act answers false. Answers whether all went.
-template <typename Act>
-bool forEachCutLine(char* bytes, size_t from, size_t to, Act act) {
-    for (size_t at = from; at < to;) {
-        char* line = bytes + at;
-        char* lf = static_cast<char*>(memchr(line, '\n', to - at));
-        if (!lf) return true;
-        *lf = '\0';
-        at = static_cast<size_t>(lf + 1 - bytes);
-        if (!act(line, static_cast<size_t>(lf - line))) return false;
-    }
-    return true;
-}
 
 struct HeadResult {
     HeadAnswer answer;
@@ -109,7 +102,7 @@ HeadResult parseRequestHead(char* bytes, size_t n, RequestHead* head);
 // it took unchanged): the lines it took are not read again. A caller may
 // drop the lines taken from the front of its bytes if it takes their length
 // off head->progress.taken; spans and the limit then count from the new front.
-HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head);
+HeadResult continueRequestHead(char* bytes, size_t n, RequestHead* head, LineSink sink = {});
 
 struct StatusLine {
     Span version;  // "HTTP/x.y"
@@ -138,7 +131,7 @@ struct ResponseHead {
 // status line and the framing lines are held to a form: the rest is relayed
 // as it came.
 HeadResult parseResponseHead(char* bytes, size_t n, ResponseHead* head);
-HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head);
+HeadResult continueResponseHead(char* bytes, size_t n, ResponseHead* head, LineSink sink = {});
 
 // How the body after a head is framed. A tunnel relays until either side
 // ends; a request without length or chunks has none.

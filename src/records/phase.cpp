@@ -194,8 +194,8 @@ bool phaseAgrees(const Connection* c) {
 void checkPhase([[maybe_unused]] const Connection* c) {
 #ifndef NDEBUG
     if (!phaseAgrees(c))
-        fprintf(stderr, "phase %s disagrees: flags %x headRead %i url %s\n", phaseName(c->phase), c->flags,
-                c->headRead, c->url ? c->url : "-");
+        fprintf(stderr, "phase %s disagrees: flags %x headRead %i url %s\n", phaseName(c->phase), c->flags, c->headRead,
+                c->url ? c->url : "-");
 #endif
     assert(phaseAgrees(c));
 }

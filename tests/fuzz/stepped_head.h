@@ -15,7 +15,7 @@ HeadResult readInSteps(char* bytes, size_t n, uint32_t seed, Head* head, Resume 
         seed = seed * 1103515245u + 12345u;
         at += 1 + (seed >> 16) % 16;
         if (at > n) at = n;
-        r = resume(bytes, at, head);
+        r = resume(bytes, at, head, LineSink{});
     }
     return r;
 }
@@ -30,7 +30,7 @@ HeadResult readDroppingTaken(char* bytes, size_t n, uint32_t seed, Head* head, R
         seed = seed * 1103515245u + 12345u;
         at += 1 + (seed >> 16) % 16;
         if (at > n) at = n;
-        r = resume(bytes + dropped, at - dropped, head);
+        r = resume(bytes + dropped, at - dropped, head, LineSink{});
         if (r.answer == HeadAnswer::NeedMore) {
             dropped += head->progress.taken;
             head->progress.taken = 0;

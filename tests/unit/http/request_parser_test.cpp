@@ -391,6 +391,50 @@ TEST_F(HeaderLineTest, CredentialsDropOnlyTheBasicWord) {
     }
 }
 
+// Whether the connection stays after this exchange: the version, then each
+// Connection or Proxy-Connection word in turn; once a page of ours has
+// ended it, only a word of the client's brings it back.
+TEST_F(HeaderLineTest, ConnectionWordsDecideWhetherItStays) {
+    server->peerNet.keys[0] = 0x11111111;
+    const char* badKey = "Anon-Proxy-Authorization: 0badcafe\r";
+    struct {
+        const char* name;
+        std::vector<const char*> lines;
+        bool keepAlive;
+    } cases[] = {
+        {"1.1 stays", {"GET http://example.org/ HTTP/1.1\r"}, true},
+        {"1.0 goes", {"GET http://example.org/ HTTP/1.0\r"}, false},
+        {"close ends 1.1", {"GET http://example.org/ HTTP/1.1\r", "Connection: close\r"}, false},
+        {"keep-alive keeps 1.0", {"GET http://example.org/ HTTP/1.0\r", "Proxy-Connection: keep-alive\r"}, true},
+        {"the last word decides",
+         {"GET http://example.org/ HTTP/1.1\r", "Connection: close\r", "Proxy-Connection: keep-alive\r"},
+         true},
+        {"close wins within a line", {"GET http://example.org/ HTTP/1.1\r", "Connection: keep-alive, close\r"}, false},
+        {"a page ends it", {"GET http://example.org/ HTTP/1.1\r", badKey}, false},
+        {"other words leave the page's end",
+         {"GET http://example.org/ HTTP/1.1\r", badKey, "Connection: x-other\r"},
+         false},
+        {"keep-alive after the page", {"GET http://example.org/ HTTP/1.1\r", badKey, "Connection: keep-alive\r"}, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Connection* c = newClient();
+        // Whole, and a line at a time.
+        Connection* stepped = newClient();
+        std::string head;
+        for (const char* line : k.lines) {
+            head += std::string(line) + "\n";
+            ASSERT_EQ(1, feed(stepped, {line}));
+        }
+        bufferAppend(&c->in, head.data(), static_cast<int32_t>(head.size()));
+        ASSERT_EQ(After::Keep, readRequestHead(c).after);
+        EXPECT_EQ(k.keepAlive, (c->flags & CF_KEEP_ALIVE) != 0);
+        EXPECT_EQ(k.keepAlive, (stepped->flags & CF_KEEP_ALIVE) != 0);
+        destroyConnection(c);
+        destroyConnection(stepped);
+    }
+}
+
 TEST_F(HeaderLineTest, ForeignPeerKeyGetsThePageAndClosesThePartner) {
     server->peerNet.keys[0] = 0x11111111;
     server->peerNet.keys[1] = 0x22222222;

@@ -59,10 +59,10 @@ HeadResult parseEveryPrefix(const std::string& bytes, Parse parse, Resume resume
             EXPECT_EQ(all.fault, r.fault);
             EXPECT_EQ(all.used, r.used);
         }
-        expectSameHead(all, whole, resume(copy.data(), copy.size(), &head), head);
-        if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), n, &bytewise);
+        expectSameHead(all, whole, resume(copy.data(), copy.size(), &head, LineSink{}), head);
+        if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), n, &bytewise, LineSink{});
     }
-    if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), copy.size(), &bytewise);
+    if (stepped.answer == HeadAnswer::NeedMore) stepped = resume(copy.data(), copy.size(), &bytewise, LineSink{});
     expectSameHead(all, whole, stepped, bytewise);
     EXPECT_EQ(bytes, copy) << "the bytes are left as they came";
     return all;
@@ -265,6 +265,49 @@ INSTANTIATE_TEST_SUITE_P(Heads, RequestFaults, ::testing::ValuesIn(kRequestFault
                          [](const auto& info) { return shownName(info.param.name); });
 
 // The words and statuses the log line and the page carry.
+// The lines a reader hears as a head is read: each once, in order, cut at
+// its line feed, however the bytes arrive; a stop leaves the read after the
+// line, and reading on goes on from the next.
+TEST(HeadSinks, HearEachLineOnceInOrderAndMayStop) {
+    const std::string bytes = "GET http://a/ HTTP/1.1\r\nHost: a\r\nX-One: 1\r\nX-Two: 2\r\n\r\nbody";
+    const std::vector<std::string> lines = {"GET http://a/ HTTP/1.1\r", "Host: a\r", "X-One: 1\r", "X-Two: 2\r"};
+    struct Heard {
+        std::vector<std::string> lines;
+        std::vector<bool> starts;
+        size_t stopAfter = SIZE_MAX;
+    };
+    auto take = [](void* context, char* line, size_t n, bool startLine) {
+        auto* heard = static_cast<Heard*>(context);
+        EXPECT_EQ('\0', line[n]);
+        heard->lines.emplace_back(line, n);
+        heard->starts.push_back(startLine);
+        return heard->lines.size() != heard->stopAfter;
+    };
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+        SCOPED_TRACE(cut);
+        std::string copy = bytes;
+        Heard heard;
+        RequestHead head;
+        LineSink sink{&heard, take};
+        HeadResult r = continueRequestHead(copy.data(), cut, &head, sink);
+        if (r.answer == HeadAnswer::NeedMore) r = continueRequestHead(copy.data(), copy.size(), &head, sink);
+        EXPECT_EQ(HeadAnswer::Done, r.answer);
+        EXPECT_EQ(bytes.size() - 4, r.used);
+        EXPECT_EQ(lines, heard.lines);
+        EXPECT_EQ((std::vector<bool>{true, false, false, false}), heard.starts);
+        EXPECT_EQ(bytes, copy) << "the line feeds are put back";
+    }
+    std::string copy = bytes;
+    Heard heard;
+    heard.stopAfter = 2;
+    RequestHead head;
+    LineSink sink{&heard, take};
+    EXPECT_EQ(HeadAnswer::Stopped, continueRequestHead(copy.data(), copy.size(), &head, sink).answer);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), heard.lines);
+    EXPECT_EQ(HeadAnswer::Done, continueRequestHead(copy.data(), copy.size(), &head, sink).answer);
+    EXPECT_EQ(lines, heard.lines);
+}
+
 TEST(HeadFaults, MapToTheirWordsAndStatus) {
     struct {
         HeadFault fault;
