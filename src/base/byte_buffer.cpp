@@ -23,6 +23,35 @@ void checkInvariants([[maybe_unused]] const ByteBuffer* b) {
     assert(!b->data || (0 <= b->start && b->start <= b->end && b->end + 1 <= b->capacity));
 }
 
+// Storage of the first size, kept when freed for the next buffer that
+// starts: every exchange starts and frees a few, and blocks of this size
+// are too large for the allocator's fast path. Bounded per thread, so
+// memory per connection stays what it was.
+// Not under AddressSanitizer, which would no longer see a use of freed
+// storage.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+#else
+constexpr bool kUnderAsan = false;
+#endif
+constexpr size_t kSpareBlocks = kUnderAsan ? 0 : 16;
+
+struct SpareBlocks {
+    char* blocks[16] = {};
+    size_t count = 0;
+    ~SpareBlocks() {
+        while (count > 0) free(blocks[--count]);
+    }
+};
+
+thread_local SpareBlocks spare;
+
 // Sizes come from socket reads and header lengths; a sum that no longer fits
 // the signed 32-bit fields is as fatal as exhausted memory.
 int32_t checkedSize(int64_t size) {
@@ -50,6 +79,12 @@ void bufferReserve(ByteBuffer* b, int32_t n) {
     }
     if (b->data && int64_t{b->end} + n + 1 < b->capacity) return;
     int32_t step = (!b->data && n <= kFirstStep - 1) ? kFirstStep : kGrowStep;
+    if (!b->data && step == kFirstStep && spare.count > 0) {
+        b->data = spare.blocks[--spare.count];
+        b->data[0] = 0;
+        b->capacity = kFirstStep;
+        return;
+    }
     int64_t wanted = int64_t{n} + 1;
     int32_t capacity = checkedSize(int64_t{b->capacity} + (step > wanted ? step : wanted));
     b->data = static_cast<char*>(mustRealloc(b->data, static_cast<size_t>(capacity)));
@@ -91,7 +126,10 @@ int32_t bufferTakeLine(ByteBuffer* source, ByteBuffer* dest) {
 }
 
 void bufferFree(ByteBuffer* b) {
-    free(b->data);
+    if (b->data && b->capacity == kFirstStep && spare.count < kSpareBlocks)
+        spare.blocks[spare.count++] = b->data;
+    else
+        free(b->data);
     b->data = nullptr;
     b->end = b->capacity = b->start = 0;
 }
