@@ -91,12 +91,10 @@ bool conditionHolds(RuleEvaluation* context) {
         holds = macMatches(c, value);
         break;
     case COND_TIME:
-        ensureLocalTime(c);
-        holds = inTimeWindow(condition, c->localTime);
+        holds = inTimeWindow(condition, ensureLocalTime(c));
         break;
     case COND_DAY_OF_WEEK:
-        ensureLocalTime(c);
-        holds = condition->parsed.weekday != -1 && c->localTime.tm_wday == condition->parsed.weekday;
+        holds = condition->parsed.weekday != -1 && ensureLocalTime(c).tm_wday == condition->parsed.weekday;
         break;
     case COND_USER_AUTH:
         holds = authenticateUser(c, context, condition);
@@ -217,11 +215,13 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
     return 1;
 }
 
-void ensureLocalTime(Connection* c) {
-    if (c->flags & CF_LOCALTIME) return;
+const struct tm& ensureLocalTime(Connection* c) {
+    ClientConnection* client = clientOf(c);
+    if (c->flags & CF_LOCALTIME) return client->localTime;
     c->flags |= CF_LOCALTIME;
     time_t when = c->lastActive;
-    localtime_r(&when, &c->localTime);
+    localtime_r(&when, &client->localTime);
+    return client->localTime;
 }
 
 int32_t requestPort(UrlParts* url) {

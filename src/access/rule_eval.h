@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 #include "access/access_rule.h"
 #include "base/string_table.h"
@@ -52,7 +53,8 @@ const char* firstLoginCommand(const ServerState& server);
 int32_t refreshArpTable(ServerState& server);
 // refreshArpTable with the table's file and the current time given.
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);
-void ensureLocalTime(Connection* c);
+// The local time of the client's request, worked out once per exchange.
+const struct tm& ensureLocalTime(Connection* c);
 int32_t requestPort(UrlParts* url);
 
 }  // namespace marrowfen

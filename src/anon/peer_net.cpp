@@ -335,8 +335,10 @@ void publishShare(PeerNet& net) {
 // The old entries are overwritten: candidates lose their references.
 void forgetCandidatePeers(PeerNet& net) {
     for (Connection* c = net.server->connections; c != nullptr; c = c->next) {
-        if (c->candidates == nullptr) continue;
-        for (int32_t i = 0; i < c->candidateCount; i++) c->candidates[i].peerRef = 0;
+        if (!isUpstreamSide(c)) continue;
+        UpstreamConnection* u = upstreamOf(c);
+        if (u->candidates == nullptr) continue;
+        for (int32_t i = 0; i < u->candidateCount; i++) u->candidates[i].peerRef = 0;
     }
 }
 
@@ -596,6 +598,7 @@ uint32_t peerFreshnessLimit(PeerNet& net) {
 }
 
 int pickPeers(Connection* s, const char** refusal) {
+    UpstreamConnection* u = upstreamOf(s);
     PeerNet& net = s->server->peerNet;
     auto refuse = [refusal](const char* page) {
         *refusal = page;
@@ -634,19 +637,20 @@ int pickPeers(Connection* s, const char** refusal) {
     if (chosen == 0) return net.anonProxyFailAbort ? refuse(kNoWorkingPeers) : PEERS_NONE;
 
     std::sort(picks, picks + chosen, [](const Pick& a, const Pick& b) { return a.sortKey < b.sortKey; });
-    free(s->candidates);
-    s->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * kMaxCandidates));
-    for (int i = 0; i < chosen; i++) s->candidates[i] = picks[i].candidate;
-    s->candidateCount = chosen;
-    s->nextCandidate = 1;
-    s->targetAddr = s->candidates[0].addr;
-    s->targetPort = s->candidates[0].port;
+    free(u->candidates);
+    u->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * kMaxCandidates));
+    for (int i = 0; i < chosen; i++) u->candidates[i] = picks[i].candidate;
+    u->candidateCount = chosen;
+    u->nextCandidate = 1;
+    s->targetAddr = u->candidates[0].addr;
+    s->targetPort = u->candidates[0].port;
     return PEERS_CHOSEN;
 }
 
 PeerEntry* currentPeerEntry(Connection* s) {
-    if (s->candidates == nullptr || s->nextCandidate <= 0 || s->nextCandidate > s->candidateCount) return nullptr;
-    return entryOf(s->server->peerNet, s->candidates[s->nextCandidate - 1]);
+    UpstreamConnection* u = upstreamOf(s);
+    if (u->candidates == nullptr || u->nextCandidate <= 0 || u->nextCandidate > u->candidateCount) return nullptr;
+    return entryOf(s->server->peerNet, u->candidates[u->nextCandidate - 1]);
 }
 
 int buildAnonAuthHeader(Connection* s, char* buffer) {

@@ -515,7 +515,7 @@ void makeTempName(CacheEntry& entry) {
 
 void abandonCacheWrite(Connection* c) {
     if (!(c->flags & CF_CACHE_WRITE)) return;
-    c->cacheFd.reset();
+    upstreamOf(c)->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
     if (c->cacheEntry.tempName[0]) unlink(c->cacheEntry.tempName);
     c->cacheEntry.tempName[0] = 0;
@@ -527,7 +527,7 @@ void finishCacheWrite(Connection* c) {
     // An incomplete or over-long body is never kept; a whole one replaces
     // the old copy in one step.
     bool whole = c->framer.done() && entry.fileName[0] && entry.tempName[0];
-    c->cacheFd.reset();
+    upstreamOf(c)->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
     if (!whole || rename(entry.tempName, entry.fileName) != 0) {
         if (entry.tempName[0]) unlink(entry.tempName);
@@ -741,7 +741,8 @@ int serveFromCache(Connection* s) {
 bool servesFromMemory(const Connection* c) { return memoryServe.record == c && c; }
 
 int32_t readStoredCopy(Connection* c, char* into, int32_t room) {
-    if (!servesFromMemory(c)) return static_cast<int32_t>(read(c->storedFile.get(), into, static_cast<size_t>(room)));
+    if (!servesFromMemory(c))
+        return static_cast<int32_t>(read(upstreamOf(c)->storedFile.get(), into, static_cast<size_t>(room)));
     const std::string& bytes = *memoryServe.response;
     size_t n = std::min(bytes.size() - memoryServe.offset, static_cast<size_t>(room < 0 ? 0 : room));
     memcpy(into, bytes.data() + memoryServe.offset, n);
@@ -777,7 +778,7 @@ void takeStoredResponse(Connection* s, int file) {
     bufferFree(&s->forwardHeaders);
     if (s->partner) bufferFree(&s->partner->out);
 
-    s->storedFile.reset(file);
+    upstreamOf(s)->storedFile.reset(file);
     enterServingFromCache(s);
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.
@@ -864,7 +865,7 @@ int startCacheWrite(Connection* s) {
         s->cacheEntry.tempName[0] = 0;
         return 0;
     }
-    s->cacheFd.reset(fd);
+    upstreamOf(s)->cacheFd.reset(fd);
     s->flags |= CF_CACHE_WRITE;
     return 1;
 }
@@ -879,7 +880,8 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
     }
     // One write per block; a short one would leave a file whose body no
     // longer matches its count, so the copy is given up.
-    if (write(c->cacheFd.get(), b->data + start, static_cast<size_t>(length)) != static_cast<ssize_t>(length)) {
+    if (write(upstreamOf(c)->cacheFd.get(), b->data + start, static_cast<size_t>(length)) !=
+        static_cast<ssize_t>(length)) {
         abandonCacheWrite(c);
         return;
     }

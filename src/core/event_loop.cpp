@@ -295,9 +295,9 @@ int roleFd(const Connection* c, Role role) {
     case Role::Socket:
         return c->fd;
     case Role::Pipe:
-        return c->resolverPipeRead.get();
+        return resolverPipeFd(c);
     case Role::File:
-        return c->storedFile.get();
+        return storedFileFd(c);
     }
     return -1;
 }
@@ -372,7 +372,7 @@ uint32_t wishes(const Connection* c) {
 
 // A lookup's pipe is read once, when its answer has come.
 void watchPipe(Connection* c) {
-    int pipe = c->resolverPipeRead.get();
+    int pipe = resolverPipeFd(c);
     if (c->pipeWatch.fd == pipe) return;
     dropWatch(c, Role::Pipe);
     if (pipe >= 0) addToSet(c, Role::Pipe, pipe, EPOLLIN);
@@ -381,7 +381,7 @@ void watchPipe(Connection* c) {
 // A cache file is always readable, as a poll says; epoll refuses it, so it
 // is never offered: the records reading one are listed instead.
 void watchFile(Connection* c) {
-    int file = c->storedFile.get();
+    int file = storedFileFd(c);
     if (c->fileWatch.fd == file) return;
     dropWatch(c, Role::File);
     if (file < 0) return;
@@ -677,7 +677,7 @@ bool wantsWrite(const Connection* c) {
     // Sent its part of an upstream handshake: waits for the answer.
     if (c->phase == Phase::UpstreamHandshake && c->handshakeQueued == 0) return false;
     // A tunnel's connect shows its completion as writability.
-    if (outputDrained(c)) return connectPending(c) && c->fd != -1 && !c->resolverPipeRead;
+    if (outputDrained(c)) return connectPending(c) && c->fd != -1 && !hasResolverPipe(c);
     // A handshake waiting for the peer's answer can only read: polling the
     // writable socket would wake the loop at once, pass after pass.
     return !(c->tls && !SSL_is_init_finished(c->tls) && SSL_want_read(c->tls));
@@ -787,7 +787,7 @@ int acceptClient(ServerState& server, int listenFd) {
     c->fd = fd;
     c->remoteAddr = from;
     c->remotePort = ntohs(fromPort);
-    if (balancer) c->proxyHeader = PROXY_HEADER_DUE;
+    if (balancer) clientOf(c)->proxyHeader = PROXY_HEADER_DUE;
     return 1;
 }
 
@@ -944,11 +944,11 @@ void takeReadyWithoutWait(uint32_t pass) {
     }
     loop.pending.clear();
     for (Connection* c : loop.files) {
-        if (!c || c->loopPass == pass || !c->storedFile || !holds(c, Role::File, c->storedFile.get())) continue;
+        if (!c || c->loopPass == pass || !hasStoredFile(c) || !holds(c, Role::File, storedFileFd(c))) continue;
         uint32_t ev = (wantsRead(c) ? uint32_t{EPOLLIN} : 0u) | (wantsWrite(c) ? uint32_t{EPOLLOUT} : 0u);
         if (!ev) continue;
         c->loopPass = pass;
-        loop.ready.push_back({c->storedFile.get(), c->loopSerial, ev, Role::File});
+        loop.ready.push_back({storedFileFd(c), c->loopSerial, ev, Role::File});
     }
     compact(loop.files);
 }

@@ -64,7 +64,7 @@ void appendDestination(std::string& out, const Connection* c) {
         appendDecimal(out, ntohs(c->targetPort));
     } else if (c->peerFlags & PF_VIA_UPSTREAM) {
         out += "upstream:";
-        out += c->upstreamHost;
+        out += upstreamOf(c)->upstreamHost;
         out += ':';
         appendDecimal(out, ntohs(c->targetPort));
     } else if (isUnset(c->targetAddr)) {

@@ -39,7 +39,7 @@ void endExchange(Connection* c, int final) {
             enterClosing(c);
             return;
         }
-        int file = c->storedFile.get();
+        int file = upstreamOf(c)->storedFile.get();
         if (closeStoredFile(c) != 0) logError(c->server, "Couldn't close cache file fd:%i, %s\n", file, errnoText());
         leaveServingFromCache(c);
     }
@@ -52,13 +52,13 @@ void endExchange(Connection* c, int final) {
     freeText(&c->url);
     // A connection whose upstream handshake never finished carries nothing more.
     if (c->phase == Phase::UpstreamHandshake) {
-        c->connectedAddr = IpAddress{};
-        c->connectedPort = 0;
+        upstreamOf(c)->connectedAddr = IpAddress{};
+        upstreamOf(c)->connectedPort = 0;
     }
     // A client's unread input is its next request, sent before this
     // exchange ended (pipelining).
     if ((c->flags & CF_SERVER_SIDE) || final || bufferIsEmpty(&c->in)) bufferFree(&c->in);
-    c->headStarted = bufferIsEmpty(&c->in) ? 0 : nowSeconds();
+    if (!isUpstreamSide(c)) clientOf(c)->headStarted = bufferIsEmpty(&c->in) ? 0 : nowSeconds();
     bufferFree(&c->out);
     bufferFree(&c->forwardHeaders);
 
@@ -66,9 +66,12 @@ void endExchange(Connection* c, int final) {
     c->totalIn += c->bytesIn;
     c->totalOut += c->bytesOut;
     c->cacheEntry.sharing = 0;
-    free(c->candidates);
-    c->candidates = nullptr;
-    c->candidateCount = c->nextCandidate = 0;
+    if (isUpstreamSide(c)) {
+        UpstreamConnection* u = upstreamOf(c);
+        free(u->candidates);
+        u->candidates = nullptr;
+        u->candidateCount = u->nextCandidate = 0;
+    }
     resetExchange(*c);
     enterNextExchange(c);
 }
@@ -130,7 +133,6 @@ void destroyConnection(Connection* c) {
     endExchange(c, 1);
 
     server->connectionCount--;
-    pthread_mutex_destroy(&c->lock);
     delete c;
 }
 

@@ -120,10 +120,10 @@ const char* stateWord(const Connection* r) {
 void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs now) {
     bool serverSide = r->flags & CF_SERVER_SIDE;
     // connectedPort is kept in network byte order, remotePort in host order.
-    const IpAddress& at = serverSide ? r->connectedAddr : r->remoteAddr;
+    const IpAddress& at = serverSide ? upstreamOf(r)->connectedAddr : r->remoteAddr;
     // A record not (yet) connected shows the IPv4 "any" address, as ever.
     std::string addr = isUnset(at) ? "0.0.0.0" : ipHostText(at);
-    int port = serverSide ? ntohs(r->connectedPort) : r->remotePort;
+    int port = serverSide ? ntohs(upstreamOf(r)->connectedPort) : r->remotePort;
     const char* kind = !serverSide ? "user" : (r->flags & CF_SOCKS) ? "socks" : "web";
     bool hideUrl = (r->peerFlags & PF_FROM_PEER) && c->server->peerNet.anonProxy;
     std::string line =

@@ -71,9 +71,11 @@ void endFamilyWaits(ServerState& server) {
     int64_t now = Clock::monotonicMs();
     int64_t next = 0;
     for (Connection* c = server.connections; c != nullptr; c = c->next) {
-        if (c->familyWaitEndsMs == 0) continue;
-        if (now >= c->familyWaitEndsMs) {
-            c->familyWaitEndsMs = 0;
+        if (!isUpstreamSide(c)) continue;
+        UpstreamConnection* u = upstreamOf(c);
+        if (u->familyWaitEndsMs == 0) continue;
+        if (now >= u->familyWaitEndsMs) {
+            u->familyWaitEndsMs = 0;
             // A connect that has not completed by now gives way (one socket
             // per record: the slow one is given up, not raced) and comes
             // again after the others.
@@ -82,7 +84,7 @@ void endFamilyWaits(ServerState& server) {
                 tryNextCandidate(c);
             }
         }
-        if (c->familyWaitEndsMs != 0 && (next == 0 || c->familyWaitEndsMs < next)) next = c->familyWaitEndsMs;
+        if (u->familyWaitEndsMs != 0 && (next == 0 || u->familyWaitEndsMs < next)) next = u->familyWaitEndsMs;
     }
     server.nextFamilyWaitMs = next;
 }
@@ -114,7 +116,10 @@ bool stalledInHead(const Connection* c) {
     return c->url != nullptr || headLinesTaken(c) || !bufferIsEmpty(&c->in);
 }
 
-int32_t headSince(const Connection* c) { return c->headStarted != 0 ? c->headStarted : c->lastActive; }
+int32_t headSince(const Connection* c) {
+    int32_t started = clientOf(c)->headStarted;
+    return started != 0 ? started : c->lastActive;
+}
 
 int32_t clientIdleDeadline(const Connection* c) {
     int32_t limit = c->server->idleTimeOutSeconds;

@@ -25,16 +25,17 @@ const char* unusableSource(const ProxyHeader& h, IpAddress* addr) {
 }  // namespace
 
 int takeProxyHeader(Connection* c) {
-    if (c->proxyHeader == PROXY_HEADER_SETTLED || (c->flags & CF_SERVER_SIDE)) return 1;
+    if ((c->flags & CF_SERVER_SIDE) || clientOf(c)->proxyHeader == PROXY_HEADER_SETTLED) return 1;
+    ClientConnection* client = clientOf(c);
     ByteBuffer* in = &c->in;
     const auto* bytes = reinterpret_cast<const unsigned char*>(in->data ? in->data + in->start : "");
     size_t n = in->data ? static_cast<size_t>(in->end - in->start) : 0;
 
-    if (c->proxyHeader == PROXY_HEADER_REFUSED) {
+    if (client->proxyHeader == PROXY_HEADER_REFUSED) {
         ProxyParseState start = proxySignature(bytes, n);
         if (start == PROXY_NEED_MORE) return 0;
         if (start == PROXY_DONE) return refuse(c, "not from an address in proxyProtocolFrom");
-        c->proxyHeader = PROXY_HEADER_SETTLED;
+        client->proxyHeader = PROXY_HEADER_SETTLED;
         return 1;
     }
 
@@ -52,7 +53,7 @@ int takeProxyHeader(Connection* c) {
     // sends nothing after it is still silent since accept.
     in->start += static_cast<int32_t>(h.used);
     c->bytesIn -= static_cast<int64_t>(h.used);
-    c->proxyHeader = PROXY_HEADER_SETTLED;
+    client->proxyHeader = PROXY_HEADER_SETTLED;
     return 1;
 }
 

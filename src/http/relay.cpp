@@ -130,8 +130,8 @@ void dropUpstream(Connection* s) {
     closeTls(s);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
-    s->connectedAddr = IpAddress{};
-    s->connectedPort = 0;
+    upstreamOf(s)->connectedAddr = IpAddress{};
+    upstreamOf(s)->connectedPort = 0;
 }
 
 // A response that ran past its length is not trusted as a whole: no copy
@@ -458,7 +458,7 @@ After readIdleUpstream(Connection* c, int32_t n) {
 
 // Whether a non-blocking connect has completed without an error.
 bool connectCompleted(const Connection* s) {
-    if (s->fd == -1 || s->resolverPipeRead) return false;
+    if (s->fd == -1 || hasResolverPipe(s)) return false;
     int error = 0;
     socklen_t length = sizeof error;
     sockaddr_storage peer{};
@@ -535,8 +535,8 @@ After readHandler(Connection* c) {
     }
     into[n] = '\0';
     // The head's deadline runs from its first byte, however slowly the rest comes.
-    if (!isServerSide(c) && !relay && c->headStarted == 0) {
-        c->headStarted = c->lastActive;
+    if (!isServerSide(c) && !relay && clientOf(c)->headStarted == 0) {
+        clientOf(c)->headStarted = c->lastActive;
         enterReadingHead(c);
     }
     int32_t used = n;
@@ -674,7 +674,7 @@ After writeHandler(Connection* c) {
 }
 
 bool writesAtOnce(const Connection* c) {
-    if (c->tls || c->fd == -1 || c->resolverPipeRead) return false;
+    if (c->tls || c->fd == -1 || hasResolverPipe(c)) return false;
     if (servingFromCache(c)) return false;
     // A bind's listener has no peer; its client's replies wait for writability.
     if ((c->flags & CF_SOCKS_BIND) && (!isServerSide(c) || bindListening(c))) return false;

@@ -77,18 +77,20 @@ int refuse(Connection* s, const char* message) {
 }
 
 void closeUpstream(Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     closeTls(s);
     if (s->fd != -1) unwatchDescriptor(s, s->fd);
     if (s->fd != -1) close(s->fd);
     s->fd = -1;
-    s->connectedAddr = IpAddress{};
-    s->connectedPort = 0;
+    u->connectedAddr = IpAddress{};
+    u->connectedPort = 0;
 }
 
 // A peer gets every request over TLS and an origin never sees TLS, so an
 // open connection carries the next request only with the layer it needs.
 bool reusable(const Connection* s) {
-    if (s->fd == -1 || !(s->targetAddr == s->connectedAddr) || s->targetPort != s->connectedPort) {
+    const UpstreamConnection* u = upstreamOf(s);
+    if (s->fd == -1 || !(s->targetAddr == u->connectedAddr) || s->targetPort != u->connectedPort) {
         return false;
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
@@ -282,7 +284,8 @@ int routeRequest(Connection* c) {
         }
     }
     bool viaUpstream = !haveTarget && chooseUpstream(c, s);
-    if (!haveTarget) haveTarget = findDirectTarget(server, s, viaUpstream ? s->upstreamHost.c_str() : host.c_str());
+    if (!haveTarget)
+        haveTarget = findDirectTarget(server, s, viaUpstream ? upstreamOf(s)->upstreamHost.c_str() : host.c_str());
     // An HTTP upstream takes requests in absolute form and opens tunnels
     // itself; a SOCKS 5 upstream connects as a direct connection would.
     bool httpUpstream = viaUpstream && !(s->peerFlags & PF_VIA_SOCKS5);
@@ -360,6 +363,7 @@ int choosePeers(Connection* s) {
 }
 
 int connectUpstream(Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     ServerState& server = *s->server;
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
     if (server.peerNet.anonProxy && server.peerNet.anonProxyBlockIntranet && !viaPeer && isIntranet(s->targetAddr)) {
@@ -381,7 +385,7 @@ int connectUpstream(Connection* s) {
     s->totalIn = 0;
     // What a name was connected to; through an upstream that name is the
     // upstream's, never the origin's.
-    const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? s->upstreamHost : s->urlParts.host;
+    const std::string& name = (s->peerFlags & PF_VIA_UPSTREAM) ? u->upstreamHost : s->urlParts.host;
     if (!viaPeer && !name.empty()) rememberAddress(server, name, s);
 
     sockaddr_storage to{};
@@ -400,20 +404,20 @@ int connectUpstream(Connection* s) {
     }
     // Completion shows as writability, failure as an error or hang-up.
     (void)connect(fd, reinterpret_cast<sockaddr*>(&to), toLength);
-    s->connectedAddr = s->targetAddr;
-    s->connectedPort = s->targetPort;
+    u->connectedAddr = s->targetAddr;
+    u->connectedPort = s->targetPort;
     s->fd = fd;
     s->peerClosed = false;
     bool handshake = beginUpstreamHandshake(s);
     // An address of the other family waits behind this one: it gets its
     // turn once this connect has had its head start.
-    s->familyWaitEndsMs = 0;
-    if (!viaPeer && !s->headStartTaken && s->nextCandidate < s->candidateCount &&
-        isIpv4(s->candidates[s->nextCandidate].addr) != isIpv4(s->targetAddr)) {
+    u->familyWaitEndsMs = 0;
+    if (!viaPeer && !s->headStartTaken && u->nextCandidate < u->candidateCount &&
+        isIpv4(u->candidates[u->nextCandidate].addr) != isIpv4(s->targetAddr)) {
         s->headStartTaken = true;
-        s->familyWaitEndsMs = Clock::monotonicMs() + kFamilyHeadStartMs;
-        if (server.nextFamilyWaitMs == 0 || s->familyWaitEndsMs < server.nextFamilyWaitMs)
-            server.nextFamilyWaitMs = s->familyWaitEndsMs;
+        u->familyWaitEndsMs = Clock::monotonicMs() + kFamilyHeadStartMs;
+        if (server.nextFamilyWaitMs == 0 || u->familyWaitEndsMs < server.nextFamilyWaitMs)
+            server.nextFamilyWaitMs = u->familyWaitEndsMs;
     }
     // A SOCKS or tunnel client's success reply waits for the connect to
     // complete (relay).
@@ -427,21 +431,23 @@ int connectUpstream(Connection* s) {
 }
 
 void retryLater(Connection* s) {
-    if (lookupPending(s) || s->candidates == nullptr) return;
-    s->candidates = static_cast<Candidate*>(mustRealloc(s->candidates, sizeof(Candidate) * (s->candidateCount + 1)));
-    s->candidates[s->candidateCount++] = Candidate{s->targetAddr, s->targetPort, 0};
+    UpstreamConnection* u = upstreamOf(s);
+    if (lookupPending(s) || u->candidates == nullptr) return;
+    u->candidates = static_cast<Candidate*>(mustRealloc(u->candidates, sizeof(Candidate) * (u->candidateCount + 1)));
+    u->candidates[u->candidateCount++] = Candidate{s->targetAddr, s->targetPort, 0};
 }
 
 int tryNextCandidate(Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     // Until onResolved has taken a lookup's answer the candidates belong to
     // its worker, which may be writing them now.
     if (lookupPending(s)) return -1;
-    if (s->nextCandidate >= s->candidateCount) return -1;
-    Candidate next = s->candidates[s->nextCandidate];
+    if (u->nextCandidate >= u->candidateCount) return -1;
+    Candidate next = u->candidates[u->nextCandidate];
     s->targetAddr = next.addr;
     s->targetPort = next.port;
     if (currentPeerEntry(s) != nullptr) notePeerFailure(s);
-    s->nextCandidate++;
+    u->nextCandidate++;
     if (next.peerRef != 0) patchAnonAuthHeader(s);
     // The connection in use has failed; never hand it the request again.
     if (s->fd != -1) closeUpstream(s);
@@ -457,13 +463,14 @@ void closeTls(Connection* c) {
 }
 
 After onResolved(Connection* c) {
+    UpstreamConnection* u = upstreamOf(c);
     takeResolved(c);
     if (c->url == nullptr) return After::Keep;
     if (!isUnset(c->targetAddr)) {
         // A name with one local address among others is refused before any
         // connect: the later candidates are tried without a new lookup.
-        for (int32_t i = 0; i < c->candidateCount; i++) {
-            if (refusesTarget(*c->server, c->candidates[i].addr, c->candidates[i].port)) {
+        for (int32_t i = 0; i < u->candidateCount; i++) {
+            if (refusesTarget(*c->server, u->candidates[i].addr, u->candidates[i].port)) {
                 refuse(c, kLocalhostRefusal);
                 return After::CloseAfterOutput;
             }
@@ -473,7 +480,7 @@ After onResolved(Connection* c) {
     }
     const UrlParts& url = c->partner != nullptr ? c->partner->urlParts : c->urlParts;
     // Through an upstream proxy only the upstream's name was looked up.
-    const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost : url.host;
+    const std::string& name = (c->peerFlags & PF_VIA_UPSTREAM) ? u->upstreamHost : url.host;
     std::string host = escapeHtml(name.c_str());
     sendStatusPage(c, "502 Bad Gateway",
                    "Could not find: %s<br /><a href=\"diagdns.php?host=%s\">Diagnose DNS</a><br />", host.c_str(),

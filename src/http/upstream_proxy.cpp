@@ -40,20 +40,21 @@ constexpr int32_t kMaxConnectAnswer = 16384;
 }  // namespace
 
 bool chooseUpstream(Connection* c, Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     s->peerFlags &= ~(PF_VIA_UPSTREAM | PF_VIA_SOCKS5);
-    s->upstreamHost.clear();
+    u->upstreamHost.clear();
     AccessRule* rule = findMatchingRule(c, ACT_OTHER_PROXY | ACT_NO_PROXY);
     if (rule == nullptr || rule->action != ACT_OTHER_PROXY) return false;
     UpstreamProxy proxy = parseUpstreamProxy(rule->argument);
     if (proxy.kind == UPSTREAM_NONE) return false;
     s->peerFlags |= PF_VIA_UPSTREAM;
     if (proxy.kind == UPSTREAM_SOCKS5) s->peerFlags |= PF_VIA_SOCKS5;
-    s->upstreamHost = proxy.host;
+    u->upstreamHost = proxy.host;
     s->targetPort = htons(proxy.port);
     return true;
 }
 
-bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, s->upstreamHost.c_str(), s); }
+bool knownUpstreamAddress(Connection* s) { return knownAddress(*s->server, upstreamOf(s)->upstreamHost.c_str(), s); }
 
 namespace {
 
@@ -102,7 +103,8 @@ std::string socks5ConnectRequest(const Connection* s) {
 // The upstream did not confirm: logged, and answered to the client as a
 // connect that failed. Answers the failed step (0); the record is to go.
 int handshakeFailed(Connection* s, const std::string& why) {
-    logError(s->server, "upstream proxy %s:%i did not connect to %s: %s\n", s->upstreamHost.c_str(),
+    UpstreamConnection* u = upstreamOf(s);
+    logError(s->server, "upstream proxy %s:%i did not connect to %s: %s\n", u->upstreamHost.c_str(),
              ntohs(s->targetPort), shownText(originTarget(s).c_str(), originTarget(s).size()).c_str(), why.c_str());
     sendConnectErrorPage(s, "Could not connect");
     return 0;
@@ -111,8 +113,9 @@ int handshakeFailed(Connection* s, const std::string& why) {
 // The upstream confirmed; what it sent behind its confirmation is the
 // origin's.
 After handshakeDone(Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     leaveUpstreamHandshake(s);
-    if (viaSocks5(s)) s->tunnelTarget = originTarget(s);
+    if (viaSocks5(s)) u->tunnelTarget = originTarget(s);
     if (connectPending(s)) tunnelEstablished(s);
     ByteBuffer* in = &s->in;
     if (bufferIsEmpty(in)) {
@@ -200,6 +203,7 @@ int handshakeStep(Connection* s) {
 }  // namespace
 
 bool beginUpstreamHandshake(Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     // A handshake left from an earlier connection goes; what the client
     // queued behind it stays.
     if (s->phase == Phase::UpstreamHandshake) {
@@ -207,7 +211,7 @@ bool beginUpstreamHandshake(Connection* s) {
         bufferFree(&s->in);
     }
     s->handshakeQueued = 0;
-    s->tunnelTarget.clear();
+    u->tunnelTarget.clear();
     if (!(s->peerFlags & PF_VIA_UPSTREAM)) return false;
     if (viaSocks5(s)) {
         queueFirst(s, std::string(reinterpret_cast<const char*>(kSocks5Greeting), sizeof kSocks5Greeting));
@@ -223,8 +227,9 @@ bool beginUpstreamHandshake(Connection* s) {
 }
 
 bool upstreamReusable(const Connection* s) {
+    const UpstreamConnection* u = upstreamOf(s);
     if (s->phase == Phase::UpstreamHandshake) return false;
-    return s->tunnelTarget == (viaSocks5(s) ? originTarget(s) : std::string());
+    return u->tunnelTarget == (viaSocks5(s) ? originTarget(s) : std::string());
 }
 
 After readUpstreamHandshake(Connection* s) {

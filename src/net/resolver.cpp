@@ -88,26 +88,27 @@ void interleaveFamilies(std::vector<IpAddress>& addrs) {
 
 // Called with both locks held: the last writes into the waiting record.
 void storeResult(Connection* c, ResolverJob* job, const std::vector<IpAddress>& addrs) {
-    free(c->candidates);
-    c->candidates = nullptr;
-    c->candidateCount = 0;
+    UpstreamConnection* u = upstreamOf(c);
+    free(u->candidates);
+    u->candidates = nullptr;
+    u->candidateCount = 0;
     c->targetAddr = IpAddress{};
     if (!addrs.empty()) {
         int32_t n = static_cast<int32_t>(addrs.size());
-        c->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * n));
+        u->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * n));
         for (int32_t i = 0; i < n; i++) {
-            c->candidates[i] = Candidate{addrs[i], c->targetPort, 0};
+            u->candidates[i] = Candidate{addrs[i], c->targetPort, 0};
         }
         c->targetAddr = addrs[0];
-        c->candidateCount = n;
-        c->nextCandidate = 1;  // the first one is tried through targetAddr
+        u->candidateCount = n;
+        u->nextCandidate = 1;  // the first one is tried through targetAddr
     }
     // flags stay untouched: the loop sets bits in them at any time (a client
     // leaving marks this record for closing), and a write from here could
     // undo such a bit. onResolved settles the resolving bits.
-    c->resolverJob = nullptr;
+    u->resolverJob = nullptr;
     job->connection = nullptr;
-    if (c->resolverPipeWrite) {
+    if (u->resolverPipeWrite) {
         char zero = 0;
         // Our own copy of the write end: its number cannot have been reused.
         while (write(job->wakeFd, &zero, 1) == -1 && errno == EINTR) {}
@@ -149,6 +150,7 @@ void freeJob(ResolverJob* job) {
 }  // namespace
 
 int startResolve(Connection* c) {
+    UpstreamConnection* u = upstreamOf(c);
     // A lookup still running (or woken but not yet taken) is abandoned: its
     // answer would be overwritten by the new one anyway.
     detachResolve(c);
@@ -160,7 +162,7 @@ int startResolve(Connection* c) {
     job->connection = c;
     job->server = c->server;
     // Through an upstream proxy the upstream's name is looked up.
-    job->host = mustStrdup((c->peerFlags & PF_VIA_UPSTREAM) ? c->upstreamHost.c_str() : url->host.c_str());
+    job->host = mustStrdup((c->peerFlags & PF_VIA_UPSTREAM) ? u->upstreamHost.c_str() : url->host.c_str());
     job->wakeFd = -1;
     job->localhostAddr = c->server->localhostAddr;
     // A SOCKS 4 reply has room for an IPv4 address only, and a member
@@ -184,20 +186,20 @@ int startResolve(Connection* c) {
         freeJob(job);
         return 0;
     }
-    c->resolverPipeRead.reset(pipeFds[0]);
-    c->resolverPipeWrite.reset(pipeFds[1]);
-    c->resolverJob = job;
+    u->resolverPipeRead.reset(pipeFds[0]);
+    u->resolverPipeWrite.reset(pipeFds[1]);
+    u->resolverJob = job;
     // Counted while attached: the worker drops the count when it answers,
     // detachResolve when the record gives the lookup up.
     __atomic_add_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
 
-    int failed = pthread_create(&c->resolverThread, nullptr, resolverThreadMain, job);
+    int failed = pthread_create(&u->resolverThread, nullptr, resolverThreadMain, job);
     if (failed != 0) {
-        c->resolverThread = pthread_t{};
+        u->resolverThread = pthread_t{};
         logError(c->server, "Could not create thread: %s\n", strerror(failed));
         // Nobody will write the pipe: the record waits for the time-out
         // sweep, which ends it with its page.
-        c->resolverJob = nullptr;
+        u->resolverJob = nullptr;
         __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
         freeJob(job);
     }
@@ -225,9 +227,9 @@ void resolverWorker(ResolverJob* job) {
 
     pthread_mutex_lock(&resolverLock);
     if (Connection* c = job->connection) {
-        pthread_mutex_lock(&c->lock);
+        pthread_mutex_lock(&upstreamOf(c)->lock);
         storeResult(c, job, addrs);
-        pthread_mutex_unlock(&c->lock);
+        pthread_mutex_unlock(&upstreamOf(c)->lock);
         __atomic_sub_fetch(&job->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
     } else if (job->detached) {
         __atomic_sub_fetch(&detachedWorkers, 1, __ATOMIC_SEQ_CST);
@@ -237,9 +239,10 @@ void resolverWorker(ResolverJob* job) {
 }
 
 void takeResolved(Connection* c) {
-    if (hasThread(c->resolverThread)) {
-        pthread_join(c->resolverThread, nullptr);  // it is finishing: the byte came
-        c->resolverThread = pthread_t{};
+    UpstreamConnection* u = upstreamOf(c);
+    if (hasThread(u->resolverThread)) {
+        pthread_join(u->resolverThread, nullptr);  // it is finishing: the byte came
+        u->resolverThread = pthread_t{};
     }
     leaveResolving(c);
     c->lastActive = nowSeconds();
@@ -249,24 +252,26 @@ void takeResolved(Connection* c) {
 }
 
 void detachResolve(Connection* c) {
+    if (!isUpstreamSide(c)) return;  // a client never looks a name up
+    UpstreamConnection* u = upstreamOf(c);
     pthread_mutex_lock(&resolverLock);
-    pthread_mutex_lock(&c->lock);
-    if (c->resolverJob != nullptr) {
+    pthread_mutex_lock(&u->lock);
+    if (u->resolverJob != nullptr) {
         // Its worker runs on: it is counted apart until it ends.
-        c->resolverJob->connection = nullptr;
-        c->resolverJob->detached = 1;
-        c->resolverJob = nullptr;
+        u->resolverJob->connection = nullptr;
+        u->resolverJob->detached = 1;
+        u->resolverJob = nullptr;
         __atomic_sub_fetch(&c->server->resolversRunning, 1, __ATOMIC_SEQ_CST);
         __atomic_add_fetch(&detachedWorkers, 1, __ATOMIC_SEQ_CST);
     }
     leaveResolving(c);
     closeResolverPipe(c);
-    pthread_mutex_unlock(&c->lock);
+    pthread_mutex_unlock(&u->lock);
     pthread_mutex_unlock(&resolverLock);
     // Nobody will take this worker's answer: let it release itself.
-    if (hasThread(c->resolverThread)) {
-        pthread_detach(c->resolverThread);
-        c->resolverThread = pthread_t{};
+    if (hasThread(u->resolverThread)) {
+        pthread_detach(u->resolverThread);
+        u->resolverThread = pthread_t{};
     }
 }
 
@@ -276,6 +281,7 @@ int32_t resolverWorkersRunning(const ServerState& server) {
 }
 
 bool knownAddress(ServerState& server, const char* host, Connection* s) {
+    UpstreamConnection* u = upstreamOf(s);
     if (hostLiteral(host, &s->targetAddr)) return true;
     TableEntry* e = tableFind(&server.dnsCache, host);
     if (e == nullptr || e->stamp < nowSeconds() - kDnsCacheSeconds) return false;
@@ -292,22 +298,23 @@ bool knownAddress(ServerState& server, const char* host, Connection* s) {
         if (*p == ' ') p++;
     }
     if (addrs.empty()) return false;
-    free(s->candidates);
+    free(u->candidates);
     int32_t count = static_cast<int32_t>(addrs.size());
-    s->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * count));
-    for (int32_t i = 0; i < count; i++) s->candidates[i] = Candidate{addrs[i], s->targetPort, 0};
-    s->candidateCount = count;
-    s->nextCandidate = 1;
+    u->candidates = static_cast<Candidate*>(mustAlloc(sizeof(Candidate) * count));
+    for (int32_t i = 0; i < count; i++) u->candidates[i] = Candidate{addrs[i], s->targetPort, 0};
+    u->candidateCount = count;
+    u->nextCandidate = 1;
     s->targetAddr = addrs[0];
     return true;
 }
 
 void rememberAddress(ServerState& server, const std::string& name, const Connection* s) {
+    const UpstreamConnection* u = upstreamOf(s);
     char text[kIpTextSize];
     std::string all(text, static_cast<size_t>(formatIpAddress(s->targetAddr, text)));
     // The rest of the lookup's answer, so that a name of both families keeps both.
-    for (int32_t i = 0; i < s->candidateCount && i < kMaxRemembered; i++) {
-        const Candidate& other = s->candidates[i];
+    for (int32_t i = 0; i < u->candidateCount && i < kMaxRemembered; i++) {
+        const Candidate& other = u->candidates[i];
         if (other.peerRef != 0 || other.addr == s->targetAddr) continue;
         all += ' ';
         all.append(text, static_cast<size_t>(formatIpAddress(other.addr, text)));

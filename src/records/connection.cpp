@@ -33,13 +33,13 @@ bool headLinesTaken(const Connection* c) {
     return c->requestHead.progress.started || c->responseHead.progress.started || c->socksStage != 0;
 }
 
-Connection* newConnection(ServerState& server, Connection* partner) {
-    // Value-initialised: every plain field starts at zero.
-    Connection* c = new Connection{};
+namespace {
+
+template <typename Side>
+Side* linkConnection(ServerState& server, Side* c, Connection* partner) {
     if (partner) {
         partner->partner = c;
         c->partner = partner;
-        if (!(partner->flags & CF_SERVER_SIDE)) c->flags |= CF_SERVER_SIDE;
         c->remoteAddr = partner->remoteAddr;
         c->remotePort = partner->remotePort;
     }
@@ -51,9 +51,20 @@ Connection* newConnection(ServerState& server, Connection* partner) {
     c->startTime = nowMs();
     c->lastActive = c->startTime.sec;
     c->server = &server;
-    c->fd = -1;
-    pthread_mutex_init(&c->lock, nullptr);
     return c;
+}
+
+}  // namespace
+
+UpstreamConnection* newUpstreamConnection(ServerState& server, Connection* client) {
+    auto* s = linkConnection(server, new UpstreamConnection(), client);
+    s->flags |= CF_SERVER_SIDE;
+    return s;
+}
+
+Connection* newConnection(ServerState& server, Connection* partner) {
+    if (partner && !isUpstreamSide(partner)) return newUpstreamConnection(server, partner);
+    return linkConnection(server, new ClientConnection(), partner);
 }
 
 void queueOutput(Connection* c, const char* bytes, int32_t length) {
@@ -70,14 +81,18 @@ void queueText(Connection* c, const std::string& text) {
 }
 
 int closeStoredFile(Connection* c) {
-    if (c->storedFile) unwatchDescriptor(c, c->storedFile.get());
-    return c->storedFile.reset();
+    if (!hasStoredFile(c)) return 0;
+    UniqueFd& file = upstreamOf(c)->storedFile;
+    unwatchDescriptor(c, file.get());
+    return file.reset();
 }
 
 void closeResolverPipe(Connection* c) {
-    if (c->resolverPipeRead) unwatchDescriptor(c, c->resolverPipeRead.get());
-    c->resolverPipeRead.reset();
-    c->resolverPipeWrite.reset();
+    if (!isUpstreamSide(c)) return;
+    UpstreamConnection* s = upstreamOf(c);
+    if (s->resolverPipeRead) unwatchDescriptor(c, s->resolverPipeRead.get());
+    s->resolverPipeRead.reset();
+    s->resolverPipeWrite.reset();
 }
 
 }  // namespace marrowfen

@@ -1,6 +1,7 @@
 #pragma once
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <cassert>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -82,73 +83,131 @@ struct LoopWatch {
     uint32_t events = 0;  // asked for it
 };
 
-// One socket endpoint: a client of the proxy, or the upstream half of its
-// exchange. Its descriptors each have one role: fd is only ever the socket;
-// a lookup's pipe (resolverPipeRead) and the cache file an answer is read
-// from (storedFile) are owned beside it, and the socket waits, still
-// registered, while either stands for it (socketParked). The two halves point at each other through partner. Owned texts
-// are std::string, empty when absent; url alone is still a malloc'ed C
-// string (null when absent). Lengths and byte counts of bodies and tunnels
-// are 64-bit: one transfer may pass 2 GiB. The fields of the current
-// exchange are those of its Exchange part (for now reached as the record's
-// own, c->method), which endExchange replaces whole.
+// One socket endpoint: a client of the proxy (ClientConnection), or the
+// upstream half of its exchange (UpstreamConnection); the two halves point at
+// each other through partner. This common part is what both sides use: the
+// socket, TLS layer, buffers and the loop's bookkeeping. A side's own fields
+// are reached through clientOf/upstreamOf. Its descriptors each have one
+// role: fd is only ever the socket; an upstream's lookup pipe
+// (resolverPipeRead) and the cache file its answer is read from (storedFile)
+// are owned beside it, and the socket waits, still registered, while either
+// stands for it (socketParked). Owned texts are std::string, empty when
+// absent; url alone is still a malloc'ed C string (null when absent).
+// Lengths and byte counts of bodies and tunnels are 64-bit: one transfer may
+// pass 2 GiB. The fields of the current exchange are those of its Exchange
+// part (for now reached as the record's own, c->method), which endExchange
+// replaces whole.
 struct Connection : Exchange {
-    int32_t fd;
-    IpAddress remoteAddr;
-    int32_t remotePort;
-    char* url;
-    uint32_t flags;
-    Phase phase;  // changed only through records/phase.h
-    ByteBuffer out;
-    ByteBuffer forwardHeaders;
-    Connection* partner;
-    int32_t lastActive;
-    int32_t headStarted;  // first byte of the client's head in progress; 0: none
-    ServerState* server;
-    ByteBuffer in;
-    TimeMs startTime;
-    struct tm localTime;
-    int32_t exchanges;
-    int64_t totalIn;
-    int64_t totalOut;
-    const char* pageImage;
-    CacheEntry cacheEntry;
-    UniqueFd cacheFd;  // the copy being written (CF_CACHE_WRITE)
-    IpAddress connectedAddr;
-    uint16_t connectedPort;
-    Candidate* candidates;
-    int32_t nextCandidate;
-    int32_t candidateCount;
-    // Monotonic ms at which a connect still under way gives way to the next
-    // candidate, of the other family; 0: it may take its whole time limit.
-    int64_t familyWaitEndsMs;
-    pthread_mutex_t lock;
-    ResolverJob* resolverJob;
-    pthread_t resolverThread;
-    UniqueFd resolverPipeRead;  // readable once the lookup has answered
-    UniqueFd resolverPipeWrite;
-    // The cache file the upstream record reads its exchange's answer from
-    // (ServingFromCache; a copy from memory has none). endExchange closes it.
-    UniqueFd storedFile;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    virtual ~Connection() = default;
+
+    int32_t fd = -1;
+    IpAddress remoteAddr{};
+    int32_t remotePort = 0;
+    char* url = nullptr;
+    uint32_t flags = 0;
+    Phase phase{};  // changed only through records/phase.h
+    ByteBuffer out{};
+    ByteBuffer forwardHeaders{};
+    Connection* partner = nullptr;
+    int32_t lastActive = 0;
+    ServerState* server = nullptr;
+    ByteBuffer in{};
+    TimeMs startTime{};
+    int32_t exchanges = 0;
+    int64_t totalIn = 0;
+    int64_t totalOut = 0;
+    const char* pageImage = nullptr;
+    // A client's entry is what its request found stored (for revalidation);
+    // the upstream's is the one its answer is served from or written to.
+    CacheEntry cacheEntry{};
     TlsLink tls;
-    BIO* tlsBio;  // the BIO tls was given (it frees it), null without one
-    Connection* next;
-    Connection* prev;
+    BIO* tlsBio = nullptr;  // the BIO tls was given (it frees it), null without one
+    Connection* next = nullptr;
+    Connection* prev = nullptr;
     // Event loop bookkeeping, owned by the loop (zero for a new record).
-    uint32_t loopSerial;  // order of the loop's first sight, 0 before it
-    uint32_t loopMarks;
-    uint32_t loopPass;      // the pass that last took the record as ready
+    uint32_t loopSerial = 0;  // order of the loop's first sight, 0 before it
+    uint32_t loopMarks = 0;
+    uint32_t loopPass = 0;  // the pass that last took the record as ready
     LoopWatch socketWatch;  // fd
-    LoopWatch pipeWatch;    // resolverPipeRead
-    LoopWatch fileWatch;    // storedFile: always ready, never in the epoll set
-    Timer limitTimer;       // the next of its time limits (idle, head, upstream)
+    LoopWatch pipeWatch;    // an upstream's resolverPipeRead
+    LoopWatch fileWatch;    // an upstream's storedFile: always ready, never in the epoll set
+    Timer limitTimer{};     // the next of its time limits (idle, head, upstream)
     // The loop saw the peer close the connection (or send while parked): a
     // kept connection carries no further request. A fresh connect clears it.
-    bool peerClosed;
+    bool peerClosed = false;
+
+protected:
+    Connection() = default;
+};
+
+// The proxy's client: the PROXY header a balancer sends, the clock of its
+// request head and the local time its rules read.
+struct ClientConnection final : Connection {
+    int32_t headStarted = 0;  // first byte of the client's head in progress; 0: none
+    struct tm localTime {};
+    int32_t proxyHeader = 0;  // ProxyHeaderStage
+};
+
+// The upstream half: where it may connect (candidates, the resolver's job),
+// where it did, the cache file it writes and the upstream proxy it goes
+// through.
+struct UpstreamConnection final : Connection {
+    // No constructor of its own: made with (), every plain field starts at zero.
+    ~UpstreamConnection() override { pthread_mutex_destroy(&lock); }
+
+    UniqueFd cacheFd;  // the copy being written (CF_CACHE_WRITE)
+    IpAddress connectedAddr{};
+    uint16_t connectedPort = 0;
+    Candidate* candidates = nullptr;
+    int32_t nextCandidate = 0;
+    int32_t candidateCount = 0;
+    // Monotonic ms at which a connect still under way gives way to the next
+    // candidate, of the other family; 0: it may take its whole time limit.
+    int64_t familyWaitEndsMs = 0;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    ResolverJob* resolverJob = nullptr;
+    pthread_t resolverThread{};
+    UniqueFd resolverPipeRead;  // readable once the lookup has answered
+    UniqueFd resolverPipeWrite;
+    // The cache file this record reads its exchange's answer from
+    // (ServingFromCache; a copy from memory has none). endExchange closes it.
+    UniqueFd storedFile;
     std::string upstreamHost;  // with PF_VIA_UPSTREAM: the upstream proxy's host (port: targetPort)
     std::string tunnelTarget;  // "host:port" the open connection leads to through a SOCKS 5 upstream
-    int32_t proxyHeader;       // ProxyHeaderStage of a client
 };
+
+inline bool isUpstreamSide(const Connection* c) { return (c->flags & CF_SERVER_SIDE) != 0; }
+
+// The side's own part of a record known to be of that side (null stays null).
+inline ClientConnection* clientOf(Connection* c) {
+    assert(!c || dynamic_cast<ClientConnection*>(c));
+    return static_cast<ClientConnection*>(c);
+}
+inline const ClientConnection* clientOf(const Connection* c) {
+    assert(!c || dynamic_cast<const ClientConnection*>(c));
+    return static_cast<const ClientConnection*>(c);
+}
+inline UpstreamConnection* upstreamOf(Connection* c) {
+    assert(!c || dynamic_cast<UpstreamConnection*>(c));
+    return static_cast<UpstreamConnection*>(c);
+}
+inline const UpstreamConnection* upstreamOf(const Connection* c) {
+    assert(!c || dynamic_cast<const UpstreamConnection*>(c));
+    return static_cast<const UpstreamConnection*>(c);
+}
+
+// A lookup's pipe is open, or a cache file answers (a client has neither).
+inline bool hasResolverPipe(const Connection* c) {
+    return isUpstreamSide(c) && upstreamOf(c)->resolverPipeRead.valid();
+}
+inline bool hasStoredFile(const Connection* c) { return isUpstreamSide(c) && upstreamOf(c)->storedFile.valid(); }
+// Their descriptors, -1 when none.
+inline int32_t resolverPipeFd(const Connection* c) {
+    return isUpstreamSide(c) ? upstreamOf(c)->resolverPipeRead.get() : -1;
+}
+inline int32_t storedFileFd(const Connection* c) { return isUpstreamSide(c) ? upstreamOf(c)->storedFile.get() : -1; }
 
 // A client and the PROXY header a balancer puts before its bytes.
 enum ProxyHeaderStage : int32_t {
@@ -157,7 +216,11 @@ enum ProxyHeaderStage : int32_t {
     PROXY_HEADER_SETTLED = 2,  // read, or the start was seen to be none
 };
 
+// A client record (no partner, or a partner that is itself upstream), or
+// the upstream record of the client partner; linked into the server's list.
 Connection* newConnection(ServerState& server, Connection* partner);
+// The upstream record of client, or one of its own while client is null.
+UpstreamConnection* newUpstreamConnection(ServerState& server, Connection* client);
 void queueOutput(Connection* c, const char* bytes, int32_t length);
 // queueOutput of a whole text.
 void queueText(Connection* c, const char* text);
@@ -190,13 +253,11 @@ inline bool servingFromCache(const Connection* s) {
 // The socket stands behind a lookup's pipe or a stored copy (a cache file,
 // or memory): nothing is sent or read on it meanwhile, and an event on it
 // only says that its peer closed it (peerClosed).
-inline bool socketParked(const Connection* c) {
-    return c->resolverPipeRead.valid() || c->storedFile.valid() || servingFromCache(c);
-}
+inline bool socketParked(const Connection* c) { return hasResolverPipe(c) || hasStoredFile(c) || servingFromCache(c); }
 // A lookup's answer is still to be taken: its worker may be writing the
 // candidates. A closing record's lookup runs until its pipe is closed.
 inline bool lookupPending(const Connection* s) {
-    return s->phase == Phase::Resolving || (isClosing(s) && s->resolverPipeRead.valid());
+    return s->phase == Phase::Resolving || (isClosing(s) && hasResolverPipe(s));
 }
 // A tunnel or SOCKS connect whose client is told once the connect (through
 // an upstream proxy: the upstream's confirmation) has succeeded. Through a
@@ -238,7 +299,7 @@ inline bool sendsOnSocket(const Connection* c) {
     case Phase::Tunnel:
         return true;
     case Phase::Closing:
-        return pendingOutput(c) > 0 && !c->resolverPipeRead;
+        return pendingOutput(c) > 0 && !hasResolverPipe(c);
     default:
         return false;
     }

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ServerState* server = fuzz::newServer(fuzz::kRefuseAllConfig);
     int browser;
     Connection* c = fuzz::newClient(*server, &browser);
-    c->proxyHeader = listed ? PROXY_HEADER_DUE : PROXY_HEADER_REFUSED;
+    clientOf(c)->proxyHeader = listed ? PROXY_HEADER_DUE : PROXY_HEADER_REFUSED;
     fuzz::sendAndClose(browser, data + 1, size - 1);
     fuzz::pump(*server, &browser, 1);
     fuzz::releaseServer(server);

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ServerState* server = fuzz::newServer();
     int ends[2];
     Connection* client = fuzz::newClient(*server, &ends[0]);
-    Connection* upstream = newConnection(*server, client);
+    UpstreamConnection* upstream = newUpstreamConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
     bool socks5 = (mode & 1) != 0;
     bool tunnel = (mode & 2) != 0;

@@ -68,7 +68,7 @@ struct TestServer {
 
 // A client record as the request parser leaves it.
 struct TestClient {
-    Connection c{};
+    ClientConnection c{};
 
     TestClient(ServerState* server, const char* url, const char* scheme, const char* host, int32_t port,
                const char* path) {
@@ -85,7 +85,7 @@ struct TestClient {
         bufferFree(&c.out);
     }
     Connection* operator->() { return &c; }
-    Connection* get() { return &c; }
+    ClientConnection* get() { return &c; }
 };
 
 }  // namespace marrowfen

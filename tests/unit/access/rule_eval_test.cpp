@@ -369,13 +369,13 @@ TEST_F(RuleEval, CheckAccessAnswers) {
 TEST_F(RuleEval, NoCacheMarksTheUpstreamSideOnly) {
     rules("(('Host' 'is' 'live.example') 'No cache' '')");
     auto c = client("live.example");
-    Connection upstream{};
+    UpstreamConnection upstream{};
     c->c.partner = &upstream;
     EXPECT_EQ(checkAccess(c->get()), ACCESS_NO_DECISION);
     EXPECT_TRUE(upstream.flags & CF_NO_WRITE);
     EXPECT_EQ(output(c->get()), "");
     auto other = client("other.example");
-    Connection otherUpstream{};
+    UpstreamConnection otherUpstream{};
     other->c.partner = &otherUpstream;
     checkAccess(other->get());
     EXPECT_FALSE(otherUpstream.flags & CF_NO_WRITE);
@@ -387,7 +387,7 @@ TEST_F(RuleEval, NoCacheMarksTheUpstreamSideOnly) {
 TEST_F(RuleEval, PeerTrafficSkipsTheBlockPassOnlyWhileTheNetworkIsOn) {
     rules("(('Host' 'is' 'a.example') 'No cache' '') (('Host' 'is' 'a.example') 'Block' '')");
     auto c = client("a.example");
-    Connection upstream{};
+    UpstreamConnection upstream{};
     c->c.partner = &upstream;
     c->c.peerFlags |= PF_FROM_PEER;
     server->peerNet.anonProxy = 1;

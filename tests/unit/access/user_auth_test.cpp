@@ -251,7 +251,7 @@ TEST_F(AuthCommand, OutputLinesGoToTheErrorLog) {
 class Login : public AuthCommand {
 protected:
     std::unique_ptr<TestClient> c;
-    Connection upstream{};
+    UpstreamConnection upstream{};
     RuleCondition condition{};
     RuleEvaluation context{};
     AccessRule blockRule{};

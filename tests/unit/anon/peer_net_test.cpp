@@ -292,7 +292,7 @@ TEST_F(ChoosePeers, WithoutUsablePeersTheRequestGoesDirectOrIsRefused) {
         install(c.list);
         for (int abort : {0, 1}) {
             net().anonProxyFailAbort = abort;
-            Connection* s = exchange();
+            UpstreamConnection* s = upstreamOf(exchange());
             EXPECT_EQ(choosePeers(s), abort ? PEERS_REFUSED : PEERS_NONE);
             EXPECT_EQ(s->candidateCount, 0);
             std::string page = pending(s->partner);
@@ -316,7 +316,7 @@ TEST_F(ChoosePeers, AnIpv6TargetIsRefusedWhateverTheList) {
     for (const std::vector<PeerEntry>& list : {std::vector<PeerEntry>{}, {member(3, 9000, 0x111, t)}}) {
         install(list);
         net().anonProxyFailAbort = 0;
-        Connection* s = exchange();
+        UpstreamConnection* s = upstreamOf(exchange());
         s->urlParts.host = "[2001:db8::1]";
         EXPECT_EQ(choosePeers(s), PEERS_REFUSED);
         EXPECT_EQ(s->candidateCount, 0);
@@ -329,7 +329,7 @@ TEST_F(ChoosePeers, OneUsablePeerFillsAllFiveCandidates) {
     loadPeerKeys(net());
     uint32_t t = static_cast<uint32_t>(now());
     install({member(3, 9000, 0x111, t), member(5, 9002, net().keys[0], t)});
-    Connection* s = exchange();
+    UpstreamConnection* s = upstreamOf(exchange());
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     ASSERT_EQ(s->candidateCount, kMaxCandidates);
     for (int i = 0; i < kMaxCandidates; i++) {
@@ -348,7 +348,7 @@ TEST_F(ChoosePeers, OnlyFreshEligibleMembersAreChosen) {
     std::vector<PeerEntry> list = {member(20, 9000, 0x999, 1)};  // stale: before it the walk stops
     for (int i = 0; i < 10; i++) list.push_back(member(30 + i, 9000, 0x100u + i, fresh, i == 4 ? 3 : 0));
     install(list);
-    Connection* s = exchange();
+    UpstreamConnection* s = upstreamOf(exchange());
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     ASSERT_EQ(s->candidateCount, kMaxCandidates);
     std::set<uint32_t> seen;
@@ -402,7 +402,7 @@ using AnonAuthHeader = PeerNetTest;
 TEST_F(AnonAuthHeader, TheKeyLineIsRewrittenInPlaceForTheNextCandidate) {
     uint32_t t = static_cast<uint32_t>(now());
     install({member(3, 9000, 0x0000abcd, t), member(4, 9000, 0x7fedcba9, t)});
-    Connection* s = exchange();
+    UpstreamConnection* s = upstreamOf(exchange());
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     // Make the order known: the first candidate is member 3, the second member 4.
     s->candidates[0] = Candidate{ipv4Address(net().peers[0].addr), net().peers[0].port, 1};
@@ -422,7 +422,7 @@ TEST_F(AnonAuthHeader, TheKeyLineIsRewrittenInPlaceForTheNextCandidate) {
 TEST_F(AnonAuthHeader, TheRelayPrefixGetsTheNextKeyBytes) {
     uint32_t t = static_cast<uint32_t>(now());
     install({member(3, 9000, 0x01020304, t), member(4, 9000, 0x0a0b0c0d, t)});
-    Connection* s = exchange();
+    UpstreamConnection* s = upstreamOf(exchange());
     s->flags |= CF_SOCKS;
     ASSERT_EQ(choosePeers(s), PEERS_CHOSEN);
     s->candidates[1] = Candidate{ipv4Address(net().peers[1].addr), net().peers[1].port, 2};

@@ -46,21 +46,15 @@ protected:
         workDir_.leave();
     }
 
-    // A record as newConnection leaves it, freed by the fixture.
-    Connection* connection(const char* url = nullptr) {
-        auto* c = new Connection{};
-        c->fd = -1;
-        c->contentLength = -1;
-        c->server = server.get();
-        if (url) c->url = mustStrdup(url);
-        connections_.push_back(c);
-        return c;
-    }
+    // A record as newConnection leaves it, freed by the fixture: an upstream
+    // one (the side that reads and writes cache files) or a client.
+    UpstreamConnection* connection(const char* url = nullptr) { return adopt(new UpstreamConnection(), url); }
+    ClientConnection* clientConnection(const char* url = nullptr) { return adopt(new ClientConnection(), url); }
 
     // A client record and its server-side partner, both for url with GET.
-    std::pair<Connection*, Connection*> exchange(const char* url) {
-        Connection* client = connection(url);
-        Connection* upstream = connection(url);
+    std::pair<ClientConnection*, UpstreamConnection*> exchange(const char* url) {
+        ClientConnection* client = clientConnection(url);
+        UpstreamConnection* upstream = connection(url);
         client->partner = upstream;
         upstream->partner = client;
         upstream->flags = CF_SERVER_SIDE;
@@ -105,6 +99,15 @@ protected:
     std::unique_ptr<ServerState> server;
 
 private:
+    template <typename Side>
+    Side* adopt(Side* c, const char* url) {
+        c->contentLength = -1;
+        c->server = server.get();
+        if (url) c->url = mustStrdup(url);
+        connections_.push_back(c);
+        return c;
+    }
+
     std::vector<Connection*> connections_;
     unit_support::TempWorkDir workDir_;
 };

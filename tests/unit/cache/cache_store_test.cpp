@@ -469,7 +469,7 @@ TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
 
 class CacheWriteTest : public CacheStoreTest {
 protected:
-    Connection* storable() {
+    UpstreamConnection* storable() {
         auto [client, upstream] = exchange(kUrl);
         snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
         snprintf(upstream->expires, sizeof upstream->expires, "020301231000000");
@@ -490,7 +490,7 @@ TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        Connection* s = storable();
+        UpstreamConnection* s = storable();
         s->flags = (s->flags & ~row.clear) | row.set;
         if (!row.lastModified) s->lastModified[0] = 0;
         EXPECT_EQ(startCacheWrite(s), 0);
@@ -498,9 +498,9 @@ TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
         EXPECT_FALSE(exists("data"));
     }
 
-    Connection* s = storable();
+    UpstreamConnection* s = storable();
     std::string url = "http://origin.test/" + std::string(kCacheHeadLimit, 'x');
-    for (Connection* c : {s, s->partner}) {
+    for (Connection* c : std::initializer_list<Connection*>{s, s->partner}) {
         free(c->url);
         c->url = mustStrdup(url.c_str());
     }
@@ -509,7 +509,7 @@ TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
 }
 
 TEST_F(CacheWriteTest, WritesHeaderThenEachBlockAsRelayed) {
-    Connection* s = storable();
+    UpstreamConnection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
     std::string head = "sent HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
     ByteBuffer queued = viewOf(head, 5);
@@ -544,7 +544,7 @@ TEST_F(CacheWriteTest, RewritingLeavesTheOldCopyWholeUntilTheNewOneIs) {
     int oldCopy = open(slotFile(kUrl, 0).c_str(), O_RDONLY);
     ASSERT_GE(oldCopy, 0);
 
-    Connection* s = storable();
+    UpstreamConnection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
     EXPECT_EQ(s->cacheEntry.fileName, slotFile(kUrl, 0));
     // A reader that opened it before and one that opens it now both get
@@ -579,7 +579,7 @@ TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all("data");
         if (row.planted) plantEntry(kUrl, 0);
-        Connection* s = storable();
+        UpstreamConnection* s = storable();
         ASSERT_EQ(startCacheWrite(s), 1);
         std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
         ByteBuffer b = viewOf(part, 0);
@@ -604,8 +604,8 @@ TEST_F(CacheWriteTest, CopyGivenUpLeavesNothingAndTheOldCopyStays) {
 }
 
 TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
-    Connection* first = storable();
-    Connection* second = storable();
+    UpstreamConnection* first = storable();
+    UpstreamConnection* second = storable();
     ASSERT_EQ(startCacheWrite(first), 1);
     ASSERT_EQ(startCacheWrite(second), 1);
     EXPECT_EQ(std::string(first->cacheEntry.fileName), second->cacheEntry.fileName);
@@ -619,7 +619,7 @@ TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
         writeCacheBuffer(first, &va);
         writeCacheBuffer(second, &vb);
     }
-    for (Connection* s : {second, first}) {
+    for (UpstreamConnection* s : {second, first}) {
         s->framer = framedAfter(BodyFramer::length(3), 3);
         finishCacheWrite(s);
     }
@@ -628,7 +628,7 @@ TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
 }
 
 TEST_F(CacheWriteTest, FailedWriteDropsTheFile) {
-    Connection* s = storable();
+    UpstreamConnection* s = storable();
     ASSERT_EQ(startCacheWrite(s), 1);
     // A descriptor that refuses writes, as a full disk would.
     s->cacheFd.reset(open("/dev/null", O_RDONLY));

@@ -281,7 +281,8 @@ TEST_F(LoopTest, WritingNeedsASocketThatCarriesTheQueue) {
         {"upstream closing, drained", true, CF_SERVER_SIDE, Phase::Closing, false, false},
     };
     for (const Case& tc : cases) {
-        Connection* c = newConnection(*server, nullptr);
+        Connection* c =
+            (tc.flags & CF_SERVER_SIDE) ? newUpstreamConnection(*server, nullptr) : newConnection(*server, nullptr);
         c->flags = tc.flags;
         c->phase = tc.phase;
         // Closed with the record.
@@ -435,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoopTest, AtTheLimitClientsInAHeadGoBeforeIdleOnesTheLongestFirst) {
     int32_t now = static_cast<int32_t>(time(nullptr));
     auto client = [&](int32_t quietFor, int32_t headFor, const char* part) {
-        Connection* c = newConnection(*server, nullptr);
+        ClientConnection* c = clientOf(newConnection(*server, nullptr));
         c->fd = dup(2);
         c->flags |= CF_KEEP_ALIVE;
         c->exchanges = 1;

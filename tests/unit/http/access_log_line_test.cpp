@@ -22,9 +22,9 @@ namespace {
 constexpr TimeMs kNow{0x5f5e1000, 200};
 
 struct LoggedExchange {
-    Connection* c;
+    UpstreamConnection* c;
 
-    explicit LoggedExchange(ServerState* server) : c(new Connection{}) {
+    explicit LoggedExchange(ServerState* server) : c(new UpstreamConnection()) {
         c->server = server;
         c->flags = CF_SERVER_SIDE | CF_GET;
         c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));

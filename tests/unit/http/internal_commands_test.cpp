@@ -59,6 +59,13 @@ struct Fixture {
         c->url = url ? strdup(url) : nullptr;
         return c;
     }
+    // An upstream record with no client, as the list shows one.
+    UpstreamConnection* upstreamRecord(const char* from, const char* url) {
+        UpstreamConnection* s = newUpstreamConnection(*server, nullptr);
+        s->remoteAddr = ipv4Address(addr(from));
+        s->url = url ? strdup(url) : nullptr;
+        return s;
+    }
     std::string run(const char* from, const char* path, uint32_t flags = CF_KEEP_ALIVE) {
         Connection* c = record(from);
         c->flags = flags;
@@ -318,7 +325,7 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     f.server->peerNet.registrationOk = 1;
     f.server->peerNet.clockDelta = -3;
 
-    Connection* lookup = f.record("10.0.0.9", nullptr);
+    Connection* lookup = f.upstreamRecord("10.0.0.9", nullptr);
     lookup->flags = CF_SERVER_SIDE;
     enterResolving(lookup);
 
@@ -331,14 +338,14 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     user->totalOut = 4;
     user->exchanges = 2;
 
-    Connection* socks = f.record("10.0.0.7", "socks://192.0.2.1:80");
+    UpstreamConnection* socks = f.upstreamRecord("10.0.0.7", "socks://192.0.2.1:80");
     socks->flags = CF_SERVER_SIDE | CF_SOCKS;
     enterClosing(socks);
     socks->connectedAddr = ipv4Address(addr("192.0.2.1"));
     socks->connectedPort = htons(8080);
     socks->contentLength = 1234;
 
-    Connection* peer = f.record("10.0.0.8", "http://secret.example/");
+    Connection* peer = f.upstreamRecord("10.0.0.8", "http://secret.example/");
     peer->flags = CF_SERVER_SIDE;
     enterServingFromCache(peer);
     peer->peerFlags = PF_FROM_PEER;

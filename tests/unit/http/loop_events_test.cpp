@@ -55,7 +55,7 @@ TEST_P(SocketEventTest, ConnectFailuresGoOnOrEndWithTheirPage) {
     std::string request = "GET " + origin.url("/") + " HTTP/1.1\r";
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {request.c_str()}), 1);
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     if (tc.sentRequest) s->bytesOut = 10;
     if (tc.viaPeer) s->peerFlags |= PF_VIA_PEER;

@@ -27,8 +27,8 @@ class PageTest : public ::testing::Test {
 public:
     void SetUp() override {
         server.ourUrl = strdup("http://front.example/");
-        client = new Connection{};
-        upstream = new Connection{};
+        client = new ClientConnection();
+        upstream = new UpstreamConnection();
         client->server = upstream->server = &server;
         client->partner = upstream;
         upstream->partner = client;

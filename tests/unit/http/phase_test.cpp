@@ -77,8 +77,8 @@ TEST_F(PhaseRoad, NextHeadTakesAnIdleClientBackToReadingIt) {
 // first; through a peer the far end tells it, and the tunnel relays at once.
 TEST_F(PhaseRoad, AKeptConnectionTellsATunnelsClientBeforeItRelays) {
     for (bool viaPeer : {false, true}) {
-        Connection* s = newConnection(*server, nullptr);
-        s->flags |= CF_SERVER_SIDE | CF_TUNNEL;
+        Connection* s = newUpstreamConnection(*server, nullptr);
+        s->flags |= CF_TUNNEL;
         s->headRead = true;
         if (viaPeer) s->peerFlags |= PF_VIA_PEER;
         enterConnected(s);
@@ -109,7 +109,7 @@ TEST_F(PhaseRoad, FlagsSetBesideThePhaseDisagree) {
         {"cache file", [](Connection* c) { c->answeredFromCache = true; }},
     };
     for (const Stray& s : strays) {
-        Connection stray{};
+        UpstreamConnection stray{};
         stray.flags = CF_SERVER_SIDE;
         ASSERT_TRUE(phaseAgrees(&stray));
         s.apply(&stray);

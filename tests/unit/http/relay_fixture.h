@@ -44,7 +44,7 @@ protected:
         unit_support::captureAccessLog(*server);
         unit_support::openLoopbackTargets(*server);
         client = newConnection(*server, nullptr);
-        upstream = newConnection(*server, client);
+        upstream = upstreamOf(newConnection(*server, client));
         client->fd = openPair(&browser);
         upstream->fd = openPair(&origin);
         // An HTTP/1.1 client: its connection stays unless a response ends it.
@@ -151,7 +151,7 @@ protected:
 
     ServerState* server = nullptr;
     Connection* client = nullptr;
-    Connection* upstream = nullptr;
+    UpstreamConnection* upstream = nullptr;
     int browser = -1;
     int origin = -1;
 };

@@ -64,7 +64,7 @@ TEST_F(UnexpiredCopyTest, FreshCopyIsServedWithoutAskingTheOrigin) {
         std::string line = std::string(k.method) + " " + url + " HTTP/1.1\r";
         Connection* c = newClient();
         ASSERT_EQ(feed(c, {line.c_str(), k.header}), 1);
-        Connection* s = c->partner;
+        UpstreamConnection* s = upstreamOf(c->partner);
         if (k.served) {
             EXPECT_EQ(routeRequest(c), 0);
             EXPECT_TRUE(isUnset(s->connectedAddr));

@@ -55,7 +55,7 @@ protected:
     }
 
     // The key line the member now connected to must receive.
-    std::string keyLineFor(const Connection* s) const {
+    std::string keyLineFor(const UpstreamConnection* s) const {
         return s->connectedAddr == first.addr ? "Anon-Proxy-Authorization: 0000aaaa\r\n"
                                               : "Anon-Proxy-Authorization: 0000bbbb\r\n";
     }
@@ -68,7 +68,7 @@ TEST_F(PeerRouteTest, RequestGoesToAMemberWithTheAbsoluteUrlAndItsKey) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"GET http://peer.example/x?y=1 HTTP/1.1\r", "Proxy-Connection: keep-alive\r", "Accept: */*\r"}),
               1);
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_NE(s->tls, nullptr);
     ASSERT_TRUE(s->connectedAddr == first.addr || s->connectedAddr == second.addr);

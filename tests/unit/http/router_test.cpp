@@ -57,7 +57,7 @@ TEST_F(RouterTest, DirectRequestSendsOriginFormLineAndForwardedHeaders) {
         SCOPED_TRACE(k.rest);
         std::string request = "GET " + origin.url(k.rest) + " HTTP/1.1";
         Connection* c = clientWithHead({request.c_str(), "Host: 127.0.0.2\r", "Accept: */*\r"});
-        Connection* s = c->partner;
+        UpstreamConnection* s = upstreamOf(c->partner);
         ASSERT_EQ(routeRequest(c), 1);
         // One Host line, the URL's (with its port), in the request line's line end.
         EXPECT_EQ(unread(s->out),
@@ -189,7 +189,7 @@ TEST_F(RouterTest, KeepAliveReusesTheConnectionForTheSameAddressAndPortOnly) {
     Listener second;
     std::string one = "GET " + first.url("/1") + " HTTP/1.1\r";
     Connection* c = clientWithHead({one.c_str()});
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     int firstFd = s->fd;
     ASSERT_TRUE(first.acceptOne());
@@ -222,13 +222,13 @@ TEST_F(RouterTest, RecentlyConnectedHostNeedsNoLookupAndAnOldEntryDoes) {
     tableSet(&server->dnsCache, "localhost", "127.0.0.2", true);
     Connection* c = clientWithHead({request.c_str()});
     ASSERT_EQ(routeRequest(c), 1);
-    EXPECT_EQ(c->partner->connectedAddr, origin.addr);
+    EXPECT_EQ(upstreamOf(c->partner)->connectedAddr, origin.addr);
     EXPECT_TRUE(origin.acceptOne());
     destroyConnection(c);
 
     tableFind(&server->dnsCache, "localhost")->stamp = static_cast<int32_t>(time(nullptr)) - 61;
     c = clientWithHead({request.c_str()});
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     EXPECT_TRUE(isUnset(s->connectedAddr));
     // The worker may already be done; its pipe stays open until the loop
@@ -245,7 +245,7 @@ TEST_F(RouterTest, ALookupWithOneLocalAddressAmongOthersConnectsNowhere) {
     Listener origin;
     std::string request = "GET http://localhost:" + std::to_string(origin.port) + "/ HTTP/1.1\r";
     Connection* c = clientWithHead({request.c_str()});
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     ASSERT_TRUE(s->resolverPipeRead);
     pollfd wake{s->resolverPipeRead.get(), POLLIN, 0};
@@ -372,7 +372,7 @@ TEST_F(RouterTest, TheOtherFamilyGetsItsTurnAfterTheHeadStart) {
         SCOPED_TRACE(k.name);
         std::string request = "GET http://both.test/ HTTP/1.1\r";
         Connection* c = clientWithHead({request.c_str()});
-        Connection* s = c->partner;
+        UpstreamConnection* s = upstreamOf(c->partner);
         const Listener& first = k.mixed ? six : four;
         s->candidates = static_cast<Candidate*>(calloc(2, sizeof(Candidate)));
         s->candidates[0] = {first.addr, htons(static_cast<uint16_t>(first.port)), 0};
@@ -412,7 +412,7 @@ TEST_F(RouterTest, TheOtherFamilyGetsItsTurnAfterTheHeadStart) {
 // The dnsCache keeps every address of a name, the one in use first; a name
 // of one address allocates nothing when it is read back.
 TEST_F(RouterTest, DnsCacheKeepsBothFamiliesOfAName) {
-    Connection* from = newConnection(*server, nullptr);
+    UpstreamConnection* from = newUpstreamConnection(*server, nullptr);
     from->candidates = static_cast<Candidate*>(calloc(3, sizeof(Candidate)));
     from->candidates[0] = {ipOf("2001:db8::1"), htons(80), 0};
     from->candidates[1] = {ipOf("192.0.2.1"), htons(80), 0};
@@ -425,7 +425,7 @@ TEST_F(RouterTest, DnsCacheKeepsBothFamiliesOfAName) {
     rememberAddress(*server, "one.test", from);
     EXPECT_STREQ(tableFind(&server->dnsCache, "both.test")->value, "192.0.2.1 2001:db8::1");
 
-    Connection* s = newConnection(*server, nullptr);
+    UpstreamConnection* s = newUpstreamConnection(*server, nullptr);
     s->targetPort = htons(8080);
     ASSERT_TRUE(knownAddress(*server, "both.test", s));
     EXPECT_EQ(s->targetAddr, ipOf("192.0.2.1"));
@@ -434,7 +434,7 @@ TEST_F(RouterTest, DnsCacheKeepsBothFamiliesOfAName) {
     EXPECT_EQ(s->candidates[1].port, htons(8080));
     EXPECT_EQ(s->nextCandidate, 1);
 
-    Connection* t = newConnection(*server, nullptr);
+    UpstreamConnection* t = newUpstreamConnection(*server, nullptr);
     ASSERT_TRUE(knownAddress(*server, "one.test", t));
     EXPECT_EQ(t->targetAddr, ipOf("192.0.2.2"));
     EXPECT_EQ(t->candidates, nullptr);
@@ -449,7 +449,7 @@ TEST_F(RouterTest, FailedConnectMovesThroughTheCandidates) {
     Listener b("127.0.0.3");
     std::string request = "GET " + a.url("/") + " HTTP/1.1\r";
     Connection* c = clientWithHead({request.c_str()});
-    Connection* s = c->partner;
+    UpstreamConnection* s = upstreamOf(c->partner);
     ASSERT_EQ(routeRequest(c), 1);
     ASSERT_TRUE(a.acceptOne());
 

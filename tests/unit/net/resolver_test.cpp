@@ -83,7 +83,7 @@ public:
 
 struct LookupExchange {
     Connection* client;
-    Connection* server;
+    UpstreamConnection* server;
 };
 
 // The ids of this process's threads. A joined thread can stay listed for a
@@ -156,7 +156,7 @@ protected:
         c->urlParts.scheme = "http";
         c->urlParts.host = host;
         c->urlParts.path = "/";
-        Connection* s = newConnection(server, c);
+        UpstreamConnection* s = upstreamOf(newConnection(server, c));
         s->url = mustStrdup(url.c_str());
         s->urlParts.host = host;
         s->targetPort = htons(8080);
@@ -167,7 +167,7 @@ protected:
     // Waits for the worker's wake-up byte on s's pipe, then takes the
     // record's lock once: the worker wrote its result under that lock, and
     // only the lock (not the byte) orders those writes before our reads.
-    static bool woken(Connection* s) {
+    static bool woken(UpstreamConnection* s) {
         pollfd p{s->resolverPipeRead.get(), POLLIN, 0};
         bool readable = poll(&p, 1, 30000) == 1;
         pthread_mutex_lock(&s->lock);
@@ -432,7 +432,7 @@ TEST_F(ResolverHostsFileTest, KeepsEveryAddressAsACandidate) {
         if (!woken(x.server)) {
             return std::string("never woken\n");
         }
-        Connection* s = x.server;
+        UpstreamConnection* s = upstreamOf(x.server);
         std::vector<uint32_t> seen;
         for (int i = 0; i < s->candidateCount; i++) {
             seen.push_back(ipv4Of(s->candidates[i].addr));
@@ -467,7 +467,7 @@ TEST_F(ResolverHostsFileTest, BothFamiliesAreKeptAndTakeTurns) {
         LookupExchange x = makeExchange("mixed.test");
         startResolve(x.server);
         if (!woken(x.server)) return std::string("never woken\n");
-        Connection* s = x.server;
+        UpstreamConnection* s = upstreamOf(x.server);
         takeResolved(s);  // joins the worker
         std::string problems;
         if (s->candidateCount != 4) problems += "not the four addresses: " + std::to_string(s->candidateCount) + "\n";
@@ -494,7 +494,7 @@ TEST_F(ResolverHostsFileTest, Socks4AndRelayedLookupsKeepIpv4Only) {
             }
             startResolve(x.server);
             if (!woken(x.server)) return std::string("never woken\n");
-            Connection* s = x.server;
+            UpstreamConnection* s = upstreamOf(x.server);
             takeResolved(s);  // joins the worker
             std::string problems;
             if (s->candidateCount != 2) problems += "not the two IPv4 addresses\n";

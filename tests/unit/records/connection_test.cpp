@@ -69,7 +69,7 @@ protected:
 
 TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
     Connection* c = client(0x0300007f, 51234);
-    Connection* s = newConnection(*server, c);
+    UpstreamConnection* s = upstreamOf(newConnection(*server, c));
 
     EXPECT_EQ(c->partner, s);
     EXPECT_EQ(s->partner, c);
@@ -88,7 +88,7 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
     EXPECT_EQ(server->connectionCount, 2);
 
     // Only the server side logs the exchange, with the client's address.
-    for (Connection* r : {c, s}) {
+    for (Connection* r : std::initializer_list<Connection*>{c, s}) {
         r->url = mustStrdup("http://example.test/");
         endExchange(r, 0);
     }
@@ -98,8 +98,7 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
 }
 
 TEST_F(ConnectionTest, PartnerOfAServerSideRecordIsClientSide) {
-    Connection* s = newConnection(*server, nullptr);
-    s->flags |= CF_SERVER_SIDE;
+    Connection* s = newUpstreamConnection(*server, nullptr);
     Connection* c = newConnection(*server, s);
     EXPECT_EQ(s->partner, c);
     c->url = mustStrdup("http://example.test/");
@@ -203,9 +202,9 @@ class CheckFinishedTest : public ConnectionTest, public ::testing::WithParamInte
 
 TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
     const FinishCase& tc = GetParam();
-    Connection* other = client();
     Connection* c;
     if (tc.serverSide) {
+        Connection* other = client();
         c = newConnection(*server, other);
         if (!tc.withPartner) {
             other->partner = nullptr;
@@ -213,11 +212,7 @@ TEST_P(CheckFinishedTest, DecidesWhetherTheRecordIsDone) {
         }
     } else {
         c = client();
-        if (tc.withPartner) {
-            other->flags |= CF_SERVER_SIDE;
-            c->partner = other;
-            other->partner = c;
-        }
+        if (tc.withPartner) newUpstreamConnection(*server, c);
     }
     if (tc.responseDone) enterResponseDone(c);
     if (tc.outputPending) queueOutput(c, "x", 1);
@@ -269,7 +264,7 @@ TEST_F(ConnectionTest, CloseOrRecycleKeepsOnlyAnIdleKeepAliveClient) {
 
 TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     Connection* c = client();
-    Connection* s = newConnection(*server, c);
+    UpstreamConnection* s = upstreamOf(newConnection(*server, c));
     s->fd = 77;  // never closed by endExchange; reset before destroy
     s->method = "GET";
     s->protocol = "HTTP/1.1";
@@ -378,7 +373,7 @@ protected:
         ConnectionTest::SetUp();
         ASSERT_EQ(pipe(pipeFds), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-        s = newConnection(*server, client());
+        s = upstreamOf(newConnection(*server, client()));
         s->resolverPipeRead.reset(pipeFds[0]);
         s->resolverPipeWrite.reset(pipeFds[1]);
         s->fd = sockets[0];
@@ -389,7 +384,7 @@ protected:
     }
     int pipeFds[2];
     int sockets[2];
-    Connection* s = nullptr;
+    UpstreamConnection* s = nullptr;
 };
 
 TEST_F(ResolvingTest, ClosingTheResolverPipeLeavesTheSocket) {
@@ -427,7 +422,7 @@ protected:
 TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     const CacheWriteCase& tc = GetParam();
     bool kept = tc.whole;
-    Connection* s = newConnection(*server, client());
+    UpstreamConnection* s = upstreamOf(newConnection(*server, client()));
     s->cacheFd.reset(open(".cachefile.1", O_CREAT | O_WRONLY, 0600));
     ASSERT_TRUE(s->cacheFd);
     snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
@@ -478,13 +473,13 @@ class CacheServedTest : public ConnectionTest {
 protected:
     void SetUp() override {
         ConnectionTest::SetUp();
-        s = newConnection(*server, client());
+        s = upstreamOf(newConnection(*server, client()));
         s->url = mustStrdup("http://example.test/a");
         enterServingFromCache(s);
         s->storedFile.reset(open("/dev/null", O_RDONLY));
     }
     int logLines() { return (int)loggedExchanges().size(); }
-    Connection* s = nullptr;
+    UpstreamConnection* s = nullptr;
 };
 
 TEST_F(CacheServedTest, WithoutParkedSocketTheRecordIsMarkedAndLoggedOnce) {
