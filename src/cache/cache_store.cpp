@@ -782,13 +782,11 @@ void takeStoredResponse(Connection* s, int file) {
     enterServingFromCache(s);
     // The stored head is parsed afresh: nothing of the answer it replaces
     // may shape how its body is counted.
-    s->chunked = false;
     s->framer = BodyFramer::untilClose();
     s->headRead = false;
     s->responseHead = ResponseHead{};
     s->lastModified[0] = 0;
     s->expires[0] = 0;
-    s->contentLength = -1;
 }
 
 void serveFile(Connection* s, int file, long offset) {

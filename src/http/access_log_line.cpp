@@ -82,7 +82,7 @@ void appendAccessLogLine(std::string& out, const Connection* c, TimeMs now) {
     size_t urlLength = std::min(strcspn(url, "?"), kMaxLoggedUrl);
     const char* method = (c->flags & CF_SOCKS) ? "SOCKS" : c->method.c_str();
     // A head cut off before its end may already have announced a length.
-    bool incomplete = c->framer.unfinished() || (!inRelayMode(c) && c->contentLength > 0);
+    bool incomplete = c->framer.unfinished() || (!inRelayMode(c) && c->responseHead.contentLength > 0);
     long ms = elapsedMs(now, c->startTime);
 
     appendHex(out, static_cast<unsigned>(now.sec));

@@ -126,11 +126,12 @@ void queueConnectionLine(Connection* c, const Connection* r, int number, TimeMs 
     int port = serverSide ? ntohs(upstreamOf(r)->connectedPort) : r->remotePort;
     const char* kind = !serverSide ? "user" : (r->flags & CF_SOCKS) ? "socks" : "web";
     bool hideUrl = (r->peerFlags & PF_FROM_PEER) && c->server->peerNet.anonProxy;
-    std::string line =
-        "connection," + std::to_string(number) + "," + stateWord(r) + "," + addr + ":" + std::to_string(port) + "," +
-        std::to_string(int64_t{r->bytesIn} + r->totalIn) + "," + std::to_string(r->contentLength) + "," +
-        std::to_string(static_cast<long>(elapsedMs(now, r->startTime))) + "," +
-        std::to_string(int64_t{r->bytesOut} + r->totalOut) + "," + std::to_string(r->exchanges) + "," + kind + ",";
+    std::string line = "connection," + std::to_string(number) + "," + stateWord(r) + "," + addr + ":" +
+                       std::to_string(port) + "," + std::to_string(int64_t{r->bytesIn} + r->totalIn) + "," +
+                       std::to_string(serverSide ? r->responseHead.contentLength : r->requestHead.contentLength) + "," +
+                       std::to_string(static_cast<long>(elapsedMs(now, r->startTime))) + "," +
+                       std::to_string(int64_t{r->bytesOut} + r->totalOut) + "," + std::to_string(r->exchanges) + "," +
+                       kind + ",";
     if (r->url && !hideUrl) line += r->url;
     line += "\n";
     queueText(c, line);

@@ -287,8 +287,12 @@ int32_t bodyPart(Connection* c, const char* bytes, int32_t n) {
 // A request's body at the end of its head: its Content-Length, its chunks,
 // or nothing; a tunnel relays until either side ends.
 void settleRequestBody(Connection* c) {
-    BodyKind kind = requestBodyKind((c->flags & (CF_TUNNEL | CF_SOCKS)) != 0, c->chunked, c->contentLength);
-    c->framer = framerFor(kind, c->contentLength, true);
+    // A request that had nowhere to go (its page is queued) is framed as if
+    // its head had said nothing of a body.
+    const RequestHead& head = c->requestHead;
+    int64_t length = c->partner ? head.contentLength : -1;
+    BodyKind kind = requestBodyKind((c->flags & (CF_TUNNEL | CF_SOCKS)) != 0, c->partner && head.chunked, length);
+    c->framer = framerFor(kind, length, true);
     if (kind == BodyKind::UntilClose) c->flags &= ~CF_KEEP_ALIVE;
 }
 

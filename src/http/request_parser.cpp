@@ -199,9 +199,6 @@ void takeHeaderLine(Connection* c, char* line, bool headBefore) {
     } else if (isHopByHopField(line)) {
         // The origin hears the URL's host (queueRequestLine), and these end at this hop.
         return;
-    } else if (headerValue(line, "upgrade:") != nullptr) {
-        // Kept only for a protocol switch the Connection line asks for (routeRequest).
-        c->headMarks |= HM_UPGRADE;
     } else if ((value = headerValue(line, "cache-control:")) != nullptr) {
         c->headMarks |= HM_CACHE_CONTROL;
         if (strstr(value, "no-cache") != nullptr) {
@@ -294,11 +291,6 @@ HeadRead readRequestHead(Connection* c) {
         return after == After::Keep && !inRelayMode(c);
     });
     if (step.result.answer == HeadAnswer::Stopped) return {after, false, false};
-    // The framing of a request that has somewhere to go.
-    if (c->partner) {
-        c->contentLength = c->requestHead.contentLength;
-        c->chunked = c->requestHead.chunked;
-    }
     if (step.result.answer == HeadAnswer::Bad) return {refuseRequestHead(c, step.result, step.bytes), false, false};
     return consumeHead(&c->in, &c->requestHead.progress, step.result);
 }

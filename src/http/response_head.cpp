@@ -78,7 +78,8 @@ void settlePeerPage(Connection* s) {
     }
     // What the client gets is not what the member sent: nothing is stored.
     s->flags |= CF_NO_WRITE;
-    if (s->framer.kind() == BodyKind::Length) replaceLength(s, s->contentLength + static_cast<int64_t>(inserted));
+    if (s->framer.kind() == BodyKind::Length)
+        replaceLength(s, s->responseHead.contentLength + static_cast<int64_t>(inserted));
 }
 
 // One line of the head read (its line feed cut), the status line first. It
@@ -128,8 +129,6 @@ HeadRead readResponseHead(Connection* s) {
         takeResponseLine(s, line, statusLine);
         return true;
     });
-    s->contentLength = s->responseHead.contentLength;
-    s->chunked = s->responseHead.chunked;
     if (step.result.answer == HeadAnswer::Bad) {
         refuseResponseHead(s, step.result, step.bytes);
         return {After::DestroyNow, false, false};
@@ -139,11 +138,12 @@ HeadRead readResponseHead(Connection* s) {
 
 int finishResponseHead(Connection* s) {
     // The chunks decide, whatever length came with them.
-    if (s->chunked && s->responseHead.hasLength) removeNamedFields(&s->forwardHeaders, "content-length");
+    const ResponseHead& head = s->responseHead;
+    if (head.chunked && head.hasLength) removeNamedFields(&s->forwardHeaders, "content-length");
     if (s->status != 101) removeNamedFields(&s->forwardHeaders, s->connectionNames);
     // A body that never comes (whatever the head announces) is not waited for.
-    BodyKind kind = responseBodyKind(s->status, s->chunked, s->contentLength, s->method == "HEAD");
-    s->framer = framerFor(kind, s->contentLength, false);
+    BodyKind kind = responseBodyKind(s->status, head.chunked, head.contentLength, s->method == "HEAD");
+    s->framer = framerFor(kind, head.contentLength, false);
     // When the stored copy cannot be read after all, the 304 goes to the
     // client as it came rather than leaving the exchange hanging.
     if (s->status == 304 && (s->flags & CF_REVALIDATING) && serveFromCache(s)) {
@@ -151,7 +151,7 @@ int finishResponseHead(Connection* s) {
         return 0;
     }
     settlePeerPage(s);
-    bool bodyComes = kind == BodyKind::Chunked || (kind == BodyKind::Length && s->contentLength > 0);
+    bool bodyComes = kind == BodyKind::Chunked || (kind == BodyKind::Length && head.contentLength > 0);
     if (bodyComes && !(s->flags & CF_CACHE_WRITE) && !servingFromCache(s)) startCacheWrite(s);
     return 1;
 }

@@ -164,8 +164,8 @@ void queueHostLine(Connection* c, Connection* s) {
 // only with the Connection word that asks for it, which is then ours.
 void dropHopByHopFields(Connection* c, Connection* s) {
     std::string names = c->connectionNames;
-    bool upgrade = (c->headMarks & HM_UPGRADE) && listsName(names, "upgrade");
-    if ((c->headMarks & HM_UPGRADE) && !upgrade) names += names.empty() ? "upgrade" : ",upgrade";
+    bool upgrade = c->requestHead.upgrade && listsName(names, "upgrade");
+    if (c->requestHead.upgrade && !upgrade) names += names.empty() ? "upgrade" : ",upgrade";
     removeNamedFields(&s->forwardHeaders, names, upgrade ? "upgrade" : nullptr);
     if (upgrade) {
         bool carriageReturn = !c->protocol.empty() && c->protocol.back() == '\r';
@@ -267,7 +267,6 @@ int routeRequest(Connection* c) {
         settleRevalidationHeader(c, &lookup);
     // After the held If-Modified-Since was settled: its place moves now.
     dropHopByHopFields(c, s);
-    if (c->contentLength < 0) c->contentLength = 0;
     if (servingFromCache(s)) {
         bufferFree(&s->forwardHeaders);
         return 1;

@@ -60,7 +60,6 @@ enum : uint32_t {
 enum : uint32_t {
     HM_CACHE_CONTROL = 0x1,    // a Cache-Control line
     HM_PRAGMA_NO_CACHE = 0x2,  // a Pragma line with no-cache
-    HM_UPGRADE = 0x4,          // an Upgrade line
 };
 
 // Seconds and milliseconds of a moment.

@@ -50,10 +50,6 @@ struct Exchange {
     DateStamp lastModified{};
     DateStamp expires{};
     std::string credentials;
-    // The head's Content-Length (-1 without one) and chunked coding; how the
-    // body is read is the framer's.
-    int64_t contentLength = -1;
-    bool chunked = false;
     std::string proxyConnection;
     // Field names listed in the current head's Connection lines (lower
     // case, comma-separated): they end at this hop.

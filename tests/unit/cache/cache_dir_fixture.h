@@ -101,7 +101,6 @@ protected:
 private:
     template <typename Side>
     Side* adopt(Side* c, const char* url) {
-        c->contentLength = -1;
         c->server = server.get();
         if (url) c->url = mustStrdup(url);
         connections_.push_back(c);

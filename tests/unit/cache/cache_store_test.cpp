@@ -392,8 +392,8 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     upstream->fd = sockets[0];
     upstream->responseHead.progress.started = true;
     upstream->status = 304;
-    upstream->contentLength = 0;
-    upstream->chunked = true;
+    upstream->responseHead.contentLength = 0;
+    upstream->responseHead.chunked = true;
     upstream->framer = BodyFramer::chunked(false);
     snprintf(upstream->lastModified, sizeof upstream->lastModified, "019941106084937");
     bufferAppend(&upstream->in, "rest", 4);
@@ -407,10 +407,10 @@ TEST_F(CacheStoreTest, ServingHandsTheFileToTheRecordAndParksItsSocket) {
     EXPECT_TRUE(socketParked(upstream));
     EXPECT_EQ(readAll(upstream->storedFile.get()), kResponse);
     EXPECT_TRUE(upstream->answeredFromCache);
-    EXPECT_FALSE(upstream->chunked);
+    EXPECT_FALSE(upstream->responseHead.chunked);
     EXPECT_EQ(upstream->framer.kind(), BodyKind::UntilClose);
     EXPECT_FALSE(headLinesTaken(upstream));
-    EXPECT_EQ(upstream->contentLength, -1);
+    EXPECT_EQ(upstream->responseHead.contentLength, -1);
     EXPECT_STREQ(upstream->lastModified, "");
     EXPECT_TRUE(bufferIsEmpty(&upstream->in));
     EXPECT_TRUE(bufferIsEmpty(&upstream->out));

@@ -343,7 +343,7 @@ TEST(WriteStatisticsTest, OneLinePerConnectionNewestFirst) {
     enterClosing(socks);
     socks->connectedAddr = ipv4Address(addr("192.0.2.1"));
     socks->connectedPort = htons(8080);
-    socks->contentLength = 1234;
+    socks->responseHead.contentLength = 1234;
 
     Connection* peer = f.upstreamRecord("10.0.0.8", "http://secret.example/");
     peer->flags = CF_SERVER_SIDE;

@@ -205,7 +205,7 @@ TEST_F(RequestLineTest, UntrustworthyFramingGetsTheBadRequestPage) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"POST http://example.org/ HTTP/1.1\r", "Content-Length: 5\r", "Content-Length:  5\r"}), 1);
     EXPECT_FALSE(inRelayMode(c));
-    EXPECT_EQ(5, c->contentLength);
+    EXPECT_EQ(5, c->requestHead.contentLength);
     destroyConnection(c);
     fclose(server->errorLog);
     server->errorLog = nullptr;
@@ -302,7 +302,7 @@ TEST_F(HeaderLineTest, HeadSplitAnywhereIsReadAsWhole) {
                     c->connectionNames,
                     unread(c->in),
                     (c->flags & CF_KEEP_ALIVE) != 0,
-                    c->contentLength,
+                    c->requestHead.contentLength,
                     c->heldRevalidationLength};
     };
     auto readIn = [&](const std::vector<std::string>& pieces) {
@@ -368,7 +368,7 @@ TEST_F(HeaderLineTest, ConsumedHeadersDecideAndOthersAreForwarded) {
 TEST_F(HeaderLineTest, ContentLengthIsReadForTheClient) {
     Connection* c = newClient();
     ASSERT_EQ(feed(c, {"POST http://example.org/ HTTP/1.1\r", "content-length:   1234\r"}), 1);
-    EXPECT_EQ(c->contentLength, 1234);
+    EXPECT_EQ(c->requestHead.contentLength, 1234);
 }
 
 TEST_F(HeaderLineTest, CredentialsDropOnlyTheBasicWord) {

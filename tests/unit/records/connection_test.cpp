@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, PartnerOfAClientIsServerSideWithTheClientsAddress) {
     EXPECT_EQ(s->remoteAddr, ipv4Address(0x0300007fu));
     EXPECT_EQ(s->remotePort, 51234);
     EXPECT_EQ(s->fd, -1);
-    EXPECT_EQ(s->contentLength, -1);
+    EXPECT_EQ(s->responseHead.contentLength, -1);
     EXPECT_FALSE(s->resolverPipeRead);
     EXPECT_FALSE(s->storedFile);
     EXPECT_EQ(s->server, server);
@@ -276,13 +276,13 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->candidateCount = 2;
     s->nextCandidate = 1;
     s->flags |= CF_KEEP_ALIVE | CF_GET | CF_TUNNEL;
-    s->chunked = true;
+    s->responseHead.chunked = true;
     enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
     s->headRead = true;
     s->peerSlot = 3;
     s->status = 200;
-    s->contentLength = 10;
+    s->responseHead.contentLength = 10;
     s->bytesIn = 100;
     s->bytesOut = 40;
     s->totalIn = 5;
@@ -316,8 +316,8 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     EXPECT_FALSE(s->headRead);
     EXPECT_EQ(s->peerSlot, 0);
     EXPECT_EQ(s->status, 0);
-    EXPECT_EQ(s->contentLength, -1);
-    EXPECT_FALSE(s->chunked);
+    EXPECT_EQ(s->responseHead.contentLength, -1);
+    EXPECT_FALSE(s->responseHead.chunked);
     EXPECT_EQ(s->framer.kind(), BodyKind::UntilClose);
     EXPECT_EQ(s->framer.bodyBytes(), 0);
     EXPECT_TRUE(isUnset(s->targetAddr));

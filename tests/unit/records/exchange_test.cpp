@@ -20,7 +20,7 @@ Exchange filledExchange() {
         *text = kLong;
     e.loginVerdicts = {{kLong, true}, {kLong, false}};
     e.status = 200;
-    e.contentLength = 5;
+    e.requestHead.contentLength = 5;
     e.framer = BodyFramer::length(5);
     e.bytesIn = e.bytesOut = 7;
     e.headMarks = 3;
@@ -50,7 +50,7 @@ TEST(ResetExchange, EverythingAsNewWhileTheTextsKeepTheirStorage) {
     Exchange fresh{};
     EXPECT_EQ(fresh.urlParts.port, e.urlParts.port);
     EXPECT_EQ(fresh.status, e.status);
-    EXPECT_EQ(fresh.contentLength, e.contentLength);
+    EXPECT_EQ(fresh.requestHead.contentLength, e.requestHead.contentLength);
     EXPECT_EQ(fresh.framer.kind(), e.framer.kind());
     EXPECT_EQ(fresh.bytesIn, e.bytesIn);
     EXPECT_EQ(fresh.bytesOut, e.bytesOut);
