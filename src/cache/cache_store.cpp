@@ -17,6 +17,7 @@
 #include "base/header_line.h"
 #include "base/helpers.h"
 #include "base/number_parse.h"
+#include "base/unique_fd.h"
 #include "cache/cache_cleaner.h"
 #include "cache/cache_sharing.h"
 #include "cache/memory_cache.h"
@@ -321,26 +322,25 @@ SlotSearch locateCacheFile(Connection* c, bool variant, int* found, char* bytes,
     char line[kCacheHeadLimit];
     for (int slot = 0; slot < kCacheSlots; slot++) {
         slotName(name, base, slot);
-        int fd = open(name, O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(open(name, O_RDWR | O_CLOEXEC));
+        if (!fd) {
             if (freeSlot < 0) freeSlot = slot;
             continue;
         }
-        ssize_t got = pread(fd, bytes, kCacheHeadLimit, 0);
+        ssize_t got = pread(fd.get(), bytes, kCacheHeadLimit, 0);
         *n = got < 0 ? 0 : static_cast<int>(got);
-        int length = got < 0 ? 0 : lineAt(fd, bytes, *n, 0, line);
+        int length = got < 0 ? 0 : lineAt(fd.get(), bytes, *n, 0, line);
         // A line without its line feed was longer than the buffer and is
         // not this URL even when its start matches.
         if (length > 0 && strchr(line, '\n')) {
             chopLineEnd(line);
             if (strcmp(line, url) == 0) {
                 memcpy(fileName, name, sizeof name);
-                *found = fd;
+                *found = fd.release();
                 *line1 = length;
                 return SLOT_FOUND;
             }
         }
-        close(fd);
     }
     if (freeSlot < 0) {
         fprintf(stderr, "whoops, too many collisions, cannot get cache filename: %s -> %s\n", url, base);
@@ -372,36 +372,36 @@ struct EntryHead {
     StoredLayout layout;
 };
 
-int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
+UniqueFd openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
     char* bytes = head.bytes;
     int* n = &head.n;
     int line1 = 0;
-    int fd;
-    locateCacheFile(c, variant, &fd, bytes, n, &line1);
-    if (fd < 0) return -1;
+    int found;
+    locateCacheFile(c, variant, &found, bytes, n, &line1);
+    UniqueFd fd(found);
+    if (!fd) return fd;
     CacheEntry& entry = c->cacheEntry;
     char line[kCacheHeadLimit];
-    int length = lineAt(fd, bytes, *n, line1, line);
+    int length = lineAt(fd.get(), bytes, *n, line1, line);
     bool ended = strchr(line, '\n') != nullptr;
     chopLineEnd(line);
     char* comma = strchr(line, ',');
     if (!comma || !ended || !wellFormedStampLine(line)) {
         logError(c->server, "bad cache header: %s, head:%s\n", entry.fileName, line);
         if (c->server) dropMemoryFile(*c->server, entry.fileName);
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
     *comma = 0;
     copyStamp(entry.lastModified, line);
     copyStamp(entry.expires, comma + 1);
     struct stat st;
-    StoredCheck check = fstat(fd, &st) == 0 ? checkStoredFile(c, fd, bytes, *n, st.st_size, &head.layout) : STORED_BAD;
+    StoredCheck check =
+        fstat(fd.get(), &st) == 0 ? checkStoredFile(c, fd.get(), bytes, *n, st.st_size, &head.layout) : STORED_BAD;
     head.size = st.st_size;
     if (check != STORED_OK) {
         if (check == STORED_BAD) badCopy(c, entry.fileName);
         entry.lastModified[0] = entry.expires[0] = 0;
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
     head.offset = line1 + length;
     return fd;
@@ -409,10 +409,10 @@ int openEntryFileIn(Connection* c, bool variant, EntryHead& head) {
 
 // A client that takes gzip gets the copy made for its kind when there is
 // one, else a copy that does not vary.
-int openEntryFile(Connection* c, EntryHead& head) {
+UniqueFd openEntryFile(Connection* c, EntryHead& head) {
     if (sharingOf(c) & CE_GZIP) {
-        int fd = openEntryFileIn(c, true, head);
-        if (fd >= 0) return fd;
+        UniqueFd fd = openEntryFileIn(c, true, head);
+        if (fd) return fd;
     }
     return openEntryFileIn(c, false, head);
 }
@@ -552,24 +552,21 @@ FILE* findCacheFile(Connection* c) {
 
 FILE* openCacheEntry(Connection* c) {
     EntryHead head;
-    int fd = openEntryFile(c, head);
-    return fd < 0 ? nullptr : streamAt(fd, head.offset);
+    UniqueFd fd = openEntryFile(c, head);
+    return fd ? streamAt(fd.release(), head.offset) : nullptr;
 }
 
 int findCacheEntry(Connection* c) {
     if (memoryEntry(c)) return 1;
     EntryHead head;
-    int fd = openEntryFile(c, head);
-    if (fd < 0) return 0;
-    close(fd);
-    return 1;
+    return openEntryFile(c, head) ? 1 : 0;
 }
 
 int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
     EntryHead head;
     const MemoryCopy* copy = memoryEntry(s);
-    int fd = copy ? -1 : openEntryFile(s, head);
-    bool found = copy || fd >= 0;
+    UniqueFd fd = copy ? UniqueFd() : openEntryFile(s, head);
+    bool found = copy || fd;
     if (lookup) {
         lookup->done = true;
         lookup->found = found;
@@ -582,21 +579,18 @@ int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
     }
     if (!found) return 0;
     const char* expires = s->cacheEntry.expires;
-    if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) {
-        if (fd >= 0) close(fd);
-        return 0;
-    }
+    if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) return 0;
     if (copy) {
         serveMemory(s, copy->response);
         return 1;
     }
     // The file just checked is served as it is: no second open.
-    if (auto response = keepInMemory(s, fd, head.bytes, head.n, head.size, head.layout)) {
-        close(fd);
+    if (auto response = keepInMemory(s, fd.get(), head.bytes, head.n, head.size, head.layout)) {
+        fd.reset();
         serveMemory(s, std::move(response));
         return 1;
     }
-    serveFile(s, fd, head.offset);
+    serveFile(s, fd.release(), head.offset);
     return 1;
 }
 
@@ -714,8 +708,8 @@ int serveFromCache(Connection* s) {
         serveMemory(s, copy->response);
         return 1;
     }
-    int file = open(fileName, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
+    UniqueFd file(open(fileName, O_RDONLY | O_CLOEXEC));
+    if (!file) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
         return 0;
     }
@@ -723,18 +717,17 @@ int serveFromCache(Connection* s) {
     int n;
     off_t size = 0;
     StoredLayout layout;
-    StoredCheck check = checkOpenFile(s, file, bytes, &n, &size, &layout);
+    StoredCheck check = checkOpenFile(s, file.get(), bytes, &n, &size, &layout);
     if (check != STORED_OK) {
         if (check == STORED_BAD) badCopy(s, fileName);
-        close(file);
         return 0;
     }
-    if (auto response = keepInMemory(s, file, bytes, n, size, layout)) {
-        close(file);
+    if (auto response = keepInMemory(s, file.get(), bytes, n, size, layout)) {
+        file.reset();
         serveMemory(s, std::move(response));
         return 1;
     }
-    serveFile(s, file, layout.responseStart);
+    serveFile(s, file.release(), layout.responseStart);
     return 1;
 }
 
