@@ -33,6 +33,28 @@ void forEachToken(const char* value, Each each) {
     }
 }
 
+// Whether a Cache-Control value holds public, must-revalidate or s-maxage:
+// the tokens as forEachToken reads them (parameters and blanks cut off, any
+// case), without making a string of each.
+bool allowsSharedCopy(const char* value) {
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r'; };
+    for (const char* p = value; *p;) {
+        const char* end = p + strcspn(p, ",");
+        const char* stop = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(end - p)));
+        if (!stop) stop = end;
+        const char* from = p;
+        while (from < stop && blank(*from)) from++;
+        while (stop > from && blank(stop[-1])) stop--;
+        size_t n = static_cast<size_t>(stop - from);
+        if ((n == 6 && strncasecmp(from, "public", 6) == 0) ||
+            (n == 15 && strncasecmp(from, "must-revalidate", 15) == 0) ||
+            (n >= 8 && strncasecmp(from, "s-maxage", 8) == 0))
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 uint32_t codingBit(const std::string& name) {
     if (name == "gzip" || name == "x-gzip") return CE_GZIP;
     if (name == "deflate") return CE_DEFLATE;
@@ -111,6 +133,10 @@ void noteCacheResponseLine(Connection* s, const char* line, bool statusLine) {
         }
         return;
     }
+    // Every line of every response comes here: most begin with none of the
+    // names' letters.
+    char first = static_cast<char>(line[0] | 0x20);
+    if (first != 's' && first != 'v' && first != 'c') return;
     const char* v;
     if (headerValue(line, "set-cookie:") || headerValue(line, "set-cookie2:")) {
         s->flags |= CF_NO_WRITE;
@@ -119,10 +145,7 @@ void noteCacheResponseLine(Connection* s, const char* line, bool statusLine) {
         if (bits & ~CE_VARIES) s->flags |= CF_NO_WRITE;
         sharing |= bits & CE_VARIES;
     } else if ((v = headerValue(line, "cache-control:"))) {
-        forEachToken(v, [&](const std::string& token, const std::string&) {
-            if (token == "public" || token == "must-revalidate" || token.rfind("s-maxage", 0) == 0)
-                sharing |= CE_SHARED;
-        });
+        if (allowsSharedCopy(v)) sharing |= CE_SHARED;
     }
 }
 
