@@ -16,7 +16,7 @@
 //      time-out means (another address, a page) is http/loop_events.cpp's.
 //   6. The wait set is an epoll set kept from pass to pass: a record's
 //      registration changes only when its wishes (wantsRead, wantsWrite)
-//      do. CF_TLS_PENDING records and cache files count as ready.
+//      do. Records whose TLS layer holds input and cache files count as ready.
 //   7. Wait: 0 ms when a record is ready, else until the next timer, at most
 //      5000 ms (shorter while a listener rests at the descriptor limit, a
 //      login command runs or access-log lines wait).
@@ -157,8 +157,8 @@ enum class Role : uint8_t {
 // Serves one ready record with the events the wait reported for one of its
 // descriptors.
 void serveRecord(Connection* c, Role role, uint32_t events) {
-    if (role == Role::Socket && (c->flags & CF_TLS_PENDING)) {
-        c->flags &= ~CF_TLS_PENDING;
+    if (role == Role::Socket && c->tls.readPending()) {
+        c->tls.setReadPending(false);
         actOn(c, readHandler(c));
         return;
     }
@@ -252,7 +252,7 @@ struct Loop {
     std::vector<Connection*> byFd;     // the record watching each descriptor, of any role
     std::vector<Connection*> dirty;    // records whose wishes may have changed
     std::vector<Connection*> files;    // records reading a cache file (LM_FILE)
-    std::vector<Connection*> pending;  // CF_TLS_PENDING
+    std::vector<Connection*> pending;  // tls.readPending()
     std::vector<Connection*> closing;  // isClosing
     std::vector<Connection*> adopted;  // scratch of adoptNewRecords
     std::vector<ExtraWatch> extras;
@@ -493,7 +493,7 @@ void refresh(Connection* c) {
         c->loopMarks |= LM_CLOSING;
         loop.closing.push_back(c);
     }
-    if ((c->flags & CF_TLS_PENDING) && !(c->loopMarks & LM_PENDING)) {
+    if (c->tls.readPending() && !(c->loopMarks & LM_PENDING)) {
         c->loopMarks |= LM_PENDING;
         loop.pending.push_back(c);
     }
@@ -668,7 +668,7 @@ void unwatchExtraDescriptor(int fd) {
 bool wantsRead(const Connection* c) {
     const Connection* p = c->partner;
     if (!p) return true;
-    if (isClosing(p) || (p->flags & CF_TLS_WRITE_BLOCKED)) return false;
+    if (isClosing(p) || p->tls.writeBlocked()) return false;
     return pendingOutput(p) < kFlowControlMark;
 }
 
@@ -938,7 +938,7 @@ void takeReadyWithoutWait(uint32_t pass) {
     for (Connection* c : loop.pending) {
         if (!c) continue;
         c->loopMarks &= ~LM_PENDING;
-        if (!(c->flags & CF_TLS_PENDING) || c->fd == -1 || !holds(c, Role::Socket, c->fd) || socketParked(c)) continue;
+        if (!c->tls.readPending() || c->fd == -1 || !holds(c, Role::Socket, c->fd) || socketParked(c)) continue;
         c->loopPass = pass;
         loop.ready.push_back({c->fd, c->loopSerial, 0, Role::Socket});
     }

@@ -71,7 +71,7 @@ bool splicesBody(const Connection* s) {
     const Connection* p = s->partner;
     if (!p || !(s->flags & CF_SERVER_SIDE) || s->phase != Phase::Relaying || isClosing(p)) return false;
     if (s->tls || p->tls || s->fd < 0 || p->fd < 0) return false;
-    if (s->flags & (CF_CACHE_WRITE | CF_SOCKS | CF_TUNNEL | CF_TLS_PENDING)) return false;
+    if (s->flags & (CF_CACHE_WRITE | CF_SOCKS | CF_TUNNEL)) return false;
     // Chunks are followed here. A body that ends with the connection is large
     // once that much has passed.
     if (s->framer.kind() == BodyKind::UntilClose) return s->framer.bodyBytes() >= kSpliceMinBody;

@@ -69,7 +69,7 @@ int32_t receive(Connection* c, char* into, int32_t room) {
     if (c->tls) {
         int n = SSL_read(c->tls, into, room);
         // The TLS layer may hold more decrypted bytes, which poll cannot see.
-        if (n == room || SSL_pending(c->tls) > 0) c->flags |= CF_TLS_PENDING;
+        if (n == room || SSL_pending(c->tls) > 0) c->tls.setReadPending(true);
         if (n >= 0) return n;
         if (tlsShouldRetry(c)) return kReadRetry;
         logTlsError(c, "problem reading ssl data: %s\n", n);
@@ -644,13 +644,13 @@ After writeHandler(Connection* c) {
             int r = SSL_write(c->tls, from, n);
             if (r < 0) {
                 if (tlsShouldRetry(c)) {
-                    c->flags |= CF_TLS_WRITE_BLOCKED;
+                    c->tls.setWriteBlocked(true);
                     return After::Keep;
                 }
                 logTlsError(c, "problem sending ssl data: %s\n", r);
                 return After::DestroyNow;
             }
-            c->flags &= ~CF_TLS_WRITE_BLOCKED;
+            c->tls.setWriteBlocked(false);
             sent = r;
         } else {
             // SIGPIPE is ignored by the server; the flag keeps a closed peer

@@ -42,8 +42,6 @@ enum : uint32_t {
     CF_SOCKS_BIND = 0x1000000,
     CF_SOCKS4 = 0x4000000,
     CF_SOCKS4_USERID = 0x8000000,
-    CF_TLS_PENDING = 0x20000000,
-    CF_TLS_WRITE_BLOCKED = 0x40000000,
 };
 
 // Peer-network bits.

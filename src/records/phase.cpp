@@ -154,6 +154,7 @@ void enterDraining(Connection* c) {
 // http/exchange.cpp endExchange: what is left of the exchange's state goes.
 void enterNextExchange(Connection* c) {
     c->flags &= CF_SERVER_SIDE | CF_KEEP_ALIVE;
+    c->tls.clearConditions();
     bool client = !(c->flags & CF_SERVER_SIDE);
     // A client's unread input is its next request (pipelining).
     c->phase = client && !bufferIsEmpty(&c->in) ? Phase::ReadingHead : Phase::IdleBetweenRequests;

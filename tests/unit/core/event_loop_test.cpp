@@ -251,7 +251,7 @@ TEST_F(LoopTest, PartnerClosingOrBlockedStopsReading) {
     enterClosing(s->partner);
     EXPECT_FALSE(wantsRead(s)) << "closing";
     s = upstream();
-    s->partner->flags |= CF_TLS_WRITE_BLOCKED;
+    s->partner->tls.setWriteBlocked(true);
     EXPECT_FALSE(wantsRead(s)) << "write blocked";
 }
 

@@ -85,11 +85,11 @@ protected:
     int readUntil(const std::function<bool()>& done) {
         int answer = 1;
         for (int round = 0; round < 1000 && answer && !done(); round++) {
-            if (!(upstream->flags & CF_TLS_PENDING)) {
+            if (!upstream->tls.readPending()) {
                 pollfd entry{upstream->fd, POLLIN, 0};
                 if (poll(&entry, 1, 30000) <= 0) break;
             }
-            upstream->flags &= ~CF_TLS_PENDING;
+            upstream->tls.setReadPending(false);
             answer = readHandler(upstream) != After::DestroyNow;
         }
         return answer;
@@ -106,8 +106,8 @@ TEST_F(TlsRelay, RecordLargerThanTheReadIsReadAgainWithoutWaiting) {
     peerWrites(head);
     bool sawPending = false;
     int answer = readUntil([&] {
-        // Only this bit sends the loop back to the record without a poll.
-        sawPending = sawPending || (upstream->flags & CF_TLS_PENDING);
+        // Only this condition sends the loop back to the record without a poll.
+        sawPending = sawPending || upstream->tls.readPending();
         return !loggedExchanges().empty();
     });
     EXPECT_EQ(1, answer) << errorLogText();
@@ -122,7 +122,7 @@ TEST_F(TlsRelay, WritesGoThroughTheTlsLayer) {
     queueOutput(upstream, "GET /\n", 6);
     // The handshake blocks the first writes; nothing queued is lost meanwhile.
     for (int round = 0; round < 1000 && pendingOutput(upstream) > 0; round++) {
-        short wanted = (upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN : POLLOUT;
+        short wanted = upstream->tls.writeBlocked() ? POLLIN : POLLOUT;
         pollfd entry{upstream->fd, wanted, 0};
         poll(&entry, 1, 5000);
         ASSERT_EQ(After::Keep, writeHandler(upstream));
@@ -191,13 +191,12 @@ TEST_F(TlsRelay, BlockedWriteSurvivesAGrowingQueue) {
     // handshake every round returns at once, and a loaded machine may not
     // run that thread for a second or more.
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-        if ((upstream->flags & CF_TLS_WRITE_BLOCKED) && SSL_is_init_finished(upstream->tls) && upstream->bytesOut > 0)
-            break;
-        pollfd entry{upstream->fd, (short)((upstream->flags & CF_TLS_WRITE_BLOCKED) ? POLLIN | POLLOUT : POLLOUT), 0};
+        if (upstream->tls.writeBlocked() && SSL_is_init_finished(upstream->tls) && upstream->bytesOut > 0) break;
+        pollfd entry{upstream->fd, (short)(upstream->tls.writeBlocked() ? POLLIN | POLLOUT : POLLOUT), 0};
         poll(&entry, 1, 100);
         ASSERT_EQ(After::Keep, writeHandler(upstream)) << errorLogText();
     }
-    ASSERT_TRUE(upstream->flags & CF_TLS_WRITE_BLOCKED);
+    ASSERT_TRUE(upstream->tls.writeBlocked());
     queueOutput(upstream, second.data(), (int32_t)second.size());
     {
         std::lock_guard<std::mutex> g(mutex);
