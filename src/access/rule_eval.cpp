@@ -25,8 +25,8 @@ bool hostEndsWith(const std::string& host, const char* suffix) {
     return n <= host.size() && memcmp(host.data() + host.size() - n, suffix, n) == 0;
 }
 
-bool inTimeWindow(const RuleCondition* condition, const struct tm& t) {
-    int32_t minute = t.tm_hour * 60 + t.tm_min;
+bool inTimeWindow(const RuleCondition* condition, LocalClock t) {
+    int32_t minute = t.minuteOfDay;
     int32_t start = condition->parsed.minutes.start;
     int32_t end = condition->parsed.minutes.end;
     if (start <= end) return start <= minute && minute < end;
@@ -94,7 +94,7 @@ bool conditionHolds(RuleEvaluation* context) {
         holds = inTimeWindow(condition, ensureLocalTime(c));
         break;
     case COND_DAY_OF_WEEK:
-        holds = condition->parsed.weekday != -1 && ensureLocalTime(c).tm_wday == condition->parsed.weekday;
+        holds = condition->parsed.weekday != -1 && ensureLocalTime(c).weekday == condition->parsed.weekday;
         break;
     case COND_USER_AUTH:
         holds = authenticateUser(c, context, condition);
@@ -215,13 +215,16 @@ int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now) 
     return 1;
 }
 
-const struct tm& ensureLocalTime(Connection* c) {
+LocalClock ensureLocalTime(Connection* c) {
     ClientConnection* client = clientOf(c);
-    if (c->flags & CF_LOCALTIME) return client->localTime;
+    if (c->flags & CF_LOCALTIME) return client->localClock;
     c->flags |= CF_LOCALTIME;
     time_t when = c->lastActive;
-    localtime_r(&when, &client->localTime);
-    return client->localTime;
+    struct tm local {};
+    localtime_r(&when, &local);
+    client->localClock =
+        LocalClock{static_cast<int16_t>(local.tm_hour * 60 + local.tm_min), static_cast<int8_t>(local.tm_wday)};
+    return client->localClock;
 }
 
 int32_t requestPort(UrlParts* url) {

@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <ctime>
 
 #include "access/access_rule.h"
 #include "base/string_table.h"
@@ -8,6 +7,7 @@
 namespace marrowfen {
 
 struct Connection;
+struct LocalClock;
 struct ServerState;
 struct UrlParts;
 
@@ -54,7 +54,7 @@ int32_t refreshArpTable(ServerState& server);
 // refreshArpTable with the table's file and the current time given.
 int32_t refreshArpTableFrom(ServerState& server, const char* path, int32_t now);
 // The local time of the client's request, worked out once per exchange.
-const struct tm& ensureLocalTime(Connection* c);
+LocalClock ensureLocalTime(Connection* c);
 int32_t requestPort(UrlParts* url);
 
 }  // namespace marrowfen

@@ -66,6 +66,13 @@ struct TimeMs {
     uint16_t ms;
 };
 
+// What a time rule reads of the local time: of a struct tm only the minute
+// of the day and the weekday, kept small for every client.
+struct LocalClock {
+    int16_t minuteOfDay;  // tm_hour * 60 + tm_min
+    int8_t weekday;       // tm_wday
+};
+
 // A further address to try: a resolved address (peerRef 0) or a peer member.
 struct Candidate {
     IpAddress addr;
@@ -143,7 +150,7 @@ protected:
 // request head and the local time its rules read.
 struct ClientConnection final : Connection {
     int32_t headStarted = 0;  // first byte of the client's head in progress; 0: none
-    struct tm localTime {};
+    LocalClock localClock{};  // with CF_LOCALTIME: when the request's rules read the time
     int32_t proxyHeader = 0;  // ProxyHeaderStage
 };
 
