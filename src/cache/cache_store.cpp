@@ -579,7 +579,7 @@ int serveUnexpiredEntry(Connection* s, const char* now, CacheLookup* lookup) {
     }
     if (!found) return 0;
     const char* expires = s->cacheEntry.expires;
-    if (!(s->flags & CF_GET) || !expires[0] || compareDateStamps(now, expires) >= 0) return 0;
+    if (!isGetRequest(s) || !expires[0] || compareDateStamps(now, expires) >= 0) return 0;
     if (copy) {
         serveMemory(s, copy->response);
         return 1;
@@ -623,7 +623,7 @@ int32_t storedRevalidationHeader(Connection* client, const CacheLookup* lookup, 
     // Only the client's own CF_NO_READ (not a GET, say) keeps the stored
     // date back: a Cache-Control no-cache, which marks the server side,
     // still revalidates, and a 304 then serves the stored copy.
-    if (!(client->flags & CF_GET) || (client->flags & CF_NO_READ) || !clientEntry(client, lookup)) return 0;
+    if (!isGetRequest(client) || (client->flags & CF_NO_READ) || !clientEntry(client, lookup)) return 0;
     if (client->ifModifiedSince[0] && compareDateStamps(client->ifModifiedSince, entry.lastModified) <= 0) return 0;
     static const char label[] = "If-Modified-Since: ";
     int labelLength = static_cast<int>(sizeof label) - 1;
@@ -699,7 +699,7 @@ int settleRevalidationHeader(Connection* client, const CacheLookup* lookup) {
 
 int serveFromCache(Connection* s) {
     // A part was asked for: the origin's answer goes to the client as it is.
-    if (!(s->flags & CF_GET) || (s->cacheEntry.sharing & CE_RANGE)) return 0;
+    if (!isGetRequest(s) || (s->cacheEntry.sharing & CE_RANGE)) return 0;
     const char* fileName = s->cacheEntry.fileName;
     // The copy that was revalidated: the one held in memory for this slot.
     const char* url = cacheUrl(s);
@@ -810,7 +810,7 @@ int makeCacheDirs(ServerState& server, const char* path) {
 }
 
 int startCacheWrite(Connection* s) {
-    if (!(s->flags & CF_GET) || (s->flags & CF_NO_WRITE) || !s->lastModified[0]) return 0;
+    if (!isGetRequest(s) || (s->flags & CF_NO_WRITE) || !s->lastModified[0]) return 0;
     const uint32_t sharing = s->cacheEntry.sharing;
     // An answer to a request with credentials is one user's, unless it says
     // that a shared cache may keep it.

@@ -124,7 +124,7 @@ void sendMessagePage(Connection* c, const char* message, const char* statusText)
     queueText(target, "' /></td><td class=etd><h2>");
     queueText(target, message);
 
-    bool isGet = target->flags & CF_GET;
+    bool isGet = isGetRequest(target);
     if (status != 403 && isGet) {
         // Only letters, digits and %xx come out of percentEncode: safe inside the attribute.
         char encoded[kMessageSize];

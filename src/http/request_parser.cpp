@@ -72,11 +72,7 @@ After takeRequestLine(Connection* c, char* line, const RequestLine& parts) {
     c->flags &= ~CF_KEEP_ALIVE;
     if (parts.persistent) c->flags |= CF_KEEP_ALIVE;
 
-    if (strcmp(method, "GET") == 0) {
-        c->flags |= CF_GET;
-    } else {
-        c->flags |= CF_NO_READ | CF_NO_WRITE;
-    }
+    if (!isGetRequest(c)) c->flags |= CF_NO_READ | CF_NO_WRITE;
     if (strcmp(method, "CONNECT") == 0) {
         char urlText[kUrlTextSize];
         snprintf(urlText, sizeof urlText, "connect://%s", target);
@@ -127,7 +123,7 @@ After takeRequestLine(Connection* c, char* line, const RequestLine& parts) {
     s->urlParts.port = c->urlParts.port;
     s->targetPort = htons(static_cast<uint16_t>(c->urlParts.port));
     s->lastActive = nowSeconds();
-    s->flags |= c->flags & (CF_GET | CF_TUNNEL);
+    s->flags |= c->flags & CF_TUNNEL;
     return After::Keep;
 }
 
@@ -237,10 +233,10 @@ After refuseRequestHead(Connection* c, const HeadResult& r, const char* bytes) {
         logError(c->server, "Bad request: %s\n", shownText(line, length).c_str());
         return After::DestroyNow;
     case HeadFault::VersionNotNumber: {
-        // The request line's own parts are known: the page names the version.
+        // The page names the version; the method is not taken, so that the
+        // page is not one for a GET.
         const RequestLine& parts = c->requestHead.start;
         enterReadingHead(c);
-        c->method.assign(line + parts.method.at, parts.method.length);
         c->protocol.assign(line + parts.version.at, parts.version.length);
         c->flags &= ~CF_KEEP_ALIVE;
         rejectRequest(c, faultText(r.fault), c->protocol.data(), c->protocol.size(), faultStatus(r.fault));

@@ -28,7 +28,6 @@ enum : uint32_t {
     CF_SERVER_SIDE = 0x1,
     CF_TUNNEL = 0x8,
     CF_INTERNAL = 0x10,
-    CF_GET = 0x20,
     CF_NO_READ = 0x40,
     CF_CACHE_WRITE = 0x80,
     CF_REVALIDATING = 0x200,
@@ -241,6 +240,8 @@ TimeMs nowMs();
 bool outputDrained(const Connection* c);
 int32_t pendingOutput(const Connection* c);
 bool inRelayMode(const Connection* c);
+// The exchange's request is a GET (the method is compared as sent).
+inline bool isGetRequest(const Connection* c) { return c->method == "GET"; }
 // Some of the head in progress has been read: lines of a request or a
 // response, or SOCKS messages.
 bool headLinesTaken(const Connection* c);

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int browser;
     Connection* client = fuzz::newClient(*server, &browser);
     Connection* upstream = newConnection(*server, client);
-    client->flags |= CF_GET;
-    upstream->flags |= CF_GET;
+    client->method = "GET";
+    upstream->method = "GET";
     client->url = mustStrdup(kUrl);
     upstream->url = mustStrdup(kUrl);
     client->headRead = true;

@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Connection* client = fuzz::newClient(*server, &ends[0]);
     Connection* upstream = newConnection(*server, client);
     upstream->fd = fuzz::socketPair(&ends[1]);
-    uint32_t kind = (mode & 1) ? CF_GET : 0;       // a GET may be cached
-    if (mode & 2) client->flags |= CF_KEEP_ALIVE;  // the client keeps its connection
-    client->flags |= kind;
-    upstream->flags |= kind;
+    const char* method = (mode & 1) ? "GET" : "POST";  // a GET may be cached
+    if (mode & 2) client->flags |= CF_KEEP_ALIVE;      // the client keeps its connection
+    client->method = method;
+    upstream->method = method;
     const char* url = (mode & 4) ? "http://example.test/page?q=1" : "http://example.test/page";
     client->url = mustStrdup(url);
     upstream->url = mustStrdup(url);

@@ -58,8 +58,8 @@ protected:
         client->partner = upstream;
         upstream->partner = client;
         upstream->flags = CF_SERVER_SIDE;
-        client->flags |= CF_GET;
-        upstream->flags |= CF_GET;
+        client->method = "GET";
+        upstream->method = "GET";
         return {client, upstream};
     }
 

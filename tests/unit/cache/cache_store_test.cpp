@@ -242,7 +242,8 @@ TEST_F(CacheStoreTest, DamagedFileIsLoggedAndNeitherOpenedNorServed) {
 TEST_F(CacheStoreTest, CopyStillBeingWrittenCountsAsAbsentWithoutComplaint) {
     // The head is stored, the body is still arriving.
     Connection* writer = connection(kUrl);
-    writer->flags = CF_SERVER_SIDE | CF_GET;
+    writer->flags = CF_SERVER_SIDE;
+    writer->method = "GET";
     snprintf(writer->lastModified, sizeof writer->lastModified, "019941106084937");
     ASSERT_EQ(startCacheWrite(writer), 1);
     std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe";
@@ -260,6 +261,7 @@ struct RevalidationCase {
     const char* name;
     bool stored;
     const char* clientDate;  // the client's If-Modified-Since stamp
+    const char* method;
     uint32_t clientFlags;
     uint32_t serverFlags;
     bool clientLine;
@@ -271,17 +273,17 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
     const std::string own = "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
     const std::string passed = kClientLine + "\n";
     const RevalidationCase cases[] = {
-        {"stored, no client date", true, "", CF_GET, 0, false, own, true},
-        {"stored, client date later", true, "019941107000000", CF_GET, 0, true, own, true},
-        {"stored, client date equal", true, "019941106084937", CF_GET, 0, true, passed, false},
-        {"stored, client date earlier", true, "219800101000000", CF_GET, 0, true, passed, false},
-        {"equal but another weekday digit", true, "519941106084937", CF_GET, 0, true, passed, false},
-        {"nothing stored", false, "219800101000000", CF_GET, 0, true, passed, false},
-        {"nothing stored, no line", false, "", CF_GET, 0, false, "", false},
-        {"not to be read", true, "", CF_GET | CF_NO_READ, 0, true, passed, false},
+        {"stored, no client date", true, "", "GET", 0, 0, false, own, true},
+        {"stored, client date later", true, "019941107000000", "GET", 0, 0, true, own, true},
+        {"stored, client date equal", true, "019941106084937", "GET", 0, 0, true, passed, false},
+        {"stored, client date earlier", true, "219800101000000", "GET", 0, 0, true, passed, false},
+        {"equal but another weekday digit", true, "519941106084937", "GET", 0, 0, true, passed, false},
+        {"nothing stored", false, "219800101000000", "GET", 0, 0, true, passed, false},
+        {"nothing stored, no line", false, "", "GET", 0, 0, false, "", false},
+        {"not to be read", true, "", "GET", CF_NO_READ, 0, true, passed, false},
         // The server side's mark skips the unexpired copy, not revalidation.
-        {"client sent no-cache", true, "", CF_GET, CF_NO_READ, true, own, true},
-        {"not a GET", true, "", 0, 0, true, passed, false},
+        {"client sent no-cache", true, "", "GET", 0, CF_NO_READ, true, own, true},
+        {"not a GET", true, "", "POST", 0, 0, true, passed, false},
     };
     auto prepare = [&](const RevalidationCase& row) {
         std::filesystem::remove_all("data");
@@ -289,6 +291,7 @@ TEST_F(CacheStoreTest, RevalidationHeaderReplacesOrForwardsTheClientsOwn) {
         auto records = exchange(kUrl);
         auto [client, upstream] = records;
         client->flags = row.clientFlags;
+        client->method = row.method;
         upstream->flags |= row.serverFlags;
         snprintf(client->ifModifiedSince, sizeof client->ifModifiedSince, "%s", row.clientDate);
         // Left over from an earlier exchange of the server-side record.
@@ -362,7 +365,7 @@ TEST_F(CacheStoreTest, UnexpiredEntryIsServedFromTheFileItsLookupChecked) {
         SCOPED_TRACE(row.name);
         plantEntry(kUrl, 0, row.stamps);
         auto [client, upstream] = exchange(kUrl);
-        if (!row.get) upstream->flags &= ~CF_GET;
+        if (!row.get) upstream->method = "POST";
         upstream->responseHead.progress.started = true;
 
         EXPECT_EQ(serveUnexpiredEntry(upstream, row.now), row.served ? 1 : 0);
@@ -461,7 +464,7 @@ TEST_F(CacheStoreTest, ServingRefusesWhatItCannotServe) {
                 HasSubstr("cannot open cache file: " + std::string(kUrl) + "(file:" + slotFile(kUrl, 0) + "),err:"));
 
     plantEntry(kUrl, 0);
-    upstream->flags &= ~CF_GET;
+    upstream->method = "HEAD";
     EXPECT_EQ(serveFromCache(upstream), 0);
     EXPECT_FALSE(upstream->storedFile);
     EXPECT_FALSE(servesAFile(upstream));
@@ -480,18 +483,19 @@ protected:
 TEST_F(CacheWriteTest, StoresOnlyWhatMayBeStored) {
     const struct {
         const char* name;
-        uint32_t clear;
+        const char* method;
         uint32_t set;
         bool lastModified;
     } cases[] = {
-        {"not a GET", CF_GET, 0, true},
-        {"not to be written", 0, CF_NO_WRITE, true},
-        {"no Last-Modified", 0, 0, false},
+        {"not a GET", "POST", 0, true},
+        {"not to be written", "GET", CF_NO_WRITE, true},
+        {"no Last-Modified", "GET", 0, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         UpstreamConnection* s = storable();
-        s->flags = (s->flags & ~row.clear) | row.set;
+        s->flags |= row.set;
+        s->method = row.method;
         if (!row.lastModified) s->lastModified[0] = 0;
         EXPECT_EQ(startCacheWrite(s), 0);
         EXPECT_FALSE(s->flags & CF_CACHE_WRITE);

@@ -26,7 +26,7 @@ struct LoggedExchange {
 
     explicit LoggedExchange(ServerState* server) : c(new UpstreamConnection()) {
         c->server = server;
-        c->flags = CF_SERVER_SIDE | CF_GET;
+        c->flags = CF_SERVER_SIDE;
         c->remoteAddr = ipv4Address(inet_addr("192.168.1.20"));
         c->remotePort = 51234;
         c->url = strdup("http://h.example/a/b.html");

@@ -32,8 +32,8 @@ public:
         client->server = upstream->server = &server;
         client->partner = upstream;
         upstream->partner = client;
-        upstream->flags = CF_SERVER_SIDE | CF_GET;
-        client->flags = CF_GET;
+        upstream->flags = CF_SERVER_SIDE;
+        client->method = upstream->method = "GET";
         client->url = strdup("http://h.example/a");
         upstream->url = strdup("http://h.example/a");
         upstream->urlParts.host = "h.example";
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Search Google Cache"}},
         PageCase{"NonGetHasNeitherLink",
                  [](PageTest&, Connection* c, Connection* s) {
-                     c->flags &= ~CF_GET;
-                     s->flags &= ~CF_GET;
+                     c->method = "POST";
+                     s->method = "POST";
                  },
                  "404 Error",
                  {"</h2></td></table><br /><br /></center></body></html>"},

@@ -48,8 +48,9 @@ protected:
         client->fd = openPair(&browser);
         upstream->fd = openPair(&origin);
         // An HTTP/1.1 client: its connection stays unless a response ends it.
-        client->flags |= CF_GET | CF_KEEP_ALIVE;
-        upstream->flags |= CF_GET;
+        client->flags |= CF_KEEP_ALIVE;
+        client->method = "GET";
+        upstream->method = "GET";
         client->url = mustStrdup("http://example.test/page");
         upstream->url = mustStrdup("http://example.test/page");
         // The request head was read and routed: the client relays, the

@@ -30,19 +30,19 @@ struct RequestLineCase {
 };
 
 const RequestLineCase kRequestLines[] = {
-    {"GET http://example.org/ HTTP/1.0", "http://example.org/", "GET", "HTTP/1.0", "example.org", 80, "/", "", CF_GET,
-     CF_GET, CF_TUNNEL},
+    {"GET http://example.org/ HTTP/1.0", "http://example.org/", "GET", "HTTP/1.0", "example.org", 80, "/", "", 0, 0,
+     CF_TUNNEL},
     // The method is compared case-sensitively: this is not a GET.
     {"get http://example.org/ HTTP/1.0", "http://example.org/", "get", "HTTP/1.0", "example.org", 80, "/", "",
-     CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
+     CF_NO_READ | CF_NO_WRITE, 0, 0},
     {"CONNECT example.org:443 HTTP/1.1", "connect://example.org:443", "CONNECT", "HTTP/1.1", "example.org", 443, "", "",
-     CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, CF_GET},
-    {"GET HTTPS://example.org/x HTTP/1.1", "HTTPS://example.org/x", "GET", "HTTP/1.1", "example.org", 443, "/x", "",
-     CF_GET, CF_GET, 0},
+     CF_TUNNEL | CF_NO_READ | CF_NO_WRITE, CF_TUNNEL, 0},
+    {"GET HTTPS://example.org/x HTTP/1.1", "HTTPS://example.org/x", "GET", "HTTP/1.1", "example.org", 443, "/x", "", 0,
+     0, CF_NO_READ | CF_NO_WRITE},
     {"POST http://example.org:8081/a/b?c=d&e HTTP/1.1", "http://example.org:8081/a/b?c=d&e", "POST", "HTTP/1.1",
-     "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, CF_GET},
+     "example.org", 8081, "/a/b", "c=d&e", CF_NO_READ | CF_NO_WRITE, 0, 0},
     {"GET http://example.org/a%20b HTTP/1.1\r", "http://example.org/a%20b", "GET", "HTTP/1.1\r", "example.org", 80,
-     "/a%20b", "", CF_GET, CF_GET, 0},
+     "/a%20b", "", 0, 0, CF_NO_READ | CF_NO_WRITE},
 };
 
 TEST_F(RequestLineTest, SplitsMethodTargetAndProtocolAndMakesThePartner) {

@@ -275,7 +275,7 @@ TEST_F(ConnectionTest, EndExchangeClearsTheExchangeAndKeepsTheSocket) {
     s->candidates = static_cast<Candidate*>(mustAlloc(2 * sizeof(Candidate)));
     s->candidateCount = 2;
     s->nextCandidate = 1;
-    s->flags |= CF_KEEP_ALIVE | CF_GET | CF_TUNNEL;
+    s->flags |= CF_KEEP_ALIVE | CF_TUNNEL;
     s->responseHead.chunked = true;
     enterClosing(s);
     s->peerFlags = PF_VIA_PEER;
