@@ -112,7 +112,7 @@ namespace {
 // The descriptor the loop serves c by: a cache file stands for its parked
 // socket, which is not read meanwhile.
 int servedBy(const Connection* c) {
-    if (c->storedFile) return c->storedFile.get();
+    if (hasStoredFile(c)) return storedFileFd(c);
     return socketParked(c) ? -1 : c->fd;
 }
 
