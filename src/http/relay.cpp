@@ -749,7 +749,7 @@ int trackChunks(Connection* c, const char* bytes, int32_t n) {
 
 void trimSocks4UserId(Connection* c) {
     Connection* p = c->partner;
-    if (!(c->flags & CF_SOCKS4_USERID) || !p || bufferIsEmpty(&p->out)) return;
+    if (c->socksStage != kSocks4UserIdRest || !p || bufferIsEmpty(&p->out)) return;
     ByteBuffer* out = &p->out;
     // An upstream handshake queued ahead of the client's bytes stays.
     int32_t keep = p->handshakeQueued;
@@ -764,7 +764,7 @@ void trimSocks4UserId(Connection* c) {
         out->end -= cut;
         out->data[out->end] = '\0';
     }
-    if (nul) c->flags &= ~CF_SOCKS4_USERID;
+    if (nul) c->socksStage = kSocksRequest;
 }
 
 }  // namespace marrowfen

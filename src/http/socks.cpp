@@ -96,7 +96,7 @@ int handleConnect(Connection* c, Connection* s, const SocksRequest& request, int
         if (choice == PEERS_CHOSEN) {
             s->peerFlags |= PF_VIA_PEER;
             // The next member relays the whole stream, user id included.
-            c->flags &= ~CF_SOCKS4_USERID;
+            if (c->socksStage == kSocks4UserIdRest) c->socksStage = kSocksRequest;
         }
     }
     bool viaPeer = (s->peerFlags & PF_VIA_PEER) != 0;
@@ -182,7 +182,6 @@ int handleRequest(Connection* c) {
     if (request.version == kSocks4Version) {
         c->flags |= CF_SOCKS4;
         s->flags |= CF_SOCKS4;
-        if (request.userIdOpen) c->flags |= CF_SOCKS4_USERID;
     }
     s->targetAddr = request.addr;
     s->targetPort = request.port;
@@ -213,6 +212,7 @@ int handleRequest(Connection* c) {
         return SOCKS_HANDLED;
     }
 
+    if (request.userIdOpen) c->socksStage = kSocks4UserIdRest;
     switch (request.command) {
     case kSocksConnect:
         return handleConnect(c, s, request, requestStart);

@@ -17,6 +17,9 @@ enum SocksAnswer : int {
 constexpr int32_t kSocksFirstMessage = 0;
 constexpr int32_t kSocksRequest = 1;
 constexpr int32_t kSocksLogin = 2;  // SOCKS 5: user name and password (RFC 1929) come next
+// SOCKS 4, relaying: the rest of a user id that did not end within the
+// request's read is dropped as it arrives (trimSocks4UserId).
+constexpr int32_t kSocks4UserIdRest = 3;
 
 // Commands of a SOCKS request.
 constexpr unsigned char kSocksConnect = 1;

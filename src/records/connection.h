@@ -40,7 +40,6 @@ enum : uint32_t {
     CF_SOCKS_CONNECT = 0x800000,
     CF_SOCKS_BIND = 0x1000000,
     CF_SOCKS4 = 0x4000000,
-    CF_SOCKS4_USERID = 0x8000000,
 };
 
 // Peer-network bits.

@@ -9,6 +9,7 @@
 
 #include "base/byte_buffer.h"
 #include "http/exchange.h"
+#include "http/socks.h"
 #include "records/phase.h"
 #include "relay_fixture.h"
 
@@ -373,7 +374,7 @@ class UserIds : public RelayPair, public ::testing::WithParamInterface<UserIdCas
 
 TEST_P(UserIds, RestOfASocks4UserIdIsDropped) {
     const UserIdCase& t = GetParam();
-    client->flags |= CF_SOCKS4_USERID;
+    client->socksStage = kSocks4UserIdRest;
     bufferAppend(&upstream->out, t.queued.data(), (int32_t)t.queued.size());
     trimSocks4UserId(client);
     EXPECT_EQ(t.left, unsent(upstream));
@@ -387,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, UserIds, ::testing::ValuesIn(kUserIds),
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(Relay, UserIdSplitOverReadsReachesTheOriginWithoutIt) {
-    client->flags |= CF_SOCKS4_USERID;
+    client->socksStage = kSocks4UserIdRest;
     sendAll(browser, "rest-of-");
     readHandler(client);
     sendAll(browser, std::string("id\0GET / HTTP/1.0\r\n", 19));
