@@ -39,8 +39,7 @@ TEST(CacheResponseLines, SharingAndRefusalAsTheLinesSay) {
     ServerState server{};
     for (const Case& t : cases) {
         SCOPED_TRACE(t.line);
-        Connection* s = newConnection(server, nullptr);
-        s->flags |= CF_SERVER_SIDE;
+        Connection* s = newUpstreamConnection(server, nullptr);
         noteCacheResponseLine(s, "HTTP/1.1 200 OK", true);
         noteCacheResponseLine(s, t.line, false);
         EXPECT_EQ(t.shared, (s->cacheEntry.sharing & CE_SHARED) != 0);
