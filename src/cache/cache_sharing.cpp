@@ -106,7 +106,7 @@ uint32_t varyBits(const char* value) {
 }
 
 void noteCacheRequestHeader(Connection* s, const char* line) {
-    uint32_t& sharing = s->cacheEntry.sharing;
+    uint32_t& sharing = upstreamOf(s)->cacheWrite.sharing;
     const char* v;
     if (headerValue(line, "authorization:")) {
         sharing |= CE_AUTHORIZATION;
@@ -122,14 +122,14 @@ void noteCacheRequestHeader(Connection* s, const char* line) {
 }
 
 void noteCacheResponseLine(Connection* s, const char* line, bool statusLine) {
-    uint32_t& sharing = s->cacheEntry.sharing;
+    uint32_t& sharing = upstreamOf(s)->cacheWrite.sharing;
     if (statusLine) {
         // A new head (the real one after an interim 1xx): what the earlier
         // one said does not count, and the file starts here.
         sharing &= ~(CE_SHARED | CE_VARIES);
         if (s->partner) {
             sharing |= CE_HEAD_MARKED;
-            s->cacheEntry.headMark = s->partner->bytesOut + pendingOutput(s->partner);
+            upstreamOf(s)->cacheWrite.headMark = s->partner->bytesOut + pendingOutput(s->partner);
         }
         return;
     }

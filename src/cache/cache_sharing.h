@@ -7,13 +7,13 @@ struct Connection;
 
 // What a shared cache may keep and hand out: the request and response head
 // lines that decide it, read as they pass. The bits live in the server-side
-// record's cacheEntry.sharing and are cleared when its exchange ends.
+// record's cacheWrite.sharing and are cleared when its exchange ends.
 enum : uint32_t {
     CE_AUTHORIZATION = 0x1,  // the request carried Authorization
     CE_RANGE = 0x2,          // the request asked for a part of the body
     CE_SHARED = 0x4,         // public, s-maxage or must-revalidate: an authorized answer may be kept
     CE_VARIES = 0x8,         // the answer varies by Accept-Encoding, and by nothing else
-    CE_HEAD_MARKED = 0x10,   // cacheEntry.headMark says where the answer's own head begins
+    CE_HEAD_MARKED = 0x10,   // cacheWrite.headMark says where the answer's own head begins
     // Content codings, as accepted by the client or as a stored answer has them.
     CE_GZIP = 0x100,
     CE_DEFLATE = 0x200,

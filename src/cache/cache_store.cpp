@@ -53,7 +53,7 @@ bool headerNamed(const char* line, const char* name) { return strncasecmp(line, 
 // The CE_ bits of the exchange: kept on the server-side record.
 uint32_t sharingOf(const Connection* c) {
     const Connection* s = (c->flags & CF_SERVER_SIDE) || !c->partner ? c : c->partner;
-    return s->cacheEntry.sharing;
+    return isUpstreamSide(s) ? upstreamOf(s)->cacheWrite.sharing : 0;
 }
 
 // What a stored head says about who may have it.
@@ -505,9 +505,9 @@ void serveMemory(Connection* s, std::shared_ptr<const std::string> response);
 
 // "data/13/ba/03/.4a0.<pid>.<n>": beside the slot, hidden from the
 // cleaner's count, and never the same for two writers of any process.
-void makeTempName(CacheEntry& entry) {
+void makeTempName(const CacheEntry& entry, CacheWrite& writing) {
     static uint32_t serial = 0;
-    snprintf(entry.tempName, sizeof entry.tempName, "%.*s.%s.%d.%u", kCacheDirLength + 1, entry.fileName,
+    snprintf(writing.tempName, sizeof writing.tempName, "%.*s.%s.%d.%u", kCacheDirLength + 1, entry.fileName,
              entry.fileName + kCacheDirLength + 1, static_cast<int>(getpid()), ++serial);
 }
 
@@ -517,20 +517,22 @@ void abandonCacheWrite(Connection* c) {
     if (!(c->flags & CF_CACHE_WRITE)) return;
     upstreamOf(c)->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
-    if (c->cacheEntry.tempName[0]) unlink(c->cacheEntry.tempName);
-    c->cacheEntry.tempName[0] = 0;
+    char* tempName = upstreamOf(c)->cacheWrite.tempName;
+    if (tempName[0]) unlink(tempName);
+    tempName[0] = 0;
 }
 
 void finishCacheWrite(Connection* c) {
     if (!(c->flags & CF_CACHE_WRITE)) return;
     CacheEntry& entry = c->cacheEntry;
+    char* tempName = upstreamOf(c)->cacheWrite.tempName;
     // An incomplete or over-long body is never kept; a whole one replaces
     // the old copy in one step.
-    bool whole = c->framer.done() && entry.fileName[0] && entry.tempName[0];
+    bool whole = c->framer.done() && entry.fileName[0] && tempName[0];
     upstreamOf(c)->cacheFd.reset();
     c->flags &= ~CF_CACHE_WRITE;
-    if (!whole || rename(entry.tempName, entry.fileName) != 0) {
-        if (entry.tempName[0]) unlink(entry.tempName);
+    if (!whole || rename(tempName, entry.fileName) != 0) {
+        if (tempName[0]) unlink(tempName);
     } else if (c->server) {
         // The copy held in memory was the old one; the new one enters when
         // it is first served.
@@ -539,7 +541,7 @@ void finishCacheWrite(Connection* c) {
         dropMemoryFile(*c->server, entry.fileName);
         noteCacheFileChanged(*c->server, entry.fileName);
     }
-    entry.tempName[0] = 0;
+    tempName[0] = 0;
 }
 
 FILE* findCacheFile(Connection* c) {
@@ -699,7 +701,7 @@ int settleRevalidationHeader(Connection* client, const CacheLookup* lookup) {
 
 int serveFromCache(Connection* s) {
     // A part was asked for: the origin's answer goes to the client as it is.
-    if (!isGetRequest(s) || (s->cacheEntry.sharing & CE_RANGE)) return 0;
+    if (!isGetRequest(s) || (upstreamOf(s)->cacheWrite.sharing & CE_RANGE)) return 0;
     const char* fileName = s->cacheEntry.fileName;
     // The copy that was revalidated: the one held in memory for this slot.
     const char* url = cacheUrl(s);
@@ -811,13 +813,13 @@ int makeCacheDirs(ServerState& server, const char* path) {
 
 int startCacheWrite(Connection* s) {
     if (!isGetRequest(s) || (s->flags & CF_NO_WRITE) || !s->lastModified[0]) return 0;
-    const uint32_t sharing = s->cacheEntry.sharing;
+    const uint32_t sharing = upstreamOf(s)->cacheWrite.sharing;
     // An answer to a request with credentials is one user's, unless it says
     // that a shared cache may keep it.
     if ((sharing & CE_AUTHORIZATION) && !(sharing & CE_SHARED)) return 0;
     // Part of this head has gone to the client already: the file could not
     // begin with it.
-    if ((sharing & CE_HEAD_MARKED) && s->partner && s->partner->bytesOut > s->cacheEntry.headMark) return 0;
+    if ((sharing & CE_HEAD_MARKED) && s->partner && s->partner->bytesOut > upstreamOf(s)->cacheWrite.headMark) return 0;
     const bool variant = (sharing & CE_VARIES) && (sharing & CE_GZIP);
     const char* url = cacheUrl(s);
     // A header that does not fit the bytes read when serving could never be
@@ -841,19 +843,20 @@ int startCacheWrite(Connection* s) {
     const char* fileName = s->cacheEntry.fileName;
     makeCacheDirs(*s->server, fileName);
     // The old copy stays whole for every reader until the new one is.
-    makeTempName(s->cacheEntry);
-    const char* tempName = s->cacheEntry.tempName;
+    CacheWrite& writing = upstreamOf(s)->cacheWrite;
+    makeTempName(s->cacheEntry, writing);
+    const char* tempName = writing.tempName;
     int fd = open(tempName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd < 0) {
         logError(s->server, "cannot open cache file: %s(file:%s),err:%s\n", clientUrl(s), fileName, errnoText());
-        s->cacheEntry.tempName[0] = 0;
+        writing.tempName[0] = 0;
         return 0;
     }
     std::string header = std::string(url) + "\n" + s->lastModified + "," + s->expires + "\n";
     if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
         close(fd);
         unlink(tempName);
-        s->cacheEntry.tempName[0] = 0;
+        writing.tempName[0] = 0;
         return 0;
     }
     upstreamOf(s)->cacheFd.reset(fd);
@@ -880,9 +883,10 @@ void writeCacheBytes(Connection* c, const ByteBuffer* b, int32_t start, int32_t 
 }
 
 void writeCacheBuffer(Connection* c, const ByteBuffer* b) {
-    if (!b->data) return;
+    // Only an upstream record writes a copy.
+    if (!b->data || !(c->flags & CF_CACHE_WRITE)) return;
     int32_t from = b->start;
-    const CacheEntry& entry = c->cacheEntry;
+    const CacheWrite& entry = upstreamOf(c)->cacheWrite;
     Connection* client = c->partner;
     // The client's queue may still hold an interim head (100 Continue) in
     // front of this response's own: the file starts where the head began.

@@ -65,7 +65,7 @@ void endExchange(Connection* c, int final) {
     c->exchanges++;
     c->totalIn += c->bytesIn;
     c->totalOut += c->bytesOut;
-    c->cacheEntry.sharing = 0;
+    if (isUpstreamSide(c)) upstreamOf(c)->cacheWrite.sharing = 0;
     if (isUpstreamSide(c)) {
         UpstreamConnection* u = upstreamOf(c);
         free(u->candidates);

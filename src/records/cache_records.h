@@ -17,11 +17,17 @@ struct CacheEntry {
     char fileName[24];
     DateStamp lastModified;
     DateStamp expires;
-    uint8_t variant;   // 1: fileName is the copy made for clients that take gzip
-    uint32_t sharing;  // CE_ bits (cache/cache_sharing.h), on the server-side record
+    uint8_t variant;  // 1: fileName is the copy made for clients that take gzip
+};
+
+// What an upstream record's answer may do in the cache, and the copy of it
+// being written: a client has none of this.
+struct CacheWrite {
+    uint32_t sharing;  // CE_ bits (cache/cache_sharing.h)
     int64_t headMark;  // bytes queued for the client before the response head began
-    // The file being written beside fileName, renamed onto it once whole, so
-    // that no reader (of this process or another) sees a copy in part.
+    // The file being written beside the entry's fileName, renamed onto it
+    // once whole, so that no reader (of this process or another) sees a
+    // copy in part.
     char tempName[48];
 };
 

@@ -160,6 +160,7 @@ struct UpstreamConnection final : Connection {
     ~UpstreamConnection() override { pthread_mutex_destroy(&lock); }
 
     UniqueFd cacheFd;  // the copy being written (CF_CACHE_WRITE)
+    CacheWrite cacheWrite{};
     IpAddress connectedAddr{};
     uint16_t connectedPort = 0;
     Candidate* candidates = nullptr;

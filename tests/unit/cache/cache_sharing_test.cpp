@@ -39,10 +39,10 @@ TEST(CacheResponseLines, SharingAndRefusalAsTheLinesSay) {
     ServerState server{};
     for (const Case& t : cases) {
         SCOPED_TRACE(t.line);
-        Connection* s = newUpstreamConnection(server, nullptr);
+        UpstreamConnection* s = newUpstreamConnection(server, nullptr);
         noteCacheResponseLine(s, "HTTP/1.1 200 OK", true);
         noteCacheResponseLine(s, t.line, false);
-        EXPECT_EQ(t.shared, (s->cacheEntry.sharing & CE_SHARED) != 0);
+        EXPECT_EQ(t.shared, (s->cacheWrite.sharing & CE_SHARED) != 0);
         EXPECT_EQ(t.noWrite, (s->flags & CF_NO_WRITE) != 0);
         destroyConnection(s);
     }

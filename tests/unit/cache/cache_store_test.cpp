@@ -613,7 +613,7 @@ TEST_F(CacheWriteTest, TwoWritersOfOneUrlLeaveOneWholeCopy) {
     ASSERT_EQ(startCacheWrite(first), 1);
     ASSERT_EQ(startCacheWrite(second), 1);
     EXPECT_EQ(std::string(first->cacheEntry.fileName), second->cacheEntry.fileName);
-    EXPECT_NE(std::string(first->cacheEntry.tempName), second->cacheEntry.tempName);
+    EXPECT_NE(std::string(first->cacheWrite.tempName), second->cacheWrite.tempName);
     // Their blocks interleave; each file holds one writer's bytes only.
     std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none";
     std::string two = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo";

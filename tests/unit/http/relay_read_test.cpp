@@ -153,7 +153,7 @@ TEST_F(Relay, CopyIsKeptOnlyOfAResponseThatEndsAtItsLength) {
         upstream->cacheFd.reset(open(".copy.1", O_CREAT | O_WRONLY, 0600));
         ASSERT_TRUE(upstream->cacheFd);
         snprintf(upstream->cacheEntry.fileName, sizeof upstream->cacheEntry.fileName, "copy");
-        snprintf(upstream->cacheEntry.tempName, sizeof upstream->cacheEntry.tempName, ".copy.1");
+        snprintf(upstream->cacheWrite.tempName, sizeof upstream->cacheWrite.tempName, ".copy.1");
         upstream->flags |= CF_CACHE_WRITE;
         for (const std::string& bytes : t.reads) originSends(bytes);
         EXPECT_EQ(t.kept, access("copy", F_OK) == 0);

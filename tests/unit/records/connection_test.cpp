@@ -426,7 +426,7 @@ TEST_P(CacheWriteTest, IncompleteCopyIsRemovedWhenTheExchangeEnds) {
     s->cacheFd.reset(open(".cachefile.1", O_CREAT | O_WRONLY, 0600));
     ASSERT_TRUE(s->cacheFd);
     snprintf(s->cacheEntry.fileName, sizeof s->cacheEntry.fileName, "cachefile");
-    snprintf(s->cacheEntry.tempName, sizeof s->cacheEntry.tempName, ".cachefile.1");
+    snprintf(s->cacheWrite.tempName, sizeof s->cacheWrite.tempName, ".cachefile.1");
     s->flags |= CF_CACHE_WRITE;
     s->framer = framedAfter(tc.framer, tc.bodyBytes);
     int cacheFd = s->cacheFd.get();
