@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,8 +246,14 @@ TEST_F(PeerPortTest, TlsHandshakeCompletes) {
     SSL_set_fd(tls, fd);
     EXPECT_EQ(SSL_connect(tls), 1) << proxy->errorLog();
     // Without a close notification the daemon may read a bare end of stream,
-    // which it rightly logs as an error.
+    // which it rightly logs as an error. The session tickets it sends after
+    // the handshake are read to the end too: closing with them unread makes
+    // the kernel reset the connection, which the daemon logs as well.
     SSL_shutdown(tls);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char sink[256];
+    while (SSL_read(tls, sink, sizeof sink) > 0) {}
     SSL_free(tls);
     close(fd);
     SSL_CTX_free(ctx);
