@@ -1,6 +1,7 @@
 #include "access/access_rule.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,15 +22,16 @@ namespace marrowfen {
 
 namespace {
 
-// Room for one more item in an array that starts with room for first items
-// and doubles when its count reaches a power of two.
-template <typename T>
-T* growForOne(T* items, int32_t count, int32_t first) {
-    if (count != 0 && (count < first || (count & (count - 1)) != 0)) return items;
-    size_t capacity = count ? static_cast<size_t>(count) * 2 : static_cast<size_t>(first);
-    T* grown = static_cast<T*>(mustAlloc(capacity * sizeof(T)));
-    if (count) memcpy(static_cast<void*>(grown), items, count * sizeof(T));
-    free(items);
+// Room for one more rule in an array that starts with room for four and
+// doubles when its count reaches a power of two. The rules own their
+// conditions, so they are moved, never copied as bytes.
+AccessRule* growForOne(AccessRule* rules, int32_t count) {
+    constexpr int32_t kFirst = 4;
+    if (count != 0 && (count < kFirst || (count & (count - 1)) != 0)) return rules;
+    size_t capacity = count ? static_cast<size_t>(count) * 2 : static_cast<size_t>(kFirst);
+    auto* grown = new AccessRule[capacity];
+    std::move(rules, rules + count, grown);
+    delete[] rules;
     return grown;
 }
 
@@ -193,36 +195,29 @@ uint16_t clampPort(long long port) {
 
 AccessRule* addRule(ServerState& server) {
     dropRuleIndex(server);
-    server.rules = growForOne(server.rules, server.ruleCount, 4);
+    server.rules = growForOne(server.rules, server.ruleCount);
     AccessRule* rule = &server.rules[server.ruleCount++];
-    *rule = AccessRule{nullptr, 0, -1, &server, nullptr};
+    *rule = AccessRule{};
+    rule->server = &server;
     return rule;
 }
 
 RuleCondition* addCondition(AccessRule* rule) {
     if (rule->server) dropRuleIndex(*rule->server);
-    // Most rules have one condition; a block list holds hundreds of thousands.
-    rule->conditions = growForOne(rule->conditions, rule->conditionCount, 1);
-    RuleCondition* condition = &rule->conditions[rule->conditionCount++];
-    memset(static_cast<void*>(condition), 0, sizeof *condition);
-    condition->type = -1;
-    condition->op = -1;
-    return condition;
+    RuleCondition& condition = rule->conditions.emplace_back();
+    condition.type = -1;
+    condition.op = -1;
+    return &condition;
 }
 
 void freeRules(ServerState& server) {
     dropRuleIndex(server);
     for (int32_t i = 0; i < server.ruleCount; i++) {
         AccessRule& rule = server.rules[i];
-        for (int32_t j = 0; j < rule.conditionCount; j++) {
-            RuleCondition& condition = rule.conditions[j];
-            free(condition.value);
-            if (condition.regexReady) regfree(&condition.regex);
-        }
-        free(rule.conditions);
+        for (RuleCondition& condition : rule.conditions) free(condition.value);
         free(rule.argument);
     }
-    free(server.rules);
+    delete[] server.rules;
     server.rules = nullptr;
     server.ruleCount = 0;
 }
@@ -403,11 +398,8 @@ void feedConditionToken(RuleCondition* condition, const char* token, ServerState
         parsePortRange(token, server, condition);
         break;
     case COND_URL_REGEX:
-        if (!regexTooLarge(token) && regcomp(&condition->regex, token, REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0) {
-            condition->regexReady = 1;
-        } else {
-            logError(&server, "cannot compile regex: %s\n", token);
-        }
+        if (!regexTooLarge(token)) condition->regex = compileRegex(token, REG_EXTENDED | REG_ICASE | REG_NOSUB);
+        if (!condition->regex) logError(&server, "cannot compile regex: %s\n", token);
         break;
     default:
         break;
@@ -455,7 +447,7 @@ void feedAccessToken(ConfigReader& reader, const char* token) {
     if (!condition || condition->value) {
         condition = addCondition(rule);
         reader.conditionRule = reader.currentRule;
-        reader.currentCondition = rule->conditionCount - 1;
+        reader.currentCondition = rule->conditionCount() - 1;
     }
     feedConditionToken(condition, token, server);
 }
@@ -508,8 +500,7 @@ void validateRules(ServerState& server) {
     StringTable labels{};
     for (int32_t i = 0; i < server.ruleCount; i++) {
         const AccessRule& rule = server.rules[i];
-        for (int32_t j = 0; j < rule.conditionCount; j++) {
-            const RuleCondition& condition = rule.conditions[j];
+        for (const RuleCondition& condition : rule.conditions) {
             const char* value = condition.value ? condition.value : "";
             if (condition.type == COND_USER_AUTH &&
                 !((rule.action == ACT_BLOCK || rule.action == ACT_AND) && condition.op == OP_IS_NOT)) {

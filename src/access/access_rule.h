@@ -1,8 +1,9 @@
 #pragma once
-#include <regex.h>
 #include <cstdint>
+#include <vector>
 
 #include "base/ip_address.h"
+#include "base/unique_regex.h"
 
 namespace marrowfen {
 
@@ -57,16 +58,16 @@ struct RuleCondition {
             uint16_t low, high;
         } ports;  // Port
     } parsed;
-    regex_t regex;       // Url Regex
-    int32_t regexReady;  // regex holds a compiled pattern
+    UniqueRegex regex;  // Url Regex; null when the pattern did not compile
 };
 
 struct AccessRule {
-    RuleCondition* conditions;
-    int32_t conditionCount;
-    int32_t action;  // -1 until the action word arrives
-    ServerState* server;
-    char* argument;  // null until it arrives
+    std::vector<RuleCondition> conditions;
+    int32_t action = -1;  // -1 until the action word arrives
+    ServerState* server = nullptr;
+    char* argument = nullptr;  // null until it arrives
+
+    int32_t conditionCount() const { return static_cast<int32_t>(conditions.size()); }
 };
 
 AccessRule* addRule(ServerState& server);

@@ -45,7 +45,7 @@ bool macMatches(Connection* c, const char* value) {
 }
 
 bool ruleApplies(RuleEvaluation* context, AccessRule* rule) {
-    for (int32_t i = 0; i < rule->conditionCount; i++) {
+    for (int32_t i = 0; i < rule->conditionCount(); i++) {
         context->condition = &rule->conditions[i];
         if (conditionHolds(context)) return true;
         // The pass is repeated once the command has answered.
@@ -103,7 +103,7 @@ bool conditionHolds(RuleEvaluation* context) {
         holds = tableFind(&context->labels, value) != nullptr;
         break;
     case COND_URL_REGEX:
-        holds = condition->regexReady && regexec(&condition->regex, url, 0, nullptr, 0) == 0;
+        holds = condition->regex && regexec(condition->regex.get(), url, 0, nullptr, 0) == 0;
         break;
     case COND_PORT: {
         int32_t port = requestPort(&c->urlParts);

@@ -72,7 +72,7 @@ const char* scanLoginCommand(const ServerState& server) {
     for (int32_t i = 0; i < server.ruleCount; i++) {
         const AccessRule& rule = server.rules[i];
         if (rule.action <= 0) continue;  // never takes part
-        for (int32_t k = 0; k < rule.conditionCount; k++) {
+        for (int32_t k = 0; k < rule.conditionCount(); k++) {
             const RuleCondition& condition = rule.conditions[k];
             if (condition.type == COND_USER_AUTH && condition.value && *condition.value) return condition.value;
         }
@@ -149,14 +149,14 @@ void buildRuleIndex(ServerState& server) {
         // Without a known action a rule never takes part in any question.
         if (rule.action <= 0) continue;
         bool indexable = true;
-        for (int32_t j = 0; j < rule.conditionCount && indexable; j++) {
+        for (int32_t j = 0; j < rule.conditionCount() && indexable; j++) {
             indexable = indexableCondition(rule.conditions[j]);
         }
         if (!indexable) {
             index->always.push_back(i);
             continue;
         }
-        for (int32_t j = 0; j < rule.conditionCount; j++) {
+        for (int32_t j = 0; j < rule.conditionCount(); j++) {
             const RuleCondition& condition = rule.conditions[j];
             if (!condition.value) continue;
             size_t length = strlen(condition.value);

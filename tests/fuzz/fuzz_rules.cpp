@@ -28,7 +28,7 @@ namespace {
 bool runsCommands(const ServerState& server) {
     for (int32_t r = 0; r < server.ruleCount; r++) {
         const AccessRule& rule = server.rules[r];
-        for (int32_t i = 0; i < rule.conditionCount; i++)
+        for (int32_t i = 0; i < rule.conditionCount(); i++)
             if (rule.conditions[i].type == COND_USER_AUTH) return true;
     }
     return false;

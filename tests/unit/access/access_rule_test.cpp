@@ -21,10 +21,7 @@ RuleCondition prepared(ServerState& server, int32_t type, const char* value) {
     return c;
 }
 
-void release(RuleCondition& c) {
-    free(c.value);
-    if (c.regexReady) regfree(&c.regex);
-}
+void release(RuleCondition& c) { free(c.value); }
 
 TEST(RuleWords, ActionsTypesAndOperators) {
     struct Word {
@@ -205,9 +202,9 @@ TEST(OtherValues, WeekdayRegexAndUnknownType) {
     EXPECT_EQ(badDay.parsed.weekday, -1);
     EXPECT_EQ(server.count("Unknown day of week: Someday\n"), 1);
     RuleCondition regex = prepared(*server, COND_URL_REGEX, "^http://[a-z]+\\.example/");
-    EXPECT_EQ(regex.regexReady, 1);
+    EXPECT_NE(regex.regex, nullptr);
     RuleCondition badRegex = prepared(*server, COND_URL_REGEX, "a[");
-    EXPECT_EQ(badRegex.regexReady, 0);
+    EXPECT_EQ(badRegex.regex, nullptr);
     EXPECT_EQ(server.count("cannot compile regex: a[\n"), 1);
     for (RuleCondition* c : {&day, &badDay, &regex, &badRegex}) release(*c);
 
@@ -244,7 +241,7 @@ TEST(OtherValues, WeekdayRegexAndUnknownType) {
     for (const RegexCase& c : regexCases) {
         server.clearLog();
         RuleCondition cond = prepared(*server, COND_URL_REGEX, c.pattern.c_str());
-        EXPECT_EQ(cond.regexReady, c.ready) << c.pattern;
+        EXPECT_EQ(cond.regex != nullptr, c.ready == 1) << c.pattern;
         EXPECT_EQ(server.count("cannot compile regex: " + c.pattern + "\n"), 1 - c.ready) << c.pattern;
         release(cond);
     }
@@ -273,14 +270,14 @@ TEST_F(RuleBlock, ConditionsThenActionAndArgument) {
         "array(array('Url Path','is','/ads/'), 'Block', ''),"
         "array(array('Host','is','a'), array('Host','is not','b'), 'Allow', 'x')");
     ASSERT_EQ(server->ruleCount, 2);
-    ASSERT_EQ(rule(0).conditionCount, 1);
+    ASSERT_EQ(rule(0).conditionCount(), 1);
     EXPECT_EQ(rule(0).conditions[0].type, COND_URL_PATH);
     EXPECT_EQ(rule(0).conditions[0].op, OP_IS);
     EXPECT_STREQ(rule(0).conditions[0].value, "/ads/");
     EXPECT_EQ(rule(0).action, ACT_BLOCK);
     EXPECT_STREQ(rule(0).argument, "");
     EXPECT_EQ(rule(0).server, server.s);
-    ASSERT_EQ(rule(1).conditionCount, 2);
+    ASSERT_EQ(rule(1).conditionCount(), 2);
     EXPECT_EQ(rule(1).conditions[1].op, OP_IS_NOT);
     EXPECT_EQ(rule(1).action, ACT_ALLOW);
     EXPECT_STREQ(rule(1).argument, "x");
@@ -296,9 +293,9 @@ TEST_F(RuleBlock, FirstRuleWithoutConditionsFixesTheConditionDepth) {
 TEST_F(RuleBlock, ConditionWithoutValueTakesTheNextConditionString) {
     read("array(array('Host','is'), 'Block', ''), array(array('www.example', 'Url', 'is', 'b'), 'Allow', '')");
     ASSERT_EQ(server->ruleCount, 2);
-    ASSERT_EQ(rule(0).conditionCount, 1);
+    ASSERT_EQ(rule(0).conditionCount(), 1);
     EXPECT_STREQ(rule(0).conditions[0].value, "www.example");
-    ASSERT_EQ(rule(1).conditionCount, 1);
+    ASSERT_EQ(rule(1).conditionCount(), 1);
     EXPECT_EQ(rule(1).conditions[0].type, COND_URL);
     EXPECT_STREQ(rule(1).conditions[0].value, "b");
 }
@@ -306,10 +303,10 @@ TEST_F(RuleBlock, ConditionWithoutValueTakesTheNextConditionString) {
 TEST_F(RuleBlock, MissingArgumentAbsorbsTheNextRule) {
     read("array(array('Host','is','a'), 'Block'), array(array('Url','is','b'), 'Allow', '')");
     ASSERT_EQ(server->ruleCount, 2);
-    EXPECT_EQ(rule(0).conditionCount, 2);
+    EXPECT_EQ(rule(0).conditionCount(), 2);
     EXPECT_STREQ(rule(0).argument, "Allow");
     EXPECT_EQ(rule(1).action, 0);
-    EXPECT_EQ(rule(1).conditionCount, 0);
+    EXPECT_EQ(rule(1).conditionCount(), 0);
 }
 
 // Appends to a named string rather than writing "h" + std::to_string(i):
@@ -329,7 +326,7 @@ TEST_F(RuleBlock, ManyRulesKeepTheirOrder) {
     read(block);
     ASSERT_EQ(server->ruleCount, 300);
     for (int i = 0; i < 300; i += 37) {
-        EXPECT_EQ(rule(i).conditionCount, 2);
+        EXPECT_EQ(rule(i).conditionCount(), 2);
         EXPECT_EQ(std::string(rule(i).conditions[0].value), numbered("h", i));
         EXPECT_EQ(std::string(rule(i).argument), numbered("r", i));
     }

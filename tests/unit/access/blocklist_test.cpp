@@ -143,7 +143,7 @@ TEST_F(ComposeBlocklist, ImportReplaceAndRemoveInTheShippedConfig) {
         ReadBack config(imported);
         ASSERT_EQ(config.count(), shippedRules + 2);
         const AccessRule& last = config.rule(shippedRules + 1);
-        ASSERT_EQ(last.conditionCount, 1);
+        ASSERT_EQ(last.conditionCount(), 1);
         EXPECT_EQ(last.conditions[0].type, COND_HOST);
         EXPECT_EQ(last.conditions[0].op, OP_IS);
         EXPECT_STREQ(last.conditions[0].value, "tracker.example");

@@ -414,7 +414,7 @@ TEST_F(ReadConfig, BrokenFileLeavesTheLastGoodConfigurationInForce) {
 TEST_F(ReadConfig, AccessBlockEndsWithItsParenthesis) {
     read("'access' => array( array( array('Host','is','a'), 'Block', 'no'), ), 'port' => '3128'");
     ASSERT_EQ(server->ruleCount, 1);
-    EXPECT_EQ(server->rules[0].conditionCount, 1);
+    EXPECT_EQ(server->rules[0].conditionCount(), 1);
     EXPECT_STREQ(server->rules[0].argument, "no");
     EXPECT_EQ(server->port, 3128);
 }

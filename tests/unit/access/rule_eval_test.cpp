@@ -54,7 +54,6 @@ protected:
         context.connection = c;
         bool result = conditionHolds(&context);
         free(condition.value);
-        if (condition.regexReady) regfree(&condition.regex);
         return result;
     }
 };
