@@ -283,6 +283,23 @@ TEST_F(RuleBlock, ConditionsThenActionAndArgument) {
     EXPECT_STREQ(rule(1).argument, "x");
 }
 
+// The rule array and each condition list grow while they are read: a
+// pattern compiled early must still be there, and still match, afterwards.
+TEST_F(RuleBlock, CompiledPatternsSurviveTheArraysGrowing) {
+    std::string block =
+        "array(array('Url Regex','is','^http://a[0-9]\\\\.example/'), array('Url Regex','is','/x$'),"
+        " array('Host','is','h'), 'Block', '')";
+    for (int i = 0; i < 40; i++) block += ", array(array('Host','is','h" + std::to_string(i) + "'), 'Allow', '')";
+    read(block);
+    ASSERT_EQ(server->ruleCount, 41);
+    ASSERT_EQ(rule(0).conditionCount(), 3);
+    for (int j = 0; j < 2; j++) {
+        ASSERT_NE(rule(0).conditions[j].regex, nullptr) << j;
+        EXPECT_EQ(regexec(rule(0).conditions[j].regex.get(), "http://a7.example/x", 0, nullptr, 0), 0) << j;
+        EXPECT_NE(regexec(rule(0).conditions[j].regex.get(), "http://b.example/y", 0, nullptr, 0), 0) << j;
+    }
+}
+
 TEST_F(RuleBlock, FirstRuleWithoutConditionsFixesTheConditionDepth) {
     read("array('Block', ''), array(array('Host','is','a'), 'Allow', '')");
     EXPECT_EQ(server.count("Unknown condition type: Block\n"), 1);
