@@ -94,6 +94,8 @@ int64_t spliceBody(Connection* s, int64_t most) {
     Connection* p = s->partner;
     int64_t left = in;
     while (left > 0) {
+        // splice takes no MSG_NOSIGNAL: a client that reset raises SIGPIPE,
+        // which the daemon's handler ignores (core/main.cpp); this sees EPIPE.
         ssize_t out = splice(splicePipe.read, nullptr, p->fd, nullptr, static_cast<size_t>(left),
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (out <= 0) break;

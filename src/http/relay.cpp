@@ -512,8 +512,9 @@ After readHandler(Connection* c) {
     // no longer keeps up. Only a client's queue may move: a server-side one
     // holds the peer key's position while its request waits (peerSlot).
     int32_t reserve = forward ? relayReserve(c) : kReadReserve;
-    // The head and first bytes queued for the client go before the spliced rest.
-    if (forward && splicesBody(c) && writeNow(p)) {
+    // What is queued for the client goes before the spliced rest; while the
+    // client is behind, the loop's write path sends it and this read queues.
+    if (forward && splicesBody(c) && outputDrained(p)) {
         int64_t moved = spliceBody(c, reserve);
         if (moved != kSpliceNone) return afterSplice(c, moved);
     }
