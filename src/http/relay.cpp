@@ -405,6 +405,15 @@ void holdUnrouted(Connection* c) {
     in->start += used;
 }
 
+// Routing did not send the request on: it was answered another way, or it
+// waits for its login command. A waiting one relays nothing yet: its body
+// waits with its head and goes behind the request once it is routed.
+void requestNotRouted(Connection* c) {
+    if (c->phase == Phase::WaitingForLogin) return;
+    holdUnrouted(c);
+    if (c->partner) relayMemoryCopy(c->partner);
+}
+
 // Reads on in the head at the start of c->in, and once it is complete
 // routes the request or settles the response.
 After handleHeadLines(Connection* c) {
@@ -428,10 +437,7 @@ After handleHeadLines(Connection* c) {
             continue;
         }
         if (!headComplete(c)) {
-            if (!isServerSide(c)) {
-                holdUnrouted(c);
-                if (c->partner) relayMemoryCopy(c->partner);
-            }
+            if (!isServerSide(c)) requestNotRouted(c);
             return After::Keep;
         }
         if (finishHead(c, read.carriageReturn) == After::DestroyNow) return After::DestroyNow;
@@ -612,7 +618,7 @@ static bool pipelinedRequestWaits(const Connection* c) {
 After resumeRequest(Connection* c) {
     if (c->flags & CF_SOCKS) return handleSocksHead(c);
     if (!headComplete(c)) {
-        if (c->partner) relayMemoryCopy(c->partner);
+        requestNotRouted(c);
         return After::Keep;
     }
     // The empty line has been consumed; its line end matches the request line's.

@@ -22,6 +22,7 @@
 namespace e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -360,6 +361,19 @@ TEST_F(ProxyLogin, BrowserIsAskedForALoginThatTheCommandChecks) {
     EXPECT_FALSE(fileExists(proxy.cacheDir() + "/authCmd.log"));
     EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("pass word")));
     EXPECT_THAT(proxy.errorLog(), Not(HasSubstr("guess")));
+}
+
+// A request body sent with the head waits with it for the login command,
+// and goes to the origin behind the request it belongs to.
+TEST_F(ProxyLogin, BodyWaitsWithItsHeadForTheLogin) {
+    std::string good = "Proxy-Authorization: Basic " + base64("o'b r;x:pass word") + "\r\n";
+    std::string post = "POST " + origin.url("/form") + " HTTP/1.0\r\n" + good + "Content-Length: 5\r\n\r\nhello";
+    EXPECT_THAT(requestFrom(proxy.port(), post), HasSubstr("origin body"));
+    ASSERT_EQ(origin.requestCount(), 1);
+    std::string seen = origin.requests()[0];
+    EXPECT_THAT(seen, StartsWith("POST /form HTTP/1.0\r\n"));
+    EXPECT_THAT(seen, EndsWith("\r\n\r\nhello"));
+    EXPECT_TRUE(proxy.waitForLog("Auth command error: checked 2 words\n")) << proxy.errorLog();
 }
 
 TEST_F(ProxyLogin, AccessLogShowsTheGivenNameButNeverThePassword) {
