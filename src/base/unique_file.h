@@ -1,6 +1,8 @@
 #pragma once
-// A stream with one owner, closed when it lets it go, on every path out of
-// the function that opened it.
+// Streams with one owner, closed when it lets them go, on every path out of
+// the function that opened them.
+#include <dirent.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -10,5 +12,10 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace marrowfen

@@ -75,7 +75,7 @@ int cleanerTick(ServerState& server) {
     if (now < cleaner.nextRun) return 0;
     // Bytes written from here on may be missed by the walk: they count
     // towards the next pass.
-    if (cleaner.dirDepth == 0 && cleaner.fileCount == 0) cleaner.bytesSincePass = 0;
+    if (walkDepth(cleaner) == 0 && cleaner.fileCount == 0) cleaner.bytesSincePass = 0;
     if (scanCacheTree(&cleaner)) {
         int64_t limit = static_cast<int64_t>(server.maxCacheMegs) * kBytesPerMeg;
         int64_t total = cleaner.totalBytes;
@@ -114,12 +114,12 @@ void watchCacheLimit(ServerState& server) {
 
 int scanCacheTree(CacheCleaner* cleaner) {
     int64_t deadline = cleanerNow(cleaner) + 1;
-    if (cleaner->dirDepth == 0 && !pushCacheDir(cleaner, "data")) return 1;
+    if (walkDepth(*cleaner) == 0 && !pushCacheDir(cleaner, "data")) return 1;
     char path[kWalkPathSize];
     for (;;) {
         if (cleanerNow(cleaner) >= deadline) return 0;
-        CleanerDir* current = &cleaner->dirStack[cleaner->dirDepth - 1];
-        struct dirent* entry = readdir(current->dir);
+        CleanerDir* current = &cleaner->walk->dirs.back();
+        struct dirent* entry = readdir(current->dir.get());
         if (!entry) {
             if (!popCacheDir(cleaner)) {
                 cleaner->scanDone = 1;
@@ -128,10 +128,10 @@ int scanCacheTree(CacheCleaner* cleaner) {
             continue;
         }
         if (entry->d_name[0] == '.') {
-            removeStaleCopy(cleaner, current->path, entry->d_name);
+            removeStaleCopy(cleaner, current->path.c_str(), entry->d_name);
             continue;
         }
-        snprintf(path, sizeof path, "%s/%s", current->path, entry->d_name);
+        snprintf(path, sizeof path, "%s/%s", current->path.c_str(), entry->d_name);
         struct stat st;
         if (stat(path, &st) != 0) {
             if (errno != ENOENT) logError(cleaner->server, "Could not stat cache file: %s, %s\n", path, errnoText());
@@ -145,39 +145,38 @@ int scanCacheTree(CacheCleaner* cleaner) {
     }
 }
 
+int32_t walkDepth(const CacheCleaner& cleaner) {
+    return cleaner.walk ? static_cast<int32_t>(cleaner.walk->dirs.size()) : 0;
+}
+
 CleanerDir* pushCacheDir(CacheCleaner* cleaner, const char* name) {
-    if (!cleaner->dirStack) {
-        cleaner->dirStack = static_cast<CleanerDir*>(mustAlloc(sizeof(CleanerDir) * kDirStackSize));
-        cleaner->dirCapacity = kDirStackSize;
+    if (!cleaner->walk) {
+        cleaner->walk = new CleanerWalk;
+        cleaner->walk->dirs.reserve(kDirStackSize);
     }
-    if (cleaner->dirDepth + 1 >= cleaner->dirCapacity) {
+    std::vector<CleanerDir>& dirs = cleaner->walk->dirs;
+    if (dirs.size() + 1 >= static_cast<size_t>(kDirStackSize)) {
         logError(cleaner->server, "cache directories too deep\n");
         return nullptr;
     }
     char path[kWalkPathSize];
-    if (cleaner->dirDepth > 0)
-        snprintf(path, sizeof path, "%s/%s", cleaner->dirStack[cleaner->dirDepth - 1].path, name);
+    if (!dirs.empty())
+        snprintf(path, sizeof path, "%s/%s", dirs.back().path.c_str(), name);
     else
         snprintf(path, sizeof path, "%s", name);
-    DIR* dir = opendir(path);
+    UniqueDir dir(opendir(path));
     if (!dir) {
         logError(cleaner->server, "problem opening dir: %s, %s\n", path, errnoText());
         return nullptr;
     }
-    CleanerDir* top = &cleaner->dirStack[cleaner->dirDepth++];
-    top->dir = dir;
-    top->path = mustStrdup(path);
-    return top;
+    return &dirs.emplace_back(CleanerDir{std::move(dir), path});
 }
 
 CleanerDir* popCacheDir(CacheCleaner* cleaner) {
-    if (cleaner->dirDepth == 0) return nullptr;
-    CleanerDir* top = &cleaner->dirStack[--cleaner->dirDepth];
-    closedir(top->dir);
-    free(top->path);
-    top->dir = nullptr;
-    top->path = nullptr;
-    return cleaner->dirDepth > 0 ? &cleaner->dirStack[cleaner->dirDepth - 1] : nullptr;
+    if (walkDepth(*cleaner) == 0) return nullptr;
+    std::vector<CleanerDir>& dirs = cleaner->walk->dirs;
+    dirs.pop_back();
+    return dirs.empty() ? nullptr : &dirs.back();
 }
 
 CacheFileRecord* addCacheFile(CacheCleaner* cleaner, const char* path, const struct stat* st) {
@@ -233,8 +232,7 @@ int32_t evictCacheFiles(CacheCleaner* cleaner, int64_t limit, int64_t* removedBy
 }
 
 void resetCleaner(CacheCleaner* cleaner) {
-    while (cleaner->dirDepth > 0) popCacheDir(cleaner);
-    free(cleaner->dirStack);
+    delete cleaner->walk;
     free(cleaner->files);
     CacheCleaner kept = *cleaner;
     *cleaner = CacheCleaner{};

@@ -2,7 +2,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "base/unique_file.h"
 #include "records/cache_records.h"
 
 namespace marrowfen {
@@ -21,6 +24,17 @@ void callCleaner(ServerState& server);
 // Every pass of the loop: a lowered maxCacheMegs calls a pass, and a called
 // pass that found no idle moment within 30 s runs its slice now.
 void watchCacheLimit(ServerState& server);
+struct CleanerDir {
+    UniqueDir dir;
+    std::string path;
+};
+
+struct CleanerWalk {
+    std::vector<CleanerDir> dirs;  // reserved once: pointers into it stay valid
+};
+
+// Directories the walk has open, the tree's own first.
+int32_t walkDepth(const CacheCleaner& cleaner);
 // 0 = the slice ended with the walk unfinished; 1 = the walk is complete.
 int scanCacheTree(CacheCleaner* cleaner);
 CleanerDir* pushCacheDir(CacheCleaner* cleaner, const char* name);

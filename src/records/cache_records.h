@@ -1,5 +1,4 @@
 #pragma once
-#include <dirent.h>
 #include <cstdint>
 
 #include "base/date_stamp.h"
@@ -40,16 +39,13 @@ struct CacheFileRecord {
 };
 static_assert(sizeof(CacheFileRecord) == 16);
 
-struct CleanerDir {
-    DIR* dir;
-    char* path;
-};
+// The open directories of an unfinished walk (cache/cache_cleaner.h); on
+// the heap, so that the cleaner stays plain bytes.
+struct CleanerWalk;
 
 struct CacheCleaner {
     int64_t nextRun;
-    CleanerDir* dirStack;
-    int32_t dirDepth;
-    int32_t dirCapacity;
+    CleanerWalk* walk;  // null until the first directory opens
     CacheFileRecord* files;
     ServerState* server;
     int32_t fileCapacity;

@@ -101,7 +101,7 @@ TEST_F(CacheCleanerTest, EvictsTheLeastRecentlyAccessedFirst) {
     EXPECT_EQ(errorLog(), "");
     EXPECT_EQ(cleaner().nextRun, kNow + 86400);
     EXPECT_EQ(cleaner().fileCount, 0);
-    EXPECT_EQ(cleaner().dirDepth, 0);
+    EXPECT_EQ(walkDepth(cleaner()), 0);
     EXPECT_EQ(cleaner().server, server.get());
 
     // Nothing more until a day has passed.
@@ -170,7 +170,7 @@ TEST_F(CacheCleanerTest, WalkIsSlicedAndResumesWhereItStopped) {
 
     int slices = 1;
     while (scanCacheTree(&cleaner()) == 0) {
-        ASSERT_GT(cleaner().dirDepth, 0) << "an unfinished walk keeps its open directories";
+        ASSERT_GT(walkDepth(cleaner()), 0) << "an unfinished walk keeps its open directories";
         ASSERT_LT(++slices, 100);
     }
     EXPECT_GT(slices, 1);
