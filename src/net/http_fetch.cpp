@@ -46,40 +46,40 @@ bool startTls(HttpFetch* fetch) {
     if (context == nullptr) {
         return false;
     }
-    fetch->tls = SSL_new(context);
+    fetch->tls.reset(SSL_new(context));
     if (fetch->tls == nullptr) {
         return false;
     }
-    fetch->tlsBio = BIO_new_socket(fetch->fd, BIO_NOCLOSE);
-    if (fetch->tlsBio == nullptr) {
+    BIO* bio = BIO_new_socket(fetch->fd, BIO_NOCLOSE);
+    if (bio == nullptr) {
         return false;
     }
-    SSL_set_connect_state(fetch->tls);
-    SSL_set_bio(fetch->tls, fetch->tlsBio, fetch->tlsBio);
+    SSL_set_connect_state(fetch->tls.get());
+    SSL_set_bio(fetch->tls.get(), bio, bio);
 
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) {
         return false;
     }
     X509_STORE_set_default_paths(store);
-    int stored = SSL_set1_verify_cert_store(fetch->tls, store);
+    int stored = SSL_set1_verify_cert_store(fetch->tls.get(), store);
     X509_STORE_free(store);
     if (stored != 1) {
         return false;
     }
     const char* host = fetch->url.host.c_str();
     in_addr literal{};
-    X509_VERIFY_PARAM* param = SSL_get0_param(fetch->tls);
+    X509_VERIFY_PARAM* param = SSL_get0_param(fetch->tls.get());
     int named = inet_aton(host, &literal) != 0 ? X509_VERIFY_PARAM_set1_ip_asc(param, host)
                                                : X509_VERIFY_PARAM_set1_host(param, host, 0);
     if (named != 1) {
         return false;
     }
     if (inet_aton(host, &literal) == 0) {
-        SSL_set_tlsext_host_name(fetch->tls, host);
+        SSL_set_tlsext_host_name(fetch->tls.get(), host);
     }
-    SSL_set_verify(fetch->tls, SSL_VERIFY_PEER, nullptr);
-    return SSL_connect(fetch->tls) == 1 && SSL_get_verify_result(fetch->tls) == X509_V_OK;
+    SSL_set_verify(fetch->tls.get(), SSL_VERIFY_PEER, nullptr);
+    return SSL_connect(fetch->tls.get()) == 1 && SSL_get_verify_result(fetch->tls.get()) == X509_V_OK;
 }
 
 void queueRequest(HttpFetch* fetch) {
@@ -122,8 +122,7 @@ int startHttpGet(HttpFetch* fetch, ServerState& server, const char* url) {
     fetch->response = ByteBuffer{};
     fetch->request = ByteBuffer{};
     fetch->server = &server;
-    fetch->tls = nullptr;
-    fetch->tlsBio = nullptr;
+    fetch->tls.reset();
 
     if (parseUrl(&fetch->url, url) == 0) {
         logError(&server, "bad url: %s\n", url);
@@ -163,7 +162,7 @@ int sendHttpRequest(HttpFetch* fetch) {
     }
     int sent;
     if (fetch->tls != nullptr) {
-        sent = SSL_write(fetch->tls, b.data + b.start, unread);
+        sent = SSL_write(fetch->tls.get(), b.data + b.start, unread);
         if (sent <= 0) {
             return -1;
         }
@@ -183,9 +182,9 @@ int receiveHttpResponse(HttpFetch* fetch) {
     int room = b.capacity - b.end - 1;  // keep the terminator's place
     int got;
     if (fetch->tls != nullptr) {
-        got = SSL_read(fetch->tls, b.data + b.end, room);
+        got = SSL_read(fetch->tls.get(), b.data + b.end, room);
         if (got <= 0) {
-            return SSL_get_error(fetch->tls, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            return SSL_get_error(fetch->tls.get(), got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
         }
     } else {
         got = static_cast<int>(recv(fetch->fd, b.data + b.end, room, 0));
@@ -227,13 +226,8 @@ int completeHttpGet(HttpFetch* fetch) {
 
 void closeHttpConnection(HttpFetch* fetch) {
     if (fetch->tls != nullptr) {
-        SSL_shutdown(fetch->tls);
-        SSL_free(fetch->tls);  // frees tlsBio too
-        fetch->tls = nullptr;
-        fetch->tlsBio = nullptr;
-    } else if (fetch->tlsBio != nullptr) {
-        BIO_free(fetch->tlsBio);
-        fetch->tlsBio = nullptr;
+        SSL_shutdown(fetch->tls.get());
+        fetch->tls.reset();
     }
     if (fetch->fd != -1) {
         close(fetch->fd);

@@ -1,6 +1,7 @@
 #pragma once
 #include <openssl/ssl.h>
 #include <cstdint>
+#include <memory>
 
 #include "base/byte_buffer.h"
 #include "net/url_parts.h"
@@ -8,6 +9,11 @@
 namespace marrowfen {
 
 struct ServerState;
+
+struct SslFree {
+    void operator()(SSL* tls) const { SSL_free(tls); }  // and the BIO it was given
+};
+using UniqueSsl = std::unique_ptr<SSL, SslFree>;
 
 // One blocking HTTP/1.0 GET, over TLS for https URLs. Used off the event-loop
 // thread (peer registration), so every call may block.
@@ -17,8 +23,7 @@ struct HttpFetch {
     ByteBuffer response;  // after completeHttpGet, start is the first body byte
     ByteBuffer request;   // start counts the bytes sent
     ServerState* server;
-    SSL* tls;     // set for https
-    BIO* tlsBio;  // the socket I/O object of tls
+    UniqueSsl tls;  // set for https; owns the socket BIO once it has it
 };
 
 // Resets fetch, connects to the URL's host and queues the request.
