@@ -184,22 +184,15 @@ struct UpstreamConnection final : Connection {
 inline bool isUpstreamSide(const Connection* c) { return (c->flags & CF_SERVER_SIDE) != 0; }
 
 // The side's own part of a record known to be of that side (null stays null).
-inline ClientConnection* clientOf(Connection* c) {
-    assert(!c || dynamic_cast<ClientConnection*>(c));
-    return static_cast<ClientConnection*>(c);
+template <class Side, class Record>
+Side* sideOf(Record* c) {
+    assert(!c || dynamic_cast<Side*>(c));
+    return static_cast<Side*>(c);
 }
-inline const ClientConnection* clientOf(const Connection* c) {
-    assert(!c || dynamic_cast<const ClientConnection*>(c));
-    return static_cast<const ClientConnection*>(c);
-}
-inline UpstreamConnection* upstreamOf(Connection* c) {
-    assert(!c || dynamic_cast<UpstreamConnection*>(c));
-    return static_cast<UpstreamConnection*>(c);
-}
-inline const UpstreamConnection* upstreamOf(const Connection* c) {
-    assert(!c || dynamic_cast<const UpstreamConnection*>(c));
-    return static_cast<const UpstreamConnection*>(c);
-}
+inline ClientConnection* clientOf(Connection* c) { return sideOf<ClientConnection>(c); }
+inline const ClientConnection* clientOf(const Connection* c) { return sideOf<const ClientConnection>(c); }
+inline UpstreamConnection* upstreamOf(Connection* c) { return sideOf<UpstreamConnection>(c); }
+inline const UpstreamConnection* upstreamOf(const Connection* c) { return sideOf<const UpstreamConnection>(c); }
 
 // A lookup's pipe is open, or a cache file answers (a client has neither).
 inline bool hasResolverPipe(const Connection* c) {
