@@ -19,22 +19,26 @@ void keepStorage(std::string& from, std::string& into) {
     into.swap(from);
 }
 
+// The texts whose storage a new exchange keeps.
+constexpr std::string UrlParts::*kUrlTexts[] = {&UrlParts::scheme, &UrlParts::host, &UrlParts::path, &UrlParts::query};
+constexpr std::string Exchange::*kTexts[] = {&Exchange::method,          &Exchange::protocol,
+                                             &Exchange::credentials,     &Exchange::proxyConnection,
+                                             &Exchange::connectionNames, &Exchange::authUser};
+
 }  // namespace
 
 bool exchangeHoldsStorage(const Exchange& e) {
-    const UrlParts& u = e.urlParts;
-    return stored(u.scheme) || stored(u.host) || stored(u.path) || stored(u.query) || stored(e.method) ||
-           stored(e.protocol) || stored(e.credentials) || stored(e.proxyConnection) || stored(e.connectionNames) ||
-           stored(e.authUser) || e.loginVerdicts.capacity() > 0;
+    for (auto field : kUrlTexts)
+        if (stored(e.urlParts.*field)) return true;
+    for (auto field : kTexts)
+        if (stored(e.*field)) return true;
+    return e.loginVerdicts.capacity() > 0;
 }
 
 void resetKeepingStorage(Exchange& e) {
     Exchange fresh{};  // value-initialised: fields without an initialiser are zero
-    for (auto field : {&UrlParts::scheme, &UrlParts::host, &UrlParts::path, &UrlParts::query})
-        keepStorage(e.urlParts.*field, fresh.urlParts.*field);
-    for (auto field : {&Exchange::method, &Exchange::protocol, &Exchange::credentials, &Exchange::proxyConnection,
-                       &Exchange::connectionNames, &Exchange::authUser})
-        keepStorage(e.*field, fresh.*field);
+    for (auto field : kUrlTexts) keepStorage(e.urlParts.*field, fresh.urlParts.*field);
+    for (auto field : kTexts) keepStorage(e.*field, fresh.*field);
     e.loginVerdicts.clear();
     fresh.loginVerdicts.swap(e.loginVerdicts);
     e = std::move(fresh);

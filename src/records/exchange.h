@@ -88,7 +88,7 @@ void resetKeepingStorage(Exchange& e);
 
 // Every field as Exchange{} has it, but the texts and the login list keep
 // their storage: the next request on a kept connection fills them again
-// without allocating. A text field added here belongs in both lists of
+// without allocating. A text field added here belongs in the lists of
 // records/exchange.cpp too.
 inline void resetExchange(Exchange& e) {
     if (exchangeHoldsStorage(e))
